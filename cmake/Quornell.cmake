@@ -1,0 +1,49 @@
+# quornell_module(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One folder is one static library `q_<name>` built from every .cpp of the folder that is not a test,
+# plus one test program `<name>_test` built from the folder's *_test.cpp files (when there are any),
+# registered with ctest. Sources include headers by their path from the repository root.
+function(quornell_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(sources)
+    add_library(q_${M_NAME} STATIC ${sources})
+    target_include_directories(q_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(q_${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    add_library(q_${M_NAME} INTERFACE)
+    target_include_directories(q_${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(q_${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+  if(tests)
+    add_executable(${M_NAME}_test ${tests})
+    target_link_libraries(${M_NAME}_test PRIVATE q_${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_test(NAME ${M_NAME} COMMAND ${M_NAME}_test)
+    set_tests_properties(${M_NAME} PROPERTIES ENVIRONMENT "QUORNELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORNELL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+# quornell_program(NAME <binary> SOURCES <files>... DEPS <targets>...)
+function(quornell_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} Threads::Threads)
+  set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# quornell_py_test(NAME <name> SCRIPT <file relative to testing/> [DEPENDS <targets>...])
+# Runs a Python integration test against the built programs in ${PROJECT_BINARY_DIR}/bin.
+function(quornell_py_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT" "DEPENDS" ${ARGN})
+  add_test(NAME py_${T_NAME}
+    COMMAND ${Python3_EXECUTABLE} -m unittest -v ${T_SCRIPT}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/testing)
+  set_tests_properties(py_${T_NAME} PROPERTIES
+    ENVIRONMENT "QUORNELL_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QUORNELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1"
+    TIMEOUT 600)
+endfunction()
