@@ -1,0 +1,58 @@
+// The agent manager: one sandboxed run at a time of the outside agent command line, with readiness checks.
+// Start-up builds it under the root context; it is closed at shutdown. All operations may be called from
+// any task.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+#include "shared/base/time.h"
+
+namespace quornell::config {
+struct Config;
+struct Provider;
+}  // namespace quornell::config
+
+namespace quornell::agentrun {
+
+// The manager's base options. node_path and dsh_path are both non-empty exactly when the service was
+// started with both agent flags; they then take precedence over the configuration's agent paths.
+struct Options {
+  std::string state_dir;  // absolute folder of the configuration file
+  std::string node_path;
+  std::string dsh_path;
+  std::string mcp_path;   // the quornell-mcp executable
+  std::string data_root;  // absolute
+  std::chrono::milliseconds timeout{0};  // 0: the manager's default
+  int tool_call_limit = 0;               // 0: the manager's default
+};
+
+struct Readiness {
+  bool available = false;
+  std::string reason;
+  std::string version;
+  base::Time observed;
+};
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+  // Marks the manager closed, cancels its context and waits for its worker.
+  virtual void Close() = 0;
+  // Wakes the worker to re-read the configuration and re-check readiness.
+  virtual void Refresh() = 0;
+  virtual Readiness Status() = 0;  // `observed` unused
+  virtual Readiness ReadinessStatus(bool usable, const config::Config& config) = 0;
+  // Runs one group task and returns its raw final text; 0 for `timeout` or `tool_call_limit` takes the
+  // manager's values.
+  virtual base::Result<std::string> RunGroupTask(const base::Context& ctx, const config::Provider& provider,
+                                                 std::string_view prompt, std::chrono::milliseconds timeout,
+                                                 int tool_call_limit,
+                                                 const std::vector<std::string>& allowed_conversations) = 0;
+};
+
+}  // namespace quornell::agentrun

@@ -1,0 +1,126 @@
+#include "shared/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quornell::base {
+namespace {
+
+TEST(Utf8, Validity) {
+  struct Case {
+    std::string s;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"ascii", true},
+      {"中文😀", true},
+      {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
+      {"\xff", false},
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe4\xb8", false},          // truncated
+      {"a\x80", false},             // lone continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.s), c.valid) << testing::PrintToString(c.s);
+  EXPECT_EQ(sanitize_utf8("a\xff\xe4\xb8"
+                          "b"),
+            "a\uFFFD\uFFFD\uFFFDb");
+  EXPECT_EQ(sanitize_utf8("中"), "中");
+}
+
+TEST(Utf8, CountCutAndTruncate) {
+  const std::string four = "😀";                   // 4 bytes
+  const std::string s = "a" + four + "b" + four;  // 10 bytes, 4 characters
+  EXPECT_EQ(count_runes(s), 4u);
+  EXPECT_EQ(count_runes("a\xff"
+                        "b"),
+            3u);
+  struct Cut {
+    size_t n;
+    std::string want;
+  };
+  for (const Cut& c : {Cut{0, ""}, Cut{1, "a"}, Cut{2, "a" + four}, Cut{3, "a" + four + "b"}, Cut{9, s}}) {
+    EXPECT_EQ(cut_runes(s, c.n), c.want) << c.n;
+  }
+  struct Trunc {
+    size_t max;
+    std::string want;
+  };
+  for (const Trunc& t : {Trunc{0, ""}, Trunc{1, "a"}, Trunc{2, "a"}, Trunc{4, "a"}, Trunc{5, "a" + four},
+                         Trunc{9, "a" + four + "b"}, Trunc{10, s}, Trunc{100, s}}) {
+    EXPECT_EQ(truncate_bytes_utf8(s, t.max), t.want) << t.max;
+  }
+  EXPECT_EQ(truncate_bytes_utf8("a\xff\xfe", 2), "a\xff");  // invalid bytes are one-byte characters
+}
+
+TEST(Utf8, Utf16LengthAndConversion) {
+  EXPECT_EQ(utf16_length("a中😀"), 4u);
+  EXPECT_EQ(utf16_length("\xff"), 1u);
+  EXPECT_EQ(to_u32("a😀"), U"a😀");
+  EXPECT_EQ(from_u32(U"a😀中"), "a😀中");
+  EXPECT_EQ(from_u32(std::u32string{0xD800, 0x110000}), "\uFFFD\uFFFD");
+  EXPECT_EQ(to_u32("\xff"), std::u32string{kReplacementChar});
+}
+
+TEST(Text, TrimAndCollapse) {
+  struct Case {
+    std::string in, trimmed, collapsed;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"  a  b  ", "a  b", "a b"},
+      {"\t\n\u3000中 \u00a0 文\u2028", "中 \u00a0 文", "中 文"},
+      {"\u0085x\u200by", "x\u200by", "x\u200by"},  // zero-width space is not white space
+      {" \r\n ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_space(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(collapse_space(c.in), c.collapsed) << c.in;
+  }
+}
+
+TEST(Text, Normalisation) {
+  struct Case {
+    std::string in, nfkc;
+  };
+  const Case cases[] = {
+      {"ＡＢＣ１２３", "ABC123"},  // full-width letters and digits
+      {"ｈｅｌｌｏ　ｗｏｒｌｄ！", "hello world!"},
+      {"ｶﾀｶﾅ", "カタカナ"},  // half-width katakana
+      {"ﬁ", "fi"},
+      {"e\u0301", "\u00e9"},
+      {"中文", "中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nfkc(c.in), c.nfkc) << c.in;
+  EXPECT_EQ(nfc("e\u0301"), "\u00e9");
+  EXPECT_EQ(nfc("ＡＢ"), "ＡＢ");  // NFC keeps compatibility forms
+  EXPECT_EQ(nfkc("a\xff"), "a\uFFFD");
+}
+
+TEST(Text, ClassesAndCase) {
+  EXPECT_TRUE(is_letter(U'a'));
+  EXPECT_TRUE(is_letter(U'中'));
+  EXPECT_FALSE(is_letter(U'1'));
+  EXPECT_TRUE(is_digit(U'7'));
+  EXPECT_TRUE(is_digit(U'７'));  // full-width digit is Nd
+  EXPECT_FALSE(is_digit(U'Ⅷ'));  // letter number
+  EXPECT_TRUE(is_number(U'Ⅷ'));
+  EXPECT_TRUE(is_space(U'\u3000'));
+  EXPECT_FALSE(is_space(U'\u200b'));
+  EXPECT_FALSE(is_letter(0x110000));
+  EXPECT_EQ(to_lower(U'Ä'), U'ä');
+  EXPECT_EQ(to_upper(U'ß'), U'ß');  // simple mapping only
+  EXPECT_EQ(lower("ÀBC中Ω"), "àbc中ω");
+  EXPECT_TRUE(equal_fold("Outbound\u212a", "outboundk"));
+  EXPECT_TRUE(equal_fold("\u017f", "S"));
+  EXPECT_TRUE(equal_fold("ΣΑΣ", "σας"));
+  EXPECT_FALSE(equal_fold("ab", "abc"));
+  EXPECT_FALSE(equal_fold("a\xff", "a\xfe"));
+}
+
+}  // namespace
+}  // namespace quornell::base

@@ -1,0 +1,21 @@
+"""The common base of Quornell's fake outside peers and integration tests (Python 3 standard library only).
+
+- linejson: a threaded line-JSON Unix-socket server (LineJsonServer) and a client (LineClient)
+- scenario: the scenario file format and a handler that plays it (see scenario.py for the format)
+- recorder: request recording to JSON lines
+- harness: private HOME, programs with deadlines, bounded waits, the assistant's log
+"""
+
+from .harness import (Program, TempHome, bin_dir, log_events, parse_log_line, program_path, read_log,
+                      require_program, socket_accepts, wait_for, wait_for_file, wait_for_log_event,
+                      wait_for_socket)
+from .linejson import DEFAULT_MAX_LINE, Connection, LineClient, LineJsonServer, encode_line
+from .recorder import Recorder, read_records
+from .scenario import Scenario, ScenarioError, ScenarioHandler, play
+
+__all__ = [
+    "Connection", "DEFAULT_MAX_LINE", "LineClient", "LineJsonServer", "Program", "Recorder", "Scenario",
+    "ScenarioError", "ScenarioHandler", "TempHome", "bin_dir", "encode_line", "log_events", "parse_log_line",
+    "play", "program_path", "read_log", "read_records", "require_program", "socket_accepts", "wait_for",
+    "wait_for_file", "wait_for_log_event", "wait_for_socket",
+]

@@ -1,0 +1,65 @@
+"""Request recording to JSON lines.
+
+A Recorder appends one JSON object per line to a file (and keeps the same objects in memory), so a test
+can assert on what a peer received, in arrival order, after the program under test is gone. Each record
+has a sequence number "seq" (1, 2, ...), the wall time "atMs" (Unix milliseconds) and the fields the
+caller gives, typically:
+
+    {"seq": 1, "atMs": ..., "event": "connect", "conn": 1}
+    {"seq": 2, "atMs": ..., "event": "request", "conn": 1, "line": "<raw line>", "request": {...}}
+
+Thread-safe. Each record is flushed as it is written.
+"""
+
+import json
+import threading
+import time
+
+
+class Recorder:
+    def __init__(self, path=None):
+        """`path`: the JSON-lines file to append to; None keeps records in memory only."""
+        self.path = path
+        self._lock = threading.Lock()
+        self._records = []
+        self._file = open(path, "a", encoding="utf-8") if path else None
+
+    def record(self, **fields):
+        with self._lock:
+            entry = {"seq": len(self._records) + 1, "atMs": int(time.time() * 1000)}
+            entry.update(fields)
+            self._records.append(entry)
+            if self._file:
+                self._file.write(json.dumps(entry, ensure_ascii=False, separators=(",", ":")) + "\n")
+                self._file.flush()
+            return entry
+
+    def records(self, **match):
+        """The records so far whose fields equal every given key (all records without arguments)."""
+        with self._lock:
+            return [r for r in self._records if all(r.get(k) == v for k, v in match.items())]
+
+    def requests(self):
+        """The parsed requests (the "request" field of "request" records), in arrival order."""
+        return [r.get("request") for r in self.records(event="request")]
+
+    def close(self):
+        with self._lock:
+            if self._file:
+                self._file.close()
+                self._file = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def read_records(path):
+    """The records of a JSON-lines file written by a Recorder (an empty list for a missing file)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
