@@ -86,6 +86,9 @@ struct ListenOptions {
   // socket is removed: a socket file that passes private_socket_rule() and refuses a connection; a live
   // one fails with kErrSocketInUse and any other file with kErrUntrusted, both left in place.
   bool remove_only_stale_socket = false;
+  // When true close() leaves the socket file in place (peers that watch for the file keep seeing it
+  // across a restart); the next listen() replaces it.
+  bool keep_file_on_close = false;
   int backlog = 64;
 };
 
@@ -107,16 +110,18 @@ class UnixListener {
   // the context's cause, kErrListenerClosed, or an accept error. The descriptor is blocking.
   Result<UniqueFd> accept(const Context& ctx);
 
-  // Stops listening and removes the socket file when it is still the one this listener made.
+  // Stops listening and removes the socket file when it is still the one this listener made (unless
+  // the listener was made with keep_file_on_close).
   void close();
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
  private:
-  UnixListener(UniqueFd fd, std::string path, FileInfo info);
+  UnixListener(UniqueFd fd, std::string path, FileInfo info, bool keep_file);
 
   UniqueFd fd_;
+  bool keep_file_ = false;
   std::string path_;
   FileInfo info_;  // the socket file as bound, to recognise it on close
 };

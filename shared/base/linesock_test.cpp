@@ -195,6 +195,18 @@ TEST_F(ListenerTest, RefusesLooseFolderAndKeepsForeignFilesWhenAskedTo) {
   EXPECT_TRUE(unix_connect(sock_, Context::background()));  // the first one still serves
 }
 
+TEST_F(ListenerTest, KeepsSocketFileOnCloseWhenAskedAndListensAgain) {
+  const ListenOptions keep{.keep_file_on_close = true};
+  auto first = UnixListener::listen(sock_, keep);
+  ASSERT_TRUE(first) << first.error().message();
+  first->close();
+  EXPECT_TRUE(stdfs::is_socket(sock_));
+  EXPECT_TRUE(is(unix_connect(sock_, Context::background()).error(), kErrRefused));
+  auto second = UnixListener::listen(sock_, keep);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(unix_connect(sock_, Context::background()));
+}
+
 TEST_F(ListenerTest, CancelEndsBlockedAccept) {
   auto listener = UnixListener::listen(sock_);
   ASSERT_TRUE(listener);

@@ -67,8 +67,8 @@ Result<UniqueFd> bind_and_listen(FileSystem& fs, const std::string& path, int ba
 
 }  // namespace
 
-UnixListener::UnixListener(UniqueFd fd, std::string path, FileInfo info)
-    : fd_(std::move(fd)), path_(std::move(path)), info_(info) {}
+UnixListener::UnixListener(UniqueFd fd, std::string path, FileInfo info, bool keep_file)
+    : fd_(std::move(fd)), keep_file_(keep_file), path_(std::move(path)), info_(info) {}
 
 UnixListener::UnixListener(UnixListener&& other) noexcept = default;
 
@@ -76,6 +76,7 @@ UnixListener& UnixListener::operator=(UnixListener&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::move(other.fd_);
+    keep_file_ = other.keep_file_;
     path_ = std::move(other.path_);
     info_ = other.info_;
   }
@@ -94,7 +95,7 @@ Result<UnixListener> UnixListener::listen(const std::string& path, const ListenO
   if (!fd) return fail(fd.error());
   auto info = fs.lstat(path);
   if (!info) return fail(info.error());
-  return UnixListener(std::move(*fd), path, *info);
+  return UnixListener(std::move(*fd), path, *info, options.keep_file_on_close);
 }
 
 Result<UniqueFd> UnixListener::accept(const Context& ctx) {
@@ -113,7 +114,9 @@ Result<UniqueFd> UnixListener::accept(const Context& ctx) {
 void UnixListener::close() {
   if (!fd_) return;
   FileSystem& fs = default_fs();
-  if (auto now = fs.lstat(path_); now && now->same_file(info_)) (void)fs.unlink(path_);
+  if (!keep_file_) {
+    if (auto now = fs.lstat(path_); now && now->same_file(info_)) (void)fs.unlink(path_);
+  }
   fd_.reset();
 }
 
