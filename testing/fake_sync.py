@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""fake-sync: a stand-in for the outside data service quornell-sync.
+
+Serves control.sock and image.sock in a data root and answers from a scenario file. Every connection and
+every request line is recorded, in arrival order, in <root>/requests.jsonl:
+
+    {"socket": "control", "event": "connect"}
+    {"socket": "control", "event": "request", "line": "<the request line as received, without newline>"}
+
+Usage: fake_sync.py --root DIR --scenario FILE
+Prints "ready" on standard output once both sockets listen. Stops on SIGTERM, SIGINT or end of standard
+input. The scenario file is read again for every connection; when its content changed, every sequence
+starts from its first step again, so a test can script a new phase by rewriting the file.
+
+Scenario (JSON):
+{
+  "control": {                     # per command: one step, or a list of steps taken in turn
+    "status": [STEP, STEP, ...],   # (the last step repeats once the list is used up)
+    ...
+  },
+  "image": STEP or [STEP, ...]
+}
+A command absent from "control" is answered like a data service that does not know it:
+    {"ok": false, "error": "unknown Quornell sync control command \"<command>\""}
+
+Control STEP keys:
+  reply      object sent as one compact JSON line
+  raw        text sent exactly as given (no newline added)
+  noNewline  true: the reply line is sent without its final newline
+  padTo      with reply: a "pad" member is added so that the line (newline included, when sent) is
+             exactly this many bytes
+  delayMs    wait this long before answering
+  hang       true: never answer; wait until the client closes the connection
+  close      true: close the connection without answering
+
+Image STEP keys:
+  header      object merged over the default header (echoed request fields, accountId "account-1",
+              hash and bytes of the body, role "quality_unknown", ...); a null value is sent as null
+  remove      list of header keys to leave out
+  rawHeader   text sent as the header line instead (a newline is added unless noNewline)
+  noNewline   true: the header line gets no newline (and nothing follows)
+  body        body text (UTF-8); bodyBase64: body bytes in Base64; bodySize: N bytes of a fixed pattern
+  bodyExtra   N more bytes sent after the body (the header still counts the body alone)
+  bodyShort   N bytes of the body left unsent
+  hashUpper   true: the hash's hex digits in upper case
+  padHeaderTo the "conversionId" member is padded so the header line, newline included, is this long
+  hang / close / delayMs as for control steps (hang and close apply before the header)
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import signal
+import socket
+import socketserver
+import sys
+import threading
+import time
+
+
+class Scenario:
+    """The scenario file and the position in each step sequence."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.text = None
+        self.data = {}
+        self.counters = {}
+
+    def next_step(self, section, name=None):
+        with self.lock:
+            self._reload()
+            table = self.data.get(section, {} if name is not None else None)
+            steps = table.get(name) if name is not None else table
+            if steps is None:
+                return None
+            if isinstance(steps, dict):
+                steps = [steps]
+            if not steps:
+                return None
+            key = (section, name)
+            index = self.counters.get(key, 0)
+            self.counters[key] = index + 1
+            return steps[min(index, len(steps) - 1)]
+
+    def _reload(self):
+        try:
+            with open(self.path, "r", encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            return
+        if text == self.text:
+            return
+        try:
+            data = json.loads(text)
+        except ValueError:
+            return  # a half-written file: keep the previous scenario
+        self.text = text
+        self.data = data
+        self.counters = {}
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def write(self, record):
+        line = json.dumps(record, ensure_ascii=False) + "\n"
+        with self.lock:
+            with open(self.path, "a", encoding="utf-8") as f:
+                f.write(line)
+                f.flush()
+
+
+def read_line(conn, limit=1 << 20):
+    buf = b""
+    while b"\n" not in buf and len(buf) < limit:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.split(b"\n", 1)[0]
+
+
+def wait_for_close(conn):
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+
+def compact(obj):
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+
+
+def padded_reply(reply, size, newline):
+    obj = dict(reply)
+    obj["pad"] = ""
+    base_len = len(compact(obj).encode("utf-8")) + (1 if newline else 0)
+    if size < base_len:
+        raise ValueError("padTo smaller than the reply")
+    obj["pad"] = "x" * (size - base_len)
+    return compact(obj)
+
+
+def control_answer(step):
+    if "raw" in step:
+        return step["raw"].encode("utf-8")
+    newline = not step.get("noNewline", False)
+    reply = step.get("reply", {"ok": True})
+    text = padded_reply(reply, step["padTo"], newline) if "padTo" in step else compact(reply)
+    return text.encode("utf-8") + (b"\n" if newline else b"")
+
+
+class Server:
+    def __init__(self, root, scenario_path):
+        self.root = root
+        self.scenario = Scenario(scenario_path)
+        self.recorder = Recorder(os.path.join(root, "requests.jsonl"))
+
+    # ---- control.sock ----
+    def handle_control(self, conn):
+        self.recorder.write({"socket": "control", "event": "connect"})
+        raw = read_line(conn)
+        line = raw.decode("utf-8", "replace")
+        self.recorder.write({"socket": "control", "event": "request", "line": line})
+        try:
+            command = json.loads(line).get("command", "")
+        except (ValueError, AttributeError):
+            command = ""
+        step = self.scenario.next_step("control", command)
+        if step is None:
+            step = {"reply": {"ok": False,
+                              "error": 'unknown Quornell sync control command "%s"' % command}}
+        if self.before_answer(conn, step):
+            conn.sendall(control_answer(step))
+
+    def before_answer(self, conn, step):
+        """Delay, hang or close as the step asks; False when no answer is to be sent."""
+        if step.get("delayMs"):
+            time.sleep(step["delayMs"] / 1000.0)
+        if step.get("hang"):
+            wait_for_close(conn)
+            return False
+        return not step.get("close")
+
+    # ---- image.sock ----
+    def handle_image(self, conn):
+        self.recorder.write({"socket": "image", "event": "connect"})
+        line = read_line(conn).decode("utf-8", "replace")
+        self.recorder.write({"socket": "image", "event": "request", "line": line})
+        try:
+            request = json.loads(line)
+        except ValueError:
+            request = {}
+        step = self.scenario.next_step("image") or {}
+        if not self.before_answer(conn, step):
+            return
+        body = image_body(step)
+        conn.sendall(image_header_line(step, request, body))
+        if step.get("noNewline"):
+            return
+        sent = body[: len(body) - step.get("bodyShort", 0)] if step.get("bodyShort") else body
+        conn.sendall(sent + b"\x5a" * step.get("bodyExtra", 0))
+
+
+def image_body(step):
+    if "bodyBase64" in step:
+        return base64.b64decode(step["bodyBase64"])
+    if "bodySize" in step:
+        pattern = bytes(range(256))
+        n = step["bodySize"]
+        return (pattern * (n // 256 + 1))[:n]
+    return step.get("body", "fake-image-bytes").encode("utf-8")
+
+
+ECHOED = ("sourceId", "storeId", "conversationId", "messageIdentityId", "messageVersionId",
+          "contentHash", "attachmentRefId")
+
+
+def image_header_line(step, request, body):
+    newline = b"" if step.get("noNewline") else b"\n"
+    if "rawHeader" in step:
+        return step["rawHeader"].encode("utf-8") + newline
+    digest = hashlib.sha256(body).hexdigest()
+    if step.get("hashUpper"):
+        digest = digest.upper()
+    header = {"protocol": request.get("protocol", "quornell-image-input-v1")}
+    for key in ECHOED:
+        header[key] = request.get(key, "")
+    header.update({
+        "accountId": "account-1", "hash": "sha256:" + digest, "sourceHash": "src", "sourceReceiptHash": "",
+        "parameterBindingHash": "", "planHash": "", "conversionDefinitionHash": "", "conversionId": "c1",
+        "bytes": len(body), "width": 64, "height": 48, "format": "jpeg", "role": "quality_unknown",
+        "parentDigest": "",
+    })
+    header.update(step.get("header", {}))
+    for key in step.get("remove", []):
+        header.pop(key, None)
+    if "padHeaderTo" in step:
+        header["conversionId"] = ""
+        base_len = len(compact(header).encode("utf-8")) + len(newline)
+        header["conversionId"] = "p" * (step["padHeaderTo"] - base_len)
+    return compact(header).encode("utf-8") + newline
+
+
+def make_server(path, handler):
+    if os.path.lexists(path):
+        os.unlink(path)
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            try:
+                handler(self.request)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+
+    server = socketserver.ThreadingUnixStreamServer(path, Handler)
+    server.daemon_threads = True
+    os.chmod(path, 0o600)
+    return server
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--scenario", required=True)
+    args = parser.parse_args()
+
+    fake = Server(args.root, args.scenario)
+    servers = [make_server(os.path.join(args.root, "control.sock"), fake.handle_control),
+               make_server(os.path.join(args.root, "image.sock"), fake.handle_image)]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+
+    def watch_stdin():
+        try:
+            while sys.stdin.buffer.read(4096):
+                pass
+        except (OSError, ValueError):
+            pass
+        stop.set()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    print("ready", flush=True)
+    while not stop.wait(0.05):
+        pass
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+    for name in ("control.sock", "image.sock"):
+        try:
+            os.unlink(os.path.join(args.root, name))
+        except OSError:
+            pass
+
+
+if __name__ == "__main__":
+    main()
