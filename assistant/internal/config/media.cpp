@@ -1,0 +1,86 @@
+#include "assistant/internal/config/media.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quornell::config {
+namespace {
+
+// Checks that `obj` is an object whose keys are exactly `expected`, none repeated and none null.
+base::Status ExactObject(const base::Json& obj, const std::vector<std::string>& expected) {
+  if (!obj.is_object()) return base::fail("expected object");
+  std::set<std::string> seen;
+  for (const auto& [key, value] : obj.items()) {
+    bool known = std::find(expected.begin(), expected.end(), key) != expected.end();
+    if (!known || !seen.insert(key).second) return base::fail("unknown or duplicate field");
+    if (value.is_null()) return base::fail("null field");
+  }
+  if (seen.size() < expected.size()) return base::fail("missing field");
+  return base::ok();
+}
+
+base::Result<bool> ReadSwitch(const base::Json& obj) {
+  if (auto st = ExactObject(obj, {"enabled"}); !st) return base::fail(st.error());
+  const base::Json& enabled = obj.at("enabled");
+  if (!enabled.is_boolean()) return base::fail("enabled: expected boolean");
+  return enabled.get<bool>();
+}
+
+base::Json Switch(bool on) {
+  base::Json obj = base::Json::object();
+  obj["enabled"] = on;
+  return obj;
+}
+
+}  // namespace
+
+base::Status Media::Normalize() {
+  if (version == 0) version = 1;
+  if (version != 1) return base::fail("unknown media version");
+  return base::ok();
+}
+
+base::Result<Media> ReadMedia(const base::Json& block) {
+  if (!block.is_object()) return base::fail("expected object");
+  std::vector<std::string> expected = {"version", "audio"};
+  for (const char* optional : {"imageOCR", "imageInput"}) {
+    if (block.contains(optional)) expected.push_back(optional);
+  }
+  if (auto st = ExactObject(block, expected); !st) return base::fail(st.error());
+
+  Media media;
+  const base::Json& version = block.at("version");
+  if (!version.is_number_integer()) return base::fail("version: expected integer");
+  if (version.is_number_unsigned() && version.get<uint64_t>() > INT64_MAX) {
+    return base::fail("unknown media version");
+  }
+  media.version = version.get<int64_t>();
+  if (media.version != 1) return base::fail("unknown media version");
+
+  auto audio = ReadSwitch(block.at("audio"));
+  if (!audio) return base::fail(audio.error());
+  media.audio = *audio;
+  if (block.contains("imageOCR")) {
+    auto on = ReadSwitch(block.at("imageOCR"));
+    if (!on) return base::fail(on.error());
+    media.image_ocr = *on;
+  }
+  if (block.contains("imageInput")) {
+    auto on = ReadSwitch(block.at("imageInput"));
+    if (!on) return base::fail(on.error());
+    media.image_input = *on;
+  }
+  return media;
+}
+
+base::Json WriteMedia(const Media& media) {
+  base::Json obj = base::Json::object();
+  obj["version"] = media.version;
+  obj["audio"] = Switch(media.audio);
+  if (media.image_ocr) obj["imageOCR"] = Switch(true);
+  if (media.image_input) obj["imageInput"] = Switch(true);
+  return obj;
+}
+
+}  // namespace quornell::config
