@@ -1,0 +1,97 @@
+// The prewarm and summary workers as start-up builds and runs them.
+//
+// Both workers are built and wired at start-up; their loops run only when the context cache opened. Each
+// takes a wake queue of one entry, and the trigger engine's HasActiveGeneration as its foreground-busy test
+// (a worker yields while a foreground generation runs). All operations may be called from any task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/internal/servicelog/log.h"
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+#include "shared/base/time.h"
+
+namespace quornell::config {
+class Store;
+struct Provider;
+}  // namespace quornell::config
+namespace quornell::outbound {
+class Gate;
+}  // namespace quornell::outbound
+
+namespace quornell::contextpack {
+
+class Assembler;
+class Cache;
+
+// Generates a conversation's rolling summary (the model client behind a service adapter).
+class SummaryGenerator {
+ public:
+  struct Result {
+    std::string summary;
+    int64_t request_bytes = 0;
+    int64_t response_bytes = 0;
+  };
+  virtual ~SummaryGenerator() = default;
+  // `previous` is absent for a conversation's first summary.
+  virtual base::Result<Result> GenerateSummary(const base::Context& ctx, const config::Provider& provider,
+                                               const std::optional<std::string>& previous,
+                                               const std::vector<std::string>& new_lines,
+                                               std::string_view last_line) = 0;
+};
+
+class PrewarmWorker {
+ public:
+  virtual ~PrewarmWorker() = default;
+  // The worker loop; returns when `ctx` ends.
+  virtual void Run(const base::Context& ctx) = 0;
+  // Queues a conversation for prewarming and returns at once. Ignores an empty id, the exempt
+  // file-transfer chat, a conversation whose prewarm entry is still fresh and, with a usable
+  // configuration, one whose effective tier is neither "cloud" nor "agent". A full queue (64) drops its
+  // oldest entry.
+  virtual void Schedule(std::string_view conversation_id) = 0;
+  // Cancels the prewarm job that is running, if any.
+  virtual void CancelInFlight() = 0;
+  // Schedules the first `count` direct conversations active within the last 48 hours (at most 100 read);
+  // silent on a lookup error or a count of 0 or less.
+  virtual void WarmRecent(const base::Context& ctx, int count) = 0;
+};
+
+class SummaryWorker {
+ public:
+  virtual ~SummaryWorker() = default;
+  // The worker loop; returns when `ctx` ends.
+  virtual void Run(const base::Context& ctx) = 0;
+  // New message activity in a conversation; with `edited_or_recalled` the cached summary of that
+  // conversation is dropped first. Ignores an empty id and the exempt file-transfer chat.
+  virtual void NoteActivity(std::string_view conversation_id, bool edited_or_recalled) = 0;
+};
+
+// What start-up hands the prewarm worker. Pointers are borrowed and outlive the worker.
+struct PrewarmWorkerDeps {
+  Assembler* assembler = nullptr;
+  config::Store* config = nullptr;
+  servicelog::LogFn log;
+  std::function<bool()> foreground_busy;
+};
+
+// What start-up hands the summary worker. `cache` may be null.
+struct SummaryWorkerDeps {
+  Cache* cache = nullptr;
+  Assembler* assembler = nullptr;
+  config::Store* config = nullptr;
+  outbound::Gate* gate = nullptr;
+  SummaryGenerator* generator = nullptr;
+  std::function<base::Time()> now;           // the wall clock
+  std::function<std::string()> scope;        // the history root function
+  servicelog::LogFn log;
+  std::function<bool()> foreground_busy;
+};
+
+}  // namespace quornell::contextpack

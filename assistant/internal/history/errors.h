@@ -1,0 +1,19 @@
+// The error texts of the generation history. Callers test them with base::is(), also when wrapped.
+#pragma once
+
+#include "shared/base/error.h"
+
+namespace quornell::history {
+
+extern const base::Error ErrUnavailable;      // "history_unavailable"
+extern const base::Error ErrTimeout;          // "history_timeout"
+extern const base::Error ErrInvalidRequest;   // "invalid_request"
+extern const base::Error ErrConflict;         // "history_conflict"
+extern const base::Error ErrIncomplete;       // "history_incomplete"
+extern const base::Error ErrActiveIncomplete; // "history: active revocation incomplete"
+
+// The sentinel with what went wrong in front ("<detail>: history_unavailable"); is() still finds it.
+inline base::Error unavailable(std::string_view detail) { return ErrUnavailable.wrap(detail); }
+inline base::Error incomplete(std::string_view detail) { return ErrIncomplete.wrap(detail); }
+
+}  // namespace quornell::history
