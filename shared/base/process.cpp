@@ -1,0 +1,218 @@
+// Child processes: spawning with exact arguments and environment, signalling without pid reuse, reaping.
+#include "shared/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quornell::base {
+namespace {
+
+std::string sys_error(std::string_view what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+// One standard stream of the child: the descriptor it gets (or none), and our end of a pipe.
+struct Stream {
+  UniqueFd child_end;
+  UniqueFd our_end;
+};
+
+Result<Stream> make_stream(Stdio kind, bool child_reads) {
+  Stream s;
+  if (kind != Stdio::kPipe) return s;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sys_error("spawn: pipe", errno));
+  s.child_end.reset(child_reads ? fds[0] : fds[1]);
+  s.our_end.reset(child_reads ? fds[1] : fds[0]);
+  int flags = ::fcntl(s.our_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(s.our_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(sys_error("spawn: pipe", errno));
+  }
+  return s;
+}
+
+// File actions and attributes, destroyed on every way out.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int stream(Stdio kind, const Stream& s, int target, int null_flags) {
+    if (kind == Stdio::kNull) return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", null_flags, 0);
+    if (kind == Stdio::kPipe) return posix_spawn_file_actions_adddup2(&actions_, s.child_end.get(), target);
+    return 0;
+  }
+  // Nothing above the standard streams, default signal actions, nothing blocked.
+  int finish() {
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    if (int rc = posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
+    if (int rc = posix_spawnattr_setsigmask(&attr_, &none)) return rc;
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& items, const std::string* first) {
+  std::vector<char*> out;
+  if (first) out.push_back(const_cast<char*>(first->c_str()));
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+struct Child::Started {};
+
+Child::Child(const Started&, pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid), in_(std::move(in)), out_(std::move(out)), err_(std::move(err)) {}
+
+Result<std::unique_ptr<Child>> Child::spawn(const SpawnOptions& o) {
+  auto in = make_stream(o.in, true);
+  if (!in) return fail(in.error());
+  auto out = make_stream(o.out, false);
+  if (!out) return fail(out.error());
+  auto err = make_stream(o.err, false);
+  if (!err) return fail(err.error());
+  SpawnSetup setup;
+  int rc = setup.stream(o.in, *in, 0, O_RDONLY);
+  if (rc == 0) rc = setup.stream(o.out, *out, 1, O_WRONLY);
+  if (rc == 0) rc = setup.stream(o.err, *err, 2, O_WRONLY);
+  if (rc == 0) rc = setup.finish();
+  if (rc != 0) return fail(sys_error("spawn " + o.path, rc));
+  auto argv = c_strings(o.args, &o.path);
+  auto envp = c_strings(o.env, nullptr);
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, o.path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  if (rc != 0) return fail(sys_error("spawn " + o.path, rc));
+  return std::make_unique<Child>(Started{}, pid, std::move(in->our_end), std::move(out->our_end),
+                                 std::move(err->our_end));
+}
+
+Child::~Child() {
+  if (!status()) {
+    kill();
+    (void)wait();
+  }
+}
+
+bool Child::signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (status_) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+bool Child::kill() { return signal(SIGKILL); }
+
+std::optional<int> Child::status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+Result<int> Child::wait() {
+  // Wait for the exit without reaping, so signal() never races with the pid being freed.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  int wait_err = rc == 0 ? 0 : errno;
+  std::lock_guard lock(mu_);
+  if (status_) return *status_;
+  if (wait_err != 0) return fail(sys_error("wait", wait_err));
+  int st = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &st, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(sys_error("wait", errno));
+  status_ = st;
+  return st;
+}
+
+// ---- writing -------------------------------------------------------------------------------------
+
+namespace {
+
+// Holds SIGPIPE back on this thread and swallows the one a failed write raises, so that EPIPE comes back
+// as an error even when the process keeps the default action.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalGuard() {
+    if (broken_ && !was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+  void broke() { broken_ = true; }
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+PipeWrite write_pipe(int fd, std::string_view data, const Context& ctx) {
+  PipeWrite result;
+  PipeSignalGuard guard;
+  while (result.written < data.size()) {
+    if (auto st = poll_fd(ctx, fd, POLLOUT); !st) {
+      result.status = st;
+      return result;
+    }
+    ssize_t n = ::write(fd, data.data() + result.written, data.size() - result.written);
+    if (n > 0) {
+      result.written += size_t(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    int err = n == 0 ? EIO : errno;
+    if (err == EPIPE) guard.broke();
+    result.status = fail(sys_error("write", err));
+    return result;
+  }
+  return result;
+}
+
+}  // namespace quornell::base

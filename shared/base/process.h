@@ -1,0 +1,104 @@
+// Child processes.
+//
+// Child::spawn starts a program with exactly the given arguments and environment: the path is executed as
+// given (never looked up in PATH), the environment is exactly `env` (empty by default: no variables at
+// all), every signal has its default action and none is blocked in the child, and no descriptor of ours
+// reaches it except the three standard streams chosen in the options. The working folder is inherited.
+//
+//   SpawnOptions o{.path = "/usr/bin/tool", .args = {"--root", root}};
+//   auto child = Child::spawn(o);                 // stdin and stdout are pipes, stderr goes to /dev/null
+//   write_pipe((*child)->stdin_fd(), "hello\n", ctx);
+//   (*child)->kill();                             // SIGKILL, and reaped by the destructor at the latest
+//
+// Our ends of the pipes are close-on-exec and non-blocking; read them with LineReader or poll_fd.
+//
+// A Child is never signalled after it has been reaped, so a signal cannot reach an unrelated process that
+// reused the pid: wait() looks at the exit without reaping first and reaps under the child's lock. The
+// destructor kills and reaps a child that has not been reaped yet, so dropping a Child leaves neither a
+// running process nor a zombie. Every member is thread-safe; wait() may run on one thread while another
+// calls kill().
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/base/context.h"
+#include "shared/base/error.h"
+#include "shared/base/files.h"
+
+namespace quornell::base {
+
+enum class Stdio {
+  kNull,     // /dev/null
+  kPipe,     // a pipe whose other end the Child holds
+  kInherit,  // this process's own descriptor
+};
+
+struct SpawnOptions {
+  std::string path;               // executed as given
+  std::vector<std::string> args;  // argv[1...]; argv[0] is `path`
+  std::vector<std::string> env;   // "NAME=value" entries, exactly these; empty: no variables
+  Stdio in = Stdio::kPipe;
+  Stdio out = Stdio::kPipe;
+  Stdio err = Stdio::kNull;
+};
+
+class Child {
+ public:
+  // Starts the program. The error names the path and the system's reason ("spawn /x: No such file or
+  // directory"); nothing is left running on failure.
+  static Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options);
+
+  struct Started;  // only spawn() can make one
+  Child(const Started&, pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Our ends of the pipes (-1 for a stream that is no pipe, or after take_*()).
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
+  // Hands the descriptor over to the caller (closing the stdin pipe tells the child its input ended).
+  UniqueFd take_stdin() { return std::move(in_); }
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
+
+  // Sends `sig` unless the child has been reaped; true when it was sent.
+  bool signal(int sig);
+  bool kill();  // signal(SIGKILL)
+
+  // Blocks until the child has exited and reaps it; the wait status as waitpid() reports it. Later calls
+  // (and calls on other threads) answer the same status.
+  Result<int> wait();
+  // The wait status once the child has been reaped by wait(); none before.
+  std::optional<int> status() const;
+
+ private:
+  const pid_t pid_;
+  UniqueFd in_, out_, err_;
+  mutable std::mutex mu_;
+  std::optional<int> status_;  // set once reaped
+};
+
+// The outcome of write_pipe: how many bytes went out, and whether all did.
+struct PipeWrite {
+  size_t written = 0;
+  Status status;
+};
+
+// Writes all of `data` to a pipe (or any stream descriptor), waiting for room together with `ctx`. A
+// reader that has gone gives an error (EPIPE), never SIGPIPE: the signal is held back on the calling
+// thread for the duration of the write. On an error `written` tells how much of `data` went out.
+PipeWrite write_pipe(int fd, std::string_view data, const Context& ctx);
+
+}  // namespace quornell::base

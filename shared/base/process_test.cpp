@@ -1,0 +1,127 @@
+#include "shared/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+
+namespace quornell::base {
+namespace {
+
+SpawnOptions options(std::string path, std::vector<std::string> args = {}) {
+  SpawnOptions o;
+  o.path = std::move(path);
+  o.args = std::move(args);
+  return o;
+}
+
+// Everything the child writes to its standard output, up to its end.
+std::string read_all(Child& child) {
+  std::string out;
+  Context ctx = Context::background().with_timeout(std::chrono::seconds(20));
+  for (;;) {
+    if (!poll_fd(ctx, child.stdout_fd(), POLLIN)) break;
+    char buf[4096];
+    ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+TEST(Child, ExactArgumentsAndEnvironment) {
+  auto child = Child::spawn(options("/bin/sh", {"-c", "echo \"$0|$1\"", "a b", "\"c\""}));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(read_all(**child), "a b|\"c\"\n");
+  auto st = (*child)->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0);
+
+  for (std::vector<std::string> env : {std::vector<std::string>{}, std::vector<std::string>{"A=1", "B="}}) {
+    SpawnOptions o = options("/bin/cat", {"/proc/self/environ"});
+    o.env = env;
+    auto cat = Child::spawn(o);
+    ASSERT_TRUE(cat) << cat.error().message();
+    std::string want;
+    for (const auto& e : env) want += e + '\0';
+    std::string got = read_all(**cat);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Child, OnlyTheStandardStreamsReachTheChild) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 0);
+  auto child = Child::spawn(options("/bin/sh", {"-c", "ls /proc/$$/fd"}));
+  ::close(leaked);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string fds = read_all(**child);
+  EXPECT_EQ(fds.substr(0, 6), "0\n1\n2\n") << fds;
+  EXPECT_EQ(fds.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << fds;
+}
+
+TEST(Child, KillThenWaitReapsAndRefusesFurtherSignals) {
+  auto child = Child::spawn(options("/bin/sleep", {"100"}));
+  ASSERT_TRUE(child) << child.error().message();
+  pid_t pid = (*child)->pid();
+  EXPECT_TRUE((*child)->kill());
+  auto st = (*child)->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
+  EXPECT_FALSE((*child)->kill());  // reaped: the pid may belong to someone else now
+  EXPECT_EQ((*child)->wait().value(), *st);
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Child, DestructorKillsAndReaps) {
+  pid_t pid;
+  {
+    auto child = Child::spawn(options("/bin/sleep", {"100"}));
+    ASSERT_TRUE(child) << child.error().message();
+    pid = (*child)->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // neither running nor a zombie
+}
+
+TEST(Child, SpawnErrorNamesThePath) {
+  auto child = Child::spawn(options("/nonexistent/tool"));
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().message(), "spawn /nonexistent/tool: No such file or directory");
+}
+
+TEST(WritePipe, GoneReaderIsAnErrorNotSigpipe) {
+  auto child = Child::spawn(options("/bin/true"));
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE((*child)->wait());
+  PipeWrite w = write_pipe((*child)->stdin_fd(), "line\n", Context::background());
+  ASSERT_FALSE(w.status);
+  EXPECT_EQ(w.status.error().message(), "write: Broken pipe");
+  EXPECT_EQ(w.written, 0u);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(WritePipe, FullPipeEndsWithTheContext) {
+  auto child = Child::spawn(options("/bin/sleep", {"100"}));
+  ASSERT_TRUE(child) << child.error().message();
+  Context ctx = Context::background().with_timeout(std::chrono::milliseconds(100));
+  std::string big(1 << 20, 'x');  // more than a pipe holds; the child never reads
+  PipeWrite w = write_pipe((*child)->stdin_fd(), big, ctx);
+  ASSERT_FALSE(w.status);
+  EXPECT_TRUE(is(w.status.error(), kErrDeadline));
+  EXPECT_GT(w.written, 0u);
+  EXPECT_LT(w.written, big.size());
+}
+
+}  // namespace
+}  // namespace quornell::base
