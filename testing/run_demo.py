@@ -3,24 +3,31 @@
 
 Usage: run_demo.py --bin <folder of the built programs> [--keep-home] [--no-owner-stdin]
 
-Prints where the assistant's log and sockets are, then runs until Ctrl-C (or until the assistant exits).
+Starts fake-sync on a private data root, writes a configuration with an active cloud account (so the
+assistant is allowed to work) and starts the assistant with fake-mcp as its quornell-mcp. Prints where
+the assistant's log and sockets are, waits until the assistant has logged "started" and fake-mcp has
+answered its first health ping, then runs until Ctrl-C (or until the assistant exits).
 On Ctrl-C it closes the assistant's standard input and sends SIGTERM, waits up to 10 s, then kills it.
 The temporary HOME is removed at the end unless --keep-home is given. When the assistant has not been
 built yet, it says so and exits with status 0.
 """
 
 import argparse
+import json
 import os
 import signal
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
-from quornell_testing import Program, TempHome  # noqa: E402
+from quornell_testing import Program, TempHome, read_records, wait_for, wait_for_log_event  # noqa: E402
 
-MCP_STUB = os.path.join(HERE, "peers", "dataplane_mcp_stub.py")
+FAKE_MCP = os.path.join(HERE, "fake_mcp.py")
+FAKE_SYNC = os.path.join(HERE, "fake_sync.py")
+START_DEADLINE = 20.0
 STOP_DEADLINE = 10.0
 
 
@@ -41,13 +48,50 @@ def show_paths(home, program):
     sys.stdout.flush()
 
 
+def allowed_config(home):
+    """A configuration with a logged-in, active account (a year from now), 0600 in a 0700 folder."""
+    path = os.path.join(home.app_support, "config.json")
+    os.makedirs(home.app_support, mode=0o700, exist_ok=True)
+    record = {"outboundEnabled": True, "defaults": {"directTier": "agent"},
+              "account": {"userId": "demo-user", "status": "active", "accessToken": "demo-access",
+                          "refreshToken": "demo-refresh", "refreshExpiresAt": int(time.time()) + 365 * 86400}}
+    with open(path, "w") as f:
+        json.dump(record, f, indent=2)
+    os.chmod(path, 0o600)
+    return path
+
+
+def start_fake_sync(home, data_root):
+    scenario = os.path.join(home.path, "fake-sync-scenario.json")
+    with open(scenario, "w") as f:
+        json.dump({"control": {}}, f)
+    sync = Program([sys.executable, FAKE_SYNC, "--root", data_root, "--scenario", scenario], env=home.env(),
+                   owner_stdin=True, output_dir=home.path, name="fake-sync")
+    wait_for(lambda: "ready" in sync.stdout(), START_DEADLINE, "fake-sync ready", program=sync)
+    return sync
+
+
+def show_health(home, data_root, program):
+    """Waits for "started" in the assistant's log and fake-mcp's first answered ping, and prints both."""
+    started = wait_for_log_event(home, "started", START_DEADLINE, program=program)
+    print(f"assistant {started['time']} started")
+    mcp_log = os.path.join(data_root, "fake_mcp.log.jsonl")
+    wait_for(lambda: any(r.get("method") == "ping" for r in read_records(mcp_log)), START_DEADLINE,
+             "a health ping of fake-mcp", program=program)
+    print(f"fake-mcp  connected and healthy (pings in {mcp_log})")
+    sys.stdout.flush()
+
+
 def run(args):
     binary = os.path.join(os.path.abspath(args.bin), "quornell-assistant")
     if not os.access(binary, os.X_OK):
         print(f"quornell-assistant is not built yet ({binary} does not exist); nothing to run.")
         return 0
     home = TempHome(prefix="quornell-demo-", keep=args.keep_home)
-    argv = [binary, "--dataplane-mcp", MCP_STUB]
+    data_root = home.make_private_dir("data")
+    allowed_config(home)
+    sync = start_fake_sync(home, data_root)
+    argv = [binary, "--dataplane-root", data_root, "--dataplane-mcp", FAKE_MCP]
     if not args.no_owner_stdin:
         argv.append("--owner-stdin")
     stop = threading.Event()
@@ -57,6 +101,7 @@ def run(args):
                       output_dir=home.path, name="quornell-assistant")
     show_paths(home, program)
     try:
+        show_health(home, data_root, program)
         while not stop.wait(0.2) and program.running():
             pass
         if program.running():
@@ -69,6 +114,7 @@ def run(args):
     finally:
         if program.running():
             program.stop(deadline=0)
+        sync.stop(deadline=STOP_DEADLINE)
         home.cleanup()
         if args.keep_home:
             print(f"kept {home.path}")

@@ -28,7 +28,7 @@ class Gate;
 namespace quornell::contextpack {
 
 class Assembler;
-class Cache;
+class CacheStore;
 
 // Generates a conversation's rolling summary (the model client behind a service adapter).
 class SummaryGenerator {
@@ -83,7 +83,7 @@ struct PrewarmWorkerDeps {
 
 // What start-up hands the summary worker. `cache` may be null.
 struct SummaryWorkerDeps {
-  Cache* cache = nullptr;
+  CacheStore* cache = nullptr;
   Assembler* assembler = nullptr;
   config::Store* config = nullptr;
   outbound::Gate* gate = nullptr;

@@ -1,5 +1,7 @@
 // The draft module's audio inputs, implemented by service adapters over the data-service client and the
-// configuration store. Each call may block on the data service and honours `ctx`.
+// configuration store. Each call may block on the data service and honours `ctx`. `conversation_kind` is
+// the conversation's kind ("group" for a group chat, "direct" or empty for a direct chat): the outbound
+// rule for audio depends on it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ class AudioReader {
  public:
   virtual ~AudioReader() = default;
   virtual base::Result<AudioInput> ReadAudio(const base::Context& ctx, std::string_view store_id,
-                                             std::string_view conversation_id, std::string_view message_id) = 0;
+                                             std::string_view conversation_id, std::string_view conversation_kind,
+                                             std::string_view message_id) = 0;
 };
 
 class AudioTranscriber {
@@ -29,6 +32,7 @@ class AudioTranscriber {
   virtual ~AudioTranscriber() = default;
   virtual base::Result<std::string> TranscribeAudio(const base::Context& ctx, std::string_view store_id,
                                                     std::string_view conversation_id,
+                                                    std::string_view conversation_kind,
                                                     std::string_view message_id) = 0;
 };
 
@@ -37,6 +41,7 @@ class VoiceTranscriptReader {
   virtual ~VoiceTranscriptReader() = default;
   virtual base::Result<std::string> ReadVoiceTranscript(const base::Context& ctx, std::string_view store_id,
                                                         std::string_view conversation_id,
+                                                        std::string_view conversation_kind,
                                                         std::string_view message_id) = 0;
 };
 

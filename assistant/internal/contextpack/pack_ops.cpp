@@ -1,0 +1,80 @@
+#include "assistant/internal/contextpack/pack_ops.h"
+
+#include "shared/base/text.h"
+
+namespace quornell::contextpack {
+
+namespace {
+
+size_t Runes(const std::string& s) { return base::count_runes(s); }
+
+size_t LineChars(const std::vector<Line>& lines) {
+  size_t n = 0;
+  for (const Line& l : lines) n += Runes(l.Text);
+  return n;
+}
+
+// Drops elements from the back while the pack is over the budget.
+template <typename T>
+void DropBackWhileOver(Pack& pack, std::vector<T>& list, size_t max_chars) {
+  while (!list.empty() && chars(pack) > max_chars) list.pop_back();
+}
+
+}  // namespace
+
+size_t chars(const Pack& pack) {
+  const config::Profile& p = pack.Profile;
+  size_t n = Runes(p.relation) + Runes(p.purpose) + Runes(p.tone) + Runes(p.taboo);
+  for (const std::string& s : pack.Style) n += Runes(s);
+  for (const Pair& c : pack.Cross) n += Runes(c.Other) + Runes(c.Self);
+  return n + LineChars(pack.Related) + LineChars(pack.Recent) + LineChars(pack.Pending);
+}
+
+void truncate(Pack& pack, size_t max_chars) {
+  DropBackWhileOver(pack, pack.Cross, max_chars);
+  DropBackWhileOver(pack, pack.Related, max_chars);
+  DropBackWhileOver(pack, pack.Style, max_chars);
+  if (chars(pack) > max_chars) {
+    pack.Profile.relation.clear();
+    pack.Profile.purpose.clear();
+    pack.Profile.tone.clear();
+  }
+  while (!pack.Recent.empty() && chars(pack) > max_chars) {
+    if (pack.Manual && pack.Recent.size() == 1 && pack.Recent.front().Self &&
+        Runes(pack.Recent.front().Text) <= max_chars) {
+      break;
+    }
+    pack.Recent.erase(pack.Recent.begin());
+  }
+}
+
+bool knownForNoReply(const Line& line) {
+  if (!line.Voice) return !line.NonText && !base::trim_space(line.Text).empty();
+  return line.Voice->Coverage == "complete" && !line.Voice->Texts.empty();
+}
+
+bool SupportsNoReply(const Pack& pack) {
+  if (!pack.Pending.empty()) {
+    for (const Line& l : pack.Pending) {
+      if (!knownForNoReply(l)) return false;
+    }
+    return true;
+  }
+  if (pack.Manual && !pack.Recent.empty()) return knownForNoReply(pack.Recent.back());
+  return false;
+}
+
+std::vector<Line> trimRecentForSummary(const std::vector<Line>& lines, base::Time anchor, size_t min_kept) {
+  if (lines.size() <= min_kept) return lines;
+  size_t first_after = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].At > anchor) {
+      first_after = i;
+      break;
+    }
+  }
+  size_t drop = std::min(first_after, lines.size() - min_kept);
+  return std::vector<Line>(lines.begin() + ptrdiff_t(drop), lines.end());
+}
+
+}  // namespace quornell::contextpack

@@ -1,0 +1,131 @@
+// The outbound log: entry form, listing and pruning.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "assistant/internal/outbound/gate.h"
+#include "assistant/internal/outbound/test_util.h"
+
+namespace quornell::outbound {
+namespace {
+
+using testing::Dir;
+
+const base::Time kNow = base::Time::from_unix(1700000000);
+
+base::Time daysAgo(int days, int extra_sec = 0) {
+  return kNow.add(-std::chrono::hours(24 * days) + std::chrono::seconds(extra_sec));
+}
+
+Entry entry(uint64_t seq, base::Time at) {
+  Entry e;
+  e.At = at;
+  e.ConversationID = "c1";
+  e.Purpose = "generate";
+  e.RequestSeq = seq;
+  e.Provider = "p1";
+  e.Model = "m1";
+  e.RequestBytes = 100;
+  e.ResponseBytes = 200;
+  e.Result = "accepted";
+  return e;
+}
+
+TEST(Entry, KeyOrderAndOmissions) {
+  Entry e = entry(7, base::Time::from_unix(1700000000, 120000000).in_offset(8 * 3600));
+  e.InputTokens = 0;
+  e.CrossPairs = 2;
+  std::string at = base::format_rfc3339(e.At.local());
+  EXPECT_EQ(EncodeEntry(e), R"({"at":")" + at +
+                                R"(","conversationId":"c1","purpose":"generate","requestSeq":7,"provider":"p1",)"
+                                R"("model":"m1","requestBytes":100,"responseBytes":200,"result":"accepted",)"
+                                R"("inputTokens":0,"crossPairs":2})");
+  auto back = DecodeEntry(EncodeEntry(e));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, e);
+  EXPECT_FALSE(back->OutputTokens);
+
+  EXPECT_FALSE(DecodeEntry(R"({"conversationId":"c1"})"));                        // no time
+  EXPECT_FALSE(DecodeEntry(R"({"at":"0001-01-01T00:00:00Z","result":"x"})"));     // zero time
+  EXPECT_FALSE(DecodeEntry(R"({"at":"2024-01-01T00:00:00Z","requestSeq":"1"})"));  // wrong type
+}
+
+struct LogFixture {
+  Dir dir;
+  base::Time now = kNow;
+  Gate gate{nullptr, dir.file("sub/outbound.jsonl"), [this] { return now; }};
+};
+
+TEST(Log, RecordCreatesPrivateFileAndListsNewestFirst) {
+  LogFixture f;
+  for (uint64_t i = 1; i <= 10; ++i) f.gate.Record(entry(i, kNow.add(std::chrono::seconds(i))));
+  EXPECT_EQ(f.dir.mode("sub"), 0700u);
+  EXPECT_EQ(f.dir.mode("sub/outbound.jsonl"), 0600u);
+
+  auto seqs = [&](int offset, int limit) {
+    auto [list, total] = f.gate.List(offset, limit);
+    EXPECT_EQ(total, 10u);
+    std::vector<uint64_t> out;
+    for (const auto& e : list) out.push_back(e.RequestSeq);
+    return out;
+  };
+  EXPECT_EQ(seqs(0, 3), (std::vector<uint64_t>{10, 9, 8}));
+  EXPECT_EQ(seqs(8, 5), (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(seqs(10, 5), std::vector<uint64_t>{});
+  EXPECT_EQ(seqs(0, 0), std::vector<uint64_t>{});
+
+  // A blank or corrupt line is skipped; a file of another mode is set back to 0600 by the next append.
+  std::string text = f.dir.read("sub/outbound.jsonl");
+  f.dir.write("sub/outbound.jsonl", text + "\n{broken\n", 0644);
+  f.gate.Record(entry(11, base::Time{}));
+  EXPECT_EQ(f.dir.mode("sub/outbound.jsonl"), 0600u);
+  auto [list, total] = f.gate.List(0, 1);
+  EXPECT_EQ(total, 11u);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].RequestSeq, 11u);
+  EXPECT_EQ(list[0].At, kNow);  // stamped by the gate's clock
+}
+
+TEST(Log, ListOfMissingLogIsEmpty) {
+  LogFixture f;
+  auto [list, total] = f.gate.List(0, 10);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(total, 0u);
+  f.gate.Prune();
+  EXPECT_FALSE(std::filesystem::exists(f.dir.file("sub/outbound.jsonl")));
+}
+
+std::vector<std::string> folderNames(const Dir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("sub"))) out.push_back(e.path().filename());
+  return out;
+}
+
+TEST(Log, PruneDropsOldEntriesAndKeepsTheRestByteForByte) {
+  LogFixture f;
+  std::string old1 = EncodeEntry(entry(1, daysAgo(31))), old2 = EncodeEntry(entry(2, daysAgo(30)));
+  std::string young1 = EncodeEntry(entry(3, daysAgo(30, 1))), young2 = EncodeEntry(entry(4, daysAgo(1)));
+  // The kept lines as they stand, even in a form this service would not write itself.
+  std::string odd = R"({"at":"2023-11-14T22:13:10Z","conversationId":"c2","result":"error","extra":1})";
+  f.dir.write("sub/outbound.jsonl", old1 + "\n" + young1 + "\n" + old2 + "\n" + odd + "\nnot json\n" + young2 + "\n");
+  f.gate.Prune();
+  EXPECT_EQ(f.dir.read("sub/outbound.jsonl"), young1 + "\n" + odd + "\n" + young2 + "\n");
+  EXPECT_EQ(f.dir.mode("sub/outbound.jsonl"), 0600u);
+  EXPECT_EQ(folderNames(f.dir), std::vector<std::string>{"outbound.jsonl"});
+}
+
+TEST(Log, PruneLeavesAYoungLogUntouched) {
+  LogFixture f;
+  std::string text = EncodeEntry(entry(1, daysAgo(29))) + "\n\n{corrupt but kept\n";
+  f.dir.write("sub/outbound.jsonl", text);
+  struct stat st1 {}, st2 {};
+  ::stat(f.dir.file("sub/outbound.jsonl").c_str(), &st1);
+  f.gate.Prune();
+  ::stat(f.dir.file("sub/outbound.jsonl").c_str(), &st2);
+  EXPECT_EQ(st1.st_ino, st2.st_ino);
+  EXPECT_EQ(f.dir.read("sub/outbound.jsonl"), text);
+}
+
+}  // namespace
+}  // namespace quornell::outbound

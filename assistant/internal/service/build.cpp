@@ -1,0 +1,203 @@
+// Start-up steps 5 to 34: every component in its fixed order, wired with the hooks and adapters.
+#include <chrono>
+
+#include "assistant/internal/service/hooks.h"
+#include "assistant/internal/service/service_impl.h"
+#include "shared/base/files.h"
+
+namespace quornell::service {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDraftLifetime = std::chrono::hours(24 * 365);
+
+}  // namespace
+
+// From the configuration up to the listening input-method and screen sockets.
+std::optional<int> Service::build_foundation() {
+  data_root_abs_ = absolute_path(flags_.dataplane_root);
+  open_config();
+  build_data_clients();
+  build_drafts_and_history();
+  build_links_and_gates();
+  return listen_links();
+}
+
+// Steps 5 and 6.
+void Service::open_config() {
+  auto opened = config::Store::Open(flags_.config);
+  store_ = std::move(opened.store);
+  store_cell_.store(store_.get(), std::memory_order_release);
+  if (!opened.status) {
+    logf_("config_unusable", {});
+    say(p_.err, "配置不可用，助手面不会生成草稿： " + opened.status.error().message() + "\n");
+  }
+  store_->RequireAccount();
+}
+
+// Steps 7 and 8.
+void Service::build_data_clients() {
+  config::Store* store = store_.get();
+  auto allowed = [store] { return store->AssistantAllowed(); };
+  ctl_ = std::make_unique<dataplanectl::Client>(base::join_path(flags_.dataplane_root, "control.sock"), "wechat",
+                                                allowed, clock_);
+  mcp_ = std::make_unique<mcpclient::Client>(flags_.dataplane_mcp, flags_.dataplane_root, allowed, clock_);
+  mcp_caller_ = std::make_unique<McpToolCaller>(*mcp_);
+}
+
+// Steps 9 to 13.
+void Service::build_drafts_and_history() {
+  drafts_ = drafts::Store::New(kDraftLifetime, wall_now);
+  drafts_->SetUnlimited(true);
+  outbound_ = std::make_unique<outbound::Gate>(store_.get(), flags_.outbound_log, wall_now);
+  outbound_->Prune();
+  // GAP(history store, assistant/internal/history): open "generation-history" in flags_.state with the
+  // wall clock for stored times, the system clock for elapsed times and logf_ as its diagnostic log. The
+  // store object exists even when opening fails: then log "history_unavailable" and skip the history-only
+  // steps. Closed at shutdown either way.
+  // GAP(draft ledger, assistant/internal/history): history only — restore_ledger_drafts(ledger, *drafts_,
+  // wall_now()), then a LedgerQueue over the ledger and Install() (the put and remove hooks).
+  // The retire hook exists with or without history; until the store exists its events have nowhere to go,
+  // which counts as refused.
+  drafts_->OnRetire(retire_hook(nullptr, cell_, wall_now));
+  // GAP(cloud account manager, assistant/internal/account): over the store, an HTTP client with a 15 s
+  // whole-request time-out, logf_ and a UTC clock.
+}
+
+// Steps 15 to 21.
+void Service::build_links_and_gates() {
+  links_ = std::make_unique<server::Server>(logf_);
+  const dataplanectl::Client* ctl = ctl_.get();
+  matcher_.Ctl = [ctl](const base::Context& ctx, std::string_view title, int64_t limit) {
+    return ctl->ResolveConversation(ctx, title, limit);
+  };
+  matcher_.Checked = checked_fn(*store_);
+  matcher_.Seen = seen_fn(cell_);
+  matcher_.clock = &clock_;
+  // GAP(foreground controller, assistant/internal/core): verify time-out 2 s, insert time-out 3 s, screen
+  // debounce 350 ms, matcher_, drafts_ as draft source, logf_, the wall clock, links_->SendIME and
+  // links_->SendScreen, initial state "idle", initial screen permission "granted".
+  input_gate_ = std::make_shared<dataplanectl::InputGate>(
+      [ctl](const base::Context& ctx, std::string_view store, std::string_view conv) {
+        return ctl->ConversationInput(ctx, store, conv);
+      },
+      input_store_id(cell_));
+  dataplanectl::CoverageGateHooks hooks;
+  hooks.Input = input_gate_;
+  hooks.Read = [ctl](const base::Context& ctx) { return ctl->GenerationCoverage(ctx); };
+  hooks.StoreID = coverage_store_id(cell_);
+  hooks.Changed = coverage_changed(cell_);
+  hooks.PublishedChanged = published_changed(cell_, controller_);
+  coverage_ = std::make_unique<dataplanectl::CoverageGate>(std::move(hooks), clock_);
+  // GAP(foreground controller): SetCoverage(coverage_); SetOnInsertion(insertion_hook(history, wall_now))
+  // and SetOnNoDraft(no_draft_hook(cell_)); push_display(*controller_, *store_); the controller's
+  // OnDraftChanged becomes drafts_'s change hook (replaced once the group-chat engine exists).
+}
+
+// Step 22.
+std::optional<int> Service::listen_links() {
+  if (controller_) links_->SetCore(controller_);
+  links_->SetAssistantAccess(store_->AssistantAllowed());
+  if (auto st = links_->Listen(flags_.run); !st) return fatal(st.error());
+  links_->Serve(root_);
+  return std::nullopt;
+}
+
+// The agent manager, the drafting chain and the context workers: steps 24 to 29.
+std::optional<int> Service::build_drafting() {
+  // GAP(agent manager, assistant/internal/agentrun): newManager under root_ with the store; state folder =
+  // the absolute folder of flags_.config, Node and entry paths from the agent flags, MCP path
+  // flags_.dataplane_mcp, data root data_root_abs_, time-out and tool-call limit 0. Closed at shutdown.
+  contextpack::AssemblerOptions options;
+  options.caller = mcp_caller_.get();
+  options.clock = &clock_;
+  options.input = input_gate_.get();
+  assembler_ = std::make_unique<contextpack::Assembler>(std::move(options));
+  model_ = std::make_unique<generate::Client>();
+  // GAP(remote MCP client, assistant/internal/extmcp): an HTTP client that refuses every redirect.
+  audio_ = std::make_unique<AudioReaderAdapter>(ctl_.get(), store_.get());
+  // GAP(draft module, assistant/internal/draftgen): coverage_, assembler_, model_, the agent manager,
+  // outbound_, audio_ as its three audio readers, store_ as voice settings, the remote MCP client, logf_,
+  // wall_now, assemble retry 150 ms.
+  history_root_ = history_root_fn(data_root_abs_);
+  open_context_cache();
+  // GAP(prewarm worker, assistant/internal/contextpack): assembler_, store_, a wake queue of one, logf_;
+  // with a cache the assembler's prewarm-miss callback is the worker's Schedule.
+  // GAP(summary worker, assistant/internal/contextpack): cache_ (possibly none), assembler_, store_,
+  // outbound_, the summary adapter over model_, wall_now, a wake queue of one, history_root_, logf_.
+  // GAP(auto-write coordinator, assistant/internal/core; write-ledger and live-write adapters): history
+  // only — the coordinator over the controller with the write-ledger adapter over the history store,
+  // SetAutoWrite(coordinator, history_root_), and the live-write opener over both.
+  assembler_->SetConfig(store_.get());
+  // GAP(context assembler, assistant/internal/contextpack): the data-service client as image reader, audio
+  // fallback on, and the voice scope function (voice_scope over history_root_).
+  return std::nullopt;
+}
+
+// Step 26: the context cache.
+void Service::open_context_cache() {
+  auto cache = contextpack::CacheStore::OpenCache(base::join_path(flags_.state, "context-cache.sqlite"), &clock_);
+  if (!cache) {
+    logf_("context_cache_unavailable", {});
+    return;
+  }
+  cache_ = std::move(*cache);
+  assembler_->SetCache(cache_.get(), history_root_);
+}
+
+// The trigger engine, the access gate, the group-chat engine and the admin server: steps 30 to 34.
+std::optional<int> Service::build_engine_and_planes() {
+  // GAP(trigger engine, assistant/internal/trigger): coverage_; ctl_ as event source; the draft module;
+  // assembler_ as pending lookup, forgetter and recovery validator; drafts_; store_; the history store as
+  // history sink and active store; history_root_; ctl_'s ConversationName; the controller's
+  // ActiveForegroundConversation; the live-write opener when there is one; the prewarm worker's
+  // CancelInFlight and Schedule; the summary worker's NoteActivity; cache_reset(cache_.get()); "cursor.json"
+  // in flags_.state; logf_; wall_now; backfill start-up delay 30 s; the controller's OnDraftChanged.
+  // HasActiveGeneration becomes both workers' foreground-busy test.
+  // GAP(trigger engine): store_->SetCommitGate(&engine->PublishLock()); a refusal is fatal:
+  // return fatal(base::Error("configuration commit gate unavailable")).
+  // GAP(trigger engine): InitProgress("message-progress.json" in flags_.state, history_root(data_root_abs_));
+  // on failure log "progress_unavailable" and go on. Give the controller GenerationStatus,
+  // GenerationOutcome and GenerationFailure; cell_.Publish(engine).
+  subscribe_access_gate();
+  group_tail_ = std::make_unique<GroupTailAdapter>(mcp_caller_->fn(), wall_now);
+  // GAP(group-chat engine, assistant/internal/groupchat): New(store_, drafts_, GroupRunnerAdapter(store_,
+  // agent manager), group_tail_, the remote MCP client, model_, outbound_, the history store,
+  // group_history_scope(history_root_, cell_), ctl_'s ConversationName, "group-watermarks.json" and
+  // "group-drafts.json" in flags_.state, wall_now, logf_); HandleEvent becomes the engine's group-event
+  // callback; drafts_'s change hook becomes the controller's OnDraftChanged followed by PersistDrafts;
+  // Start(root_); the controller's manual-request hook manual_hook(group engine, cell_).
+  // GAP(admin server, assistant/internal/admin): store_, outbound_, the history store, the account manager,
+  // the remote MCP client, RequireAccount true, logf_, ManagedAgent = both agent flags given, the group and
+  // plan run and test hooks, the controller's LastObservedTitle, status_builder(...) and a readiness
+  // source (ctl_'s GenerationCoverage and Readiness, store_, the controller's ConnectionSnapshot, the
+  // engine's EventStatus, mcp_->Health, agent_readiness(...)); Listen(flags_.run); a failure is fatal.
+  return std::nullopt;
+}
+
+// Step 32: the access gate, initialised from the store and run after every committed change.
+void Service::subscribe_access_gate() {
+  AccessTargets t;
+  config::Store* store = store_.get();
+  server::Server* links = links_.get();
+  mcpclient::Client* mcp = mcp_.get();
+  t.allowed = [store] { return store->AssistantAllowed(); };
+  t.set_links = [links](bool allowed) { links->SetAssistantAccess(allowed); };
+  t.on_lost = [mcp] {
+    // GAP(prewarm worker): CancelInFlight().
+    mcp->Suspend();
+  };
+  t.on_config_changed = [this, store] {
+    if (controller_ && store->Usable()) push_display(*controller_, *store);
+    if (trigger::Engine* e = cell_.Load()) e->ConfigChanged();
+    // GAP(agent manager): Refresh().
+  };
+  access_ = std::make_unique<AccessGate>(std::move(t));
+  access_->Init();
+  AccessGate* gate = access_.get();
+  store_->Subscribe([gate] { gate->Evaluate(true); });
+}
+
+}  // namespace quornell::service

@@ -1,0 +1,175 @@
+#include "assistant/internal/service/hooks.h"
+
+#include "assistant/internal/agentrun/manager.h"
+#include "assistant/internal/contextpack/cache.h"
+#include "assistant/internal/groupchat/engine.h"
+#include "assistant/internal/history/record.h"
+
+namespace quornell::service {
+
+drafts::Store::ReasonHook retire_hook(trigger::HistorySink* history, const EngineCell& cell, WallFn now) {
+  return [history, &cell, now = std::move(now)](const drafts::Draft& d, std::string_view reason) {
+    history::Event ev;
+    ev.Kind = "invalidate";
+    ev.ID = d.HistoryID;
+    ev.CandidateID = d.CandidateID;
+    ev.Reason = std::string(reason);
+    ev.At = now();
+    if (history && history->Submit(ev)) return;
+    if (trigger::Engine* e = cell.Load()) e->RecoveryRevocationFailed();
+  };
+}
+
+InsertionHook insertion_hook(trigger::HistorySink* history, WallFn now) {
+  return [history, now = std::move(now)](const drafts::Draft& d, std::string_view attempt_id,
+                                         std::string_view state) {
+    if (!history) return;
+    const base::Time at = now();
+    history::Event ev;
+    ev.Kind = "attempt";
+    ev.ID = d.HistoryID;
+    ev.Attempt.ID = std::string(attempt_id);
+    ev.Attempt.CandidateID = d.CandidateID;
+    ev.Attempt.At = at;
+    ev.Attempt.State = std::string(state);
+    ev.At = at;
+    (void)history->Submit(ev);
+  };
+}
+
+std::function<void(std::string_view)> no_draft_hook(const EngineCell& cell) {
+  return [&cell](std::string_view id) {
+    if (trigger::Engine* e = cell.Load()) e->Ensure(id);
+  };
+}
+
+std::function<bool(std::string_view)> manual_hook(groupchat::Engine* group, const EngineCell& cell) {
+  return [group, &cell](std::string_view key) {
+    if (key.starts_with(config::kPlanKeyPrefix)) return group != nullptr && group->RunPlanNow(key, "").has_value();
+    trigger::Engine* e = cell.Load();
+    return e != nullptr && e->Manual(key);
+  };
+}
+
+void push_display(core::Controller& controller, const config::Store& store) {
+  const config::ConfigSnapshot snap = store.Snapshot();
+  if (!snap.usable) {
+    controller.SetDisplayConfig(5, 7);
+    return;
+  }
+  const auto& d = snap.cfg.draft_display;
+  controller.SetDisplayConfig(static_cast<int>(d.EffectivePageSize()), static_cast<int>(d.EffectiveMaxAgeDays()));
+}
+
+std::function<std::string()> coverage_store_id(const EngineCell& cell) {
+  return [&cell]() -> std::string {
+    trigger::Engine* e = cell.Load();
+    if (!e) return "";
+    trigger::EventStatus st = e->GetEventStatus();
+    return st.state == "ready" ? st.store_id : "";
+  };
+}
+
+std::function<std::string()> input_store_id(const EngineCell& cell) {
+  return [&cell]() -> std::string {
+    trigger::Engine* e = cell.Load();
+    return e ? e->GetEventStatus().store_id : "";
+  };
+}
+
+std::function<void()> coverage_changed(const EngineCell& cell) {
+  return [&cell] {
+    if (trigger::Engine* e = cell.Load()) e->CoverageChanged();
+  };
+}
+
+std::function<void(bool, const std::vector<std::string>&)> published_changed(const EngineCell& cell,
+                                                                             core::Controller* controller) {
+  return [&cell, controller](bool all, const std::vector<std::string>& blocked) {
+    if (trigger::Engine* e = cell.Load()) e->RevokePublished(all, blocked);
+    if (controller) controller->CoverageChanged();
+  };
+}
+
+std::function<bool(std::string_view, std::string_view)> checked_fn(const config::Store& store) {
+  return [&store](std::string_view id, std::string_view kind) {
+    const config::ConfigSnapshot snap = store.Snapshot();
+    if (!snap.usable) return false;
+    const config::Config& cfg = snap.cfg;
+    if (id.starts_with(config::kPlanKeyPrefix)) {
+      for (const auto& plan : cfg.plans) {
+        if (plan.enabled && plan.ConversationKey() == id) return true;
+      }
+      return false;
+    }
+    if (kind == config::kKindGroup) return cfg.ResolveGroup(id).has_value();
+    return cfg.OutboundTier(id, kind);
+  };
+}
+
+std::function<void(std::string_view, std::string_view)> seen_fn(const EngineCell& cell) {
+  return [&cell](std::string_view id, std::string_view kind) {
+    if (trigger::Engine* e = cell.Load()) e->Seen(id, kind);
+  };
+}
+
+std::function<std::pair<std::string, std::string>()> group_history_scope(ScopeFn root, const EngineCell& cell) {
+  return [root = std::move(root), &cell] {
+    std::string store;
+    if (trigger::Engine* e = cell.Load()) store = e->GetEventStatus().store_id;
+    return std::pair{root ? root() : std::string(), store};
+  };
+}
+
+std::function<void(bool)> cache_reset(contextpack::CacheStore* cache) {
+  return [cache](bool summaries) {
+    if (!cache) return;
+    cache->InvalidatePrewarm("", "");
+    if (summaries) cache->InvalidateSummary("", "");
+  };
+}
+
+std::function<admin::Status()> status_builder(StatusSources src) {
+  return [src] {
+    admin::Status st;
+    if (src.store) {
+      const config::ConfigSnapshot snap = src.store->Snapshot();
+      st.accountLoggedIn = src.store->AssistantAllowed();
+      st.configUsable = snap.usable;
+      st.outboundEnabled = snap.usable && snap.cfg.outbound_enabled;
+    }
+    if (src.controller) {
+      const core::Connections c = src.controller->ConnectionSnapshot();
+      st.imeOnline = c.ime_online;
+      st.screenOnline = c.screen_online;
+      st.screenPermission = c.screen_permission;
+    }
+    if (src.cell) {
+      if (trigger::Engine* e = src.cell->Load()) st.dataplaneReady = e->Ready();
+    }
+    if (src.agent) {
+      const agentrun::Readiness r = src.agent->Status();
+      st.agent = {r.available, r.reason, r.version, src.managed_agent};
+    } else {
+      st.agent.managed = src.managed_agent;
+    }
+    return st;
+  };
+}
+
+std::function<AgentReadiness(const config::Config&, bool)> agent_readiness(agentrun::Manager* agent,
+                                                                          bool managed_agent) {
+  return [agent, managed_agent](const config::Config& cfg, bool usable) {
+    AgentReadiness out;
+    out.status.managed = managed_agent;
+    if (!agent) return out;
+    const agentrun::Readiness r = agent->ReadinessStatus(usable, cfg);
+    out.status.available = r.available;
+    out.status.reason = r.reason;
+    out.status.version = r.version;
+    out.observed = r.observed;
+    return out;
+  };
+}
+
+}  // namespace quornell::service

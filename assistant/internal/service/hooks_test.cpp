@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "assistant/internal/service/access.h"
+#include "assistant/internal/service/engine_cell.h"
+#include "assistant/internal/service/hooks.h"
+#include "assistant/internal/service/scope.h"
+#include "assistant/internal/service/wiring_test_util.h"
+#include "shared/base/clock.h"
+#include "shared/base/digest.h"
+
+namespace quornell::service {
+namespace {
+
+using testing::RecordingEngine;
+using testing::RecordingSink;
+using testing::TempDir;
+
+base::Time fixed_now() { return base::Time::from_unix(1'700'000'000); }
+
+drafts::Draft draft(std::string history_id, std::string candidate_id) {
+  drafts::Draft d;
+  d.HistoryID = std::move(history_id);
+  d.CandidateID = std::move(candidate_id);
+  return d;
+}
+
+TEST(Hooks, ViaTheCellNothingHappensUntilTheEngineIsPublished) {
+  EngineCell cell;
+  RecordingEngine engine;
+  engine.status = {"starting", "store-1", {}};
+  auto store_id = coverage_store_id(cell);
+  auto input_id = input_store_id(cell);
+  auto manual = manual_hook(nullptr, cell);
+  no_draft_hook(cell)("c1");
+  seen_fn(cell)("c1", "direct");
+  coverage_changed(cell)();
+  EXPECT_EQ(store_id(), "");
+  EXPECT_FALSE(manual("c1"));
+  EXPECT_TRUE(engine.calls.empty());
+
+  cell.Publish(&engine);
+  EXPECT_EQ(store_id(), "");  // only a ready event state names the store
+  EXPECT_EQ(input_id(), "store-1");
+  engine.status.state = "ready";
+  EXPECT_EQ(store_id(), "store-1");
+  engine.manual_answer = true;
+  EXPECT_TRUE(manual("c2"));
+  EXPECT_FALSE(manual("plan:abc"));  // plan keys go to the group-chat engine, absent here
+  no_draft_hook(cell)("c3");
+  seen_fn(cell)("c4", "group");
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"Manual c2", "Ensure c3", "Seen c4 group"}));
+}
+
+TEST(Hooks, RetireSubmitsAnInvalidateEventAndReportsARefusal) {
+  EngineCell cell;
+  RecordingEngine engine;
+  cell.Publish(&engine);
+  RecordingSink sink;
+  retire_hook(&sink, cell, fixed_now)(draft("h1", "c1"), "expired");
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].Kind, "invalidate");
+  EXPECT_EQ(sink.events[0].ID, "h1");
+  EXPECT_EQ(sink.events[0].CandidateID, "c1");
+  EXPECT_EQ(sink.events[0].Reason, "expired");
+  EXPECT_EQ(sink.events[0].At, fixed_now());
+  EXPECT_TRUE(engine.calls.empty());
+
+  sink.accept = false;
+  retire_hook(&sink, cell, fixed_now)(draft("h2", "c2"), "replaced");
+  retire_hook(nullptr, cell, fixed_now)(draft("h3", "c3"), "replaced");  // no history store at all
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"RecoveryRevocationFailed", "RecoveryRevocationFailed"}));
+}
+
+TEST(Hooks, InsertionSubmitsAnAttempt) {
+  RecordingSink sink;
+  insertion_hook(&sink, fixed_now)(draft("h1", "c1"), "a1", "pending");
+  ASSERT_EQ(sink.events.size(), 1u);
+  const auto& e = sink.events[0];
+  EXPECT_EQ(e.Kind, "attempt");
+  EXPECT_EQ(e.ID, "h1");
+  EXPECT_EQ(e.Attempt.ID, "a1");
+  EXPECT_EQ(e.Attempt.CandidateID, "c1");
+  EXPECT_EQ(e.Attempt.State, "pending");
+  EXPECT_EQ(e.Attempt.At, fixed_now());
+  EXPECT_EQ(e.At, fixed_now());
+}
+
+TEST(Hooks, PublishedChangeRevokesThenTellsTheController) {
+  EngineCell cell;
+  RecordingEngine engine;
+  published_changed(cell, nullptr)(true, {});  // neither exists yet: nothing to do, no crash
+  cell.Publish(&engine);
+  published_changed(cell, nullptr)(false, {"a", "b"});
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"RevokePublished some 2"}));
+}
+
+TEST(Hooks, CheckedFollowsTiersPlansAndGroupRules) {
+  TempDir dir;
+  auto store = testing::store_with(dir, R"({"outboundEnabled": true, "defaults": {"directTier": "cloud"},
+    "conversations": [{"sourceId": "wechat", "conversationId": "Msg_off", "tier": "off"}]})");
+  ASSERT_TRUE(store->Usable());
+  auto checked = checked_fn(*store);
+  EXPECT_TRUE(checked("Msg_a", "direct"));
+  EXPECT_FALSE(checked("Msg_off", "direct"));
+  EXPECT_FALSE(checked("Msg_g", "group"));  // no group rule
+  EXPECT_FALSE(checked("plan:none", "direct"));
+
+  TempDir bad;
+  auto unusable = testing::store_with(bad, "{}", 0644);
+  ASSERT_FALSE(unusable->Usable());
+  EXPECT_FALSE(checked_fn(*unusable)("Msg_a", "direct"));
+}
+
+TEST(Scope, HistoryRootIsTheDigestOfTheResolvedPathAndEmptyWhenMissing) {
+  TempDir dir;
+  const std::string real = dir.file("root");
+  std::filesystem::create_directory(real);
+  const std::string link = dir.file("link");
+  std::filesystem::create_directory_symlink(real, link);
+  const std::string resolved = std::filesystem::canonical(real).string();
+  EXPECT_EQ(history_root(link), base::sha256_hex(resolved));
+  EXPECT_EQ(history_root(dir.file("missing")), "");
+
+  ScopeFn root = history_root_fn(dir.file("later"));
+  EXPECT_EQ(root(), "");
+  EXPECT_EQ(voice_scope(root, "wechat", "s1"), "");
+  std::filesystem::create_directory(dir.file("later"));  // evaluated afresh on every call
+  EXPECT_EQ(root().size(), 64u);
+  EXPECT_EQ(voice_scope(root, "wechat", "s1"), root() + "/wechat/s1");
+  EXPECT_EQ(voice_scope(root, "other", "s1"), "");
+  EXPECT_EQ(voice_scope(root, "wechat", ""), "");
+
+  EXPECT_EQ(absolute_path("/a/./b//c/../d/"), "/a/b/d");
+  EXPECT_EQ(absolute_path("x").front(), '/');
+}
+
+TEST(AccessGate, SwitchesOnChangeOnlyAndCountsAChangeAsAConfigurationChange) {
+  bool allowed = true;
+  std::vector<std::string> seen;
+  AccessGate gate({[&] { return allowed; }, [&](bool a) { seen.push_back(a ? "links on" : "links off"); },
+                   [&] { seen.push_back("lost"); }, [&] { seen.push_back("config"); }});
+  gate.Init();
+  gate.Evaluate(false);
+  EXPECT_TRUE(seen.empty());
+  allowed = false;
+  gate.Evaluate(false);
+  EXPECT_EQ(seen, (std::vector<std::string>{"links off", "lost", "config"}));
+  seen.clear();
+  allowed = true;
+  gate.Evaluate(false);
+  gate.Evaluate(true);
+  EXPECT_EQ(seen, (std::vector<std::string>{"links on", "config", "config"}));
+  EXPECT_TRUE(gate.Allowed());
+}
+
+TEST(AccessGate, RunsEveryIntervalUntilTheContextEnds) {
+  base::FakeClock clock(base::Time::from_unix(1'700'000'000));
+  std::atomic<bool> allowed{true};
+  std::atomic<int> lost{0};
+  AccessGate gate({[&] { return allowed.load(); }, {}, [&] { ++lost; }, {}});
+  gate.Init();
+  auto ctx = base::Context::background().child();
+  std::thread runner([&] { gate.Run(ctx, clock); });
+  allowed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lost.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    clock.advance(std::chrono::seconds(3));
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(lost.load(), 1);
+  ctx.cancel();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace quornell::service

@@ -1,0 +1,115 @@
+// The service object behind run_service(): the components in the order start-up builds them, and the
+// steps that build, run and close them. Private to this folder.
+//
+// Components that do not exist in this tree yet are marked "GAP(<component>, <folder>)" at the place
+// where they are built, wired or closed; each such place is filled by that component's own change, in the
+// order written here.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "assistant/internal/config/store.h"
+#include "assistant/internal/contextpack/assembler.h"
+#include "assistant/internal/contextpack/cache.h"
+#include "assistant/internal/convmatch/matcher.h"
+#include "assistant/internal/core/controller.h"
+#include "assistant/internal/dataplanectl/client.h"
+#include "assistant/internal/dataplanectl/coverage_gate.h"
+#include "assistant/internal/dataplanectl/input_gate.h"
+#include "assistant/internal/drafts/store.h"
+#include "assistant/internal/generate/client.h"
+#include "assistant/internal/mcpclient/client.h"
+#include "assistant/internal/outbound/gate.h"
+#include "assistant/internal/server/server.h"
+#include "assistant/internal/service/access.h"
+#include "assistant/internal/service/adapters.h"
+#include "assistant/internal/service/engine_cell.h"
+#include "assistant/internal/service/flags.h"
+#include "assistant/internal/service/group_tail.h"
+#include "assistant/internal/service/mcp_caller.h"
+#include "assistant/internal/service/scope.h"
+#include "assistant/internal/service/service.h"
+#include "assistant/internal/service/signals.h"
+#include "assistant/internal/servicelog/service_log.h"
+#include "shared/base/clock.h"
+#include "shared/base/context.h"
+#include "shared/base/task.h"
+
+namespace quornell::service {
+
+class Service {
+ public:
+  explicit Service(const Process& process) : p_(process) {}
+  ~Service();
+
+  int run();
+
+ private:
+  // Steps 1 to 4.
+  std::optional<int> parse_command_line();
+  std::optional<int> open_log();
+  std::optional<int> check_flag_paths();
+  // Steps 5 to 22.
+  std::optional<int> build_foundation();
+  void open_config();
+  void build_data_clients();
+  void build_drafts_and_history();
+  void build_links_and_gates();
+  std::optional<int> listen_links();
+  // Step 23.
+  std::optional<int> start_watchers();
+  // Steps 24 to 29.
+  std::optional<int> build_drafting();
+  void open_context_cache();
+  // Steps 30 to 34.
+  std::optional<int> build_engine_and_planes();
+  void subscribe_access_gate();
+  // Steps 35 to 37.
+  void start_background_tasks();
+  void run_main_loop();
+  void shut_down();
+
+  int fatal(const base::Error& error);
+  void say(std::FILE* to, std::string_view text);
+
+  const Process& p_;
+  base::Clock& clock_ = base::system_clock();
+  Flags flags_;
+  bool release_ = true;
+  std::unique_ptr<servicelog::ServiceLog> log_;
+  servicelog::LogFn logf_ = servicelog::discard_log();
+  std::string data_root_abs_;
+  ScopeFn history_root_;
+
+  // Built in this order; closed in the shutdown order.
+  std::atomic<config::Store*> store_cell_{nullptr};  // read by the log on every line
+  std::unique_ptr<config::Store> store_;
+  std::unique_ptr<dataplanectl::Client> ctl_;
+  std::unique_ptr<mcpclient::Client> mcp_;
+  std::unique_ptr<McpToolCaller> mcp_caller_;
+  std::unique_ptr<drafts::Store> drafts_;
+  std::unique_ptr<outbound::Gate> outbound_;
+  EngineCell cell_;
+  std::unique_ptr<server::Server> links_;
+  convmatch::Matcher matcher_;
+  core::Controller* controller_ = nullptr;  // GAP(foreground controller, assistant/internal/core)
+  std::shared_ptr<dataplanectl::InputGate> input_gate_;
+  std::unique_ptr<dataplanectl::CoverageGate> coverage_;
+  std::unique_ptr<AudioReaderAdapter> audio_;
+  std::unique_ptr<contextpack::Assembler> assembler_;
+  std::unique_ptr<generate::Client> model_;
+  std::unique_ptr<contextpack::CacheStore> cache_;
+  std::unique_ptr<GroupTailAdapter> group_tail_;
+  std::unique_ptr<AccessGate> access_;
+
+  base::Context root_ = base::Context::background().child();
+  std::unique_ptr<SignalWatch> signals_;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace quornell::service

@@ -1,0 +1,157 @@
+"""quornell-assistant started for real against fake-sync and fake-mcp: the wiring of its components."""
+
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTING = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTING, "lib"))
+
+from quornell_testing import (LineClient, Program, TempHome, log_events, read_records,  # noqa: E402
+                              require_program, wait_for, wait_for_log_event, wait_for_socket)
+
+FAKE_SYNC = os.path.join(TESTING, "fake_sync.py")
+FAKE_MCP = os.path.join(TESTING, "fake_mcp.py")
+DEADLINE = 20.0
+
+IME_CAPS = ["ime.arm", "ime.insert", "ime.pick", "ime.generate", "ime.presentation", "ime.write.stream.v1"]
+SCREEN_CAPS = ["screen.observe", "screen.hint", "screen.hint.advice", "screen.hint.drafts", "screen.hint.progress",
+               "screen.hint.result", "screen.hint.position"]
+
+
+def account(expires_at):
+    return {"userId": "u-1", "status": "active", "accessToken": "at-1", "refreshToken": "rt-1",
+            "refreshExpiresAt": int(expires_at)}
+
+
+def pid_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1].startswith("Z")  # a zombie has stopped too
+    except FileNotFoundError:
+        return True
+
+
+class ServiceWiring(unittest.TestCase):
+    def setUp(self):
+        self.bin = require_program(self, "quornell-assistant")
+        self.home = TempHome(prefix="service-wiring-")
+        self.addCleanup(self.home.cleanup)
+        self.data = self.home.make_private_dir("data")
+        self.config = os.path.join(self.home.app_support, "config.json")
+        self.programs = []
+        self.clients = []
+        self.start_fake_sync()
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+        for p in reversed(self.programs):
+            p.stop(deadline=10.0)
+
+    # -- helpers ---------------------------------------------------------------------------------
+
+    def start_fake_sync(self):
+        scenario = os.path.join(self.home.path, "scenario.json")
+        with open(scenario, "w") as f:
+            json.dump({"control": {}}, f)
+        p = Program([sys.executable, FAKE_SYNC, "--root", self.data, "--scenario", scenario], env=self.home.env(),
+                    owner_stdin=True, output_dir=self.home.path, name="fake-sync")
+        self.programs.append(p)
+        wait_for(lambda: "ready" in p.stdout(), DEADLINE, "fake-sync ready", program=p)
+
+    def write_config(self, record, mode=0o600):
+        os.makedirs(os.path.dirname(self.config), mode=0o700, exist_ok=True)
+        with open(self.config, "w") as f:
+            json.dump(record, f)
+        os.chmod(self.config, mode)
+
+    def start_assistant(self):
+        argv = [self.bin, "--dataplane-root", self.data, "--dataplane-mcp", FAKE_MCP, "--owner-stdin"]
+        p = Program(argv, env=self.home.env(), cwd=self.home.path, owner_stdin=True, output_dir=self.home.path,
+                    name="quornell-assistant")
+        self.programs.append(p)
+        wait_for_log_event(self.home, "started", DEADLINE, program=p)
+        return p
+
+    def connect(self, name, caps):
+        path = os.path.join(self.home.run, name)
+        wait_for_socket(path, DEADLINE)
+        c = LineClient(path, timeout=DEADLINE)
+        self.clients.append(c)
+        c.send({"t": "hello", "caps": caps})
+        return c
+
+    def mcp_log(self):
+        return read_records(os.path.join(self.data, "fake_mcp.log.jsonl"))
+
+    def wait_mcp(self, predicate, what, program):
+        return wait_for(lambda: [r for r in self.mcp_log() if predicate(r)], DEADLINE, what, program=program)
+
+    def next_ack(self, client):
+        while True:
+            msg = client.recv()
+            self.assertIsNotNone(msg, "the link closed")
+            if msg.get("t") == "hello_ack":
+                return msg.get("caps", [])
+
+    # -- tests -----------------------------------------------------------------------------------
+
+    def test_allowed_start_runs_the_mcp_child_with_exact_arguments_in_order(self):
+        self.write_config({"account": account(time.time() + 3600)})
+        p = self.start_assistant()
+        started = self.wait_mcp(lambda r: r["event"] == "start", "fake-mcp start", p)[0]
+        self.assertEqual(started["argv"], ["--root", self.data])
+        self.assertEqual(started["env"], [])
+        self.wait_mcp(lambda r: r["event"] == "request" and r["method"] == "ping", "a health ping", p)
+        methods = [r["method"] for r in self.mcp_log() if r["event"] == "request" and r["pid"] == started["pid"]]
+        self.assertEqual(methods[0], "initialize")
+        self.assertLess(methods.index("initialize"), methods.index("tools/list"))
+        self.assertLess(methods.index("tools/list"), methods.index("ping"))
+
+    def test_unusable_configuration_is_logged_and_the_links_still_accept(self):
+        self.write_config({"account": account(time.time() + 3600)}, mode=0o644)
+        p = self.start_assistant()
+        self.assertIsNotNone(wait_for_log_event(self.home, "config_unusable", DEADLINE, program=p))
+        self.assertIn("配置不可用，助手面不会生成草稿： config permission must be 0600", p.stderr())
+        ime = self.connect("ime.sock", IME_CAPS)
+        self.assertEqual(self.next_ack(ime), ["ime.arm", "ime.insert"])
+        screen = self.connect("screen.sock", SCREEN_CAPS)
+        self.assertEqual(self.next_ack(screen)[:2], ["screen.observe", "screen.hint"])
+        self.assertTrue(p.running())
+
+    def test_account_expiry_locks_the_links_and_stops_the_mcp_child(self):
+        expires = time.time() + 4
+        self.write_config({"account": account(expires)})
+        p = self.start_assistant()
+        child = self.wait_mcp(lambda r: r["event"] == "start", "fake-mcp start", p)[0]["pid"]
+        ime = self.connect("ime.sock", IME_CAPS)
+        self.next_ack(ime)  # alone: the required capabilities
+        self.connect("screen.sock", SCREEN_CAPS)
+        caps = self.next_ack(ime)
+        if time.time() < expires - 0.5:  # still allowed: the screen helper's drafts open picking
+            self.assertIn("ime.pick", caps)
+            caps = self.next_ack(ime)
+        self.assertEqual(caps, ["ime.arm", "ime.insert"])  # the locked form
+        wait_for(lambda: pid_gone(child), DEADLINE, "the MCP child to stop", program=p)
+        self.assertTrue(p.running())
+
+    def test_sigterm_stops_the_mcp_child_and_exits_zero(self):
+        self.write_config({"account": account(time.time() + 3600)})
+        p = self.start_assistant()
+        child = self.wait_mcp(lambda r: r["event"] == "start", "fake-mcp start", p)[0]["pid"]
+        ime = self.connect("ime.sock", IME_CAPS)
+        self.next_ack(ime)
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(DEADLINE), 0, p.stderr())
+        self.assertTrue(pid_gone(child))
+        self.assertIsNone(ime.recv())  # the link ended with the service
+        self.assertEqual(log_events(self.home)[-1]["event"], "stopped")
+
+
+if __name__ == "__main__":
+    unittest.main()
