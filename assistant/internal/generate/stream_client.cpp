@@ -1,0 +1,135 @@
+#include "assistant/internal/generate/stream_client.h"
+
+#include <memory>
+
+#include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/generate/native.h"
+#include "assistant/internal/generate/prompt.h"
+#include "assistant/internal/generate/sse_consume.h"
+#include "assistant/internal/generate/sse_http.h"
+#include "assistant/internal/generate/transport.h"
+
+namespace quornell::generate {
+namespace {
+
+using base::Json;
+
+constexpr int kDraftMaxTokens = 2000;
+
+Streamed failed(std::string reason, base::Error err, Usage usage = {}) {
+  Streamed out;
+  out.result.Reason = std::move(reason);
+  out.error = std::move(err);
+  out.usage = std::move(usage);
+  return out;
+}
+
+std::optional<Json> streamBody(const config::Provider& provider, const Prompt& prompt) {
+  if (provider.kind == kKindOpenAI) {
+    return Json{{"model", provider.model},
+                {"max_tokens", kDraftMaxTokens},
+                {"stream", true},
+                {"messages", Json::array({Json{{"role", "system"}, {"content", prompt.System}},
+                                          Json{{"role", "user"}, {"content", prompt.User}}})},
+                {"response_format", Json{{"type", "json_object"}}}};
+  }
+  if (provider.kind == kKindAnthropic) {
+    return Json{{"model", provider.model},
+                {"max_tokens", kDraftMaxTokens},
+                {"stream", true},
+                {"system", prompt.System},
+                {"messages", Json::array({Json{{"role", "user"}, {"content", prompt.User}}})}};
+  }
+  return std::nullopt;
+}
+
+// Reads a status-200 event stream to its outcome.
+Streamed readStream(const base::Context& deadline, const config::Provider& provider, StreamedResponse& body,
+                    const DeltaFn& on_delta, Usage usage) {
+  streamgate::StrictUTF8Reader reader(body, streamgate::kDefaultReadBuffer);
+  ReplyJSONStreamParser parser(on_delta);
+  std::string reason = consumeSSE(deadline, provider.kind, reader, parser, usage);
+  if (reason.empty()) {
+    if (auto st = reader.MarkProtocolComplete(); !st) reason = classifyStreamGateError(st.error());
+  }
+  if (reason.empty() && (usage.FinishReason == "length" || usage.FinishReason == "max_tokens") &&
+      !parser.sawObjectEnd()) {
+    reason = "truncated";
+  }
+  (void)reader.Close();
+  StreamOutcome outcome = parser.Finish(reason);
+  return Streamed{std::move(outcome.result), std::move(usage), std::move(outcome.error)};
+}
+
+// Sends the encoded body and reads the answer; `encoded` is moved into the image body when there is one.
+Streamed sendStream(const Client& client, const base::Context& ctx, const config::Provider& provider,
+                    std::string& encoded, const contextpack::Pack& pack, const DeltaFn& on_delta) {
+  Usage usage;
+  usage.RequestBytes = int64_t(encoded.size());
+  base::Context deadline = ctx.with_timeout(kRequestDeadline);
+  struct Release {
+    base::Context c;
+    std::unique_ptr<ImageRequestBody> images;
+    ~Release() {
+      if (images) images->Close();
+      c.cancel();
+    }
+  } guard{deadline, nullptr};
+  base::HttpBody body;
+  if (pack.Native.empty()) {
+    body = base::memory_body(encoded);
+  } else {
+    guard.images = std::make_unique<ImageRequestBody>(std::move(encoded), deadline, pack.NativeReleaseGuard);
+    body = guard.images->httpBody();
+  }
+  std::vector<base::HttpHeader> headers = transport::headers(provider);
+  headers.push_back({"Accept", "text/event-stream"});
+  base::HttpRequest request{.method = "POST",
+                            .url = transport::endpoint(provider),
+                            .headers = std::move(headers),
+                            .body = std::move(body),
+                            .follow_redirects = false};
+  StreamOpen opened = openStream(client.http(), deadline, request);
+  if (!opened.status) {
+    const base::Error& e = opened.status.error();
+    if (base::is(e, base::kErrHttpBadURL)) return failed("bad_url", ErrBadProviderURL, usage);
+    if (deadline.done()) return failed("canceled", deadline.cause(), usage);
+    return failed("request_failed", ErrRequestFailed, usage);
+  }
+  if (opened.code != 200) {
+    (void)opened.body->Close();
+    HTTPError status{opened.code, std::chrono::seconds{0}};
+    return failed("http_" + std::to_string(opened.code), status.error(), usage);
+  }
+  Streamed out = readStream(deadline, provider, *opened.body, on_delta, usage);
+  (void)opened.body->Close();
+  return out;
+}
+
+}  // namespace
+
+Streamed GenerateStream(const Client& client, const base::Context& ctx, const config::Provider& provider,
+                        const contextpack::Pack& pack, const DeltaFn& on_delta) {
+  const bool native = !pack.Native.empty();
+  if (native && !pack.NativeReleaseGuard) return failed("missing_image_guard", ErrMissingReleaseGuard);
+  Prompt prompt = BuildPrompt(client.now(), pack);
+  if (!client.system().empty()) prompt.System = client.system();
+  std::optional<Json> body = streamBody(provider, prompt);
+  if (!body) return failed("unsupported_provider", ErrUnsupportedKind);
+  if (auto st = nativeContent(*body, provider, prompt.User, pack); !st) {
+    wipeJson(*body);
+    return failed("native_image_failed", st.error());
+  }
+  auto encoded = base::try_write_canonical(*body);
+  if (native) wipeJson(*body);
+  if (!encoded) return failed("marshal_failed", encoded.error());
+  if (native && encoded->size() > kMaxImageRequestBytes) {
+    transport::wipe(*encoded);
+    return failed("image_budget", contextpack::ErrNativeImageBudget);
+  }
+  Streamed out = sendStream(client, ctx, provider, *encoded, pack, on_delta);
+  transport::wipe(*encoded);
+  return out;
+}
+
+}  // namespace quornell::generate
