@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "assistant/internal/history/errors.h"
+#include "assistant/internal/history/store.h"
+#include "assistant/internal/history/store_clock.h"
+#include "assistant/internal/history/store_test_util.h"
+
+namespace quornell::history {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::attemptEvent;
+using testing::bg;
+using testing::candidate;
+using testing::finishReply;
+using testing::kindEvent;
+using testing::startEvent;
+
+constexpr std::chrono::seconds kThirtyDays{kRetentionSeconds};
+
+TEST(StoreClock, NeverGoesBackAndCatchesUp) {
+  base::FakeClock clock;
+  base::Time t0 = clock.now().utc();
+  StoreClock sc(clock, &clock);
+  sc.start(t0);
+  EXPECT_EQ(sc.observe(), t0);
+  clock.set(t0.add(-1h));
+  clock.advance(10s);
+  EXPECT_EQ(sc.observe(), t0.add(10s));  // wall set back: elapsed time still counts
+  clock.set(t0.add(2h));
+  EXPECT_EQ(sc.observe(), t0.add(2h));  // wall ahead: caught up
+
+  StoreClock wallOnly(clock, nullptr);
+  wallOnly.start(t0.add(3h));  // the stored time wins over an earlier wall clock
+  EXPECT_EQ(wallOnly.observe(), t0.add(3h));
+}
+
+class HistoryRetention : public testing::StoreFixture {};
+
+TEST_F(HistoryRetention, WallClockSetBackLeavesRetentionAdvancing) {
+  open();
+  base::Time t0 = clock.now();
+  store->Submit(startEvent("r", t0));
+  sync();
+  clock.set(t0.add(-1h));
+  clock.advance(kThirtyDays - 30min);  // the wall clock says 90 minutes before the end of retention
+  sync();
+  Event name = kindEvent("name", "r");
+  name.Name = "late";
+  name.NameSource = "late";
+  clock.advance(31min);  // store clock: past retention; wall clock: still 59 minutes before it
+  store->Submit(name);
+  sync();
+  EXPECT_EQ(record("r")->Name, "");  // past retention: takes no events
+  EXPECT_GT(view().now, t0.add(kThirtyDays));
+}
+
+TEST_F(HistoryRetention, ExpiryBumpsTheRevisionOnceAndMovesTheChangeBase) {
+  open();
+  store->Submit(startEvent("r"));
+  store->Submit(finishReply("r", {candidate("c1", clock.now(), 1h)}));
+  sync();
+  auto before = view();
+  EXPECT_EQ(before.nextExpiry, record("r")->Candidates[0].ExpiresAt.utc());
+  clock.advance(1h);
+  sync();
+  auto after = view();
+  EXPECT_EQ(after.revision, before.revision + 1);
+  EXPECT_EQ(after.changeBase, after.revision);
+  sync();
+  EXPECT_EQ(view().revision, after.revision);  // once only
+  EXPECT_EQ(view().nextExpiry, record("r")->StartedAt.add(kThirtyDays).utc());
+}
+
+TEST_F(HistoryRetention, SweepRemovesExpiredRecordsOncePerDay) {
+  open();
+  store->Submit(startEvent("old"));
+  sync();
+  base::Time firstSweep = view().lastSweep;
+  EXPECT_FALSE(firstSweep.is_zero());  // the open of a new history sweeps at once
+  clock.advance(12h);
+  store->Submit(startEvent("young"));
+  sync();
+  clock.advance(kThirtyDays - 12h);  // the sweep timer fires once (24 h after the last sweep)
+  sync();
+  EXPECT_FALSE(record("old"));
+  EXPECT_TRUE(record("young"));
+  EXPECT_GT(view().lastSweep, firstSweep);
+}
+
+TEST_F(HistoryRetention, DeleteAndClear) {
+  open();
+  for (auto id : {"a", "b", "c"}) store->Submit(startEvent(id));
+  sync();
+  EXPECT_EQ(store->Delete(bg(), "bad\nid").error().message(), "invalid_request");
+  EXPECT_TRUE(store->Delete(bg(), "unknown"));
+  EXPECT_TRUE(store->Clear(bg(), 0));
+  EXPECT_EQ(store->Clear(bg(), 4).error().message(), "history_conflict");
+  uint64_t page = view().highWater;
+  store->Submit(startEvent("d"));
+  sync();
+  ASSERT_TRUE(store->Clear(bg(), page));
+  EXPECT_FALSE(record("a"));
+  EXPECT_FALSE(record("c"));
+  EXPECT_TRUE(record("d"));
+  auto v = view();
+  EXPECT_EQ(v.highWater, 4u);
+  EXPECT_EQ(v.changes, 7u);  // 4 starts, 3 deletions; deleting "unknown" noted nothing
+}
+
+TEST_F(HistoryRetention, CrashLeftRecordsAreRecoveredInOneTransaction) {
+  open();
+  base::Time t0 = clock.now();
+  for (int i = 0; i < 129; ++i) store->Submit(startEvent("run" + std::to_string(i)));
+  store->Submit(startEvent("pending"));
+  store->Submit(finishReply("pending", {candidate("c1", t0, 1h)}));
+  store->Submit(attemptEvent("pending", "a1", "c1", "pending"));
+  store->Submit(startEvent("settled"));
+  store->Submit(kindEvent("cancel", "settled"));
+  sync();
+  uint64_t settledRevision = record("settled")->Revision;
+  store->Close();
+  clock.advance(1min);
+  open();
+
+  OpenReport report = store->openReport();
+  EXPECT_EQ(report.recovered, 130u);
+  EXPECT_EQ(report.recoveryBatches, 3u);  // 64, 64 and 2
+  EXPECT_EQ(report.recoveryWrites, 1u);
+  auto r = record("run128");
+  EXPECT_EQ(r->State, "interrupted");
+  EXPECT_EQ(r->FinishedAt, t0.add(1min).utc());
+  auto p = record("pending");
+  EXPECT_EQ(p->Attempts[0].State, "unknown");
+  EXPECT_EQ(p->Candidates[0].InvalidReason, "restart");
+  EXPECT_EQ(record("settled")->Revision, settledRevision);
+}
+
+}  // namespace
+}  // namespace quornell::history

@@ -1,0 +1,168 @@
+// Opening, the request path, Submit, the owner thread's loop and Close.
+#include "assistant/internal/history/store.h"
+
+#include <optional>
+
+#include "assistant/internal/history/errors.h"
+#include "assistant/internal/history/record_rules.h"
+
+namespace quornell::history {
+
+
+Store::Store(const Options& options)
+    : wall_(options.wall != nullptr ? *options.wall : base::system_clock()),
+      elapsed_(options.elapsed),
+      health_(flags_, wall_),
+      queue_(std::make_unique<base::BoundedQueue<Request>>(kQueueCapacity)),
+      wait_(base::Context::background().child()) {
+  owner_ = std::make_unique<Owner>(flags_, health_, wall_, elapsed_, options.hooks);
+  owner_->setSlotRelease([this] { giveSlot(); });
+}
+
+Store::Opened Store::open(const std::string& folder, Options options) {
+  std::unique_ptr<Store> store(new Store(options));
+  base::Status st = store->openOwner(folder);
+  if (!st) return Opened{std::move(store), st.error()};
+  return Opened{std::move(store), base::Error()};
+}
+
+base::Status Store::openOwner(const std::string& folder) {
+  base::Status st = owner_->open(folder);
+  openReport_ = owner_->openReport();
+  if (!st) {
+    flags_.unavailable.store(true);
+    health_.markGap("store_unavailable");
+    owner_.reset();  // closes the database handle
+    return base::fail(base::is(st.error(), ErrUnavailable) ? st.error() : ErrUnavailable.wrap(st.error().message()));
+  }
+  tasks_.spawn([this] { loop(); });
+  return base::ok();
+}
+
+Store::~Store() { Close(); }
+
+void Store::SetDiagnosticLog(servicelog::LogFn log) { health_.setLog(std::move(log)); }
+
+void Store::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      queue_->close();
+    }
+  }
+  std::lock_guard lock(closeMu_);
+  tasks_.join();
+}
+
+// ----- events -----
+
+bool Store::takeSlot() {
+  size_t used = slotsUsed_.load();
+  while (used < kEventSlots) {
+    if (slotsUsed_.compare_exchange_weak(used, used + 1)) return true;
+  }
+  return false;
+}
+
+void Store::giveSlot() { slotsUsed_.fetch_sub(1); }
+
+void Store::refuseEvent(bool revocation) {
+  if (revocation) flags_.activeGap.store(true);
+  health_.markGap("queue_full");
+  health_.report();
+}
+
+bool Store::Submit(const Event& event) {
+  if (flags_.unavailable.load()) return false;
+  if (!validEvent(event)) {
+    health_.markGap("invalid_event");
+    health_.report();
+    return false;
+  }
+  Request r;
+  r.kind = Kind::Event;
+  r.event = ownedEvent(event);
+  bool revocation = event.Kind == "invalidate";
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (takeSlot()) {
+      if (queue_->try_push(std::move(r))) return true;
+      giveSlot();
+    }
+  }
+  refuseEvent(revocation);
+  return false;
+}
+
+void Store::MarkIncomplete() { MarkIncompleteReason("active_recovery"); }
+
+void Store::MarkIncompleteReason(std::string_view reason) {
+  health_.markGap(reason);
+  health_.report();
+}
+
+// ----- requests -----
+
+std::pair<Health, base::Error> Store::request(const base::Context& ctx, Kind kind, Operation op,
+                                              uint64_t generation) {
+  if (flags_.unavailable.load()) return {health_.value(), ErrUnavailable};
+  if (ctx.done()) return {health_.value(), ErrTimeout};
+  auto reply = std::make_shared<base::BoundedQueue<Response>>(1);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {health_.value(), ErrUnavailable};
+    Request r;
+    r.kind = kind;
+    r.ctx = ctx;
+    r.op = std::move(op);
+    r.generation = generation;
+    r.reply = reply;
+    if (!queue_->try_push(std::move(r))) return {health_.value(), ErrTimeout};
+  }
+  auto answer = reply->pop(ctx);
+  if (!answer) return {health_.value(), ErrTimeout};
+  return {answer->health, answer->err};
+}
+
+base::Status Store::run(const base::Context& ctx, Operation op) {
+  auto [health, err] = request(ctx, Kind::Op, std::move(op), 0);
+  if (!err.empty()) return base::fail(err);
+  return base::ok();
+}
+
+base::Status Store::Delete(const base::Context& ctx, std::string_view id) {
+  if (!identifier(id)) return base::fail(ErrInvalidRequest);
+  std::string key(id);
+  return run(ctx, Operation{"delete", true, [key](Owner& o) { return o.deleteRecord(key); }});
+}
+
+base::Status Store::Clear(const base::Context& ctx, uint64_t order) {
+  return run(ctx, Operation{"clear", true, [order](Owner& o) { return o.clearUpTo(order); }});
+}
+
+base::Result<Health> Store::HealthStatus(const base::Context& ctx) {
+  auto closed = [this] {
+    std::lock_guard lock(mu_);
+    return closed_;
+  };
+  if (closed()) return base::fail(ErrUnavailable);
+  if (flags_.unavailable.load()) return health_.value();
+  auto [health, err] = request(ctx, Kind::Health, Operation{"health", false, {}}, 0);
+  if (err.empty()) return health;
+  if (closed()) return base::fail(ErrUnavailable);
+  if (flags_.unavailable.load() || base::is(err, ErrIncomplete)) return health_.value();
+  return base::fail(err);
+}
+
+std::pair<Health, base::Error> Store::HealthCheck(const base::Context& ctx) {
+  return request(ctx, Kind::HealthCheck, Operation{"health_check", false, {}}, 0);
+}
+
+std::pair<Health, base::Error> Store::AcknowledgeHealth(const base::Context& ctx, uint64_t generation) {
+  if (generation == 0 || generation > kMaxGapGeneration) return {health_.value(), ErrInvalidRequest};
+  return request(ctx, Kind::HealthAck, Operation{"health_ack", false, {}}, generation);
+}
+
+}  // namespace quornell::history
