@@ -126,10 +126,6 @@ void addActiveHooks(StoreHooks& hooks) {
   hooks.restoreCheck = restoreByActive;
 }
 
-StoreHooks historyHooks() {
-  StoreHooks hooks = standardHooks();
-  addActiveHooks(hooks);
-  return hooks;
-}
+StoreHooks historyHooks() { return standardHooks(); }
 
 }  // namespace quornell::history

@@ -49,7 +49,8 @@ base::Result<bool> restoreByActive(Owner& owner, const Record& record, const Can
 
 // Adds the open-time checks of the active and media tables and the restore check to `hooks`.
 void addActiveHooks(StoreHooks& hooks);
-// The hooks the service opens its history store with: standardHooks() plus the above.
+// The hooks the service opens its history store with; the same as standardHooks(), which the store's
+// options use by default.
 //   Store::Options options; options.hooks = historyHooks(); Store::open(folder, options);
 StoreHooks historyHooks();
 

@@ -1,5 +1,6 @@
 #include "assistant/internal/history/store_hooks.h"
 
+#include "assistant/internal/history/active.h"
 #include "assistant/internal/history/owner.h"
 
 namespace quornell::history {
@@ -20,7 +21,7 @@ base::Result<bool> restoreByColumns(Owner& owner, const Record& record, const Ca
 
 StoreHooks standardHooks() {
   StoreHooks hooks;
-  hooks.restoreCheck = restoreByColumns;
+  addActiveHooks(hooks);  // open-time checks of the active and media tables, restore read as Active reads
   return hooks;
 }
 
