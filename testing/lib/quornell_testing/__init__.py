@@ -4,8 +4,10 @@
 - scenario: the scenario file format and a handler that plays it (see scenario.py for the format)
 - recorder: request recording to JSON lines
 - harness: private HOME, programs with deadlines, bounded waits, the assistant's log
+- assistant: quornell-assistant run against fake-sync and fake-mcp, and a client of its links
 """
 
+from .assistant import AssistantRun, LinkClient, active_account
 from .harness import (Program, TempHome, bin_dir, log_events, parse_log_line, program_path, read_log,
                       require_program, socket_accepts, wait_for, wait_for_file, wait_for_log_event,
                       wait_for_socket)
@@ -14,6 +16,7 @@ from .recorder import Recorder, read_records
 from .scenario import Scenario, ScenarioError, ScenarioHandler, play
 
 __all__ = [
+    "AssistantRun", "LinkClient", "active_account",
     "Connection", "DEFAULT_MAX_LINE", "LineClient", "LineJsonServer", "Program", "Recorder", "Scenario",
     "ScenarioError", "ScenarioHandler", "TempHome", "bin_dir", "encode_line", "log_events", "parse_log_line",
     "play", "program_path", "read_log", "read_records", "require_program", "socket_accepts", "wait_for",
