@@ -13,19 +13,27 @@
 //   if (!resp.status) ...                  // failed: see the error values below
 //   resp.code, resp.header("Retry-After"), resp.body
 //
+// A streamed answer is read as it arrives instead: open() returns once the final answer's status and
+// headers are in, and the body is then pulled piece by piece while the transfer goes on.
+//
+//   Result<HttpStream> s = http.open(ctx, req);
+//   if (!s) ...                            // failed before the answer's headers arrived
+//   s->code(); s->header("Content-Type"); s->read(buf, sizeof buf) ... s->close();
+//
 // The client sets no headers of its own beyond the transport's (Host, Content-Length); curl's default
 // Accept, Expect and form Content-Type are suppressed. A 3xx answer that is not followed is the final
 // answer. Reading stops without error once `max_response_bytes` are held (`capped` tells that more bytes
 // were on their way).
 //
-// Thread safety: an HttpClient is immutable; any number of threads may call send() at once. Each call
-// owns its own connection (no reuse between calls).
+// Thread safety: an HttpClient is immutable; any number of threads may call send() and open() at once.
+// Each call owns its own connection (no reuse between calls).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +63,8 @@ struct HttpBody {
   std::function<Result<size_t>(char* buf, size_t n)> read;
 };
 
-// A body read from `bytes`, which must stay alive and unchanged until send() returns.
+// A body read from `bytes`, which must stay alive and unchanged until send() returns (or, for open(),
+// until the stream is closed).
 HttpBody memory_body(std::string_view bytes);
 
 struct HttpRequest {
@@ -83,6 +92,41 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{0};  // whole request, from connecting to the last byte; 0: none
 };
 
+namespace http_detail {
+struct Transfer;
+}
+
+// A response whose body is read as it arrives (see HttpClient::open). Reads wait on the connection and
+// on the request's context together: an ended context ends a pending read at once with its cause. At most
+// 64 KiB of the answer is held in memory ahead of the reader; the transport waits while that much is
+// unread. `max_response_bytes` does not apply: the reader decides how much to read.
+//
+// Ownership: the stream owns its connection; destroying it closes it. Movable; a moved-from stream reads
+// as closed. Not thread-safe: one thread reads and closes.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  int code() const;                                // the final answer's status
+  const std::vector<HttpHeader>& headers() const;  // the final answer's headers, in order, names as sent
+  std::optional<std::string> header(std::string_view name) const;  // as HttpResponse::header
+
+  // Reads at most `n` bytes of the body into `buf`: their count, 0 at the body's end. Errors: the
+  // context's cause, a wrapped kErrHttpRead when the transfer broke, or "http: read on closed body".
+  Result<size_t> read(char* buf, size_t n);
+
+  // Ends the transfer and releases the connection; later calls do nothing. Status and headers stay.
+  void close();
+
+ private:
+  friend class HttpClient;
+  explicit HttpStream(std::unique_ptr<http_detail::Transfer> transfer);
+  std::unique_ptr<http_detail::Transfer> t_;
+  bool closed_ = false;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options = {});
@@ -91,6 +135,13 @@ class HttpClient {
 
   // Runs one request to its end; never throws. Blocks the calling thread.
   HttpResponse send(const Context& ctx, const HttpRequest& request) const;
+
+  // Sends the request and returns once the final answer's status and headers have arrived; the body is
+  // then read from the stream. `ctx` governs the whole transfer, reads included. The request itself may
+  // go once open() returns: its body's read function is copied, and what that reads from must stay alive
+  // until the stream is closed.
+  // Errors: kErrHttpBadURL, a wrapped kErrHttpSend, or the context's cause.
+  Result<HttpStream> open(const Context& ctx, const HttpRequest& request) const;
 
  private:
   HttpOptions options_;

@@ -44,7 +44,7 @@ std::optional<Json> streamBody(const config::Provider& provider, const Prompt& p
 }
 
 // Reads a status-200 event stream to its outcome.
-Streamed readStream(const base::Context& deadline, const config::Provider& provider, StreamedResponse& body,
+Streamed readStream(const base::Context& deadline, const config::Provider& provider, streamgate::Body& body,
                     const DeltaFn& on_delta, Usage usage) {
   streamgate::StrictUTF8Reader reader(body, streamgate::kDefaultReadBuffer);
   ReplyJSONStreamParser parser(on_delta);
@@ -89,20 +89,20 @@ Streamed sendStream(const Client& client, const base::Context& ctx, const config
                             .headers = std::move(headers),
                             .body = std::move(body),
                             .follow_redirects = false};
-  StreamOpen opened = openStream(client.http(), deadline, request);
-  if (!opened.status) {
-    const base::Error& e = opened.status.error();
-    if (base::is(e, base::kErrHttpBadURL)) return failed("bad_url", ErrBadProviderURL, usage);
+  base::Result<base::HttpStream> opened = client.http().open(deadline, request);
+  if (!opened) {
+    if (base::is(opened.error(), base::kErrHttpBadURL)) return failed("bad_url", ErrBadProviderURL, usage);
     if (deadline.done()) return failed("canceled", deadline.cause(), usage);
     return failed("request_failed", ErrRequestFailed, usage);
   }
-  if (opened.code != 200) {
-    (void)opened.body->Close();
-    HTTPError status{opened.code, std::chrono::seconds{0}};
-    return failed("http_" + std::to_string(opened.code), status.error(), usage);
+  if (int code = opened->code(); code != 200) {
+    opened->close();
+    HTTPError status{code, std::chrono::seconds{0}};
+    return failed("http_" + std::to_string(code), status.error(), usage);
   }
-  Streamed out = readStream(deadline, provider, *opened.body, on_delta, usage);
-  (void)opened.body->Close();
+  StreamedResponse answer(std::move(*opened));
+  Streamed out = readStream(deadline, provider, answer, on_delta, usage);
+  (void)answer.Close();
   return out;
 }
 
