@@ -4,9 +4,10 @@
 Usage: run_demo.py --bin <folder of the built programs> [--keep-home] [--no-owner-stdin]
 
 Starts fake-sync on a private data root, writes a configuration with an active cloud account (so the
-assistant is allowed to work) and starts the assistant with fake-mcp as its quornell-mcp. Prints where
-the assistant's log and sockets are, waits until the assistant has logged "started" and fake-mcp has
-answered its first health ping, then runs until Ctrl-C (or until the assistant exits).
+assistant is allowed to work, with debug logging) and starts the assistant with fake-mcp as its
+quornell-mcp. Prints where the assistant's log and sockets are, waits until the assistant has logged
+"started" and then "mcp_health" with state=ready (its MCP link is connected and healthy), then runs until
+Ctrl-C (or until the assistant exits).
 On Ctrl-C it closes the assistant's standard input and sends SIGTERM, waits up to 10 s, then kills it.
 The temporary HOME is removed at the end unless --keep-home is given. When the assistant has not been
 built yet, it says so and exits with status 0.
@@ -23,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
-from quornell_testing import Program, TempHome, read_records, wait_for, wait_for_log_event  # noqa: E402
+from quornell_testing import Program, TempHome, log_events, wait_for, wait_for_log_event  # noqa: E402
 
 FAKE_MCP = os.path.join(HERE, "fake_mcp.py")
 FAKE_SYNC = os.path.join(HERE, "fake_sync.py")
@@ -52,7 +53,7 @@ def allowed_config(home):
     """A configuration with a logged-in, active account (a year from now), 0600 in a 0700 folder."""
     path = os.path.join(home.app_support, "config.json")
     os.makedirs(home.app_support, mode=0o700, exist_ok=True)
-    record = {"outboundEnabled": True, "defaults": {"directTier": "agent"},
+    record = {"outboundEnabled": True, "defaults": {"directTier": "agent"}, "logging": {"level": "debug"},
               "account": {"userId": "demo-user", "status": "active", "accessToken": "demo-access",
                           "refreshToken": "demo-refresh", "refreshExpiresAt": int(time.time()) + 365 * 86400}}
     with open(path, "w") as f:
@@ -71,14 +72,17 @@ def start_fake_sync(home, data_root):
     return sync
 
 
-def show_health(home, data_root, program):
-    """Waits for "started" in the assistant's log and fake-mcp's first answered ping, and prints both."""
+def show_health(home, program):
+    """Waits for "started" and then a healthy MCP link in the assistant's own log, and prints both."""
     started = wait_for_log_event(home, "started", START_DEADLINE, program=program)
     print(f"assistant {started['time']} started")
-    mcp_log = os.path.join(data_root, "fake_mcp.log.jsonl")
-    wait_for(lambda: any(r.get("method") == "ping" for r in read_records(mcp_log)), START_DEADLINE,
-             "a health ping of fake-mcp", program=program)
-    print(f"fake-mcp  connected and healthy (pings in {mcp_log})")
+
+    def healthy():
+        hits = [e for e in log_events(home) if e["event"] == "mcp_health" and e["fields"].get("state") == "ready"]
+        return hits[0] if hits else None
+    health = wait_for(healthy, START_DEADLINE, "mcp_health state=ready in the assistant's log", program=program)
+    print(f"assistant {health['time']} connected and healthy "
+          f"(mcp_health state=ready generation={health['fields'].get('generation', '?')})")
     sys.stdout.flush()
 
 
@@ -101,7 +105,7 @@ def run(args):
                       output_dir=home.path, name="quornell-assistant")
     show_paths(home, program)
     try:
-        show_health(home, data_root, program)
+        show_health(home, program)
         while not stop.wait(0.2) and program.running():
             pass
         if program.running():

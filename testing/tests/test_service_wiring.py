@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -26,6 +27,11 @@ SCREEN_CAPS = ["screen.observe", "screen.hint", "screen.hint.advice", "screen.hi
 def account(expires_at):
     return {"userId": "u-1", "status": "active", "accessToken": "at-1", "refreshToken": "rt-1",
             "refreshExpiresAt": int(expires_at)}
+
+
+def allowed(**extra):
+    """A configuration with an active account; debug logging shows the service's own diagnostic lines."""
+    return dict({"account": account(time.time() + 3600), "logging": {"level": "debug"}}, **extra)
 
 
 def pid_gone(pid):
@@ -86,6 +92,29 @@ class ServiceWiring(unittest.TestCase):
         c.send({"t": "hello", "caps": caps})
         return c
 
+    def history_dir(self):
+        return os.path.join(self.home.app_support, "state", "generation-history")
+
+    def ledger(self, *args):
+        """Runs the ledger tool on the history folder; returns its output lines."""
+        tool = require_program(self, "quornell-test-ledger")
+        out = subprocess.run([tool, self.history_dir(), *args], capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout.splitlines()
+
+    def seed_ledger(self):
+        """Three published drafts, one of them already used; returns the ledger's active rows."""
+        os.makedirs(os.path.dirname(self.history_dir()), mode=0o700, exist_ok=True)
+        self.ledger("add", "c1", "first")
+        self.ledger("add", "c2", "second")
+        used = self.ledger("add", "c3", "used")[0]
+        self.ledger("settle", used, "adopted")
+        return self.ledger("active")
+
+    def stop_assistant(self, p):
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(DEADLINE), 0, p.stderr())
+
     def mcp_log(self):
         return read_records(os.path.join(self.data, "fake_mcp.log.jsonl"))
 
@@ -140,18 +169,49 @@ class ServiceWiring(unittest.TestCase):
         wait_for(lambda: pid_gone(child), DEADLINE, "the MCP child to stop", program=p)
         self.assertTrue(p.running())
 
-    def test_sigterm_stops_the_mcp_child_and_exits_zero(self):
-        self.write_config({"account": account(time.time() + 3600)})
+    def test_ledger_drafts_are_restored_before_the_hooks_and_recorded_once(self):
+        active = self.seed_ledger()
+        self.assertEqual([line.split("\t")[1:] for line in active], [["c2", "second"], ["c1", "first"]])
+        self.write_config(allowed())
+        p = self.start_assistant()
+        events = [e["event"] for e in log_events(self.home)]
+        restored = [e for e in log_events(self.home) if e["event"] == "drafts_restored"]
+        self.assertEqual([e["fields"]["count"] for e in restored], ["2"])  # the used one stays away
+        self.assertLess(events.index("drafts_restored"), events.index("started"))
+        self.assertNotIn("history_unavailable", events)
+        self.stop_assistant(p)
+        # Restoring recorded nothing: the same rows, with the same ids, are still the active ones.
+        self.assertEqual(self.ledger("active"), active)
+
+    def test_unopenable_history_folder_leaves_the_service_running_without_drafts(self):
+        self.seed_ledger()
+        os.chmod(self.history_dir(), 0o755)  # no longer private: the history refuses to open it
+        self.write_config(allowed())
+        p = self.start_assistant()
+        events = [e["event"] for e in log_events(self.home)]
+        self.assertIn("history_unavailable", events)
+        self.assertNotIn("drafts_restored", events)
+        ime = self.connect("ime.sock", IME_CAPS)
+        self.assertEqual(self.next_ack(ime)[:2], ["ime.arm", "ime.insert"])
+        self.assertTrue(p.running())
+        self.stop_assistant(p)
+
+    def test_sigterm_closes_the_components_in_order_and_exits_zero(self):
+        self.write_config(allowed())
         p = self.start_assistant()
         child = self.wait_mcp(lambda r: r["event"] == "start", "fake-mcp start", p)[0]["pid"]
+        wait_for(lambda: [e for e in log_events(self.home) if e["event"] == "mcp_health"
+                          and e["fields"].get("state") == "ready"], DEADLINE, "mcp_health state=ready", program=p)
         ime = self.connect("ime.sock", IME_CAPS)
         self.next_ack(ime)
-        p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(DEADLINE), 0, p.stderr())
+        self.stop_assistant(p)
         self.assertTrue(pid_gone(child))
         self.assertIsNone(ime.recv())  # the link ended with the service
-        self.assertEqual(log_events(self.home)[-1]["event"], "stopped")
-
+        events = log_events(self.home)
+        names = [e["event"] for e in events]
+        self.assertIn("stopped", names)
+        closed = [e["fields"]["name"] for e in events[names.index("stopped"):] if e["event"] == "component_closed"]
+        self.assertEqual(closed, ["names", "context_cache", "signals", "history", "mcp"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/internal/contextpack/pack.h"
 #include "assistant/internal/servicelog/log.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
@@ -33,17 +34,19 @@ class CacheStore;
 // Generates a conversation's rolling summary (the model client behind a service adapter).
 class SummaryGenerator {
  public:
+  // The new summary or the error, and the sizes of the request and the response in bytes (also on an
+  // error, as far as the request got).
   struct Result {
-    std::string summary;
+    base::Result<ConversationSummary> summary;
     int64_t request_bytes = 0;
     int64_t response_bytes = 0;
   };
   virtual ~SummaryGenerator() = default;
-  // `previous` is absent for a conversation's first summary.
-  virtual base::Result<Result> GenerateSummary(const base::Context& ctx, const config::Provider& provider,
-                                               const std::optional<std::string>& previous,
-                                               const std::vector<std::string>& new_lines,
-                                               std::string_view last_line) = 0;
+  // `previous` is absent for a conversation's first summary; `anchor` is the last line, the message the
+  // new summary covers up to.
+  virtual Result GenerateSummary(const base::Context& ctx, const config::Provider& provider,
+                                 const std::optional<ConversationSummary>& previous, const std::vector<Line>& new_lines,
+                                 const Line& anchor) = 0;
 };
 
 class PrewarmWorker {

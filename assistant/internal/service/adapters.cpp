@@ -62,4 +62,12 @@ base::Result<std::string> GroupRunnerAdapter::RunGroup(const base::Context& ctx,
                               request.allowed_conversations);
 }
 
+contextpack::SummaryGenerator::Result SummaryGenAdapter::GenerateSummary(
+    const base::Context& ctx, const config::Provider& provider,
+    const std::optional<contextpack::ConversationSummary>& previous, const std::vector<contextpack::Line>& new_lines,
+    const contextpack::Line& anchor) {
+  generate::GeneratedSummary g = client_.GenerateSummary(ctx, provider, previous, new_lines, anchor);
+  return Result{std::move(g.summary), g.usage.RequestBytes, g.usage.ResponseBytes};
+}
+
 }  // namespace quornell::service

@@ -10,8 +10,10 @@
 
 #include "assistant/internal/agentrun/manager.h"
 #include "assistant/internal/config/store.h"
+#include "assistant/internal/contextpack/workers.h"
 #include "assistant/internal/dataplanectl/client.h"
 #include "assistant/internal/draftgen/audio.h"
+#include "assistant/internal/generate/client.h"
 #include "assistant/internal/groupchat/engine.h"
 #include "shared/base/clock.h"
 #include "shared/base/time.h"
@@ -65,6 +67,19 @@ class GroupRunnerAdapter final : public groupchat::Runner {
  private:
   const config::Store* cfg_;
   agentrun::Manager* agent_;
+};
+
+// The summary worker's generator over the model client: its GenerateSummary with the same arguments;
+// the byte counts come from the call's usage record, on success and on failure.
+class SummaryGenAdapter final : public contextpack::SummaryGenerator {
+ public:
+  explicit SummaryGenAdapter(const generate::Client& client) : client_(client) {}
+  Result GenerateSummary(const base::Context& ctx, const config::Provider& provider,
+                         const std::optional<contextpack::ConversationSummary>& previous,
+                         const std::vector<contextpack::Line>& new_lines, const contextpack::Line& anchor) override;
+
+ private:
+  const generate::Client& client_;
 };
 
 }  // namespace quornell::service

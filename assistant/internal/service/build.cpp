@@ -53,17 +53,35 @@ void Service::build_drafts_and_history() {
   drafts_->SetUnlimited(true);
   outbound_ = std::make_unique<outbound::Gate>(store_.get(), flags_.outbound_log, wall_now);
   outbound_->Prune();
-  // GAP(history store, assistant/internal/history): open "generation-history" in flags_.state with the
-  // wall clock for stored times, the system clock for elapsed times and logf_ as its diagnostic log. The
-  // store object exists even when opening fails: then log "history_unavailable" and skip the history-only
-  // steps. Closed at shutdown either way.
-  // GAP(draft ledger, assistant/internal/history): history only — restore_ledger_drafts(ledger, *drafts_,
-  // wall_now()), then a LedgerQueue over the ledger and Install() (the put and remove hooks).
-  // The retire hook exists with or without history; until the store exists its events have nowhere to go,
-  // which counts as refused.
-  drafts_->OnRetire(retire_hook(nullptr, cell_, wall_now));
+  open_history();
+  if (history_opened_) restore_drafts();
+  // The retire hook exists with or without history; an unavailable store refuses its events.
+  drafts_->OnRetire(retire_hook(history_sink_.get(), cell_, wall_now));
   // GAP(cloud account manager, assistant/internal/account): over the store, an HTTP client with a 15 s
   // whole-request time-out, logf_ and a UTC clock.
+}
+
+// Step 11. The store object exists even when opening fails; then the service runs without the steps
+// marked "history".
+void Service::open_history() {
+  history::Store::Options options;
+  options.elapsed = &clock_;
+  const std::string folder = absolute_path(base::join_path(flags_.state, "generation-history"));
+  auto opened = history::Store::open(folder, std::move(options));
+  history_ = std::move(opened.store);
+  history_->SetDiagnosticLog(logf_);
+  history_opened_ = opened.error.empty() && !history_->unavailable();
+  if (!history_opened_) logf_("history_unavailable", {});
+  history_sink_ = std::make_unique<HistorySinkAdapter>(*history_);
+}
+
+// Step 12: the ledger's active drafts go back into the draft store before the put and remove hooks are
+// installed, so that they are not recorded a second time. "drafts_restored" (a debug line) says how many.
+void Service::restore_drafts() {
+  draft_ledger_ = std::make_unique<HistoryDraftLedger>(*history_);
+  Republished r = republish_ledger(*draft_ledger_, *drafts_, wall_now);
+  ledger_queue_ = std::move(r.queue);
+  logf_("drafts_restored", {"count", r.restored});
 }
 
 // Steps 15 to 21.
@@ -91,7 +109,7 @@ void Service::build_links_and_gates() {
   hooks.Changed = coverage_changed(cell_);
   hooks.PublishedChanged = published_changed(cell_, controller_);
   coverage_ = std::make_unique<dataplanectl::CoverageGate>(std::move(hooks), clock_);
-  // GAP(foreground controller): SetCoverage(coverage_); SetOnInsertion(insertion_hook(history, wall_now))
+  // GAP(foreground controller): SetCoverage(coverage_); SetOnInsertion(insertion_hook(history_sink_, wall_now))
   // and SetOnNoDraft(no_draft_hook(cell_)); push_display(*controller_, *store_); the controller's
   // OnDraftChanged becomes drafts_'s change hook (replaced once the group-chat engine exists).
 }
@@ -125,11 +143,13 @@ std::optional<int> Service::build_drafting() {
   open_context_cache();
   // GAP(prewarm worker, assistant/internal/contextpack): assembler_, store_, a wake queue of one, logf_;
   // with a cache the assembler's prewarm-miss callback is the worker's Schedule.
+  summary_gen_ = std::make_unique<SummaryGenAdapter>(*model_);
   // GAP(summary worker, assistant/internal/contextpack): cache_ (possibly none), assembler_, store_,
-  // outbound_, the summary adapter over model_, wall_now, a wake queue of one, history_root_, logf_.
-  // GAP(auto-write coordinator, assistant/internal/core; write-ledger and live-write adapters): history
-  // only — the coordinator over the controller with the write-ledger adapter over the history store,
-  // SetAutoWrite(coordinator, history_root_), and the live-write opener over both.
+  // outbound_, summary_gen_, wall_now, a wake queue of one, history_root_, logf_.
+  if (history_opened_) write_ledger_ = std::make_unique<HistoryWriteLedger>(*history_);
+  // GAP(auto-write coordinator, assistant/internal/core; live-write adapters): history only — the
+  // coordinator over the controller and write_ledger_, SetAutoWrite(coordinator, history_root_), and the
+  // live-write opener over both.
   assembler_->SetConfig(store_.get());
   // GAP(context assembler, assistant/internal/contextpack): the data-service client as image reader, audio
   // fallback on, and the voice scope function (voice_scope over history_root_).
@@ -150,8 +170,8 @@ void Service::open_context_cache() {
 // The trigger engine, the access gate, the group-chat engine and the admin server: steps 30 to 34.
 std::optional<int> Service::build_engine_and_planes() {
   // GAP(trigger engine, assistant/internal/trigger): coverage_; ctl_ as event source; the draft module;
-  // assembler_ as pending lookup, forgetter and recovery validator; drafts_; store_; the history store as
-  // history sink and active store; history_root_; ctl_'s ConversationName; the controller's
+  // assembler_ as pending lookup, forgetter and recovery validator; drafts_; store_; history_sink_ as
+  // history sink and history_ as active store; history_root_; ctl_'s ConversationName; the controller's
   // ActiveForegroundConversation; the live-write opener when there is one; the prewarm worker's
   // CancelInFlight and Schedule; the summary worker's NoteActivity; cache_reset(cache_.get()); "cursor.json"
   // in flags_.state; logf_; wall_now; backfill start-up delay 30 s; the controller's OnDraftChanged.
@@ -164,12 +184,12 @@ std::optional<int> Service::build_engine_and_planes() {
   subscribe_access_gate();
   group_tail_ = std::make_unique<GroupTailAdapter>(mcp_caller_->fn(), wall_now);
   // GAP(group-chat engine, assistant/internal/groupchat): New(store_, drafts_, GroupRunnerAdapter(store_,
-  // agent manager), group_tail_, the remote MCP client, model_, outbound_, the history store,
+  // agent manager), group_tail_, the remote MCP client, model_, outbound_, history_.get(),
   // group_history_scope(history_root_, cell_), ctl_'s ConversationName, "group-watermarks.json" and
   // "group-drafts.json" in flags_.state, wall_now, logf_); HandleEvent becomes the engine's group-event
   // callback; drafts_'s change hook becomes the controller's OnDraftChanged followed by PersistDrafts;
   // Start(root_); the controller's manual-request hook manual_hook(group engine, cell_).
-  // GAP(admin server, assistant/internal/admin): store_, outbound_, the history store, the account manager,
+  // GAP(admin server, assistant/internal/admin): store_, outbound_, history_.get(), the account manager,
   // the remote MCP client, RequireAccount true, logf_, ManagedAgent = both agent flags given, the group and
   // plan run and test hooks, the controller's LastObservedTitle, status_builder(...) and a readiness
   // source (ctl_'s GenerationCoverage and Readiness, store_, the controller's ConnectionSnapshot, the

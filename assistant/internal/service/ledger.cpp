@@ -33,6 +33,14 @@ int restore_ledger_drafts(DraftLedger& ledger, drafts::Store& store, base::Time 
   return restored;
 }
 
+Republished republish_ledger(DraftLedger& ledger, drafts::Store& store, std::function<base::Time()> now) {
+  Republished out;
+  out.restored = restore_ledger_drafts(ledger, store, now());
+  out.queue = std::make_unique<LedgerQueue>(ledger, store, std::move(now));
+  out.queue->Install();
+  return out;
+}
+
 LedgerQueue::LedgerQueue(DraftLedger& ledger, drafts::Store& store, std::function<base::Time()> now)
     : ledger_(ledger), store_(store), now_(std::move(now)) {
   task_.spawn([this] { Loop(); });

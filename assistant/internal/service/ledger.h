@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -73,6 +74,17 @@ std::string_view ledger_status(std::string_view reason);
 // Puts every active row of the ledger as of `now` back into `store` (PutRestored, kind "draft", with the
 // row id as LedgerID). A failed listing restores nothing. Returns how many were restored.
 int restore_ledger_drafts(DraftLedger& ledger, drafts::Store& store, base::Time now);
+
+class LedgerQueue;
+
+// Start-up's part of the ledger: restores the active rows as of `now()` into `store`, then builds the
+// ledger queue and installs its put and remove hooks (in this order, so that the restored drafts are not
+// recorded again). Returns the queue and how many drafts were restored.
+struct Republished {
+  std::unique_ptr<LedgerQueue> queue;
+  int restored = 0;
+};
+Republished republish_ledger(DraftLedger& ledger, drafts::Store& store, std::function<base::Time()> now);
 
 class LedgerQueue {
  public:

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "assistant/internal/service/logfile.h"
+#include "assistant/internal/service/mcp_health.h"
 #include "assistant/internal/service/owner.h"
 #include "assistant/internal/service/service_impl.h"
 #include "assistant/internal/servicelog/level.h"
@@ -83,9 +84,14 @@ std::optional<int> Service::start_watchers() {
 }
 
 void Service::start_background_tasks() {
-  // GAP(trigger engine, assistant/internal/trigger): the names task — RunHistoryNames under a child of
-  // root_ that shutdown cancels first and waits for.
+  // The names task, on a context of its own that shutdown cancels first and waits for.
+  // GAP(trigger engine, assistant/internal/trigger): once the engine exists this task is its
+  // RunHistoryNames (whose look-up also skips the conversations it is still capturing a name for).
+  if (history_opened_) {
+    names_task_.spawn([this] { run_history_names(*history_, names_ctx_, history_root_, cell_, *ctl_, clock_); });
+  }
   tasks_.spawn([this] { mcp_->RunHealth(root_); });
+  tasks_.spawn([this] { watch_mcp_health(*mcp_, root_, logf_); });
   // GAP(cloud account manager, assistant/internal/account): Run(root_).
   tasks_.spawn([this] { access_->Run(root_, clock_); });
   // GAP(prewarm and summary workers, assistant/internal/contextpack): with a cache only, each worker's
@@ -101,19 +107,35 @@ void Service::run_main_loop() {
 }
 
 void Service::shut_down() {
-  // GAP(trigger engine): cancel the names task's context and wait for the task.
+  names_ctx_.cancel();
+  names_task_.join();
+  closed("names");
   // GAP(group-chat engine, assistant/internal/groupchat): Close().
-  if (cache_) (void)cache_->Close();
+  if (cache_) {
+    (void)cache_->Close();
+    closed("context_cache");
+  }
   // GAP(agent manager, assistant/internal/agentrun): Close().
   signals_->release();
-  // GAP(history store, assistant/internal/history): close the ledger queue (it runs what is queued), then
-  // Close() the store.
+  closed("signals");
+  close_history();
   mcp_->Close();
+  closed("mcp");
   // The socket listeners stay open and their files stay; the next start replaces them. Their tasks ended
   // with the root context; Close() only waits for them.
   links_->Close();
   tasks_.join();
 }
+
+// The ledger queue first: it carries out what is queued while the store still runs.
+void Service::close_history() {
+  if (ledger_queue_) ledger_queue_->Close();
+  history_->Close();
+  closed("history");
+}
+
+// A debug line per component closed, so that the shutdown order can be followed in the log.
+void Service::closed(std::string_view component) { logf_("component_closed", {"name", component}); }
 
 int Service::fatal(const base::Error& error) {
   say(p_.err, fatal_text(clock_.now(), error) + "\n");

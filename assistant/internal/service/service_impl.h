@@ -23,6 +23,7 @@
 #include "assistant/internal/dataplanectl/input_gate.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/generate/client.h"
+#include "assistant/internal/history/store.h"
 #include "assistant/internal/mcpclient/client.h"
 #include "assistant/internal/outbound/gate.h"
 #include "assistant/internal/server/server.h"
@@ -31,6 +32,8 @@
 #include "assistant/internal/service/engine_cell.h"
 #include "assistant/internal/service/flags.h"
 #include "assistant/internal/service/group_tail.h"
+#include "assistant/internal/service/history_adapters.h"
+#include "assistant/internal/service/ledger.h"
 #include "assistant/internal/service/mcp_caller.h"
 #include "assistant/internal/service/scope.h"
 #include "assistant/internal/service/service.h"
@@ -59,6 +62,8 @@ class Service {
   void open_config();
   void build_data_clients();
   void build_drafts_and_history();
+  void open_history();
+  void restore_drafts();
   void build_links_and_gates();
   std::optional<int> listen_links();
   // Step 23.
@@ -73,6 +78,8 @@ class Service {
   void start_background_tasks();
   void run_main_loop();
   void shut_down();
+  void close_history();
+  void closed(std::string_view component);
 
   int fatal(const base::Error& error);
   void say(std::FILE* to, std::string_view text);
@@ -94,6 +101,11 @@ class Service {
   std::unique_ptr<McpToolCaller> mcp_caller_;
   std::unique_ptr<drafts::Store> drafts_;
   std::unique_ptr<outbound::Gate> outbound_;
+  std::unique_ptr<history::Store> history_;  // never null once built; maybe unavailable
+  bool history_opened_ = false;              // it opened: the steps marked "history" run
+  std::unique_ptr<HistorySinkAdapter> history_sink_;
+  std::unique_ptr<HistoryDraftLedger> draft_ledger_;
+  std::unique_ptr<LedgerQueue> ledger_queue_;  // history only
   EngineCell cell_;
   std::unique_ptr<server::Server> links_;
   convmatch::Matcher matcher_;
@@ -103,12 +115,16 @@ class Service {
   std::unique_ptr<AudioReaderAdapter> audio_;
   std::unique_ptr<contextpack::Assembler> assembler_;
   std::unique_ptr<generate::Client> model_;
+  std::unique_ptr<SummaryGenAdapter> summary_gen_;
   std::unique_ptr<contextpack::CacheStore> cache_;
+  std::unique_ptr<HistoryWriteLedger> write_ledger_;  // history only
   std::unique_ptr<GroupTailAdapter> group_tail_;
   std::unique_ptr<AccessGate> access_;
 
   base::Context root_ = base::Context::background().child();
   std::unique_ptr<SignalWatch> signals_;
+  base::Context names_ctx_ = root_.child();  // the names task's own context, cancelled first at shutdown
+  base::TaskGroup names_task_;
   base::TaskGroup tasks_;
 };
 

@@ -1,0 +1,140 @@
+#include "assistant/internal/service/history_adapters.h"
+
+#include <string>
+#include <utility>
+
+#include "assistant/internal/history/autowrite.h"
+#include "assistant/internal/history/ledger.h"
+#include "assistant/internal/history/namerepair.h"
+
+namespace quornell::service {
+
+namespace {
+
+history::LedgerDraft to_history(const LedgerRow& row) {
+  history::LedgerDraft d;
+  d.ID = row.ID;
+  d.ConversationID = row.ConversationID;
+  d.ConversationKind = row.ConversationKind;
+  d.Text = row.Text;
+  d.SourceKind = row.SourceKind;
+  d.SourceLabel = row.SourceLabel;
+  d.CreatedAt = row.CreatedAt;
+  d.ExpiresAt = row.ExpiresAt;
+  d.Status = row.Status;
+  d.UpdatedAt = row.UpdatedAt;
+  d.HistoryID = row.HistoryID;
+  d.CandidateID = row.CandidateID;
+  d.RequestSeq = row.RequestSeq;
+  return d;
+}
+
+LedgerRow from_history(history::LedgerDraft d) {
+  LedgerRow row;
+  row.ID = d.ID;
+  row.ConversationID = std::move(d.ConversationID);
+  row.ConversationKind = std::move(d.ConversationKind);
+  row.Text = std::move(d.Text);
+  row.SourceKind = std::move(d.SourceKind);
+  row.SourceLabel = std::move(d.SourceLabel);
+  row.CreatedAt = d.CreatedAt;
+  row.ExpiresAt = d.ExpiresAt;
+  row.Status = std::move(d.Status);
+  row.UpdatedAt = d.UpdatedAt;
+  row.HistoryID = std::move(d.HistoryID);
+  row.CandidateID = std::move(d.CandidateID);
+  row.RequestSeq = d.RequestSeq;
+  return row;
+}
+
+}  // namespace
+
+// ---- Draft ledger ----------------------------------------------------------------------------------
+
+base::Result<int64_t> HistoryDraftLedger::RecordLedgerDraft(const base::Context& ctx, const LedgerRow& row) {
+  return history::RecordLedgerDraft(store_, ctx, to_history(row));
+}
+
+base::Status HistoryDraftLedger::UpdateLedgerStatus(const base::Context& ctx, int64_t id, std::string_view status,
+                                                    base::Time at) {
+  return history::UpdateLedgerStatus(store_, ctx, id, std::string(status), at);
+}
+
+base::Status HistoryDraftLedger::SupersedeLedgerByText(const base::Context& ctx, std::string_view conversation_id,
+                                                       std::string_view text, std::string_view status,
+                                                       base::Time at) {
+  return history::SupersedeLedgerByText(store_, ctx, std::string(conversation_id), std::string(text),
+                                        std::string(status), at);
+}
+
+base::Result<std::vector<LedgerRow>> HistoryDraftLedger::ListActiveLedgerDrafts(const base::Context& ctx,
+                                                                               base::Time at) {
+  auto drafts = history::ListActiveLedgerDrafts(store_, ctx, at);
+  if (!drafts) return std::unexpected(drafts.error());
+  std::vector<LedgerRow> rows;
+  rows.reserve(drafts->size());
+  for (history::LedgerDraft& d : *drafts) rows.push_back(from_history(std::move(d)));
+  return rows;
+}
+
+// ---- Write ledger ----------------------------------------------------------------------------------
+
+base::Status HistoryWriteLedger::ConfirmWriteApplied(const base::Context& ctx, std::string_view scope,
+                                                     std::string_view conversation_id, std::string_view write_id,
+                                                     int64_t written_utf16, std::string_view final_digest) {
+  return history::ConfirmWriteApplied(store_, ctx, std::string(scope), std::string(conversation_id),
+                                      std::string(write_id), written_utf16, std::string(final_digest));
+}
+
+base::Result<bool> HistoryWriteLedger::IsAutoWriteSuppressed(const base::Context& ctx, std::string_view scope,
+                                                             std::string_view conversation_id,
+                                                             std::string_view candidate_id,
+                                                             std::string_view text_digest) {
+  return history::IsAutoWriteSuppressed(store_, ctx, std::string(scope), std::string(conversation_id),
+                                        std::string(candidate_id), std::string(text_digest));
+}
+
+base::Status HistoryWriteLedger::MarkWriteUnknown(const base::Context& ctx, std::string_view scope,
+                                                  std::string_view conversation_id, std::string_view write_id) {
+  return history::MarkWriteUnknown(store_, ctx, std::string(scope), std::string(conversation_id),
+                                   std::string(write_id));
+}
+
+base::Status HistoryWriteLedger::ReleaseConfirmedUnwritten(const base::Context& ctx, std::string_view scope,
+                                                           std::string_view conversation_id,
+                                                           std::string_view write_id) {
+  return history::ReleaseConfirmedUnwritten(store_, ctx, std::string(scope), std::string(conversation_id),
+                                            std::string(write_id));
+}
+
+base::Status HistoryWriteLedger::ReserveWrite(const base::Context& ctx, std::string_view scope,
+                                              std::string_view conversation_id, std::string_view write_id,
+                                              std::string_view candidate_id, std::string_view text_digest,
+                                              std::string_view source, int64_t expiry_unix_ms) {
+  history::WriteLedgerEntry e;
+  e.Scope = std::string(scope);
+  e.ConversationID = std::string(conversation_id);
+  e.WriteID = std::string(write_id);
+  e.CandidateID = std::string(candidate_id);
+  e.TextDigest = std::string(text_digest);
+  e.Source = std::string(source);
+  e.ExpiresAt = base::Time::from_unix_ms(expiry_unix_ms).local();
+  return history::ReserveWrite(store_, ctx, e);
+}
+
+// ---- Name repair -----------------------------------------------------------------------------------
+
+void run_history_names(history::Store& store, const base::Context& ctx, ScopeFn root, const EngineCell& cell,
+                       const dataplanectl::Client& ctl, base::Clock& clock) {
+  history::NameScopeFn current = [root = std::move(root), &cell]() {
+    trigger::Engine* e = cell.Load();
+    return history::NameScope{root ? root() : std::string(), e ? e->GetEventStatus().store_id : std::string()};
+  };
+  history::NameLookupFn lookup = [&ctl](const base::Context& c, const std::string& store_id,
+                                        const std::string& conversation_id) {
+    return ctl.ConversationName(c, store_id, conversation_id);
+  };
+  history::RunNameRepair(store, ctx, std::move(current), std::move(lookup), clock);
+}
+
+}  // namespace quornell::service

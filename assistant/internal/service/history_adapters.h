@@ -1,0 +1,78 @@
+// The generation history store behind the interfaces other components hold of it: the trigger engine's
+// history sink, the service's draft ledger and the auto-write coordinator's write ledger; and the history
+// name repair as the service runs it.
+//
+// The adapters hold only a reference to the store (which must outlive them), pass every argument on and
+// every error back unchanged, and run on the caller's task; none retries. An unavailable store answers
+// "history_unavailable" to every request and refuses every event, which reaches the callers as such.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "assistant/internal/core/write_ledger.h"
+#include "assistant/internal/dataplanectl/client.h"
+#include "assistant/internal/history/store.h"
+#include "assistant/internal/service/engine_cell.h"
+#include "assistant/internal/service/ledger.h"
+#include "assistant/internal/service/scope.h"
+#include "assistant/internal/trigger/engine.h"
+
+namespace quornell::service {
+
+class HistorySinkAdapter final : public trigger::HistorySink, public trigger::ReasonedHistorySink {
+ public:
+  explicit HistorySinkAdapter(history::Store& store) : store_(store) {}
+  void MarkIncomplete() override { store_.MarkIncomplete(); }
+  bool Submit(const history::Event& event) override { return store_.Submit(event); }
+  void MarkIncompleteReason(std::string_view reason) override { store_.MarkIncompleteReason(reason); }
+
+ private:
+  history::Store& store_;
+};
+
+class HistoryDraftLedger final : public DraftLedger {
+ public:
+  explicit HistoryDraftLedger(history::Store& store) : store_(store) {}
+  base::Result<int64_t> RecordLedgerDraft(const base::Context& ctx, const LedgerRow& row) override;
+  base::Status UpdateLedgerStatus(const base::Context& ctx, int64_t id, std::string_view status,
+                                  base::Time at) override;
+  base::Status SupersedeLedgerByText(const base::Context& ctx, std::string_view conversation_id,
+                                     std::string_view text, std::string_view status, base::Time at) override;
+  base::Result<std::vector<LedgerRow>> ListActiveLedgerDrafts(const base::Context& ctx, base::Time at) override;
+
+ private:
+  history::Store& store_;
+};
+
+// ReserveWrite turns its expiry (Unix milliseconds) into that instant in the local zone; the other four
+// operations go to the auto-write ledger's operations of the same names.
+class HistoryWriteLedger final : public core::WriteLedger {
+ public:
+  explicit HistoryWriteLedger(history::Store& store) : store_(store) {}
+  base::Status ConfirmWriteApplied(const base::Context& ctx, std::string_view scope, std::string_view conversation_id,
+                                   std::string_view write_id, int64_t written_utf16,
+                                   std::string_view final_digest) override;
+  base::Result<bool> IsAutoWriteSuppressed(const base::Context& ctx, std::string_view scope,
+                                           std::string_view conversation_id, std::string_view candidate_id,
+                                           std::string_view text_digest) override;
+  base::Status MarkWriteUnknown(const base::Context& ctx, std::string_view scope, std::string_view conversation_id,
+                                std::string_view write_id) override;
+  base::Status ReleaseConfirmedUnwritten(const base::Context& ctx, std::string_view scope,
+                                         std::string_view conversation_id, std::string_view write_id) override;
+  base::Status ReserveWrite(const base::Context& ctx, std::string_view scope, std::string_view conversation_id,
+                            std::string_view write_id, std::string_view candidate_id, std::string_view text_digest,
+                            std::string_view source, int64_t expiry_unix_ms) override;
+
+ private:
+  history::Store& store_;
+};
+
+// History name repair until `ctx` ends: the scope is the history root with the trigger engine's event
+// store id (via the cell; empty, so no query is made, until the engine is published); names are looked up
+// with the data service's conversation-name read. Blocks the calling task.
+void run_history_names(history::Store& store, const base::Context& ctx, ScopeFn root, const EngineCell& cell,
+                       const dataplanectl::Client& ctl, base::Clock& clock);
+
+}  // namespace quornell::service
