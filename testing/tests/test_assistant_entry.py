@@ -62,6 +62,10 @@ class AssistantEntry(unittest.TestCase):
     def events(self):
         return [line.split(" ", 2)[2].split(" ")[0] for line in self.log_lines() if LINE.match(line)]
 
+    def lifecycle(self):
+        """The "started" and "stopped" events in log order (other components log around them)."""
+        return [e for e in self.events() if e in ("started", "stopped")]
+
     def wait_for_line(self, event, proc, after=0):
         """Waits until the log holds more than `after` lines of `event`."""
         end = time.monotonic() + DEADLINE
@@ -139,12 +143,13 @@ class AssistantEntry(unittest.TestCase):
         p.send_signal(signal.SIGTERM)
         code, _, err = self.finish(p)
         self.assertEqual(code, 0, err)
-        self.assertEqual(self.events()[-1], "stopped")
+        # Components may log while they close, after "stopped".
+        self.assertEqual(self.lifecycle()[-1], "stopped")
 
     def test_sigint_stops_too_and_log_is_appended(self):
         self.finish_with(self.start(), signal.SIGINT)
         self.finish_with(self.start(), signal.SIGTERM)
-        self.assertEqual(self.events(), ["started", "stopped", "started", "stopped"])
+        self.assertEqual(self.lifecycle(), ["started", "stopped", "started", "stopped"])
 
     def finish_with(self, p, sig):
         p.send_signal(sig)
@@ -168,7 +173,8 @@ class AssistantEntry(unittest.TestCase):
         p.stdin.close()
         code, _, err = self.finish(p)
         self.assertEqual(code, 0, err)
-        self.assertEqual(self.events()[-1], "stopped")
+        # Components may log while they close, after "stopped".
+        self.assertEqual(self.lifecycle()[-1], "stopped")
 
     def test_without_owner_flag_stdin_end_is_ignored(self):
         p = self.start()  # standard input is /dev/null: at its end at once
