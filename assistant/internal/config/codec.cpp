@@ -409,11 +409,58 @@ base::Result<Config> ConfigFromJson(const base::Json& doc) {
   return cfg;
 }
 
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the first JSON value of a text that holds at least one complete value.
+size_t FirstValueEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  int depth = 0;
+  bool in_text = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (IsJsonSpace(c) || c == ',' || c == ':')) {
+      return i;  // the end of a bare number or literal
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
 base::Result<Config> DecodeConfig(std::string_view text) {
   base::ReadOptions options;
   options.case_insensitive_keys = true;
   auto doc = base::parse_strict(text, options);
-  if (!doc) return base::fail(doc.error());
+  if (!doc) {
+    // What follows the object is judged only once the object itself has been read: a fault inside it is
+    // reported first.
+    if (base::is(doc.error(), base::kErrJsonTrailingData)) {
+      const size_t end = FirstValueEnd(text);
+      if (end < text.size()) {
+        if (auto first = DecodeConfig(text.substr(0, end)); !first) return first;
+      }
+    }
+    return base::fail(doc.error());
+  }
+  // Repeats inside the media block are refused there, although the rest of the file keeps the last one.
+  if (auto st = CheckMediaKeysRepeated(text); !st) return base::fail(st.error());
   return ConfigFromJson(*doc);
 }
 

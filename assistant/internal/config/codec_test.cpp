@@ -45,6 +45,11 @@ TEST(Read, Refusals) {
       {R"([])", "parse config: expected object"},
       {R"({} {})", "config trailing data"},
       {R"({}x)", "config trailing data"},
+      {R"({"generation":{"quietMillis":1}} {"x":1})", "config trailing data"},
+      // The object is read before anything after it is looked at.
+      {R"({"nope":1} {})", R"(parse config: unknown field "nope")"},
+      {R"({"nope":"}"}x)", R"(parse config: unknown field "nope")"},
+      {R"([1] {})", "parse config: expected object"},
       {R"({"a":)", nullptr},  // a syntax error: the reader's own text after the prefix
   };
   for (const Case& c : cases) {
@@ -81,12 +86,22 @@ TEST(Media, StrictBlock) {
       {R"({"version":0,"audio":{"enabled":true}})", "parse config: unknown media version"},
       {R"({"version":1,"audio":{}})", "parse config: missing field"},
       {R"({"version":1,"audio":{"enabled":true},"imageOCR":null})", "parse config: null field"},
+      // Keys are not repeated in the block, although the rest of the file keeps the last of repeats.
+      {R"({"version":1,"audio":{"enabled":true},"audio":{"enabled":true}})",
+       "parse config: unknown or duplicate field"},
+      {R"({"version":1,"version":1,"audio":{"enabled":true}})", "parse config: unknown or duplicate field"},
+      {R"({"version":1,"audio":{"enabled":true,"enabled":false}})", "parse config: unknown or duplicate field"},
+      {R"({"version":1,"audio":{"enabled":true},"imageInput":{"enabled":true,"enabled":true}})",
+       "parse config: unknown or duplicate field"},
       {R"(null)", "parse config: expected object"},
       {R"([])", "parse config: expected object"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LoadError(std::string(R"({"media":)") + c.media + "}"), c.error) << c.media;
   }
+  // Repeats elsewhere, even of the same names, are not the block's business.
+  MustLoad(R"({"media":{"version":1,"audio":{"enabled":true}},"groups":[{"conversationId":"g",
+      "conversationId":"g","schedule":{"enabled":false,"enabled":false}}]})");
   Config c = MustLoad(R"({"Media":{"version":1,"audio":{"enabled":true},"imageOCR":{"enabled":true}}})");
   EXPECT_TRUE(c.media.audio);
   EXPECT_TRUE(c.media.image_ocr);

@@ -2,7 +2,10 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "shared/base/text.h"
 
 namespace quornell::config {
 namespace {
@@ -33,7 +36,81 @@ base::Json Switch(bool on) {
   return obj;
 }
 
+// Walks a document and notes a key repeated in a top-level "media" object (matched without regard to
+// letter case, like every field of the file) or in one of its "audio", "imageOCR" or "imageInput" objects
+// (matched exactly, as the block's own reader does).
+class RepeatedMediaKeys {
+ public:
+  using Json = base::Json;
+
+  bool found() const { return found_; }
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    frames_.push_back({frames_.empty() ? Role::kRoot : frames_.back().next});
+    return true;
+  }
+  bool end_object() { return pop(); }
+  bool start_array(std::size_t) {
+    frames_.push_back({Role::kOther});
+    return true;
+  }
+  bool end_array() { return pop(); }
+  bool key(Json::string_t& k) {
+    Frame& f = frames_.back();
+    switch (f.role) {
+      case Role::kRoot:
+        f.next = base::equal_fold(k, "media") ? Role::kBlock : Role::kOther;
+        return true;
+      case Role::kBlock:
+        f.next = (k == "audio" || k == "imageOCR" || k == "imageInput") ? Role::kSwitch : Role::kOther;
+        return Note(f, k);
+      case Role::kSwitch:
+        return Note(f, k);
+      case Role::kOther:
+        return true;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Role { kRoot, kBlock, kSwitch, kOther };
+  struct Frame {
+    Role role;
+    Role next = Role::kOther;  // the role of the value after the last key
+    std::set<std::string> keys = {};
+  };
+
+  bool pop() {
+    frames_.pop_back();
+    return true;
+  }
+  // Stops the walk at the first repeat.
+  bool Note(Frame& f, const std::string& k) {
+    if (f.keys.insert(k).second) return true;
+    found_ = true;
+    return false;
+  }
+
+  std::vector<Frame> frames_;
+  bool found_ = false;
+};
+
 }  // namespace
+
+base::Status CheckMediaKeysRepeated(std::string_view document) {
+  RepeatedMediaKeys walk;
+  (void)base::Json::sax_parse(document, &walk);
+  if (walk.found()) return base::fail("unknown or duplicate field");
+  return base::ok();
+}
 
 base::Status Media::Normalize() {
   if (version == 0) version = 1;

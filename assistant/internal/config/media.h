@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "shared/base/error.h"
 #include "shared/base/json.h"
@@ -31,6 +32,11 @@ struct Media {
 // "missing field", "unknown media version", or a type error of the value ("version: expected integer").
 // Nothing is taken unless every step passes.
 base::Result<Media> ReadMedia(const base::Json& block);
+
+// Checks a whole config.json text for keys repeated inside a `media` block or inside one of its switch
+// objects ("unknown or duplicate field"). The file's reader keeps the last of repeated keys, so the parsed
+// document no longer shows them; this check reads the text itself. `document` must be valid JSON.
+base::Status CheckMediaKeysRepeated(std::string_view document);
 
 // The block as written: "version" and "audio", then each image switch that is on (always with
 // "enabled": true).

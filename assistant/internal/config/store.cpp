@@ -61,13 +61,7 @@ Store::Opened Store::Open(std::string path, StoreOptions options) {
 }
 
 SaveOutcome Store::DefaultWrite(const std::string& path, std::string_view text) {
-  const std::string dir = base::dir_name(path);
-  if (auto st = base::make_dirs(*options_.fs, dir); !st) return {false, st};
-  base::AtomicWriteOptions write_options;
-  write_options.mode = 0600;
-  write_options.sync_dir = false;  // flushed below, so that a failure there is known to follow the rename
-  if (auto st = base::atomic_write(*options_.fs, path, text, write_options); !st) return {false, st};
-  return {true, options_.sync_dir(dir)};
+  return WriteConfigAtomic(*options_.fs, path, text, options_.sync_dir);
 }
 
 bool Store::AccountActive() const { return cfg_.account.Active(options_.clock->now().unix_sec); }

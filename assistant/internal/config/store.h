@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "assistant/internal/config/config.h"
+#include "assistant/internal/config/save.h"
 #include "shared/base/clock.h"
 #include "shared/base/error.h"
 #include "shared/base/files.h"
@@ -36,19 +37,14 @@ extern const base::Error kErrRevisionConflict;  // "config revision conflict"
 extern const base::Error kErrCommitUnknown;     // "config save result unknown; reconciliation required"
 extern const base::Error kErrRecoveryPending;   // "recovery scope binding pending"
 
-// What a save did: whether the new file was renamed into place, and the error if any.
-struct SaveOutcome {
-  bool renamed = false;
-  base::Status status;
-};
-
 struct StoreOptions {
   base::FileSystem* fs = nullptr;  // default_fs() when null
   base::Clock* clock = nullptr;    // system_clock() when null; its wall time decides account activity
-  // Flushes a folder; default base::sync_dir. Used after the rename and by Reconcile.
+  // Flushes a folder; default base::sync_dir. Used after the rename and by Reconcile. The folder is
+  // reached through links: a config folder that is a link to the real one must not turn every save into
+  // one of unknown result.
   std::function<base::Status(const std::string& dir)> sync_dir;
-  // Writes the file's text in place; default: create missing folders (0700), atomic write of a 0600 file,
-  // then sync_dir of its folder.
+  // Writes the file's text in place; default WriteConfigAtomic with sync_dir as its folder flush.
   std::function<SaveOutcome(const std::string& path, std::string_view text)> write;
   // Secure random bytes for recovery tokens; default base::random_bytes.
   std::function<base::Result<std::string>(size_t n)> random;

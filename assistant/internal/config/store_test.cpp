@@ -315,6 +315,50 @@ class DyingFs : public base::FileSystemWrapper {
   bool after_;
 };
 
+// Records the renames of a save and can refuse the flush of the temporary file.
+class WatchedFs : public base::FileSystemWrapper {
+ public:
+  WatchedFs() : FileSystemWrapper(base::default_fs()) {}
+  base::Status rename(const std::string& from, const std::string& to) override {
+    renamed_from.push_back(from);
+    return target().rename(from, to);
+  }
+  base::Status fsync(int fd) override {
+    if (fail_fsync) return base::fail("fsync refused");
+    return target().fsync(fd);
+  }
+  std::vector<std::string> renamed_from;
+  bool fail_fsync = false;
+};
+
+TEST_F(StoreTest, SavesThroughAHiddenTemporaryFileThatNeverStaysBehind) {
+  WatchedFs fs;
+  StoreOptions options;
+  options.fs = &fs;
+  auto opened = Open(options);
+  Store& s = *opened.store;
+  ASSERT_TRUE(s.Update([](Config& c) { return SetQuiet(c, 3); }).status);
+  ASSERT_EQ(fs.renamed_from.size(), 1u);
+  EXPECT_EQ(base::dir_name(fs.renamed_from[0]), base::dir_name(path));
+  const std::string temp = base::base_name(fs.renamed_from[0]);
+  EXPECT_TRUE(temp.starts_with(".config-") && temp.ends_with(".tmp")) << temp;
+  const std::string number = temp.substr(8, temp.size() - 12);
+  EXPECT_FALSE(number.empty());
+  EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << temp;
+
+  fs.fail_fsync = true;  // a failure before the rename: the old file stays, the temporary file goes
+  CommitResult r = s.Update([](Config& c) { return SetQuiet(c, 4); });
+  EXPECT_EQ(r.status.error().message(), "fsync refused");
+  EXPECT_TRUE(s.Usable());
+  EXPECT_EQ(fs.renamed_from.size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(base::dir_name(path))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+  EXPECT_EQ(LoadConfig(base::default_fs(), path, false)->generation.quiet_millis, 3);
+}
+
 TEST_F(StoreTest, ACrashDuringASaveLeavesTheOldOrTheNewFile) {
   {
     auto opened = Open();

@@ -160,10 +160,21 @@ bool CoverageGate::PublishedCurrent(std::string_view id, const PublishedToken& t
   return PublishedLocked(id) == token;
 }
 
+// Refreshes on a fixed one-second grid laid from the start, like a ticker: a slow refresh does not push
+// the later ones back. When a refresh runs over one or more ticks, the next starts at once and the ticks
+// missed meanwhile are dropped, so the grid is kept without a burst of catch-up refreshes.
 void CoverageGate::Watch(const base::Context& ctx) {
+  const base::MonoTime start = clock_->mono();
+  int64_t tick = 0;  // the last tick served (0: the refresh at the start)
   while (!ctx.done()) {
     Check(ctx, "", CoverageToken{});
-    if (!base::sleep(*clock_, ctx, kWatchTick)) return;
+    const int64_t fired = (clock_->mono() - start) / kWatchTick;
+    if (fired > tick) {
+      tick = fired;
+      continue;
+    }
+    ++tick;
+    if (!base::sleep(*clock_, ctx, start + tick * kWatchTick - clock_->mono())) return;
   }
 }
 

@@ -70,7 +70,8 @@ class CoverageGate {
   PublishedToken Published(std::string_view id) const;
   // Whether a draft's published token is still current.
   bool PublishedCurrent(std::string_view id, const PublishedToken& token) const;
-  // Refreshes at once and then every second until `ctx` ends.
+  // Refreshes at once and then at every tick of a one-second ticker until `ctx` ends; a refresh that
+  // overruns a tick is followed by the next at once.
   void Watch(const base::Context& ctx);
 
  private:

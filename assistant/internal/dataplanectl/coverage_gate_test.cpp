@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "assistant/internal/dataplanectl/errors.h"
@@ -235,7 +236,7 @@ TEST(CoverageGate, InputProtocolDecidesWhenSupported) {
 
 TEST(CoverageGate, WatchRefreshesEverySecondUntilCancelled) {
   Gate g;
-  int reads = 0;
+  std::atomic<int> reads = 0;  // written by the watch thread, polled here
   CoverageGateHooks h;
   h.Read = [&](const base::Context&) -> base::Result<GenerationCoverage> {
     ++reads;
@@ -247,13 +248,46 @@ TEST(CoverageGate, WatchRefreshesEverySecondUntilCancelled) {
   std::thread watch([&] { gate.Watch(ctx); });
   for (int tick = 1; tick <= 3; ++tick) {
     ASSERT_TRUE(g.clock.wait_pending(1));
-    EXPECT_EQ(reads, tick);
+    EXPECT_EQ(reads.load(), tick);
     g.clock.advance(1s);
     for (int i = 0; i < 2000 && reads == tick; ++i) base::Context().wait_for(1ms);
   }
   ctx.cancel();
   watch.join();
   EXPECT_EQ(gate.AdmissionFailure("c1"), "");
+}
+
+// A slow refresh does not push the next ones back: they keep to the one-second grid from the start, and
+// one that runs over a tick is followed by the next at once.
+TEST(CoverageGate, WatchKeepsToItsGridWhenARefreshIsSlow) {
+  Gate g;
+  std::atomic<int> reads = 0;
+  CoverageGateHooks h;
+  h.Read = [&](const base::Context&) -> base::Result<GenerationCoverage> {
+    int n = ++reads;
+    if (n == 1) g.clock.advance(600ms);   // ends 400 ms before the first tick
+    if (n == 2) g.clock.advance(1500ms);  // runs over the second tick (t = 2.5 s)
+    return Record();
+  };
+  h.StoreID = [] { return std::string("A"); };
+  CoverageGate gate(std::move(h), g.clock);
+  base::Context ctx = base::Context::background().child();
+  std::thread watch([&] { gate.Watch(ctx); });
+  auto await = [&](int n) {
+    for (int i = 0; i < 2000 && reads < n; ++i) base::Context().wait_for(1ms);
+    return reads.load();
+  };
+  ASSERT_TRUE(g.clock.wait_pending(1));
+  EXPECT_EQ(reads.load(), 1);
+  g.clock.advance(400ms);  // t = 1 s: the first tick; the second read runs over the tick at t = 2 s,
+  EXPECT_EQ(await(3), 3);  // so the third follows without waiting
+  ASSERT_TRUE(g.clock.wait_pending(1));
+  g.clock.advance(499ms);  // t = 2.999 s: before the third tick
+  EXPECT_EQ(reads.load(), 3);
+  g.clock.advance(1ms);    // t = 3 s
+  EXPECT_EQ(await(4), 4);
+  ctx.cancel();
+  watch.join();
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ void Store::loop() {
   }
   retryTimer_.reset();
   sweepTimer_.reset();
-  o.shutdown([] {});
+  o.shutdown([this] { giveSlot(); });  // every discarded event gives its slot back
   health_.report();
 }
 

@@ -1,0 +1,60 @@
+#include "assistant/internal/config/save.h"
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "shared/base/digest.h"
+
+namespace quornell::config {
+namespace {
+
+constexpr int kTempAttempts = 5;
+
+// ".config-<decimal random number>.tmp" in `dir`.
+base::Result<std::string> TempName(const std::string& dir) {
+  auto bytes = base::random_bytes(sizeof(uint32_t));
+  if (!bytes) return base::fail(bytes.error());
+  uint32_t n = 0;
+  std::memcpy(&n, bytes->data(), sizeof n);
+  return base::join_path(dir, ".config-" + std::to_string(n) + ".tmp");
+}
+
+base::Result<base::UniqueFd> CreateTemp(base::FileSystem& fs, const std::string& dir, std::string& temp) {
+  for (int attempt = 1;; ++attempt) {
+    auto name = TempName(dir);
+    if (!name) return base::fail(name.error());
+    temp = *name;
+    auto fd = fs.open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd || attempt >= kTempAttempts || !base::is(fd.error(), base::kErrExist)) return fd;
+  }
+}
+
+// Steps up to and including the rename; the caller removes the temporary file when this fails.
+base::Status WriteAndRename(base::FileSystem& fs, base::UniqueFd fd, const std::string& temp,
+                            const std::string& path, std::string_view text) {
+  if (auto st = fs.fchmod(fd.get(), 0600); !st) return st;
+  if (auto st = base::write_all(fs, fd.get(), text, temp); !st) return st;
+  if (auto st = fs.fsync(fd.get()); !st) return st;
+  fd.reset();
+  return fs.rename(temp, path);
+}
+
+}  // namespace
+
+SaveOutcome WriteConfigAtomic(base::FileSystem& fs, const std::string& path, std::string_view text,
+                              const std::function<base::Status(const std::string& dir)>& sync_dir) {
+  const std::string dir = base::dir_name(path);
+  if (auto st = base::make_dirs(fs, dir); !st) return {false, st};
+  std::string temp;
+  auto fd = CreateTemp(fs, dir, temp);
+  if (!fd) return {false, base::fail(fd.error())};
+  if (auto st = WriteAndRename(fs, std::move(*fd), temp, path, text); !st) {
+    (void)fs.unlink(temp);
+    return {false, st};
+  }
+  return {true, sync_dir(dir)};
+}
+
+}  // namespace quornell::config
