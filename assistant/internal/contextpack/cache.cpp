@@ -110,6 +110,7 @@ void CacheStore::InvalidatePrewarm(const std::string& scope, const std::string& 
 
 std::optional<ConversationSummary> CacheStore::GetSummary(const std::string& scope,
                                                           const std::string& conversation_id) const {
+  if (scope.empty() || conversation_id.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   auto it = summaries_.find({scope, conversation_id});
   if (it == summaries_.end()) return std::nullopt;

@@ -92,6 +92,7 @@ class CacheStore {
   // drops it in every scope.)
   void InvalidatePrewarm(const std::string& scope, const std::string& conversation_id);
 
+  // The summary stored under the key; none for an empty scope or conversation id.
   std::optional<ConversationSummary> GetSummary(const std::string& scope, const std::string& conversation_id) const;
   // Checks the summary (ValidateSummary) and stores the cleaned copy. An empty scope or id, or an invalid
   // summary, fails with ErrInvalidSummary; a changed epoch gives false without error.

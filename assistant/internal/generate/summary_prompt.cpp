@@ -17,7 +17,7 @@ constexpr std::string_view kSummaryInstruction =
     "- openCommitments：尚未完成的约定或还没回答的问题\n"
     "- userStyle：含 tone（用户的说话方式）和 typicalLength（用户通常回复的字数）\n"
     "- keyFacts：近期关键事实的简短条目，每条一句话，只写记录里明确出现过的内容\n"
-    "所有字符串内容合计不超过 600 字。";
+    "所有字符串内容合计不超过 600 字。\n";
 
 constexpr std::string_view kPreviousHeader = "【已有历史摘要（待合并更新）】\n";
 constexpr std::string_view kLinesHeader = "【新增对话原文（按时间先后）】\n";

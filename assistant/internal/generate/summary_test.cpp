@@ -40,6 +40,9 @@ TEST(SummaryPrompt, PreviousSummaryIsOptional) {
       << next.User;
   EXPECT_NE(next.User.find("}\n\n【新增对话原文（按时间先后）】\n"), std::string::npos);
   EXPECT_EQ(first.System, next.System);
+  // The fixed instruction, every line ended by a line feed.
+  EXPECT_EQ(first.System.size(), 908u);
+  EXPECT_TRUE(first.System.ends_with("600 字。\n"));
 }
 
 TEST(ParseSummaryOutput, Answers) {
