@@ -46,12 +46,13 @@ STEP   an object:
 import argparse
 import json
 import os
-import signal
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from quornell_testing.linejson import compact  # noqa: E402
+from quornell_testing.peer import run_until_stopped  # noqa: E402
 from quornell_testing.recorder import Recorder  # noqa: E402
 import fake_model_sse  # noqa: E402
 
@@ -79,10 +80,6 @@ def anthropic_answer(shape):
     return {"id": "msg_fake", "type": shape.get("type", "message"), "role": shape.get("role", "assistant"),
             "model": shape.get("model", "fake"), "content": blocks, "stop_reason": shape.get("stop", "end_turn"),
             "usage": {"input_tokens": 1, "output_tokens": 1}}
-
-
-def compact(value):
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
 def padded(value, size):
@@ -255,23 +252,8 @@ def main():
             f.write("%d\n" % port)
         os.replace(tmp, args.port_file)
 
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
-    signal.signal(signal.SIGINT, lambda *_: done.set())
-
-    def watch_stdin():
-        try:
-            while sys.stdin.buffer.read(4096):
-                pass
-        except (OSError, ValueError):
-            pass
-        done.set()
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
-    print("ready %d" % port, flush=True)
-    while not done.wait(1.0):
-        pass
+    run_until_stopped("ready %d" % port)
     server.stopping.set()
     server.shutdown()
     server.recorder.close()

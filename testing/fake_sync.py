@@ -2,10 +2,12 @@
 """fake-sync: a stand-in for the outside data service quornell-sync.
 
 Serves control.sock and image.sock in a data root and answers from a scenario file. Every connection and
-every request line is recorded, in arrival order, in <root>/requests.jsonl:
+every request line is recorded, in arrival order, in <root>/requests.jsonl (see
+lib/quornell_testing/recorder.py for "seq" and "atMs"):
 
-    {"socket": "control", "event": "connect"}
-    {"socket": "control", "event": "request", "line": "<the request line as received, without newline>"}
+    {"seq": 1, "atMs": ..., "socket": "control", "event": "connect"}
+    {"seq": 2, "atMs": ..., "socket": "control", "event": "request", "line": "<the request line as received,
+     without newline>"}
 
 Usage: fake_sync.py --root DIR --scenario FILE
 Prints "ready" on standard output once both sockets listen. Stops on SIGTERM, SIGINT or end of standard
@@ -52,12 +54,15 @@ import base64
 import hashlib
 import json
 import os
-import signal
-import socket
 import socketserver
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from quornell_testing.linejson import compact  # noqa: E402
+from quornell_testing.peer import run_until_stopped  # noqa: E402
+from quornell_testing.recorder import Recorder  # noqa: E402
 
 
 class Scenario:
@@ -103,19 +108,6 @@ class Scenario:
         self.counters = {}
 
 
-class Recorder:
-    def __init__(self, path):
-        self.path = path
-        self.lock = threading.Lock()
-
-    def write(self, record):
-        line = json.dumps(record, ensure_ascii=False) + "\n"
-        with self.lock:
-            with open(self.path, "a", encoding="utf-8") as f:
-                f.write(line)
-                f.flush()
-
-
 def read_line(conn, limit=1 << 20):
     buf = b""
     while b"\n" not in buf and len(buf) < limit:
@@ -132,10 +124,6 @@ def wait_for_close(conn):
             pass
     except OSError:
         pass
-
-
-def compact(obj):
-    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
 
 
 def padded_reply(reply, size, newline):
@@ -165,10 +153,10 @@ class Server:
 
     # ---- control.sock ----
     def handle_control(self, conn):
-        self.recorder.write({"socket": "control", "event": "connect"})
+        self.recorder.record(socket="control", event="connect")
         raw = read_line(conn)
         line = raw.decode("utf-8", "replace")
-        self.recorder.write({"socket": "control", "event": "request", "line": line})
+        self.recorder.record(socket="control", event="request", line=line)
         try:
             command = json.loads(line).get("command", "")
         except (ValueError, AttributeError):
@@ -191,9 +179,9 @@ class Server:
 
     # ---- image.sock ----
     def handle_image(self, conn):
-        self.recorder.write({"socket": "image", "event": "connect"})
+        self.recorder.record(socket="image", event="connect")
         line = read_line(conn).decode("utf-8", "replace")
-        self.recorder.write({"socket": "image", "event": "request", "line": line})
+        self.recorder.record(socket="image", event="request", line=line)
         try:
             request = json.loads(line)
         except ValueError:
@@ -278,25 +266,11 @@ def main():
     for server in servers:
         threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-
-    def watch_stdin():
-        try:
-            while sys.stdin.buffer.read(4096):
-                pass
-        except (OSError, ValueError):
-            pass
-        stop.set()
-
-    threading.Thread(target=watch_stdin, daemon=True).start()
-    print("ready", flush=True)
-    while not stop.wait(0.05):
-        pass
+    run_until_stopped("ready")
     for server in servers:
         server.shutdown()
         server.server_close()
+    fake.recorder.close()
     for name in ("control.sock", "image.sock"):
         try:
             os.unlink(os.path.join(args.root, name))

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import socket
 import stat
 import sys
@@ -212,6 +213,21 @@ class Harness(unittest.TestCase):
             with self.assertRaises(RuntimeError):
                 wait_for(lambda: False, program=gone)
             gone.stop()
+
+    def test_peer_runs_until_a_signal_or_the_end_of_its_input(self):
+        lib = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib")
+        code = ("import sys\n"
+                "from quornell_testing.peer import run_until_stopped\n"
+                "run_until_stopped('ready 7')\n"
+                "print('stopped', flush=True)\n")
+        with TempHome() as home:
+            for name, sig in (("by-signal", signal.SIGTERM), ("by-interrupt", signal.SIGINT), ("by-input", None)):
+                with self.subTest(name):
+                    p = Program([sys.executable, "-c", code], env=home.env(PYTHONPATH=lib), owner_stdin=True,
+                                output_dir=home.path, name=name)
+                    wait_for(lambda: "ready 7\n" in p.stdout(), what="the ready line", program=p)
+                    self.assertEqual(p.stop(sig=sig, close_stdin=sig is None), 0)
+                    self.assertEqual(p.stdout(), "ready 7\nstopped\n")
 
     def test_parse_log_line(self):
         self.assertEqual(parse_log_line("10:11:12.345 [INFO] started pid=12 run=/x"),

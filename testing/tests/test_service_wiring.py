@@ -1,6 +1,5 @@
 """quornell-assistant started for real against fake-sync and fake-mcp: the wiring of its components."""
 
-import json
 import os
 import signal
 import subprocess
@@ -12,11 +11,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTING, "lib"))
 
-from quornell_testing import (LineClient, Program, TempHome, log_events, read_records,  # noqa: E402
-                              require_program, wait_for, wait_for_log_event, wait_for_socket)
+from quornell_testing import (AssistantRun, active_account, log_events, read_records,  # noqa: E402
+                              require_program, wait_for, wait_for_log_event)
 
-FAKE_SYNC = os.path.join(TESTING, "fake_sync.py")
-FAKE_MCP = os.path.join(TESTING, "fake_mcp.py")
 DEADLINE = 20.0
 
 IME_CAPS = ["ime.arm", "ime.insert", "ime.pick", "ime.generate", "ime.presentation", "ime.write.stream.v1"]
@@ -25,8 +22,7 @@ SCREEN_CAPS = ["screen.observe", "screen.hint", "screen.hint.advice", "screen.hi
 
 
 def account(expires_at):
-    return {"userId": "u-1", "status": "active", "accessToken": "at-1", "refreshToken": "rt-1",
-            "refreshExpiresAt": int(expires_at)}
+    return dict(active_account(), refreshExpiresAt=int(expires_at))
 
 
 def allowed(**extra):
@@ -44,52 +40,23 @@ def pid_gone(pid):
 
 class ServiceWiring(unittest.TestCase):
     def setUp(self):
-        self.bin = require_program(self, "quornell-assistant")
-        self.home = TempHome(prefix="service-wiring-")
-        self.addCleanup(self.home.cleanup)
-        self.data = self.home.make_private_dir("data")
-        self.config = os.path.join(self.home.app_support, "config.json")
-        self.programs = []
-        self.clients = []
-        self.start_fake_sync()
-
-    def tearDown(self):
-        for c in self.clients:
-            c.close()
-        for p in reversed(self.programs):
-            p.stop(deadline=10.0)
+        # The assistant under a private HOME, with fake-sync and fake-mcp; stopped and removed afterwards.
+        self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="service-wiring-",
+                                deadline=DEADLINE)
+        self.addCleanup(self.svc.stop)
+        self.home = self.svc.home
+        self.data = self.svc.data
+        self.write_config = self.svc.write_config
 
     # -- helpers ---------------------------------------------------------------------------------
 
-    def start_fake_sync(self):
-        scenario = os.path.join(self.home.path, "scenario.json")
-        with open(scenario, "w") as f:
-            json.dump({"control": {}}, f)
-        p = Program([sys.executable, FAKE_SYNC, "--root", self.data, "--scenario", scenario], env=self.home.env(),
-                    owner_stdin=True, output_dir=self.home.path, name="fake-sync")
-        self.programs.append(p)
-        wait_for(lambda: "ready" in p.stdout(), DEADLINE, "fake-sync ready", program=p)
-
-    def write_config(self, record, mode=0o600):
-        os.makedirs(os.path.dirname(self.config), mode=0o700, exist_ok=True)
-        with open(self.config, "w") as f:
-            json.dump(record, f)
-        os.chmod(self.config, mode)
-
     def start_assistant(self):
-        argv = [self.bin, "--dataplane-root", self.data, "--dataplane-mcp", FAKE_MCP, "--owner-stdin"]
-        p = Program(argv, env=self.home.env(), cwd=self.home.path, owner_stdin=True, output_dir=self.home.path,
-                    name="quornell-assistant")
-        self.programs.append(p)
-        wait_for_log_event(self.home, "started", DEADLINE, program=p)
-        return p
+        """fake-sync, then the assistant; returns the assistant once it has logged "started"."""
+        return self.svc.start()
 
     def connect(self, name, caps):
-        path = os.path.join(self.home.run, name)
-        wait_for_socket(path, DEADLINE)
-        c = LineClient(path, timeout=DEADLINE)
-        self.clients.append(c)
-        c.send({"t": "hello", "caps": caps})
+        c = self.svc.connect(name)
+        c.hello(caps)
         return c
 
     def history_dir(self):
@@ -122,11 +89,9 @@ class ServiceWiring(unittest.TestCase):
         return wait_for(lambda: [r for r in self.mcp_log() if predicate(r)], DEADLINE, what, program=program)
 
     def next_ack(self, client):
-        while True:
-            msg = client.recv()
-            self.assertIsNotNone(msg, "the link closed")
-            if msg.get("t") == "hello_ack":
-                return msg.get("caps", [])
+        caps = client.next_ack()
+        self.assertIsNotNone(caps, "the link closed")
+        return caps
 
     # -- tests -----------------------------------------------------------------------------------
 

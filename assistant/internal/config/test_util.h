@@ -3,35 +3,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "assistant/internal/config/loader.h"
 #include "shared/base/files.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::config::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
-class TempDir {
+// A fresh private folder, removed with everything in it on destruction.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qcfg-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("qcfg-") {}
 };
 
 inline void WriteFile(const std::string& path, std::string_view text, mode_t mode = 0600) {

@@ -9,24 +9,14 @@
 
 #include "assistant/internal/contextpack/errors.h"
 #include "shared/base/clock.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::contextpack {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ctxcache-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 PrewarmEntry Entry(const std::string& scope, const std::string& conv, base::Time at) {
   PrewarmEntry e;
@@ -90,7 +80,7 @@ class CacheTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : nullptr;
   }
-  TempDir dir_;
+  TempDir dir_{"ctxcache-"};
   base::FakeClock clock_;
 };
 

@@ -3,17 +3,9 @@
 // Header-only; for the tests of this folder.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,20 +15,16 @@
 #include "assistant/internal/mcpclient/client.h"
 #include "shared/base/clock.h"
 #include "shared/base/json.h"
+#include "shared/testsupport/source_dir.h"
+#include "shared/testsupport/temp_dir.h"
+#include "shared/testsupport/wait_until.h"
 
 namespace quornell::contextpack::testing {
 
 using Json = base::Json;
 
 // Polls `cond` every 5 ms for at most 20 s; true when it held.
-inline bool WaitUntil(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+inline bool WaitUntil(const std::function<bool()>& cond) { return testsupport::wait_until(cond); }
 
 // The fixed "now" of the tests' wall clock: 2024-01-01T00:00:00Z.
 inline base::Time Now() { return base::Time::from_unix(1'704'067'200); }
@@ -66,17 +54,12 @@ inline Json Notice(const std::string& id, const std::string& conv, int minutes_a
 // A data root for the fake, its configuration and its log.
 class FakeData {
  public:
-  FakeData() {
-    char tmpl[] = "/tmp/ctx-fake-mcp-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::chmod(root_.c_str(), 0700);
-  }
-  ~FakeData() { std::filesystem::remove_all(root_); }
+  FakeData() { EXPECT_TRUE(dir_.ok()) << dir_.error(); }
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
   static std::string Command() {
-    const char* src = std::getenv("QUORNELL_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/testing/fake_mcp.py";
+    auto path = testsupport::source_path("testing/fake_mcp.py");
+    return path ? *path : "./testing/fake_mcp.py";
   }
 
   // The fake's configuration: the message store and the per-call rules.
@@ -84,15 +67,13 @@ class FakeData {
     Json cfg = Json::object();
     cfg["store"] = Json{{"messages", messages}, {"conversations", conversations}};
     cfg["rules"] = rules;
-    std::ofstream(root_ + "/fake_mcp.json") << cfg.dump();
+    testsupport::replace_file(dir_.file("fake_mcp.json"), cfg.dump());
   }
 
   std::vector<Json> Records(const std::string& event) const {
     std::vector<Json> out;
-    std::ifstream in(root_ + "/fake_mcp.log.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto r = Json::parse(line, nullptr, false);
-      if (!r.is_discarded() && r["event"] == event) out.push_back(std::move(r));
+    for (auto& r : testsupport::read_json_lines(dir_.file("fake_mcp.log.jsonl"))) {
+      if (r["event"] == event) out.push_back(std::move(r));
     }
     return out;
   }
@@ -124,7 +105,7 @@ class FakeData {
   }
 
  private:
-  std::string root_;
+  testsupport::TempDir dir_{"ctx-fake-mcp-"};
 };
 
 // The assembler wired to a fresh fake. Configure the fake before the first call.

@@ -5,6 +5,7 @@
 #include "assistant/internal/contextpack/cache.h"
 #include "assistant/internal/contextpack/fake_data_test_util.h"
 #include "assistant/internal/contextpack/settings.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::contextpack {
 namespace {
@@ -55,9 +56,7 @@ Json Rule(const std::string& tool, Json actions) {
 class Layer3Test : public AssemblerFixture {
  protected:
   Layer3Test() {
-    char tmpl[] = "/tmp/ctx-config-XXXXXX";
-    config_dir_ = ::mkdtemp(tmpl);
-    auto opened = config::Store::Open(config_dir_ + "/config.json");
+    auto opened = config::Store::Open(config_dir_.file("config.json"));
     store_ = std::move(opened.store);
     auto r = store_->Update([](config::Config& c) {
       config::Conversation off;
@@ -69,7 +68,6 @@ class Layer3Test : public AssemblerFixture {
     });
     EXPECT_TRUE(r.status) << r.status.error().message();
   }
-  ~Layer3Test() override { std::filesystem::remove_all(config_dir_); }
 
   Assembler& Wired(bool with_cache) {
     Assembler& a = Asm();
@@ -85,7 +83,7 @@ class Layer3Test : public AssemblerFixture {
     return Asm().Assemble(base::Context::background(), "c1", {}, s, {PendingOf(Messages()[3])});
   }
 
-  std::string config_dir_;
+  testsupport::TempDir config_dir_{"ctx-config-"};
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<CacheStore> cache_;
   std::vector<std::string> misses_;

@@ -2,26 +2,16 @@
 // Header-only and used by the tests of this folder alone.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shared/base/json.h"
-
-extern char** environ;
+#include "shared/testsupport/python_peer.h"
+#include "shared/testsupport/source_dir.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::dataplanectl::testing {
 
@@ -29,42 +19,18 @@ class FakeSync {
  public:
   // Starts the fake with `scenario` (JSON text) in a new private data root.
   explicit FakeSync(const std::string& scenario) {
-    char tmpl[] = "/tmp/fake-sync-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    chmod(root_.c_str(), 0700);
     SetScenario(scenario);
     Spawn();
   }
-  ~FakeSync() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      close(stdin_fd_);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  FakeSync(const FakeSync&) = delete;
-  FakeSync& operator=(const FakeSync&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string control_socket() const { return root_ + "/control.sock"; }
+  const std::string& root() const { return dir_.path(); }
+  std::string control_socket() const { return dir_.file("control.sock"); }
 
   // Replaces the scenario; every sequence starts again from its first step.
-  void SetScenario(const std::string& scenario) {
-    std::string tmp = root_ + "/scenario.json.tmp";
-    std::ofstream(tmp) << scenario;
-    std::filesystem::rename(tmp, root_ + "/scenario.json");
-  }
+  void SetScenario(const std::string& scenario) { testsupport::replace_file(dir_.file("scenario.json"), scenario); }
 
   // Every record of the fake so far: {"socket", "event", "line"}.
-  std::vector<base::Json> Records() const {
-    std::vector<base::Json> out;
-    std::ifstream in(root_ + "/requests.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(base::Json::parse(line));
-    return out;
-  }
+  std::vector<base::Json> Records() const { return testsupport::read_json_lines(dir_.file("requests.jsonl")); }
   // The request lines received on one socket ("control" or "image").
   std::vector<std::string> Requests(const std::string& socket) const {
     std::vector<std::string> out;
@@ -76,45 +42,17 @@ class FakeSync {
 
  private:
   void Spawn() {
-    const char* src = std::getenv("QUORNELL_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "QUORNELL_SOURCE_DIR is not set (run the tests through ctest)";
-    std::string script = std::string(src) + "/testing/fake_sync.py";
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string scenario = root_ + "/scenario.json";
-    const char* argv[] = {"python3", script.c_str(), "--root", root_.c_str(), "--scenario", scenario.c_str(),
-                          nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd_ = in[1];
-    ASSERT_EQ(rc, 0) << "cannot start python3";
-    WaitReady(out[0]);
-    close(out[0]);
+    ASSERT_TRUE(dir_.ok()) << dir_.error();
+    auto script = testsupport::source_path("testing/fake_sync.py");
+    ASSERT_TRUE(script) << script.error().message();
+    auto peer = testsupport::PythonPeer::start(
+        {.script = *script, .args = {"--root", root(), "--scenario", dir_.file("scenario.json")}});
+    ASSERT_TRUE(peer) << peer.error().message();
+    peer_ = std::move(*peer);
   }
 
-  // Waits, at most 20 s, for the fake's "ready" line.
-  void WaitReady(int fd) {
-    std::string got;
-    while (got.find("ready\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      ASSERT_GT(poll(&p, 1, 20000), 0) << "fake_sync.py did not become ready";
-      char buf[256];
-      ssize_t n = read(fd, buf, sizeof buf);
-      ASSERT_GT(n, 0) << "fake_sync.py exited before it was ready";
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  std::string root_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  testsupport::TempDir dir_{"fake-sync-"};
+  std::unique_ptr<testsupport::PythonPeer> peer_;  // stopped before the folder goes
 };
 
 }  // namespace quornell::dataplanectl::testing

@@ -2,25 +2,17 @@
 // private folder. Header-only; used by the tests of this folder alone.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shared/base/json.h"
-
-extern char** environ;
+#include "shared/testsupport/python_peer.h"
+#include "shared/testsupport/source_dir.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::generate::testing {
 
@@ -28,86 +20,36 @@ class FakeModel {
  public:
   // Starts the fake with `script` (JSON text, see fake_model.py).
   explicit FakeModel(const std::string& script) {
-    char tmpl[] = "/tmp/fake-model-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     SetScript(script);
     Spawn();
   }
-  ~FakeModel() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      close(stdin_fd_);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  FakeModel(const FakeModel&) = delete;
-  FakeModel& operator=(const FakeModel&) = delete;
 
   // "http://127.0.0.1:<port>".
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Replaces the script; every sequence starts again from its first step.
-  void SetScript(const std::string& script) {
-    std::string tmp = dir_ + "/script.json.tmp";
-    std::ofstream(tmp) << script;
-    std::filesystem::rename(tmp, dir_ + "/script.json");
-  }
+  void SetScript(const std::string& script) { testsupport::replace_file(dir_.file("script.json"), script); }
 
   // The recorded requests, in arrival order: {"method", "path", "headers": [[name, value]...],
   // "bodyBytes", "body", "json"}.
-  std::vector<base::Json> Requests() const {
-    std::vector<base::Json> out;
-    std::ifstream in(dir_ + "/requests.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(base::Json::parse(line));
-    return out;
-  }
+  std::vector<base::Json> Requests() const { return testsupport::read_json_lines(dir_.file("requests.jsonl")); }
 
  private:
   void Spawn() {
-    const char* src = std::getenv("QUORNELL_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "QUORNELL_SOURCE_DIR is not set (run the tests through ctest)";
-    std::string prog = std::string(src) + "/testing/fake_model.py";
-    std::string script = dir_ + "/script.json", record = dir_ + "/requests.jsonl";
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const char* argv[] = {"python3", prog.c_str(), "--script", script.c_str(), "--record", record.c_str(),
-                          nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_fd_ = in[1];
-    ASSERT_EQ(rc, 0) << "cannot start python3";
-    ReadPort(out[0]);
-    close(out[0]);
+    ASSERT_TRUE(dir_.ok()) << dir_.error();
+    auto prog = testsupport::source_path("testing/fake_model.py");
+    ASSERT_TRUE(prog) << prog.error().message();
+    auto peer = testsupport::PythonPeer::start(
+        {.script = *prog, .args = {"--script", dir_.file("script.json"), "--record", dir_.file("requests.jsonl")}});
+    ASSERT_TRUE(peer) << peer.error().message();
+    peer_ = std::move(*peer);
+    // "ready <port>"
+    ASSERT_TRUE(peer_->ready().starts_with("ready ")) << peer_->ready();
+    port_ = std::atoi(peer_->ready().c_str() + 6);
   }
 
-  // Waits, at most 20 s, for the fake's "ready <port>" line.
-  void ReadPort(int fd) {
-    std::string got;
-    while (got.find('\n') == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      ASSERT_GT(poll(&p, 1, 20000), 0) << "fake_model.py did not become ready";
-      char buf[256];
-      ssize_t n = read(fd, buf, sizeof buf);
-      ASSERT_GT(n, 0) << "fake_model.py exited before it was ready";
-      got.append(buf, size_t(n));
-    }
-    ASSERT_EQ(got.rfind("ready ", 0), 0u) << got;
-    port_ = std::atoi(got.c_str() + 6);
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  testsupport::TempDir dir_{"fake-model-"};
+  std::unique_ptr<testsupport::PythonPeer> peer_;  // stopped before the folder goes
   int port_ = 0;
 };
 

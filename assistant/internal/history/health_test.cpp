@@ -9,8 +9,7 @@
 namespace quornell::history {
 namespace {
 
-using testing::bg;
-using testing::startEvent;
+using namespace testing::store_names;
 
 class HistoryHealth : public testing::StoreFixture {};
 

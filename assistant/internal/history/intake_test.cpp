@@ -10,12 +10,7 @@
 namespace quornell::history {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::bg;
-using testing::candidate;
-using testing::finishReply;
-using testing::kindEvent;
-using testing::startEvent;
+using namespace testing::store_names;
 
 class HistoryIntake : public testing::StoreFixture {
  protected:

@@ -8,13 +8,7 @@
 namespace quornell::history {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::attemptEvent;
-using testing::bg;
-using testing::candidate;
-using testing::finishReply;
-using testing::kindEvent;
-using testing::startEvent;
+using namespace testing::store_names;
 
 constexpr std::chrono::seconds kThirtyDays{kRetentionSeconds};
 
@@ -81,11 +75,19 @@ TEST_F(HistoryRetention, SweepRemovesExpiredRecordsOncePerDay) {
   clock.advance(12h);
   store->Submit(startEvent("young"));
   sync();
-  clock.advance(kThirtyDays - 12h);  // the sweep timer fires once (24 h after the last sweep)
+  // Day by day, so each sweep runs at the moment its timer falls due: one long leap would fire the
+  // one-second retry timer throughout and leave the sweep's re-arming (and so whether one lands at
+  // the thirty-day mark) to the owner thread's timing.
+  clock.advance(12h);
   sync();
+  for (auto day = 24h; day < kThirtyDays; day += 24h) {
+    EXPECT_TRUE(record("old"));
+    clock.advance(24h);
+    sync();
+  }
   EXPECT_FALSE(record("old"));
   EXPECT_TRUE(record("young"));
-  EXPECT_GT(view().lastSweep, firstSweep);
+  EXPECT_EQ(view().lastSweep, firstSweep.add(kThirtyDays));
 }
 
 TEST_F(HistoryRetention, DeleteAndClear) {

@@ -12,9 +12,7 @@
 namespace quornell::history {
 namespace {
 
-using testing::bg;
-using testing::kindEvent;
-using testing::startEvent;
+using namespace testing::store_names;
 
 class HistoryStress : public testing::StoreFixture {};
 

@@ -8,13 +8,7 @@
 namespace quornell::history {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::attemptEvent;
-using testing::bg;
-using testing::candidate;
-using testing::finishReply;
-using testing::kindEvent;
-using testing::startEvent;
+using namespace testing::store_names;
 
 class HistoryStore : public testing::StoreFixture {};
 

@@ -157,4 +157,16 @@ class StoreFixture : public ::testing::Test {
   std::unique_ptr<Store> store;
 };
 
+// The names the store tests use unqualified; a test file brings them in with
+// `using namespace testing::store_names;` in its own namespace.
+namespace store_names {
+using namespace std::chrono_literals;
+using testing::attemptEvent;
+using testing::bg;
+using testing::candidate;
+using testing::finishReply;
+using testing::kindEvent;
+using testing::startEvent;
+}  // namespace store_names
+
 }  // namespace quornell::history::testing

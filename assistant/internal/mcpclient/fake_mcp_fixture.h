@@ -4,35 +4,23 @@
 #pragma once
 
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shared/base/json.h"
+#include "shared/testsupport/source_dir.h"
+#include "shared/testsupport/temp_dir.h"
+#include "shared/testsupport/wait_until.h"
 
 namespace quornell::mcpclient::testing {
 
-inline constexpr std::chrono::seconds kWaitLimit{20};
-
-// Polls `cond` every 5 ms until it holds or kWaitLimit passes; true when it held.
-inline bool WaitUntil(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// Polls `cond` every 5 ms until it holds or 20 s pass; true when it held.
+inline bool WaitUntil(const std::function<bool()>& cond) { return testsupport::wait_until(cond); }
 
 // True once `pid` is neither running nor a zombie (our children are reaped by the client).
 inline bool Gone(pid_t pid) { return ::kill(pid, 0) != 0; }
@@ -41,9 +29,7 @@ class FakeMcp {
  public:
   // A fresh data root with `config` (JSON) as the fake's configuration.
   explicit FakeMcp(const base::Json& config = base::Json::object()) {
-    char tmpl[] = "/tmp/fake-mcp-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::chmod(root_.c_str(), 0700);
+    EXPECT_TRUE(dir_.ok()) << dir_.error();
     SetConfig(config);
   }
   ~FakeMcp() {
@@ -51,37 +37,28 @@ class FakeMcp {
       pid_t pid = r["pid"].get<pid_t>();
       EXPECT_TRUE(WaitUntil([pid] { return Gone(pid); })) << "fake " << pid << " left running";
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   FakeMcp(const FakeMcp&) = delete;
   FakeMcp& operator=(const FakeMcp&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
 
   // The server command: the fake script itself (it runs with an empty environment, so no PATH lookup).
   static std::string Command() {
-    const char* src = std::getenv("QUORNELL_SOURCE_DIR");
-    EXPECT_NE(src, nullptr) << "QUORNELL_SOURCE_DIR is not set (run the tests through ctest)";
-    std::string script = std::string(src ? src : ".") + "/testing/fake_mcp.py";
+    auto path = testsupport::source_path("testing/fake_mcp.py");
+    EXPECT_TRUE(path) << path.error().message();
+    std::string script = path ? *path : "./testing/fake_mcp.py";
     EXPECT_EQ(::access(script.c_str(), X_OK), 0) << script << " must be executable";
     return script;
   }
 
   // Read by the next process the client starts.
-  void SetConfig(const base::Json& config) {
-    std::string tmp = root_ + "/fake_mcp.json.tmp";
-    std::ofstream(tmp) << config.dump();
-    std::filesystem::rename(tmp, root_ + "/fake_mcp.json");
-  }
+  void SetConfig(const base::Json& config) { testsupport::replace_file(dir_.file("fake_mcp.json"), config.dump()); }
 
   // The fake's log records, all of them or those of one event.
   std::vector<base::Json> Records(const std::string& event = "") const {
     std::vector<base::Json> out;
-    std::ifstream in(root_ + "/fake_mcp.log.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto r = base::Json::parse(line, nullptr, false);
-      if (r.is_discarded()) continue;  // a record being written
+    for (auto& r : testsupport::read_json_lines(dir_.file("fake_mcp.log.jsonl"))) {
       if (event.empty() || r["event"] == event) out.push_back(std::move(r));
     }
     return out;
@@ -109,7 +86,7 @@ class FakeMcp {
   }
 
  private:
-  std::string root_;
+  testsupport::TempDir dir_{"fake-mcp-"};
 };
 
 }  // namespace quornell::mcpclient::testing

@@ -1,7 +1,6 @@
 // Helpers of the outbound tests: a private temporary folder with small file helpers.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,23 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "shared/testsupport/temp_dir.h"
+
 namespace quornell::outbound::testing {
 
-class Dir {
+class Dir : public testsupport::TempDir {
  public:
-  Dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qout-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  Dir() : testsupport::TempDir("qout-") {}
 
   void write(const std::string& name, const std::string& text, mode_t mode = 0600) const {
     std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
@@ -46,9 +35,6 @@ class Dir {
     struct stat st {};
     return ::lstat(file(name).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace quornell::outbound::testing

@@ -4,6 +4,7 @@
 - scenario: the scenario file format and a handler that plays it (see scenario.py for the format)
 - recorder: request recording to JSON lines
 - harness: private HOME, programs with deadlines, bounded waits, the assistant's log
+- peer: a fake peer's process life (ready line, stop on SIGTERM, SIGINT or the end of its input)
 - assistant: quornell-assistant run against fake-sync and fake-mcp, and a client of its links
 """
 
@@ -11,14 +12,15 @@ from .assistant import AssistantRun, LinkClient, active_account
 from .harness import (Program, TempHome, bin_dir, log_events, parse_log_line, program_path, read_log,
                       require_program, socket_accepts, wait_for, wait_for_file, wait_for_log_event,
                       wait_for_socket)
-from .linejson import DEFAULT_MAX_LINE, Connection, LineClient, LineJsonServer, encode_line
+from .linejson import DEFAULT_MAX_LINE, Connection, LineClient, LineJsonServer, compact, encode_line
+from .peer import run_until_stopped, stop_event
 from .recorder import Recorder, read_records
 from .scenario import Scenario, ScenarioError, ScenarioHandler, play
 
 __all__ = [
     "AssistantRun", "LinkClient", "active_account",
     "Connection", "DEFAULT_MAX_LINE", "LineClient", "LineJsonServer", "Program", "Recorder", "Scenario",
-    "ScenarioError", "ScenarioHandler", "TempHome", "bin_dir", "encode_line", "log_events", "parse_log_line",
-    "play", "program_path", "read_log", "read_records", "require_program", "socket_accepts", "wait_for",
-    "wait_for_file", "wait_for_log_event", "wait_for_socket",
+    "ScenarioError", "ScenarioHandler", "TempHome", "bin_dir", "compact", "encode_line", "log_events",
+    "parse_log_line", "play", "program_path", "read_log", "read_records", "require_program", "run_until_stopped",
+    "socket_accepts", "stop_event", "wait_for", "wait_for_file", "wait_for_log_event", "wait_for_socket",
 ]

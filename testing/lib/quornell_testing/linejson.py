@@ -26,9 +26,14 @@ import time
 DEFAULT_MAX_LINE = 1 << 20
 
 
+def compact(obj):
+    """Compact JSON text (no spaces; non-ASCII kept as it is)."""
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+
+
 def encode_line(obj):
     """Compact JSON and a newline, as bytes (non-ASCII kept as UTF-8)."""
-    return (json.dumps(obj, ensure_ascii=False, separators=(",", ":")) + "\n").encode("utf-8")
+    return (compact(obj) + "\n").encode("utf-8")
 
 
 class Connection:

@@ -15,6 +15,8 @@ import json
 import threading
 import time
 
+from .linejson import compact
+
 
 class Recorder:
     def __init__(self, path=None):
@@ -30,7 +32,7 @@ class Recorder:
             entry.update(fields)
             self._records.append(entry)
             if self._file:
-                self._file.write(json.dumps(entry, ensure_ascii=False, separators=(",", ":")) + "\n")
+                self._file.write(compact(entry) + "\n")
                 self._file.flush()
             return entry
 
