@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "assistant/internal/history/errors.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/history/store_clock.h"
@@ -29,7 +32,29 @@ TEST(StoreClock, NeverGoesBackAndCatchesUp) {
   EXPECT_EQ(wallOnly.observe(), t0.add(3h));
 }
 
-class HistoryRetention : public testing::StoreFixture {};
+class HistoryRetention : public testing::StoreFixture {
+ protected:
+  // Moves the clock by d while the owner thread is held in an operation, so the timers that fall due
+  // meanwhile are served once, at the new time, as after a long suspension. A bare advance() would fire
+  // the one-second retry timer throughout and leave the moment of each sweep (and so which records it
+  // takes) to the owner thread's pace.
+  void leap(std::chrono::nanoseconds d) {
+    std::promise<void> held, release;
+    std::thread holder([&] {
+      auto st = store->run(bg(), Operation{"custom", false, [&](Owner&) {
+                                             held.set_value();
+                                             release.get_future().wait();
+                                             return base::ok();
+                                           }});
+      EXPECT_TRUE(st) << st.error().message();
+      if (!st) held.set_value();  // refused: the operation never ran
+    });
+    held.get_future().wait();
+    clock.advance(d);
+    release.set_value();
+    holder.join();
+  }
+};
 
 TEST_F(HistoryRetention, WallClockSetBackLeavesRetentionAdvancing) {
   open();
@@ -37,7 +62,7 @@ TEST_F(HistoryRetention, WallClockSetBackLeavesRetentionAdvancing) {
   store->Submit(startEvent("r", t0));
   sync();
   clock.set(t0.add(-1h));
-  clock.advance(kThirtyDays - 30min);  // the wall clock says 90 minutes before the end of retention
+  leap(kThirtyDays - 30min);  // the wall clock says 90 minutes before the end of retention
   sync();
   Event name = kindEvent("name", "r");
   name.Name = "late";
@@ -45,7 +70,9 @@ TEST_F(HistoryRetention, WallClockSetBackLeavesRetentionAdvancing) {
   clock.advance(31min);  // store clock: past retention; wall clock: still 59 minutes before it
   store->Submit(name);
   sync();
-  EXPECT_EQ(record("r")->Name, "");  // past retention: takes no events
+  auto r = record("r");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Name, "");  // past retention: takes no events
   EXPECT_GT(view().now, t0.add(kThirtyDays));
 }
 
@@ -75,16 +102,8 @@ TEST_F(HistoryRetention, SweepRemovesExpiredRecordsOncePerDay) {
   clock.advance(12h);
   store->Submit(startEvent("young"));
   sync();
-  // Day by day, so each sweep runs at the moment its timer falls due: one long leap would fire the
-  // one-second retry timer throughout and leave the sweep's re-arming (and so whether one lands at
-  // the thirty-day mark) to the owner thread's timing.
-  clock.advance(12h);
+  leap(kThirtyDays - 12h);  // the sweep timer fires once (24 h after the last sweep)
   sync();
-  for (auto day = 24h; day < kThirtyDays; day += 24h) {
-    EXPECT_TRUE(record("old"));
-    clock.advance(24h);
-    sync();
-  }
   EXPECT_FALSE(record("old"));
   EXPECT_TRUE(record("young"));
   EXPECT_EQ(view().lastSweep, firstSweep.add(kThirtyDays));
