@@ -6,7 +6,6 @@
 #include "assistant/internal/draftstate/candidate.h"
 #include "assistant/internal/draftstate/fields.h"
 #include "assistant/internal/draftstate/media.h"
-#include "assistant/internal/history/record_rules.h"
 #include "shared/base/digest.h"
 
 namespace quornell::history {
@@ -63,7 +62,7 @@ bool validTargetRef(const MediaTargetRef& r) {
 }
 
 bool validCoverage(const MediaCoverage& c) {
-  if (!validCoverageKey(c.Key) || c.Digest != c.Key.Digest || !bounded(c.RequestID, 128)) return false;
+  if (!validCoverageKey(c.Key) || c.Digest != c.Key.Digest || !activeField(c.RequestID, 128)) return false;
   if (!c.RecoverySaveToken.empty() && !ValidSHA256(c.RecoverySaveToken)) return false;
   if (c.Phase != "prepared" && c.Phase != "completed") return false;
   if (!validVerdict(c)) return false;

@@ -45,7 +45,7 @@ struct MediaCoverage {
   std::string Verdict;                                  // "verdict": "reply", "no_reply", "rule_skip"
   std::optional<history::CandidateKey> CandidateKey;    // "candidateKey": null unless "reply"
   std::string RecoverySaveToken;                        // "recoverySaveToken": empty or SHA-256 hex
-  std::string RequestID;                                // "requestId": at most 128 characters
+  std::string RequestID;                                // "requestId": at most 128 characters, not blank
   draftstate::Evidence Window;                          // "window"
   std::vector<draftstate::MediaDependencyV1> Dependencies;  // "dependencies": at least one
 };
