@@ -9,6 +9,8 @@
 #include <functional>
 #include <set>
 
+#include "shared/testsupport/temp_dir.h"
+
 namespace quornell::base {
 namespace {
 
@@ -17,14 +19,9 @@ namespace stdfs = std::filesystem;
 // A fresh private folder per test, removed afterwards.
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "files_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(dir_.ok()) << dir_.error(); }
 
-  std::string path(const std::string& name) const { return join_path(dir_, name); }
+  std::string path(const std::string& name) const { return join_path(dir_.path(), name); }
   void put(const std::string& name, const std::string& data, mode_t mode = 0600) {
     ASSERT_TRUE(atomic_write(path(name), data, {.mode = mode}));
   }
@@ -34,7 +31,7 @@ class FilesTest : public ::testing::Test {
   }
   std::set<std::string> entries() const {
     std::set<std::string> out;
-    for (auto& e : stdfs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    for (auto& e : stdfs::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
     return out;
   }
   mode_t perm(const std::string& name) const {
@@ -43,7 +40,7 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  testsupport::TempDir dir_{"files_test."};
 };
 
 // Injects one fault into the calls an atomic write makes.

@@ -10,6 +10,8 @@
 #include <thread>
 #include <variant>
 
+#include "shared/testsupport/temp_dir.h"
+
 namespace quornell::base {
 namespace {
 
@@ -123,12 +125,9 @@ TEST(WriteLine, PartialWritesClosedPeerAndCancel) {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "linesock_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);  // mode 0700
-    dir_ = tmpl;
-    sock_ = dir_ + "/s.sock";
+    ASSERT_TRUE(dir_.ok()) << dir_.error();  // mode 0700
+    sock_ = dir_.file("s.sock");
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
 
   // A socket file nobody listens on any more.
   void make_dead_socket(const std::string& path) {
@@ -140,7 +139,8 @@ class ListenerTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   }
 
-  std::string dir_, sock_;
+  testsupport::TempDir dir_{"linesock_test."};
+  std::string sock_;
 };
 
 TEST_F(ListenerTest, ReplacesOldFileSetsModesAndChecksPeer) {
@@ -173,11 +173,11 @@ TEST_F(ListenerTest, ReplacesOldFileSetsModesAndChecksPeer) {
 }
 
 TEST_F(ListenerTest, RefusesLooseFolderAndKeepsForeignFilesWhenAskedTo) {
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   auto loose = UnixListener::listen(sock_);
   ASSERT_FALSE(loose);
   EXPECT_TRUE(is(loose.error(), kErrUntrusted)) << loose.error().message();
-  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
 
   const ListenOptions careful{.remove_only_stale_socket = true};
   ASSERT_TRUE(atomic_write(sock_, "not a socket"));

@@ -64,19 +64,11 @@ class BoundedQueue {
   Status push(T item, const Context& ctx) {
     Subscription sub;  // declared before the lock: unregistering must not hold the queue's mutex
     std::unique_lock lock(mu_);
-    for (bool subscribed = false;;) {
-      if (ctx.done()) return fail(ctx.cause());
+    Status room = await(lock, sub, ctx, not_full_, [this]() -> Result<bool> {
       if (closed_) return fail(kErrQueueClosed);
-      if (items_.size() < capacity_) break;
-      if (!subscribed) {
-        lock.unlock();
-        sub = ctx.on_done([this] { wake_all(); });
-        lock.lock();
-        subscribed = true;
-        continue;
-      }
-      not_full_.wait(lock);
-    }
+      return items_.size() < capacity_;
+    });
+    if (!room) return room;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
     return ok();
@@ -95,19 +87,12 @@ class BoundedQueue {
   Result<T> pop(const Context& ctx) {
     Subscription sub;
     std::unique_lock lock(mu_);
-    for (bool subscribed = false;;) {
-      if (ctx.done()) return fail(ctx.cause());
-      if (!items_.empty()) break;
+    Status item = await(lock, sub, ctx, not_empty_, [this]() -> Result<bool> {
+      if (!items_.empty()) return true;
       if (closed_) return fail(kErrQueueClosed);
-      if (!subscribed) {
-        lock.unlock();
-        sub = ctx.on_done([this] { wake_all(); });
-        lock.lock();
-        subscribed = true;
-        continue;
-      }
-      not_empty_.wait(lock);
-    }
+      return false;
+    });
+    if (!item) return fail(item.error());
     return take(lock);
   }
 
@@ -136,6 +121,28 @@ class BoundedQueue {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Waits on `cv` until `ready` answers true, checking the context before every look; fails with the
+  // context's cause or with `ready`'s error. The first time it has to sleep it subscribes `sub` to the end
+  // of the context, with the lock released meanwhile (the callback takes the lock).
+  template <class Ready>
+  Status await(std::unique_lock<std::mutex>& lock, Subscription& sub, const Context& ctx,
+               std::condition_variable& cv, Ready ready) {
+    for (bool subscribed = false;;) {
+      if (ctx.done()) return fail(ctx.cause());
+      Result<bool> go = ready();
+      if (!go) return fail(go.error());
+      if (*go) return ok();
+      if (!subscribed) {
+        lock.unlock();
+        sub = ctx.on_done([this] { wake_all(); });
+        lock.lock();
+        subscribed = true;
+        continue;
+      }
+      cv.wait(lock);
+    }
+  }
+
   T take(std::unique_lock<std::mutex>&) {
     T item = std::move(items_.front());
     items_.pop_front();

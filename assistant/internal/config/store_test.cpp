@@ -38,6 +38,16 @@ struct StoreTest : ::testing::Test {
     options.clock = &clock;
     return Store::Open(path, std::move(options));
   }
+
+  // Options whose folder flush fails ("flush refused") while `fails` is set.
+  static StoreOptions FlushFailsWhile(const std::atomic<bool>& fails) {
+    StoreOptions options;
+    options.sync_dir = [&fails](const std::string& d) {
+      if (fails) return base::Status(base::fail("flush refused"));
+      return base::sync_dir(base::default_fs(), d);
+    };
+    return options;
+  }
 };
 
 TEST_F(StoreTest, MissingFileGivesTheBuiltInRecordAndWritesNothing) {
@@ -249,12 +259,7 @@ TEST_F(StoreTest, RecoveryTokens) {
 // A folder flush that fails after the rename leaves the result unknown until reconciliation.
 TEST_F(StoreTest, UnknownResultAndReconcile) {
   std::atomic<bool> flush_fails{false};
-  StoreOptions options;
-  options.sync_dir = [&](const std::string& d) {
-    if (flush_fails) return base::Status(base::fail("flush refused"));
-    return base::sync_dir(base::default_fs(), d);
-  };
-  auto opened = Open(options);
+  auto opened = Open(FlushFailsWhile(flush_fails));
   Store& s = *opened.store;
   ASSERT_TRUE(s.Update([](Config& c) { return SetQuiet(c, 1); }).status);
   int calls = 0;
@@ -284,12 +289,7 @@ TEST_F(StoreTest, UnknownResultAndReconcile) {
 
 TEST_F(StoreTest, ReconcileRefusesAFileThatDiffersFromThePendingRecord) {
   std::atomic<bool> flush_fails{true};
-  StoreOptions options;
-  options.sync_dir = [&](const std::string& d) {
-    if (flush_fails) return base::Status(base::fail("flush refused"));
-    return base::sync_dir(base::default_fs(), d);
-  };
-  auto opened = Open(options);
+  auto opened = Open(FlushFailsWhile(flush_fails));
   Store& s = *opened.store;
   EXPECT_TRUE(base::is(s.Update([](Config& c) { return SetQuiet(c, 5); }).status.error(), kErrCommitUnknown));
   flush_fails = false;

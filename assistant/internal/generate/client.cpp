@@ -3,10 +3,9 @@
 
 #include <memory>
 
-#include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/generate/draft_body.h"
 #include "assistant/internal/generate/envelope.h"
 #include "assistant/internal/generate/native.h"
-#include "assistant/internal/generate/prompt.h"
 #include "assistant/internal/generate/transport.h"
 #include "shared/base/clock.h"
 #include "shared/base/text.h"
@@ -14,32 +13,8 @@
 namespace quornell::generate {
 namespace {
 
-using base::Json;
-
-constexpr int kDraftMaxTokens = 2000;
-
 Generated failed(base::Error err, Usage usage = {}) {
   return Generated{base::fail(std::move(err)), std::move(usage), std::nullopt};
-}
-
-// The body of a one-shot draft by kind, or nullopt for an unknown kind.
-std::optional<Json> draftBody(const config::Provider& provider, const Prompt& prompt) {
-  if (provider.kind == kKindOpenAI) {
-    return Json{{"model", provider.model},
-                {"max_tokens", kDraftMaxTokens},
-                {"stream", false},
-                {"messages", Json::array({Json{{"role", "system"}, {"content", prompt.System}},
-                                          Json{{"role", "user"}, {"content", prompt.User}}})},
-                {"response_format", Json{{"type", "json_object"}}}};
-  }
-  if (provider.kind == kKindAnthropic) {
-    return Json{{"model", provider.model},
-                {"max_tokens", kDraftMaxTokens},
-                {"stream", false},
-                {"system", prompt.System},
-                {"messages", Json::array({Json{{"role", "user"}, {"content", prompt.User}}})}};
-  }
-  return std::nullopt;
 }
 
 // Reads a status-200 OpenAI-compatible answer into the verdict and the usage record.
@@ -97,23 +72,8 @@ Client::Client(ClientOptions options)
 
 Generated Client::Generate(const base::Context& ctx, const config::Provider& provider,
                            const contextpack::Pack& pack) const {
-  const bool native = !pack.Native.empty();
-  if (native && !pack.NativeReleaseGuard) return failed(ErrMissingReleaseGuard);
-  Prompt prompt = BuildPrompt(now_(), pack);
-  if (!system_.empty()) prompt.System = system_;
-  std::optional<Json> body = draftBody(provider, prompt);
-  if (!body) return failed(ErrUnsupportedKind);
-  if (auto st = nativeContent(*body, provider, prompt.User, pack); !st) {
-    wipeJson(*body);
-    return failed(st.error());
-  }
-  auto encoded = base::try_write_canonical(*body);
-  if (native) wipeJson(*body);
-  if (!encoded) return failed(encoded.error());
-  if (native && encoded->size() > kMaxImageRequestBytes) {
-    transport::wipe(*encoded);
-    return failed(contextpack::ErrNativeImageBudget);
-  }
+  auto encoded = encodeDraftBody(*this, provider, pack, /*stream=*/false);
+  if (!encoded) return failed(std::move(encoded.error().error));
   Generated out = sendDraft(http_, ctx, provider, *encoded, pack);
   transport::wipe(*encoded);  // with native images the bytes were moved into the wiped image body
   return out;

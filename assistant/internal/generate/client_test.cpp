@@ -8,6 +8,7 @@
 
 #include "assistant/internal/contextpack/errors.h"
 #include "assistant/internal/draftstate/media.h"
+#include "assistant/internal/generate/draft_test_util.h"
 #include "assistant/internal/generate/fake_model_fixture.h"
 #include "shared/base/digest.h"
 #include "shared/base/text.h"
@@ -20,25 +21,14 @@ using testing::FakeModel;
 
 constexpr const char* kReply = R"({"verdict":"reply","text":"好的，马上到"})";
 
+using testing::pack;
+
+// At a base URL with trailing slashes, which the request drops.
 config::Provider provider(std::string_view kind, const std::string& url) {
-  return config::Provider{"p1", std::string(kind), url + "//", "m1", "k1"};
+  return testing::provider(kind, url + "//");
 }
 
-contextpack::Pack pack() {
-  contextpack::Pack p;
-  contextpack::Line l;
-  l.ID = "msg-1";
-  l.At = base::Time::from_unix(1700000000);
-  l.Text = "在吗";
-  p.Pending.push_back(l);
-  return p;
-}
-
-Client client() {
-  ClientOptions options;
-  options.now = [] { return base::Time::from_unix(1700000100); };
-  return Client(std::move(options));
-}
+Client client() { return Client(testing::options()); }
 
 std::string script(const Json& step, const char* path = "/chat/completions") {
   return Json{{"routes", Json{{path, step}}}}.dump();

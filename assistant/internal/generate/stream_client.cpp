@@ -2,9 +2,8 @@
 
 #include <memory>
 
-#include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/generate/draft_body.h"
 #include "assistant/internal/generate/native.h"
-#include "assistant/internal/generate/prompt.h"
 #include "assistant/internal/generate/sse_consume.h"
 #include "assistant/internal/generate/sse_http.h"
 #include "assistant/internal/generate/transport.h"
@@ -12,35 +11,12 @@
 namespace quornell::generate {
 namespace {
 
-using base::Json;
-
-constexpr int kDraftMaxTokens = 2000;
-
 Streamed failed(std::string reason, base::Error err, Usage usage = {}) {
   Streamed out;
   out.result.Reason = std::move(reason);
   out.error = std::move(err);
   out.usage = std::move(usage);
   return out;
-}
-
-std::optional<Json> streamBody(const config::Provider& provider, const Prompt& prompt) {
-  if (provider.kind == kKindOpenAI) {
-    return Json{{"model", provider.model},
-                {"max_tokens", kDraftMaxTokens},
-                {"stream", true},
-                {"messages", Json::array({Json{{"role", "system"}, {"content", prompt.System}},
-                                          Json{{"role", "user"}, {"content", prompt.User}}})},
-                {"response_format", Json{{"type", "json_object"}}}};
-  }
-  if (provider.kind == kKindAnthropic) {
-    return Json{{"model", provider.model},
-                {"max_tokens", kDraftMaxTokens},
-                {"stream", true},
-                {"system", prompt.System},
-                {"messages", Json::array({Json{{"role", "user"}, {"content", prompt.User}}})}};
-  }
-  return std::nullopt;
 }
 
 // Reads a status-200 event stream to its outcome.
@@ -110,23 +86,8 @@ Streamed sendStream(const Client& client, const base::Context& ctx, const config
 
 Streamed GenerateStream(const Client& client, const base::Context& ctx, const config::Provider& provider,
                         const contextpack::Pack& pack, const DeltaFn& on_delta) {
-  const bool native = !pack.Native.empty();
-  if (native && !pack.NativeReleaseGuard) return failed("missing_image_guard", ErrMissingReleaseGuard);
-  Prompt prompt = BuildPrompt(client.now(), pack);
-  if (!client.system().empty()) prompt.System = client.system();
-  std::optional<Json> body = streamBody(provider, prompt);
-  if (!body) return failed("unsupported_provider", ErrUnsupportedKind);
-  if (auto st = nativeContent(*body, provider, prompt.User, pack); !st) {
-    wipeJson(*body);
-    return failed("native_image_failed", st.error());
-  }
-  auto encoded = base::try_write_canonical(*body);
-  if (native) wipeJson(*body);
-  if (!encoded) return failed("marshal_failed", encoded.error());
-  if (native && encoded->size() > kMaxImageRequestBytes) {
-    transport::wipe(*encoded);
-    return failed("image_budget", contextpack::ErrNativeImageBudget);
-  }
+  auto encoded = encodeDraftBody(client, provider, pack, /*stream=*/true);
+  if (!encoded) return failed(std::move(encoded.error().reason), std::move(encoded.error().error));
   Streamed out = sendStream(client, ctx, provider, *encoded, pack, on_delta);
   transport::wipe(*encoded);
   return out;

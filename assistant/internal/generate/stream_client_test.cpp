@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "assistant/internal/generate/draft_test_util.h"
 #include "assistant/internal/generate/fake_model_fixture.h"
 #include "shared/base/text.h"
 
@@ -15,25 +16,9 @@ using testing::FakeModel;
 constexpr const char* kOpenAIPath = "/chat/completions";
 constexpr const char* kAnthropicPath = "/v1/messages";
 
-config::Provider provider(std::string_view kind, const std::string& url) {
-  return config::Provider{"p1", std::string(kind), url, "m1", "k1"};
-}
-
-contextpack::Pack pack() {
-  contextpack::Pack p;
-  contextpack::Line l;
-  l.ID = "msg-1";
-  l.At = base::Time::from_unix(1700000000);
-  l.Text = "在吗";
-  p.Pending.push_back(l);
-  return p;
-}
-
-ClientOptions options() {
-  ClientOptions o;
-  o.now = [] { return base::Time::from_unix(1700000100); };
-  return o;
-}
+using testing::options;
+using testing::pack;
+using testing::provider;
 
 std::string script(const Json& sse, const char* path = kOpenAIPath) {
   return Json{{"routes", Json{{path, Json{{"sse", sse}}}}}}.dump();

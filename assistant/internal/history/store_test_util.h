@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assistant/internal/history/store.h"
+#include "assistant/internal/history/store_open_test_util.h"
 #include "assistant/internal/history/testdir_test_util.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
@@ -97,11 +98,7 @@ class StoreFixture : public ::testing::Test {
 
   Store& open() {
     store.reset();
-    Store::Options opt;
-    opt.wall = &clock;
-    opt.elapsed = &clock;
-    opt.hooks = hooks;
-    auto opened = Store::open(folder(), opt);
+    auto opened = openOnClock(folder(), clock, hooks);
     EXPECT_TRUE(opened.error.empty()) << opened.error.message();
     store = std::move(opened.store);
     store->SetDiagnosticLog(log.fn());

@@ -13,6 +13,7 @@
 #include "assistant/internal/history/active.h"
 #include "assistant/internal/history/media.h"
 #include "assistant/internal/history/store.h"
+#include "assistant/internal/history/store_open_test_util.h"
 #include "assistant/internal/history/testdir_test_util.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
@@ -126,11 +127,7 @@ class TablesFixture : public ::testing::Test {
   Store& open() {
     if (store) store->Close();
     store.reset();
-    Store::Options opt;
-    opt.wall = &clock;
-    opt.elapsed = &clock;
-    opt.hooks = historyHooks();
-    auto opened = Store::open(dir.path() + "/generation-history", opt);
+    auto opened = openOnClock(dir.path() + "/generation-history", clock, historyHooks());
     openError = opened.error;
     store = std::move(opened.store);
     return *store;

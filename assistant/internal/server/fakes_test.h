@@ -24,6 +24,7 @@
 #include "assistant/internal/server/server.h"
 #include "assistant/internal/servicelog/log.h"
 #include "shared/base/context.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::server::testing {
 
@@ -226,16 +227,12 @@ inline std::string caps_text(const std::vector<std::string>& caps) {
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/server_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok()) << tmp_.error();
+    dir_ = tmp_.path();
     run_ = dir_ + "/app/run";
     server_.SetCore(&core_);
   }
-  void TearDown() override {
-    server_.Close();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.Close(); }
 
   void start(bool access = true) {
     server_.SetAssistantAccess(access);
@@ -273,6 +270,7 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(log_.wait_for(entry, before + 1));
   }
 
+  testsupport::TempDir tmp_{"server_test."};  // removed after everything below is gone
   std::string dir_, run_;
   RecordingCore core_;
   RecordingLog log_;

@@ -14,24 +14,13 @@
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/history/record.h"
 #include "assistant/internal/trigger/engine.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::service::testing {
 
-class TempDir {
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qsvc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testsupport::TempDir("qsvc-") {}
 };
 
 // A store over `json` written to a 0600 file (or `mode`); a missing `json` gives the built-in record.

@@ -13,6 +13,7 @@
 #include "shared/base/clock.h"
 #include "shared/base/error.h"
 #include "shared/base/files.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::servicelog {
 namespace {
@@ -120,14 +121,8 @@ TEST(FormatLine, FloatsAsShortestText) {
 class ServiceLogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/servicelog_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/assistant.log";
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
+    ASSERT_TRUE(dir_.ok()) << dir_.error();
+    path_ = dir_.file("assistant.log");
   }
   base::UniqueFd open_log() {
     return base::UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -136,7 +131,8 @@ class ServiceLogFile : public ::testing::Test {
     auto r = base::read_file(path_, 1 << 24);
     return r ? *r : std::string();
   }
-  std::string dir_, path_;
+  testsupport::TempDir dir_{"servicelog_test."};
+  std::string path_;
   base::FakeClock clock_{base::Time::from_unix(1'704'067'200, 5'000'000)};  // 00:00:00.005Z
 };
 
