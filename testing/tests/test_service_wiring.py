@@ -169,14 +169,16 @@ class ServiceWiring(unittest.TestCase):
                           and e["fields"].get("state") == "ready"], DEADLINE, "mcp_health state=ready", program=p)
         ime = self.connect("ime.sock", IME_CAPS)
         self.next_ack(ime)
-        self.stop_assistant(p)
-        self.assertTrue(pid_gone(child))
-        self.assertIsNone(ime.recv())  # the link ended with the service
+        p.send_signal(signal.SIGTERM)
+        # The link stays connected through the whole shutdown sequence: it ends only as the process exits.
+        self.assertIsNone(ime.recv())
         events = log_events(self.home)
         names = [e["event"] for e in events]
         self.assertIn("stopped", names)
         closed = [e["fields"]["name"] for e in events[names.index("stopped"):] if e["event"] == "component_closed"]
         self.assertEqual(closed, ["names", "context_cache", "signals", "history", "mcp"])
+        self.assertEqual(p.wait(DEADLINE), 0, p.stderr())
+        self.assertTrue(pid_gone(child))
 
 if __name__ == "__main__":
     unittest.main()

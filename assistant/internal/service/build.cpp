@@ -119,7 +119,9 @@ std::optional<int> Service::listen_links() {
   if (controller_) links_->SetCore(controller_);
   links_->SetAssistantAccess(store_->AssistantAllowed());
   if (auto st = links_->Listen(flags_.run); !st) return fatal(st.error());
-  links_->Serve(root_);
+  // The accept and connection tasks belong to the process, not to the root context: clients stay
+  // connected through the shutdown sequence, which ends them as its very last act.
+  links_->Serve(base::Context::background());
   return std::nullopt;
 }
 

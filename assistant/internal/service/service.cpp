@@ -121,8 +121,8 @@ void Service::shut_down() {
   close_history();
   mcp_->Close();
   closed("mcp");
-  // The socket listeners stay open and their files stay; the next start replaces them. Their tasks ended
-  // with the root context; Close() only waits for them.
+  // Only now, as the process is about to exit, do the link connections end; the socket files stay and
+  // the next start replaces them.
   links_->Close();
   tasks_.join();
 }
