@@ -78,9 +78,9 @@ class PythonPeerTest : public ::testing::Test {
 
 TEST_F(PythonPeerTest, ReadyLineAfterOtherOutputAndStopAtEndOfInput) {
   std::string s = script("echo.py",
+                         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"  // before "ready": stop() signals at once
                          "print('starting', flush=True)\n"
                          "print('ready ' + ' '.join(sys.argv[1:]), flush=True)\n"
-                         "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
                          "sys.stdin.read()\n"
                          "sys.exit(7)\n");
   auto peer = PythonPeer::start({.script = s, .args = {"--port", "4711"}});
