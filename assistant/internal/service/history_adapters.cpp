@@ -9,50 +9,10 @@
 
 namespace quornell::service {
 
-namespace {
-
-history::LedgerDraft to_history(const LedgerRow& row) {
-  history::LedgerDraft d;
-  d.ID = row.ID;
-  d.ConversationID = row.ConversationID;
-  d.ConversationKind = row.ConversationKind;
-  d.Text = row.Text;
-  d.SourceKind = row.SourceKind;
-  d.SourceLabel = row.SourceLabel;
-  d.CreatedAt = row.CreatedAt;
-  d.ExpiresAt = row.ExpiresAt;
-  d.Status = row.Status;
-  d.UpdatedAt = row.UpdatedAt;
-  d.HistoryID = row.HistoryID;
-  d.CandidateID = row.CandidateID;
-  d.RequestSeq = row.RequestSeq;
-  return d;
-}
-
-LedgerRow from_history(history::LedgerDraft d) {
-  LedgerRow row;
-  row.ID = d.ID;
-  row.ConversationID = std::move(d.ConversationID);
-  row.ConversationKind = std::move(d.ConversationKind);
-  row.Text = std::move(d.Text);
-  row.SourceKind = std::move(d.SourceKind);
-  row.SourceLabel = std::move(d.SourceLabel);
-  row.CreatedAt = d.CreatedAt;
-  row.ExpiresAt = d.ExpiresAt;
-  row.Status = std::move(d.Status);
-  row.UpdatedAt = d.UpdatedAt;
-  row.HistoryID = std::move(d.HistoryID);
-  row.CandidateID = std::move(d.CandidateID);
-  row.RequestSeq = d.RequestSeq;
-  return row;
-}
-
-}  // namespace
-
 // ---- Draft ledger ----------------------------------------------------------------------------------
 
 base::Result<int64_t> HistoryDraftLedger::RecordLedgerDraft(const base::Context& ctx, const LedgerRow& row) {
-  return history::RecordLedgerDraft(store_, ctx, to_history(row));
+  return history::RecordLedgerDraft(store_, ctx, row);
 }
 
 base::Status HistoryDraftLedger::UpdateLedgerStatus(const base::Context& ctx, int64_t id, std::string_view status,
@@ -69,12 +29,7 @@ base::Status HistoryDraftLedger::SupersedeLedgerByText(const base::Context& ctx,
 
 base::Result<std::vector<LedgerRow>> HistoryDraftLedger::ListActiveLedgerDrafts(const base::Context& ctx,
                                                                                base::Time at) {
-  auto drafts = history::ListActiveLedgerDrafts(store_, ctx, at);
-  if (!drafts) return std::unexpected(drafts.error());
-  std::vector<LedgerRow> rows;
-  rows.reserve(drafts->size());
-  for (history::LedgerDraft& d : *drafts) rows.push_back(from_history(std::move(d)));
-  return rows;
+  return history::ListActiveLedgerDrafts(store_, ctx, at);
 }
 
 // ---- Write ledger ----------------------------------------------------------------------------------

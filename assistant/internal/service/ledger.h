@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "assistant/internal/drafts/store.h"
+#include "assistant/internal/history/ledger.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/task.h"
@@ -33,22 +34,8 @@
 
 namespace quornell::service {
 
-// One row of the draft ledger.
-struct LedgerRow {
-  int64_t ID = 0;
-  std::string ConversationID;
-  std::string ConversationKind;
-  std::string Text;
-  std::string SourceKind;
-  std::string SourceLabel;
-  base::Time CreatedAt;
-  base::Time ExpiresAt;
-  std::string Status;
-  base::Time UpdatedAt;
-  std::string HistoryID;
-  std::string CandidateID;
-  uint64_t RequestSeq = 0;
-};
+// One row of the draft ledger, as the history stores it.
+using LedgerRow = history::LedgerDraft;
 
 // Statuses of a ledger row.
 inline constexpr std::string_view kLedgerActive = "active";
