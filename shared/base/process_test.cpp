@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,13 +116,22 @@ TEST(WritePipe, GoneReaderIsAnErrorNotSigpipe) {
 TEST(WritePipe, FullPipeEndsWithTheContext) {
   auto child = Child::spawn(options("/bin/sleep", {"100"}));
   ASSERT_TRUE(child) << child.error().message();
-  Context ctx = Context::background().with_timeout(std::chrono::milliseconds(100));
-  std::string big(1 << 20, 'x');  // more than a pipe holds; the child never reads
-  PipeWrite w = write_pipe((*child)->stdin_fd(), big, ctx);
+  const int fd = (*child)->stdin_fd();
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  Context ctx = Context::background().child();
+  // Cancels only once the pipe is full, so the write has made progress however loaded the machine is.
+  std::thread canceller([&] {
+    int queued = 0;
+    while (::ioctl(fd, FIONREAD, &queued) == 0 && queued < capacity) std::this_thread::yield();
+    ctx.cancel();
+  });
+  std::string big(size_t(capacity) * 4, 'x');  // more than the pipe holds; the child never reads
+  PipeWrite w = write_pipe(fd, big, ctx);
+  canceller.join();
   ASSERT_FALSE(w.status);
-  EXPECT_TRUE(is(w.status.error(), kErrDeadline));
-  EXPECT_GT(w.written, 0u);
-  EXPECT_LT(w.written, big.size());
+  EXPECT_TRUE(is(w.status.error(), kErrCanceled));
+  EXPECT_EQ(w.written, size_t(capacity));
 }
 
 }  // namespace
