@@ -28,6 +28,9 @@ inline constexpr std::string_view kSocketWriteQueue = "quornell.socket.write";  
 inline constexpr std::string_view kLogQueue = "quornell.log";                          // log appends
 inline constexpr std::string_view kCandidateConfigQueue = "quornell.candidate.config";  // preference loads
 inline constexpr std::string_view kScreenObserveQueue = "com.quornell.screen.observe";  // title reads
+inline constexpr std::string_view kHostLogQueue = "quornell.host.log";                 // the host's log
+inline constexpr std::string_view kHostSupervisorQueue = "quornell.host.supervisor";   // supervision passes
+inline constexpr std::string_view kHostImeQueue = "quornell.host.ime";                 // input method installs
 
 class SerialQueue {
  public:
