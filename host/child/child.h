@@ -55,12 +55,12 @@ class Child {
   using LogFn = std::function<void(std::string_view)>;
 
   struct Options {
-    std::string name;
+    std::string name{};
     bool unlimitedRetry = false;
-    std::optional<std::string> errorLog;  // none: standard error goes to the null device
-    Make make;
+    std::optional<std::string> errorLog{};  // none: standard error goes to the null device
+    Make make{};
     base::Clock* clock = &base::system_clock();
-    LogFn log;  // empty: the host log
+    LogFn log{};  // empty: the host log
   };
 
   explicit Child(Options options);
