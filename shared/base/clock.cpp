@@ -133,6 +133,8 @@ void FakeClock::set(Time t) {
 
 size_t FakeClock::pending() const { return queue_->size(); }
 
+std::optional<MonoTime> FakeClock::next_due() const { return queue_->next_due(); }
+
 bool FakeClock::wait_pending(size_t n, std::chrono::milliseconds limit) const {
   return queue_->wait_size(n, limit);
 }

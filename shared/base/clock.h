@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "shared/base/error.h"
 #include "shared/base/time.h"
@@ -89,6 +90,8 @@ class FakeClock : public Clock {
 
   // Timers (sleepers included) that are waiting to fire.
   size_t pending() const;
+  // The due time of the earliest timer waiting to fire; none when no timer waits.
+  std::optional<MonoTime> next_due() const;
   // Blocks, for at most `limit` of real time, until at least `n` timers are waiting; true when they are.
   // Lets a test advance only once another thread has started to sleep.
   bool wait_pending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

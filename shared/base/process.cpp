@@ -53,9 +53,10 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int stream(Stdio kind, const Stream& s, int target, int null_flags) {
+  int stream(Stdio kind, const Stream& s, int target, int null_flags, int fd = -1) {
     if (kind == Stdio::kNull) return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", null_flags, 0);
     if (kind == Stdio::kPipe) return posix_spawn_file_actions_adddup2(&actions_, s.child_end.get(), target);
+    if (kind == Stdio::kFd) return fd < 0 ? EBADF : posix_spawn_file_actions_adddup2(&actions_, fd, target);
     return 0;
   }
   // Nothing above the standard streams, default signal actions, nothing blocked.
@@ -78,6 +79,20 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+
+// This process's environment with `extra` on top (an entry replaces the variable of the same name).
+std::vector<std::string> merged_env(const std::vector<std::string>& extra) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || name_of(x) == name_of(entry);
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
 
 std::vector<char*> c_strings(const std::vector<std::string>& items, const std::string* first) {
   std::vector<char*> out;
@@ -104,11 +119,12 @@ Result<std::unique_ptr<Child>> Child::spawn(const SpawnOptions& o) {
   SpawnSetup setup;
   int rc = setup.stream(o.in, *in, 0, O_RDONLY);
   if (rc == 0) rc = setup.stream(o.out, *out, 1, O_WRONLY);
-  if (rc == 0) rc = setup.stream(o.err, *err, 2, O_WRONLY);
+  if (rc == 0) rc = setup.stream(o.err, *err, 2, O_WRONLY, o.err_fd);
   if (rc == 0) rc = setup.finish();
   if (rc != 0) return fail(sys_error("spawn " + o.path, rc));
   auto argv = c_strings(o.args, &o.path);
-  auto envp = c_strings(o.env, nullptr);
+  std::vector<std::string> env = o.inherit_env ? merged_env(o.env) : o.env;
+  auto envp = c_strings(env, nullptr);
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, o.path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return fail(sys_error("spawn " + o.path, rc));
@@ -153,6 +169,19 @@ Result<int> Child::wait() {
     got = ::waitpid(pid_, &st, 0);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return fail(sys_error("wait", errno));
+  status_ = st;
+  return st;
+}
+
+std::optional<int> Child::try_wait() {
+  std::lock_guard lock(mu_);
+  if (status_) return status_;
+  int st = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &st, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return std::nullopt;
   status_ = st;
   return st;
 }

@@ -2,7 +2,7 @@
 //
 // Child::spawn starts a program with exactly the given arguments and environment: the path is executed as
 // given (never looked up in PATH), the environment is exactly `env` (empty by default: no variables at
-// all), every signal has its default action and none is blocked in the child, and no descriptor of ours
+// all; with inherit_env this process's environment plus `env`), every signal has its default action and none is blocked in the child, and no descriptor of ours
 // reaches it except the three standard streams chosen in the options. The working folder is inherited.
 //
 //   SpawnOptions o{.path = "/usr/bin/tool", .args = {"--root", root}};
@@ -39,15 +39,21 @@ enum class Stdio {
   kNull,     // /dev/null
   kPipe,     // a pipe whose other end the Child holds
   kInherit,  // this process's own descriptor
+  kFd,       // a descriptor of the caller (SpawnOptions::err_fd), e.g. an error log opened for appending
 };
 
 struct SpawnOptions {
   std::string path;               // executed as given
   std::vector<std::string> args;  // argv[1...]; argv[0] is `path`
   std::vector<std::string> env;   // "NAME=value" entries, exactly these; empty: no variables
+  // When true the child gets this process's environment, with the entries of `env` added on top (an
+  // entry replaces a variable of the same name).
+  bool inherit_env = false;
   Stdio in = Stdio::kPipe;
   Stdio out = Stdio::kPipe;
   Stdio err = Stdio::kNull;
+  // The descriptor standard error gets with Stdio::kFd; the caller keeps (and closes) its own.
+  int err_fd = -1;
 };
 
 class Child {
@@ -80,8 +86,11 @@ class Child {
   // Blocks until the child has exited and reaps it; the wait status as waitpid() reports it. Later calls
   // (and calls on other threads) answer the same status.
   Result<int> wait();
-  // The wait status once the child has been reaped by wait(); none before.
+  // The wait status once the child has been reaped by wait() or try_wait(); none before.
   std::optional<int> status() const;
+  // Looks at this child's own pid without blocking: reaps it and answers its wait status when it has
+  // exited; none while it runs. No other process's exit is touched (there is no global reaper).
+  std::optional<int> try_wait();
 
  private:
   const pid_t pid_;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/testsupport/wait_until.h"
+
 
 namespace quornell::base {
 namespace {
@@ -132,6 +134,36 @@ TEST(WritePipe, FullPipeEndsWithTheContext) {
   ASSERT_FALSE(w.status);
   EXPECT_TRUE(is(w.status.error(), kErrCanceled));
   EXPECT_EQ(w.written, size_t(capacity));
+}
+
+TEST(Child, InheritedEnvironmentErrorFileAndExitSeenWithoutBlocking) {
+  ::setenv("QUORNELL_PROCESS_TEST", "parent", 1);
+  ::setenv("QUORNELL_PROCESS_KEEP", "kept", 1);
+  char name[] = "/tmp/quornell-process-XXXXXX";
+  int err = ::mkstemp(name);
+  ASSERT_GE(err, 0);
+  SpawnOptions o = options("/bin/sh", {"-c", "read x; echo \"$QUORNELL_PROCESS_TEST $QUORNELL_PROCESS_KEEP\" >&2; exit 3"});
+  o.inherit_env = true;
+  o.env = {"QUORNELL_PROCESS_TEST=child"};
+  o.out = Stdio::kNull;
+  o.err = Stdio::kFd;
+  o.err_fd = err;
+  auto child = Child::spawn(o);
+  ::unsetenv("QUORNELL_PROCESS_TEST");
+  ::unsetenv("QUORNELL_PROCESS_KEEP");
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE((*child)->try_wait());  // blocked on its input
+  (*child)->take_stdin().reset();
+  std::optional<int> st;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (st = (*child)->try_wait()).has_value(); }));
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 3);
+  EXPECT_EQ((*child)->status(), st);
+  EXPECT_FALSE((*child)->signal(SIGTERM));  // reaped: never signalled again
+  char buf[64] = {};
+  ASSERT_GT(::pread(err, buf, sizeof buf - 1, 0), 0);
+  EXPECT_STREQ(buf, "child kept\n");
+  ::close(err);
+  ::unlink(name);
 }
 
 }  // namespace

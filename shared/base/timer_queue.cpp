@@ -102,4 +102,10 @@ void TimerQueue::stop_loop() {
   changed_.notify_all();
 }
 
+std::optional<MonoTime> TimerQueue::next_due() const {
+  std::lock_guard lock(mu_);
+  if (entries_.empty()) return std::nullopt;
+  return entries_.begin()->first.first;
+}
+
 }  // namespace quornell::base::clock_internal

@@ -35,6 +35,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   void finish();
 
   size_t size() const;
+  std::optional<MonoTime> next_due() const;
   bool wait_size(size_t n, std::chrono::milliseconds limit) const;
 
   // The system clock's loop: runs timers as they fall due on steady_clock until stop_loop().

@@ -1,0 +1,163 @@
+#include "host/child/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "host/hostlog/log.h"
+#include "shared/base/files.h"
+
+namespace quornell::child {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kPollStep{100};
+constexpr std::chrono::seconds kAfterKill{3};
+
+std::chrono::seconds backoff(int64_t failures) {
+  int64_t s = failures <= 1 ? 1 : (failures >= 4 ? kMaxBackoff.count() : int64_t(1) << (failures - 1));
+  return std::chrono::seconds(std::min<int64_t>(s, kMaxBackoff.count()));
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The error log opened for appending, rotated first when it has grown past its limit; none on any failure
+// (standard error then goes to the null device).
+base::UniqueFd open_error_log(const std::string& path) {
+  (void)base::make_dirs(dir_of(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxErrorLog) (void)::unlink(path.c_str());
+  if (::stat(path.c_str(), &st) != 0) {
+    base::UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (made) (void)::fchmod(made.get(), 0600);
+  }
+  return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+}
+
+// Polls every 100 ms until the process has ended or `limit` has passed; true when it ended.
+bool wait_exit(base::Child& process, std::chrono::nanoseconds limit) {
+  auto end = steady_clock::now() + limit;
+  for (;;) {
+    if (process.try_wait()) return true;
+    auto left = end - steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, kPollStep));
+  }
+}
+
+}  // namespace
+
+int exitCode(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return status;
+}
+
+Child::Child(Options o)
+    : name_(std::move(o.name)),
+      unlimitedRetry_(o.unlimitedRetry),
+      errorLog_(std::move(o.errorLog)),
+      make_(std::move(o.make)),
+      clock_(*o.clock),
+      log_(std::move(o.log)) {}
+
+Child::~Child() = default;
+
+void Child::log(const std::string& line) const {
+  if (log_) {
+    log_(line);
+  } else {
+    hostlog::logLine(line);
+  }
+}
+
+void Child::ensure() {
+  base::MonoTime now = clock_.mono();
+  if (process_) {
+    auto status = process_->try_wait();
+    if (!status) return;
+    notice_exit(*status, now);
+  }
+  if (givenUp()) return;
+  if (nextAttempt_ && now < *nextAttempt_) return;
+  start(now);
+}
+
+void Child::notice_exit(int status, base::MonoTime now) {
+  process_.reset();
+  auto ran = now - startedAt_.value_or(now);
+  failures_ = ran > kResetAfter ? 1 : failures_ + 1;
+  nextAttempt_ = now + backoff(failures_);
+  log("child_exit name=" + name_ + " code=" + std::to_string(exitCode(status)) +
+      " ran=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ran).count()) +
+      " failures=" + std::to_string(failures_));
+}
+
+void Child::start(base::MonoTime now) {
+  std::optional<ProcessSpec> spec = make_ ? make_() : std::nullopt;
+  if (!spec) return;
+  base::UniqueFd err = errorLog_ ? open_error_log(*errorLog_) : base::UniqueFd();
+  base::SpawnOptions o;
+  o.path = spec->path;
+  o.args = spec->args;
+  o.inherit_env = true;
+  o.in = base::Stdio::kPipe;
+  o.out = base::Stdio::kNull;
+  o.err = err ? base::Stdio::kFd : base::Stdio::kNull;
+  o.err_fd = err.get();
+  auto process = base::Child::spawn(o);
+  if (!process) {
+    fail_start(now);
+    return;
+  }
+  process_ = std::move(*process);
+  startedAt_ = now;
+  log("child_start name=" + name_ + " pid=" + std::to_string(process_->pid()));
+}
+
+void Child::fail_start(base::MonoTime now) {
+  ++failures_;
+  nextAttempt_ = now + backoff(failures_);
+  log("child_spawn_failed name=" + name_ + " failures=" + std::to_string(failures_));
+}
+
+void Child::retryNow() {
+  failures_ = 0;
+  nextAttempt_.reset();
+}
+
+bool Child::stop(std::optional<int> signal, std::chrono::milliseconds wait) {
+  if (!process_ || process_->try_wait()) {
+    process_.reset();
+    return true;
+  }
+  if (signal) process_->signal(*signal);
+  process_->take_stdin().reset();
+  if (!wait_exit(*process_, wait)) {
+    process_->kill();
+    log("child_killed name=" + name_);
+    if (!wait_exit(*process_, kAfterKill)) return false;
+  }
+  process_.reset();
+  return true;
+}
+
+bool Child::running() { return process_ && !process_->try_wait(); }
+
+std::optional<std::chrono::nanoseconds> Child::runningFor() {
+  if (!running() || !startedAt_) return std::nullopt;
+  return clock_.mono() - *startedAt_;
+}
+
+pid_t Child::pid() { return running() ? process_->pid() : 0; }
+
+}  // namespace quornell::child
