@@ -130,6 +130,66 @@ TEST(Backoff, FourMinuteOutage) {
   EXPECT_EQ(b.Failed(t), std::chrono::nanoseconds(1s));
 }
 
+// The coverage gate reads the engine's store and calls the engine back; the engine hands both calls on.
+class CoverageStepTest : public StepTest {
+ protected:
+  void Customize(EngineDeps& d) override {
+    dataplanectl::CoverageGateHooks h;
+    h.Read = [this](const base::Context&) -> base::Result<dataplanectl::GenerationCoverage> {
+      std::lock_guard l(mu);
+      return coverage;
+    };
+    h.StoreID = [this] { return engine->GetEventStatus().state == "ready" ? engine->GetEventStatus().store_id : ""; };
+    h.Changed = [this] { engine->CoverageChanged(); };
+    h.PublishedChanged = [this](bool all, const std::vector<std::string>& ids) { engine->RevokePublished(all, ids); };
+    gate = std::make_unique<dataplanectl::CoverageGate>(std::move(h), clock);
+    d.Coverage = gate.get();
+    d.OnCoverageChanged = [this] { calls.push_back("changed"); };
+    d.OnRevokePublished = [this](bool all, const std::vector<std::string>& ids) {
+      std::string line = all ? "revoke all" : "revoke";
+      for (const auto& id : ids) line += " " + id;
+      calls.push_back(line);
+    };
+  }
+  std::mutex mu;
+  dataplanectl::GenerationCoverage coverage;
+  std::unique_ptr<dataplanectl::CoverageGate> gate;
+  std::vector<std::string> calls;
+};
+
+TEST_F(CoverageStepTest, EveryPollWithACursorRechecksCoverageSoALossReachesTheEngine) {
+  coverage.version = 1;
+  coverage.instance_id = "i1";
+  coverage.revision = 1;
+  coverage.state = "ready";
+  coverage.verified_through = "2024-05-01T10:00:00Z";
+  coverage.message_commit = 5;
+  coverage.indexed_through = 5;
+  coverage.store_id = "S1";
+  source.idle = Answer("S1", 1, 1);
+  Cursor c{"S1", 1};
+  EXPECT_FALSE(Poll(c));
+  EXPECT_TRUE(calls.empty());
+  {
+    std::lock_guard l(mu);
+    coverage.state = "partial";
+    coverage.blocked_conversation_ids = {"c1"};
+  }
+  EXPECT_FALSE(Poll(c));  // no events, nothing generating: the re-check alone finds the loss
+  EXPECT_EQ(calls, (std::vector<std::string>{"revoke c1", "changed"}));
+}
+
+TEST_F(StepTest, CloseCancelsEveryWaitAndWaitsForTheNotices) {
+  engine->Handle(Incoming(1, "m1"));
+  EXPECT_EQ(clock.pending(), 1u);
+  engine->Close();
+  EXPECT_EQ(clock.pending(), 0u);
+  At(30s);
+  EXPECT_TRUE(launches.empty());
+  engine->Handle(Incoming(2, "m2"));  // closed: nothing is recorded any more
+  EXPECT_EQ(engine->PendingOf("c1").size(), 1u);
+}
+
 class RunTest : public EngineFixture {};
 
 TEST_F(RunTest, LoopStartsFromTheSavedCursorAndClosesWhenTheContextEnds) {

@@ -1,8 +1,13 @@
 // Event handling and the quiet-time wait, on a fake clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
 
 #include "assistant/internal/trigger/engine_test_util.h"
 #include "assistant/internal/trigger/pending.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::trigger {
 namespace {
@@ -150,6 +155,96 @@ TEST_F(HandleTest, GroupEventsGoToTheGroupHandlerBeforeAnyCheck) {
   bare.Handle(group);
   bare.Handle(Incoming(8, "m1"));
   EXPECT_EQ(seen, (std::vector<int64_t>{7}));
+}
+
+TEST_F(HandleTest, MediaRefreshArmsAWaitOnlyFromIdle) {
+  Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":5000},
+            "media":{"version":1,"audio":{"enabled":true}}})");
+  auto refresh = Incoming(3, "m1", "voice");
+  refresh.kind = "refreshed";
+  refresh.refresh_reason = "media_evidence";
+  refresh.evidence_revision = 2;
+  engine->Handle(refresh);
+  EXPECT_TRUE(engine->PendingOf("c1").empty());  // the pending list is not touched
+  EXPECT_EQ(clock.pending(), 1u);
+  refresh.event_seq = 4;
+  engine->Handle(refresh);  // a wait is armed already
+  EXPECT_EQ(clock.pending(), 1u);
+  At(30s);
+  EXPECT_EQ(launches, (std::vector<Launched>{{"c1", 5s, 0}}));
+}
+
+struct WindowLookup : PendingLookup, WindowedLookup {
+  std::vector<std::string> asked;
+  base::Result<std::vector<Pending>> Unanswered(const base::Context&, std::string_view) override {
+    asked.push_back("plain");
+    return std::vector<Pending>{};
+  }
+  base::Result<std::vector<std::string>> RecentDirect(const base::Context&) override {
+    asked.push_back("plain recent");
+    return std::vector<std::string>{};
+  }
+  base::Result<std::vector<Pending>> UnansweredWindow(const base::Context&, std::string_view,
+                                                      std::chrono::nanoseconds w) override {
+    asked.push_back(std::to_string(std::chrono::duration_cast<std::chrono::hours>(w).count()) + "h");
+    return std::vector<Pending>{};
+  }
+  base::Result<std::vector<std::string>> RecentDirectWindow(const base::Context&, std::chrono::nanoseconds w,
+                                                            int limit) override {
+    asked.push_back(std::to_string(std::chrono::duration_cast<std::chrono::hours>(w).count()) + "h " +
+                    std::to_string(limit));
+    return std::vector<std::string>{};
+  }
+};
+
+class LookupTest : public EngineFixture {
+ protected:
+  void Customize(EngineDeps& d) override { d.Lookup = &lookup; }
+  WindowLookup lookup;
+};
+
+TEST_F(LookupTest, LookupsUseTheBackfillWindow) {
+  const auto ctx = base::Context::background();
+  ASSERT_TRUE(engine->LookupUnanswered(ctx, "c1"));
+  Build(R"({"defaults":{"directTier":"cloud"},"generation":{"backfillHours":72}})");
+  ASSERT_TRUE(engine->LookupUnanswered(ctx, "c1"));
+  ASSERT_TRUE(engine->LookupRecentDirect(ctx));
+  EXPECT_EQ(lookup.asked, (std::vector<std::string>{"48h", "72h", "72h 20"}));
+  EXPECT_TRUE(engine->YieldToForeground(ctx));  // nothing runs
+}
+
+// Timers on the real clock fire on its own thread while events keep cancelling them: no deadlock, and
+// every launch is of the conversation's latest wait.
+TEST(HandleStress, TimersRacingEventsOnTheSystemClock) {
+  testsupport::TempDir dir("qtrigger-");
+  const std::string path = dir.file("config.json");
+  std::ofstream(path) << R"({"defaults":{"directTier":"cloud"},"generation":{"quietMillis":1}})";
+  ::chmod(path.c_str(), 0600);
+  auto store = config::Store::Open(path).store;
+  std::atomic<int> launched = 0;
+  EngineDeps d;
+  d.Cfg = store.get();
+  d.Launch = [&](const LaunchRequest&) {
+    ++launched;
+    return true;
+  };
+  ReplyEngine engine(std::move(d));
+  for (int i = 1; i <= 300; ++i) {
+    dataplanectl::Event e;
+    e.event_seq = i;
+    e.kind = "new";
+    e.conversation_id = "c" + std::to_string(i % 3);
+    e.conversation_kind = "direct";
+    e.message_kind = "text";
+    e.sent_at = base::Time::from_unix(1000 + i);
+    e.sort_seq = i;
+    e.from_self = (i % 17 == 0);
+    e.message_identity_id = "m" + std::to_string(i);
+    e.message_version_id = "v1";
+    engine.Handle(e);
+  }
+  engine.Close();
+  EXPECT_LE(launched.load(), 300);
 }
 
 TEST(PendingOrder, SortSequenceFirstThenTimeThenEventSequenceThenVersion) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quornell::trigger {
 namespace {
 
@@ -158,6 +160,29 @@ TEST(Progress, AdvanceReplyMovesOnlyForward) {
   EXPECT_EQ(r->RepliedSortSeq, 6);
   EXPECT_EQ(r->RepliedAt, base::Time::from_unix(900));
   EXPECT_FALSE(p.AdvanceReply("c", c, base::Time::from_unix(800), 5));
+}
+
+TEST(Progress, DueConversationsAreRetriesDueAndDirectChatsWithUnhandledMessages) {
+  Progress p;
+  const base::Time now = base::Time::from_unix(5000);
+  auto retry = [&](int64_t attempts, base::Time next, bool needs_user) {
+    return ProgressRecord{{}, base::Time::from_unix(1), 0, {ProgressRetry{"k", attempts, next, needs_user, "r"}}};
+  };
+  p.SetRecord("due", retry(2, now, false));
+  p.SetRecord("later", retry(1, now.add(std::chrono::seconds(1)), false));
+  p.SetRecord("spent", retry(3, now, false));
+  p.SetRecord("paused", retry(0, now, true));
+  Convs convs;
+  convs["voice"].kind = "direct";
+  convs["voice"].voicePending = true;
+  convs["waiting"].kind = "direct";
+  convs["waiting"].pending = {Msg("w1")};
+  convs["group"].kind = "group";
+  convs["group"].pending = {Msg("g1")};
+  convs["due"].kind = "direct";
+  auto due = p.DueConversations(now, convs);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<std::string>{"due", "voice", "waiting"}));
 }
 
 TEST(ReplyOrder, RulesInOrder) {
