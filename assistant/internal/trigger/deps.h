@@ -123,7 +123,8 @@ struct EngineDeps {
   // Hand-over points, each called without engine locks unless said otherwise:
   // starts an automatic generation, with the engine lock held; true when one started.
   std::function<bool(const LaunchRequest&)> Launch;
-  // the store changed or the cursor is ahead: everything of the old store is to be dropped.
+  // the store changed or the cursor is ahead: after the engine dropped the old store's state, before it
+  // drops the drafts (a full backfill is due, remembered agent upgrades go).
   std::function<void()> Reset;
   // the coverage gate's snapshot changed, and its published-draft revocations.
   std::function<void()> OnCoverageChanged;

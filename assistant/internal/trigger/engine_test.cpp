@@ -65,6 +65,13 @@ TEST_F(StepTest, FirstPollStartsAtTheHeadAndLaterEventsAreHandledInOrder) {
 
 TEST_F(StepTest, StoreChangeOrCursorAheadResetsWithoutBackOff) {
   Cursor c{"S1", 4};
+  engine->Handle(Own(1, 10, clock.now()));
+  engine->Handle([&] {
+    auto m = Incoming(2, "m2");
+    m.sort_seq = 12;
+    return m;
+  }());
+  ASSERT_EQ(engine->PendingOf("c1").size(), 1u);
   source.Push(Answer("S2", 1, 1));
   source.Push(base::fail(dataplanectl::ControlError("cursor_ahead")));
   source.Push(base::fail(dataplanectl::ControlError("store_changed")));
@@ -76,8 +83,16 @@ TEST_F(StepTest, StoreChangeOrCursorAheadResetsWithoutBackOff) {
     EXPECT_EQ(CursorFile(), "");
     EXPECT_EQ(engine->GetEventStatus().state, "waiting");
     EXPECT_EQ(engine->InputStoreID(), "");
+    EXPECT_TRUE(engine->PendingOf("c1").empty());
+    EXPECT_EQ(clock.pending(), 0u);
   }
   EXPECT_EQ(resets, 3);
+  // The reply's sort sequence survives: an older message of the new store still counts as answered.
+  auto old = Incoming(3, "m3");
+  old.sort_seq = 9;
+  engine->Handle(old);
+  EXPECT_TRUE(engine->PendingOf("c1").empty());
+  EXPECT_EQ(engine->ProgressCopy().StoreID, "");
 }
 
 TEST_F(StepTest, OutagesAndUnreadySourcesBackOffAndKeepTheCursor) {

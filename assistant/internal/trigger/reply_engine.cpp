@@ -5,6 +5,7 @@
 
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/dataplanectl/errors.h"
+#include "assistant/internal/drafts/store.h"
 #include "assistant/internal/trigger/locked.h"
 
 namespace quornell::trigger {
@@ -78,6 +79,7 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
   if (!cursor.StoreID.empty()) after = cursor.NextSeq;
   auto answer = d_.Src->MessageEvents(ctx, after, cursor.StoreID, kEventLimit, wait_millis);
   if (!answer) {
+    if (ctx.done()) return true;  // shutting down: nothing was learned about the source
     const std::string code = dataplanectl::ControlCode(answer.error());
     if (code == "store_changed" || code == "cursor_ahead") return ResetAndRestart(cursor);
     Observe("unavailable", "");
@@ -120,11 +122,31 @@ void ReplyEngine::HandleEvents(const dataplanectl::Events& answer, Cursor& curso
 bool ReplyEngine::ResetAndRestart(Cursor& cursor) {
   Observe("waiting", "");
   Log("events", {"what", "cursor_reset"});
-  SetInputStore("");
-  if (d_.Reset) d_.Reset();
+  Reset();
   cursor = Cursor{};
-  delete_cursor(d_.CursorPath);
   return false;
+}
+
+// Everything learned from the previous store goes: progress, pending messages, replies, drafts, cached
+// context and the cursor file. Each conversation keeps its reply's sort sequence.
+void ReplyEngine::Reset() {
+  std::lock_guard publish(publish_mu_);
+  {
+    Locked l(*this);
+    progress_.Clear();
+    SetInputStore("");
+    for (auto& [id, c] : convs_) {
+      CancelLocked(id, c);
+      c.pending.clear();
+      c.repliedAt = base::Time{};
+      c.repliedEventSeq = 0;
+    }
+  }
+  if (d_.Reset) d_.Reset();
+  if (d_.Store) d_.Store->InvalidateAll();
+  if (d_.Asm) d_.Asm->Forget("");
+  if (d_.OnCacheReset) d_.OnCacheReset(true);
+  delete_cursor(d_.CursorPath);
 }
 
 void ReplyEngine::Observe(std::string_view state, std::string_view store_id) {

@@ -101,6 +101,7 @@ class ReplyEngine : public Engine {
   void Log(std::string_view event, std::initializer_list<servicelog::Value> kv) const;
   void Observe(std::string_view state, std::string_view store_id);
   bool ResetAndRestart(Cursor& cursor);
+  void Reset();
   void HandleEvents(const dataplanectl::Events& answer, Cursor& cursor);
 
   Conv& StateLocked(const std::string& id);
