@@ -24,6 +24,24 @@ Scenario (JSON):
 }
 A command absent from "control" is answered like a data service that does not know it:
     {"ok": false, "error": "unknown Quornell sync control command \"<command>\""}
+except "message_events" while the scenario has a "feed" (below).
+
+Event feed: with "feed" in the scenario and no scripted "message_events", the message events are
+answered from the feed's events followed by every line of <root>/feed.jsonl (one event object a line, so
+a test can append events while the fake runs):
+  "feed": {
+    "storeId": "S1",          # the store the events belong to
+    "ready": true,            # false: answered as not ready, with no events (default true)
+    "headSeq": N,             # default: the highest eventSeq of the feed (0 without events)
+    "phase": "cursor_ahead"   # or "store_changed": refuses every request that carries afterSeq
+    "events": [EVENT, ...]    # objects sent as given; each has an "eventSeq"
+  }
+A request without afterSeq is answered with the head and no events. A request with afterSeq gets the
+events above it, in feed order, at most "limit" of them (default 100); nextSeq is the last one's
+eventSeq (afterSeq when none) and hasMore says whether more follow. When none is above afterSeq the
+answer waits up to "waitMillis" (at most 10 s) for one to be appended. Whatever the phase, a request whose
+storeId differs from the feed's is refused with "store_changed", and one whose afterSeq lies above the
+head with "cursor_ahead".
 
 Control STEP keys:
   reply      object sent as one compact JSON line
@@ -90,6 +108,12 @@ class Scenario:
             index = self.counters.get(key, 0)
             self.counters[key] = index + 1
             return steps[min(index, len(steps) - 1)]
+
+    def feed(self):
+        """The scenario's event feed, or None."""
+        with self.lock:
+            self._reload()
+            return self.data.get("feed")
 
     def _reload(self):
         try:
@@ -162,11 +186,50 @@ class Server:
         except (ValueError, AttributeError):
             command = ""
         step = self.scenario.next_step("control", command)
+        if step is None and command == "message_events" and self.scenario.feed() is not None:
+            step = {"reply": self.feed_answer(json.loads(line))}
         if step is None:
             step = {"reply": {"ok": False,
                               "error": 'unknown Quornell sync control command "%s"' % command}}
         if self.before_answer(conn, step):
             conn.sendall(control_answer(step))
+
+    def feed_events(self, feed):
+        events = list(feed.get("events", []))
+        try:
+            with open(os.path.join(self.root, "feed.jsonl"), "r", encoding="utf-8") as f:
+                events += [json.loads(line) for line in f if line.strip()]
+        except (OSError, ValueError):
+            pass
+        return events
+
+    def feed_answer(self, request):
+        deadline = time.monotonic() + min(int(request.get("waitMillis", 0)), 10000) / 1000.0
+        while True:
+            feed = self.scenario.feed() or {}
+            events = self.feed_events(feed)
+            store = feed.get("storeId", "")
+            head = feed.get("headSeq", max([e.get("eventSeq", 0) for e in events], default=0))
+            after = request.get("afterSeq")
+            if not feed.get("ready", True):
+                return {"ok": True, "messageEvents": {"sourceId": "wechat", "storeId": store, "ready": False}}
+            if after is not None:
+                if feed.get("phase") in ("store_changed", "cursor_ahead"):
+                    return {"ok": False, "error": feed["phase"]}
+                if request.get("storeId", "") != store:
+                    return {"ok": False, "error": "store_changed"}
+                if after > head:
+                    return {"ok": False, "error": "cursor_ahead"}
+            newer = [e for e in events if after is not None and e.get("eventSeq", 0) > after]
+            if newer or after is None or time.monotonic() >= deadline:
+                break
+            time.sleep(0.02)
+        limit = int(request.get("limit", 0)) or 100
+        taken = newer[:limit]
+        next_seq = taken[-1]["eventSeq"] if taken else (after if after is not None else head)
+        return {"ok": True, "messageEvents": {"sourceId": "wechat", "storeId": store, "ready": True, "headSeq": head,
+                                              "nextSeq": next_seq, "hasMore": len(newer) > limit,
+                                              "events": taken}}
 
     def before_answer(self, conn, step):
         """Delay, hang or close as the step asks; False when no answer is to be sent."""

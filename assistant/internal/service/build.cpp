@@ -171,18 +171,7 @@ void Service::open_context_cache() {
 
 // The trigger engine, the access gate, the group-chat engine and the admin server: steps 30 to 34.
 std::optional<int> Service::build_engine_and_planes() {
-  // GAP(trigger engine, assistant/internal/trigger): coverage_; ctl_ as event source; the draft module;
-  // assembler_ as pending lookup, forgetter and recovery validator; drafts_; store_; history_sink_ as
-  // history sink and history_ as active store; history_root_; ctl_'s ConversationName; the controller's
-  // ActiveForegroundConversation; the live-write opener when there is one; the prewarm worker's
-  // CancelInFlight and Schedule; the summary worker's NoteActivity; cache_reset(cache_.get()); "cursor.json"
-  // in flags_.state; logf_; wall_now; backfill start-up delay 30 s; the controller's OnDraftChanged.
-  // HasActiveGeneration becomes both workers' foreground-busy test.
-  // GAP(trigger engine): store_->SetCommitGate(&engine->PublishLock()); a refusal is fatal:
-  // return fatal(base::Error("configuration commit gate unavailable")).
-  // GAP(trigger engine): InitProgress("message-progress.json" in flags_.state, history_root(data_root_abs_));
-  // on failure log "progress_unavailable" and go on. Give the controller GenerationStatus,
-  // GenerationOutcome and GenerationFailure; cell_.Publish(engine).
+  if (auto status = build_engine()) return status;
   subscribe_access_gate();
   group_tail_ = std::make_unique<GroupTailAdapter>(mcp_caller_->fn(), wall_now);
   // GAP(group-chat engine, assistant/internal/groupchat): New(store_, drafts_, GroupRunnerAdapter(store_,
@@ -196,6 +185,52 @@ std::optional<int> Service::build_engine_and_planes() {
   // plan run and test hooks, the controller's LastObservedTitle, status_builder(...) and a readiness
   // source (ctl_'s GenerationCoverage and Readiness, store_, the controller's ConnectionSnapshot, the
   // engine's EventStatus, mcp_->Health, agent_readiness(...)); Listen(flags_.run); a failure is fatal.
+  return std::nullopt;
+}
+
+// Steps 30 and 31: the trigger engine over what exists, its publish lock as the configuration's commit
+// gate, its message progress, and its publication in the cell.
+std::optional<int> Service::build_engine() {
+  events_ = std::make_unique<trigger::ClientEventSource>(*ctl_);
+  lookup_ = std::make_unique<trigger::AssemblerLookup>(*assembler_);
+  trigger::EngineDeps d;
+  d.Coverage = coverage_.get();
+  d.Src = events_.get();
+  // GAP(draft module, assistant/internal/draftgen): the engine's draft generator.
+  d.Lookup = lookup_.get();
+  d.Asm = lookup_.get();
+  // GAP(trigger engine recovery, assistant/internal/trigger): the assembler as recovery validator, and
+  // history_ as the engine's active store (history only).
+  d.Store = drafts_.get();
+  d.Cfg = store_.get();
+  d.Log = logf_;
+  d.Now = wall_now;
+  d.History = history_sink_.get();
+  d.HistoryRoot = history_root_;
+  const dataplanectl::Client* ctl = ctl_.get();
+  d.HistoryName = [ctl](const base::Context& ctx, std::string_view store, std::string_view conv) {
+    return ctl->ConversationName(ctx, store, conv);
+  };
+  // GAP(foreground controller, assistant/internal/core): its ActiveForegroundConversation and
+  // OnDraftChanged; GenerationStatus, GenerationOutcome and GenerationFailure handed to it.
+  // GAP(auto-write coordinator, assistant/internal/core; live-write adapters): the live-write opener.
+  // GAP(prewarm worker, assistant/internal/contextpack): CancelInFlight and Schedule; the engine's
+  // HasActiveGeneration as its foreground-busy test.
+  // GAP(summary worker, assistant/internal/contextpack): NoteActivity; HasActiveGeneration as its
+  // foreground-busy test.
+  d.OnCacheReset = cache_reset(cache_.get());
+  d.CursorPath = base::join_path(flags_.state, "cursor.json");
+  d.BackfillStartupDelay = 30s;
+  d.Clock = &clock_;
+  engine_ = std::make_unique<trigger::ReplyEngine>(std::move(d));
+  if (!store_->SetCommitGate(&engine_->PublishLock())) {
+    return fatal(base::Error("configuration commit gate unavailable"));
+  }
+  const std::string progress = base::join_path(flags_.state, "message-progress.json");
+  if (!engine_->InitProgress(progress, history_root_ ? history_root_() : std::string())) {
+    logf_("progress_unavailable", {});
+  }
+  cell_.Publish(engine_.get());
   return std::nullopt;
 }
 

@@ -73,7 +73,7 @@ std::function<std::string()> coverage_store_id(const EngineCell& cell) {
 std::function<std::string()> input_store_id(const EngineCell& cell) {
   return [&cell]() -> std::string {
     trigger::Engine* e = cell.Load();
-    return e ? e->GetEventStatus().store_id : "";
+    return e ? e->InputStoreID() : "";
   };
 }
 

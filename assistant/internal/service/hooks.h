@@ -58,7 +58,7 @@ void push_display(core::Controller& controller, const config::Store& store);
 // ---- Coverage and input gates ---------------------------------------------------------------------
 // The engine's event store id while its event state is "ready", else "".
 std::function<std::string()> coverage_store_id(const EngineCell& cell);
-// The engine's event store id whatever its state, else "".
+// The engine's input store id (the store of its last ready poll), else "".
 std::function<std::string()> input_store_id(const EngineCell& cell);
 std::function<void()> coverage_changed(const EngineCell& cell);
 // RevokePublished via the cell, then, engine or not, the controller's CoverageChanged (when there is one).

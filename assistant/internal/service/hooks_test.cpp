@@ -30,7 +30,8 @@ drafts::Draft draft(std::string history_id, std::string candidate_id) {
 TEST(Hooks, ViaTheCellNothingHappensUntilTheEngineIsPublished) {
   EngineCell cell;
   RecordingEngine engine;
-  engine.status = {"starting", "store-1", {}};
+  engine.status = {"waiting", "store-1", {}};
+  engine.input_store = "store-2";
   auto store_id = coverage_store_id(cell);
   auto input_id = input_store_id(cell);
   auto manual = manual_hook(nullptr, cell);
@@ -43,7 +44,7 @@ TEST(Hooks, ViaTheCellNothingHappensUntilTheEngineIsPublished) {
 
   cell.Publish(&engine);
   EXPECT_EQ(store_id(), "");  // only a ready event state names the store
-  EXPECT_EQ(input_id(), "store-1");
+  EXPECT_EQ(input_id(), "store-2");
   engine.status.state = "ready";
   EXPECT_EQ(store_id(), "store-1");
   engine.manual_answer = true;

@@ -85,7 +85,7 @@ std::optional<int> Service::start_watchers() {
 
 void Service::start_background_tasks() {
   // The names task, on a context of its own that shutdown cancels first and waits for.
-  // GAP(trigger engine, assistant/internal/trigger): once the engine exists this task is its
+  // GAP(trigger engine, assistant/internal/trigger): once the engine repairs history names this task is its
   // RunHistoryNames (whose look-up also skips the conversations it is still capturing a name for).
   if (history_opened_) {
     names_task_.spawn([this] { run_history_names(*history_, names_ctx_, history_root_, cell_, *ctl_, clock_); });
@@ -100,10 +100,8 @@ void Service::start_background_tasks() {
 }
 
 void Service::run_main_loop() {
-  // GAP(trigger engine, assistant/internal/trigger): the engine's Run(root_) is the main loop; it returns
-  // once root_ has ended. Until the engine exists the main task only waits for that end.
-  while (!root_.wait_for(std::chrono::hours(1))) {
-  }
+  // The engine's event loop; it returns, the engine closed, once root_ has ended.
+  engine_->Run(root_);
 }
 
 void Service::shut_down() {

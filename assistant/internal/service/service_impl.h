@@ -39,6 +39,8 @@
 #include "assistant/internal/service/service.h"
 #include "assistant/internal/service/signals.h"
 #include "assistant/internal/servicelog/service_log.h"
+#include "assistant/internal/trigger/assembler_lookup.h"
+#include "assistant/internal/trigger/reply_engine.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
 #include "shared/base/task.h"
@@ -73,6 +75,7 @@ class Service {
   void open_context_cache();
   // Steps 30 to 34.
   std::optional<int> build_engine_and_planes();
+  std::optional<int> build_engine();
   void subscribe_access_gate();
   // Steps 35 to 37.
   void start_background_tasks();
@@ -95,6 +98,9 @@ class Service {
 
   // Built in this order; closed in the shutdown order.
   std::atomic<config::Store*> store_cell_{nullptr};  // read by the log on every line
+  // Built late but declared before the store: its publish lock is the store's commit gate, which must
+  // outlive the store.
+  std::unique_ptr<trigger::ReplyEngine> engine_;
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<dataplanectl::Client> ctl_;
   std::unique_ptr<mcpclient::Client> mcp_;
@@ -118,6 +124,8 @@ class Service {
   std::unique_ptr<SummaryGenAdapter> summary_gen_;
   std::unique_ptr<contextpack::CacheStore> cache_;
   std::unique_ptr<HistoryWriteLedger> write_ledger_;  // history only
+  std::unique_ptr<trigger::ClientEventSource> events_;
+  std::unique_ptr<trigger::AssemblerLookup> lookup_;
   std::unique_ptr<GroupTailAdapter> group_tail_;
   std::unique_ptr<AccessGate> access_;
 

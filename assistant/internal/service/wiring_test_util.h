@@ -39,6 +39,7 @@ class RecordingEngine : public trigger::Engine {
   std::mutex mu;
   std::vector<std::string> calls;
   trigger::EventStatus status;
+  std::string input_store;
   bool manual_answer = false;
 
   void note(std::string c) {
@@ -46,6 +47,7 @@ class RecordingEngine : public trigger::Engine {
     calls.push_back(std::move(c));
   }
   void Run(const base::Context&) override {}
+  void Close() override {}
   base::Status InitProgress(const std::string&, std::string_view) override { return base::ok(); }
   void RunHistoryNames(const base::Context&) override {}
   void ConfigChanged() override { note("ConfigChanged"); }
@@ -66,6 +68,7 @@ class RecordingEngine : public trigger::Engine {
   std::string GenerationFailure(std::string_view) override { return ""; }
   bool HasActiveGeneration() override { return false; }
   bool Ready() override { return true; }
+  std::string InputStoreID() override { return input_store; }
   std::mutex& PublishLock() override { return publish; }
   std::mutex publish;
 };

@@ -67,7 +67,7 @@ class Forgetter {
 
 // The event source as last observed.
 struct EventStatus {
-  std::string state;  // for example "ready"
+  std::string state;  // "unknown" before the first poll, then "ready", "waiting" or "unavailable"
   std::string store_id;
   base::Time observed;
 };
@@ -88,6 +88,9 @@ class Engine {
 
   // The event loop; runs the coverage watch beside it; returns once `ctx` has ended, the engine closed.
   virtual void Run(const base::Context& ctx) = 0;
+  // Cancels every conversation's generation and wait and waits for every task of the engine; later calls
+  // do nothing.
+  virtual void Close() = 0;
   // Opens the message progress file for `root` (64 lower-case hex digits, else "trigger: invalid progress
   // scope"); on failure the engine records that progress failed.
   virtual base::Status InitProgress(const std::string& path, std::string_view root) = 0;
@@ -107,8 +110,11 @@ class Engine {
   virtual GenerationOutcome GetGenerationOutcome(std::string_view conversation_id) = 0;
   virtual std::string GenerationFailure(std::string_view conversation_id) = 0;
   virtual bool HasActiveGeneration() = 0;
-  // True once the event source has answered.
+  // True exactly while the last observation of the event source is "ready".
   virtual bool Ready() = 0;
+  // The store id of the last ready poll; empty before it and after the store changed. The input gate's
+  // store id.
+  virtual std::string InputStoreID() = 0;
 
   // The publish lock: start-up installs it as the configuration store's commit gate, which locks it around
   // every commit; the engine holds it while it publishes, restores or revokes drafts and while it handles

@@ -78,19 +78,30 @@ class AssistantRun:
             json.dump(record, f)
         os.chmod(self.config, mode)
 
-    def start_fake_sync(self):
-        scenario = os.path.join(self.home.path, "scenario.json")
-        with open(scenario, "w") as f:
-            json.dump({"control": {}}, f)
+    @property
+    def scenario_path(self):
+        """fake-sync's scenario file; rewriting it scripts a new phase."""
+        return os.path.join(self.home.path, "scenario.json")
+
+    def write_scenario(self, scenario):
+        tmp = self.scenario_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(scenario, f)
+        os.replace(tmp, self.scenario_path)
+
+    def start_fake_sync(self, scenario=None):
+        self.write_scenario(scenario if scenario is not None else {"control": {}})
+        scenario = self.scenario_path
         p = Program([sys.executable, FAKE_SYNC, "--root", self.data, "--scenario", scenario], env=self.home.env(),
                     owner_stdin=True, output_dir=self.home.path, name="fake-sync")
         self.programs.append(p)
         wait_for(lambda: "ready" in p.stdout(), self.deadline, "fake-sync ready", program=p)
         return p
 
-    def start(self):
-        """Starts fake-sync and the assistant and waits until the assistant has logged "started"."""
-        self.start_fake_sync()
+    def start(self, scenario=None):
+        """Starts fake-sync (with `scenario`, by default one that scripts nothing) and the assistant and waits
+        until the assistant has logged "started"."""
+        self.start_fake_sync(scenario)
         argv = [self.binary, "--dataplane-root", self.data, "--dataplane-mcp", FAKE_MCP, "--owner-stdin"]
         p = Program(argv, env=self.home.env(), cwd=self.home.path, owner_stdin=True, output_dir=self.home.path,
                     name="quornell-assistant")

@@ -1,0 +1,32 @@
+// The context assembler as the engine's pending lookup and forgetter.
+#pragma once
+
+#include "assistant/internal/contextpack/assembler.h"
+#include "assistant/internal/trigger/deps.h"
+#include "assistant/internal/trigger/engine.h"
+
+namespace quornell::trigger {
+
+class AssemblerLookup : public PendingLookup, public WindowedLookup, public Forgetter {
+ public:
+  explicit AssemblerLookup(contextpack::Assembler& assembler) : a_(assembler) {}
+
+  base::Result<std::vector<contextpack::Pending>> Unanswered(const base::Context& ctx, std::string_view id) override {
+    return a_.Unanswered(ctx, id);
+  }
+  base::Result<std::vector<std::string>> RecentDirect(const base::Context& ctx) override { return a_.RecentDirect(ctx); }
+  base::Result<std::vector<contextpack::Pending>> UnansweredWindow(const base::Context& ctx, std::string_view id,
+                                                                   std::chrono::nanoseconds window) override {
+    return a_.UnansweredWindow(ctx, id, window);
+  }
+  base::Result<std::vector<std::string>> RecentDirectWindow(const base::Context& ctx, std::chrono::nanoseconds window,
+                                                            int limit) override {
+    return a_.RecentDirectWindow(ctx, window, limit);
+  }
+  void Forget(std::string_view id) override { a_.Forget(id); }
+
+ private:
+  contextpack::Assembler& a_;
+};
+
+}  // namespace quornell::trigger

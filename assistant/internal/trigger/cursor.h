@@ -1,0 +1,25 @@
+// The event cursor and its file, cursor.json: {"storeId": ..., "nextSeq": ...}, written compact.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quornell::trigger {
+
+// The store whose events are read and the highest event sequence number taken. An empty store id means
+// there is no cursor.
+struct Cursor {
+  std::string StoreID;
+  int64_t NextSeq = 0;
+  bool operator==(const Cursor&) const = default;
+};
+
+// A missing, unreadable or damaged file, or one with an empty store id, gives no cursor.
+Cursor load_cursor(const std::string& path);
+// Writes through a temporary ".cursor-<random>.tmp" (0600) in the file's folder (made 0700 when
+// missing), renamed over the file. Failures are silent: the cursor in memory stays authoritative.
+void save_cursor(const std::string& path, const Cursor& cursor);
+// Removes the file; silent.
+void delete_cursor(const std::string& path);
+
+}  // namespace quornell::trigger

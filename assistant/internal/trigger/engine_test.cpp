@@ -1,0 +1,227 @@
+// The poll, the cursor file, the observation and the back-off of the event loop.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "assistant/internal/trigger/engine_test_util.h"
+#include "shared/base/files.h"
+#include "shared/base/json.h"
+#include "shared/testsupport/wait_until.h"
+
+namespace quornell::trigger {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::EngineFixture;
+
+class StepTest : public EngineFixture {
+ protected:
+  std::string CursorFile() {
+    auto text = base::read_file(dir.file("state/cursor.json"), 4096);
+    return text ? *text : "";
+  }
+  mode_t Mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  bool Poll(Cursor& c) { return engine->Step(base::Context::background(), c, kEventWaitMillis); }
+};
+
+TEST_F(StepTest, FirstPollStartsAtTheHeadAndLaterEventsAreHandledInOrder) {
+  EXPECT_EQ(engine->GetEventStatus().state, "unknown");
+  EXPECT_FALSE(engine->Ready());
+  Cursor c;
+  source.Push(Answer("S1", 7, 7, {Incoming(5, "old")}));
+  EXPECT_FALSE(Poll(c));
+  EXPECT_EQ(c, (Cursor{"S1", 7}));
+  EXPECT_EQ(base::Json::parse(CursorFile()), base::Json::parse(R"({"storeId":"S1","nextSeq":7})"));
+  EXPECT_EQ(Mode(dir.file("state")), 0700u);
+  EXPECT_EQ(Mode(dir.file("state/cursor.json")), 0600u);
+  EXPECT_TRUE(engine->PendingOf("c1").empty());  // events before the head are never handled
+  EXPECT_TRUE(engine->Ready());
+  EXPECT_EQ(engine->InputStoreID(), "S1");
+
+  source.Push(Answer("S1", 9, 9, {Incoming(7, "skipped"), Incoming(9, "b"), Incoming(8, "late")}));
+  EXPECT_FALSE(Poll(c));
+  auto pending = engine->PendingOf("c1");
+  ASSERT_EQ(pending.size(), 1u);  // 7 is at the cursor, 8 came after 9
+  EXPECT_EQ(pending[0].IdentityID, "b");
+  EXPECT_EQ(c, (Cursor{"S1", 9}));
+  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 9}));
+
+  source.Push(Answer("S1", 12, 12));  // no events: the file stays as it was
+  EXPECT_FALSE(Poll(c));
+  EXPECT_EQ(c.NextSeq, 12);
+  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 9}));
+
+  ASSERT_EQ(source.requests.size(), 3u);
+  EXPECT_FALSE(source.requests[0].after.has_value());
+  EXPECT_EQ(source.requests[0].store, "");
+  EXPECT_EQ(source.requests[1].after, 7);
+  EXPECT_EQ(source.requests[2].store, "S1");
+}
+
+TEST_F(StepTest, StoreChangeOrCursorAheadResetsWithoutBackOff) {
+  Cursor c{"S1", 4};
+  engine->Handle(Own(1, 10, clock.now()));
+  engine->Handle([&] {
+    auto m = Incoming(2, "m2");
+    m.sort_seq = 12;
+    return m;
+  }());
+  ASSERT_EQ(engine->PendingOf("c1").size(), 1u);
+  source.Push(Answer("S2", 1, 1));
+  source.Push(base::fail(dataplanectl::ControlError("cursor_ahead")));
+  source.Push(base::fail(dataplanectl::ControlError("store_changed")));
+  for (int i = 0; i < 3; ++i) {
+    save_cursor(dir.file("state/cursor.json"), Cursor{"S1", 4});
+    c = Cursor{"S1", 4};
+    EXPECT_FALSE(Poll(c));
+    EXPECT_EQ(c, Cursor{});
+    EXPECT_EQ(CursorFile(), "");
+    EXPECT_EQ(engine->GetEventStatus().state, "waiting");
+    EXPECT_EQ(engine->InputStoreID(), "");
+    EXPECT_TRUE(engine->PendingOf("c1").empty());
+    EXPECT_EQ(clock.pending(), 0u);
+  }
+  EXPECT_EQ(resets, 3);
+  // The reply's sort sequence survives: an older message of the new store still counts as answered.
+  auto old = Incoming(3, "m3");
+  old.sort_seq = 9;
+  engine->Handle(old);
+  EXPECT_TRUE(engine->PendingOf("c1").empty());
+  EXPECT_EQ(engine->ProgressCopy().StoreID, "");
+}
+
+TEST_F(StepTest, OutagesAndUnreadySourcesBackOffAndKeepTheCursor) {
+  Cursor c{"S1", 4};
+  source.Push(base::fail(dataplanectl::ControlError("not_logged_in")));
+  EXPECT_TRUE(Poll(c));
+  EXPECT_EQ(engine->GetEventStatus().state, "unavailable");
+  dataplanectl::Events waiting;
+  waiting.store_id = "S1";
+  source.Push(waiting);
+  EXPECT_TRUE(Poll(c));
+  EXPECT_EQ(engine->GetEventStatus().state, "waiting");
+  EXPECT_EQ(engine->GetEventStatus().store_id, "S1");
+  EXPECT_FALSE(engine->Ready());
+  EXPECT_EQ(c, (Cursor{"S1", 4}));
+  EXPECT_EQ(resets, 0);
+}
+
+TEST(CursorFile, DamagedOrStorelessFilesMeanNoCursor) {
+  testsupport::TempDir dir("qcursor-");
+  const std::string path = dir.file("cursor.json");
+  for (const char* text : {"", "{", "[]", R"({"storeId":"","nextSeq":9})", R"({"nextSeq":9})",
+                           R"({"storeId":"S","nextSeq":"9"})"}) {
+    testsupport::replace_file(path, text);
+    EXPECT_EQ(load_cursor(path), Cursor{}) << text;
+  }
+  testsupport::replace_file(path, R"({"storeId":"S","nextSeq":9,"future":true})");
+  EXPECT_EQ(load_cursor(path), (Cursor{"S", 9}));
+  EXPECT_EQ(load_cursor(dir.file("missing.json")), Cursor{});
+}
+
+TEST(Backoff, FourMinuteOutage) {
+  base::MonoTime t{};
+  Backoff b;
+  std::vector<int64_t> waits;
+  while (t < base::MonoTime{} + 240s) {
+    const auto d = b.Failed(t);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    t += d;
+    b.Waited(t);
+  }
+  ASSERT_GE(waits.size(), 95u);
+  EXPECT_EQ(waits[0], 1);
+  // 2 s waits until the outage has lasted 180 s, then doubling to 30 s.
+  size_t i = 1;
+  while (waits[i] == 2) ++i;
+  EXPECT_EQ(i, 91u);  // 1 + 90 × 2 = 181 s
+  EXPECT_EQ(std::vector<int64_t>(waits.begin() + i, waits.end()), (std::vector<int64_t>{4, 8, 16, 30, 30}));
+  b.Succeeded();
+  EXPECT_EQ(b.Failed(t), std::chrono::nanoseconds(1s));
+}
+
+// The coverage gate reads the engine's store and calls the engine back; the engine hands both calls on.
+class CoverageStepTest : public StepTest {
+ protected:
+  void Customize(EngineDeps& d) override {
+    dataplanectl::CoverageGateHooks h;
+    h.Read = [this](const base::Context&) -> base::Result<dataplanectl::GenerationCoverage> {
+      std::lock_guard l(mu);
+      return coverage;
+    };
+    h.StoreID = [this] { return engine->GetEventStatus().state == "ready" ? engine->GetEventStatus().store_id : ""; };
+    h.Changed = [this] { engine->CoverageChanged(); };
+    h.PublishedChanged = [this](bool all, const std::vector<std::string>& ids) { engine->RevokePublished(all, ids); };
+    gate = std::make_unique<dataplanectl::CoverageGate>(std::move(h), clock);
+    d.Coverage = gate.get();
+    d.OnCoverageChanged = [this] { calls.push_back("changed"); };
+    d.OnRevokePublished = [this](bool all, const std::vector<std::string>& ids) {
+      std::string line = all ? "revoke all" : "revoke";
+      for (const auto& id : ids) line += " " + id;
+      calls.push_back(line);
+    };
+  }
+  std::mutex mu;
+  dataplanectl::GenerationCoverage coverage;
+  std::unique_ptr<dataplanectl::CoverageGate> gate;
+  std::vector<std::string> calls;
+};
+
+TEST_F(CoverageStepTest, EveryPollWithACursorRechecksCoverageSoALossReachesTheEngine) {
+  coverage.version = 1;
+  coverage.instance_id = "i1";
+  coverage.revision = 1;
+  coverage.state = "ready";
+  coverage.verified_through = "2024-05-01T10:00:00Z";
+  coverage.message_commit = 5;
+  coverage.indexed_through = 5;
+  coverage.store_id = "S1";
+  source.idle = Answer("S1", 1, 1);
+  Cursor c{"S1", 1};
+  EXPECT_FALSE(Poll(c));
+  EXPECT_TRUE(calls.empty());
+  {
+    std::lock_guard l(mu);
+    coverage.state = "partial";
+    coverage.blocked_conversation_ids = {"c1"};
+  }
+  EXPECT_FALSE(Poll(c));  // no events, nothing generating: the re-check alone finds the loss
+  EXPECT_EQ(calls, (std::vector<std::string>{"revoke c1", "changed"}));
+}
+
+TEST_F(StepTest, CloseCancelsEveryWaitAndWaitsForTheNotices) {
+  engine->Handle(Incoming(1, "m1"));
+  EXPECT_EQ(clock.pending(), 1u);
+  engine->Close();
+  EXPECT_EQ(clock.pending(), 0u);
+  At(30s);
+  EXPECT_TRUE(launches.empty());
+  engine->Handle(Incoming(2, "m2"));  // closed: nothing is recorded any more
+  EXPECT_EQ(engine->PendingOf("c1").size(), 1u);
+}
+
+class RunTest : public EngineFixture {};
+
+TEST_F(RunTest, LoopStartsFromTheSavedCursorAndClosesWhenTheContextEnds) {
+  save_cursor(dir.file("state/cursor.json"), Cursor{"S1", 40});
+  base::Context ctx = base::Context::background().child();
+  source.Push(Answer("S1", 41, 41, {Incoming(41, "m41")}));
+  std::thread loop([&] { engine->Run(ctx); });
+  // The idle answers keep the loop polling; stop it once the event has been handled.
+  EXPECT_TRUE(testsupport::wait_until([&] { return !engine->PendingOf("c1").empty(); }));
+  ctx.cancel();
+  loop.join();
+  std::lock_guard l(source.mu);
+  ASSERT_FALSE(source.requests.empty());
+  EXPECT_EQ(source.requests[0].after, 40);
+  EXPECT_EQ(source.requests[0].store, "S1");
+  EXPECT_EQ(engine->GetGenerationStatus("c1").running, false);
+}
+
+}  // namespace
+}  // namespace quornell::trigger

@@ -1,0 +1,217 @@
+#include "assistant/internal/trigger/progress.h"
+
+#include <algorithm>
+#include <set>
+
+#include "shared/base/digest.h"
+
+namespace quornell::trigger {
+
+const base::Error kErrInvalidProgressScope = base::Error::sentinel("trigger: invalid progress scope");
+
+namespace {
+
+bool knows_reply(const ProgressRecord& r) { return !r.RepliedAt.is_zero() || r.RepliedSortSeq > 0; }
+
+void erase_key(std::vector<std::string>& keys, const std::string& key) {
+  keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+}
+
+}  // namespace
+
+base::Status MemoryProgressStorage::Save(const ProgressSnapshot& snapshot) {
+  if (fail) return base::fail(std::string(kProgressError));
+  saved.push_back(snapshot);
+  return base::ok();
+}
+
+ProgressOpener memory_progress_opener() {
+  return [](const std::string&) -> base::Result<OpenedProgress> {
+    return OpenedProgress{std::make_unique<MemoryProgressStorage>(), std::nullopt};
+  };
+}
+
+std::string progress_hash(std::string_view s) { return base::sha256_hex(s); }
+
+std::string message_key(const Pending& p) {
+  if (p.IdentityID.empty() || p.VersionID.empty()) return "";
+  std::string joined = p.IdentityID;
+  joined.push_back('\0');
+  joined += p.VersionID;
+  return progress_hash(joined);
+}
+
+bool pending_after_reply(const Pending& p, base::Time reply_at, int64_t reply_sort_seq, int64_t reply_event_seq) {
+  if (p.SortSeq > 0 && reply_sort_seq > 0) return reply_sort_seq < p.SortSeq;
+  if (p.At > reply_at) return true;
+  const bool events_known = p.EventSeq > 0 && reply_event_seq > 0 && reply_event_seq < p.EventSeq;
+  if (p.SortSeq > 0 && reply_sort_seq == 0 && !reply_at.is_zero() && events_known) return true;
+  return p.At == reply_at && events_known;
+}
+
+base::Status Progress::Init(const ProgressOpener& open, const std::string& path, std::string_view root) {
+  required_ = true;
+  root_ = std::string(root);
+  auto opened = open ? open(path) : memory_progress_opener()(path);
+  if (!opened) {
+    failed_ = true;
+    return base::fail(opened.error());
+  }
+  if (!base::is_lower_hex(root, 64)) {
+    opened->storage->Close();
+    failed_ = true;
+    return base::fail(kErrInvalidProgressScope);
+  }
+  storage_ = std::move(opened->storage);
+  snap_ = opened->snapshot.value_or(ProgressSnapshot{3, "", "", ProgressRecords{}, std::nullopt});
+  return base::ok();
+}
+
+void Progress::Close() {
+  if (storage_) storage_->Close();
+  storage_.reset();
+}
+
+std::optional<ProgressRecord> Progress::Record(std::string_view id) const {
+  if (snap_.Records) {
+    if (auto it = snap_.Records->find(id); it != snap_.Records->end()) return it->second;
+  }
+  const std::string hashed = progress_hash(id);
+  if (snap_.LegacyRecords) {
+    if (auto it = snap_.LegacyRecords->find(hashed); it != snap_.LegacyRecords->end()) return it->second;
+  }
+  if ((snap_.Version == 1 || snap_.Version == 2) && snap_.Records) {
+    if (auto it = snap_.Records->find(hashed); it != snap_.Records->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+void Progress::SetRecord(const std::string& id, ProgressRecord record) {
+  if (snap_.Version < 3) {
+    if (snap_.Records && !snap_.Records->empty() && !snap_.LegacyRecords) {
+      snap_.LegacyRecords = std::move(*snap_.Records);
+      snap_.Records = ProgressRecords{};
+    }
+    snap_.Version = 3;
+  }
+  if (!snap_.Records) snap_.Records = ProgressRecords{};
+  (*snap_.Records)[id] = std::move(record);
+  if (snap_.LegacyRecords) {
+    snap_.LegacyRecords->erase(progress_hash(id));
+    if (snap_.LegacyRecords->empty()) snap_.LegacyRecords.reset();
+  }
+}
+
+void Progress::Save() {
+  if (!storage_ || failed_) return;
+  if (!storage_->Save(snap_)) {
+    failed_ = true;
+    if (on_failed_save_) on_failed_save_("checkpoint_failed");
+  }
+}
+
+void Progress::Bind(const std::string& store_id, Convs& convs) {
+  if (failed_ || bound_) return;
+  if (snap_.Root != root_ || snap_.StoreID != store_id) {
+    snap_ = ProgressSnapshot{3, root_, store_id, ProgressRecords{}, std::nullopt};
+    Save();
+  } else if (snap_.Version < 3) {
+    if (snap_.Records && !snap_.Records->empty()) {
+      snap_.LegacyRecords = std::move(*snap_.Records);
+      snap_.Records = ProgressRecords{};
+    }
+    snap_.Version = 3;
+    Save();
+  }
+  if (failed_) return;
+  bound_ = true;
+  for (auto& [id, c] : convs) {
+    auto r = Record(id);
+    if (!r) continue;
+    if (r->RepliedAt > c.repliedAt) c.repliedAt = r->RepliedAt;
+    c.repliedSortSeq = std::max(c.repliedSortSeq, r->RepliedSortSeq);
+  }
+}
+
+void Progress::Clear() {
+  snap_ = ProgressSnapshot{};
+  bound_ = false;
+}
+
+bool Progress::Processed(std::string_view id, const std::vector<Pending>& pending) const {
+  if (pending.empty()) return false;
+  const ProgressRecord r = Record(id).value_or(ProgressRecord{});
+  for (const Pending& p : pending) {
+    if (!p.At.is_zero() && knows_reply(r) && !pending_after_reply(p, r.RepliedAt, r.RepliedSortSeq, 0)) continue;
+    const std::string key = message_key(p);
+    if (key.empty() || std::find(r.Messages.begin(), r.Messages.end(), key) == r.Messages.end()) return false;
+  }
+  return true;
+}
+
+void Progress::Remember(const std::string& id, const std::vector<Pending>& pending, base::Time replied_at,
+                        int64_t replied_sort_seq) {
+  if (required_ && !bound_) return;
+  ProgressRecord r = Record(id).value_or(ProgressRecord{});
+  if (replied_at > r.RepliedAt) r.RepliedAt = replied_at;
+  r.RepliedSortSeq = std::max(r.RepliedSortSeq, replied_sort_seq);
+  for (const Pending& p : pending) {
+    const std::string key = message_key(p);
+    if (key.empty()) continue;
+    erase_key(r.Messages, key);
+    r.Messages.push_back(key);
+  }
+  if (r.Messages.size() > kProgressKeys) r.Messages.erase(r.Messages.begin(), r.Messages.end() - kProgressKeys);
+  if (r.Messages.empty() && r.RepliedAt.is_zero()) return;
+  SetRecord(id, std::move(r));
+  Save();
+}
+
+void Progress::ForgetMessages(const std::string& id, const std::vector<Pending>& pending) {
+  auto r = Record(id);
+  if (!r) return;
+  for (const Pending& p : pending) erase_key(r->Messages, message_key(p));
+  r->Retries.clear();
+  SetRecord(id, std::move(*r));
+}
+
+bool Progress::AdvanceReply(const std::string& id, Conv& conv, base::Time at, int64_t sort_seq) {
+  const bool time_moves = !at.is_zero() && at > conv.repliedAt;
+  const bool sort_moves = sort_seq > 0 && sort_seq > conv.repliedSortSeq;
+  if (!time_moves && !sort_moves) return false;
+  if (time_moves) conv.repliedAt = at;
+  if (sort_moves) conv.repliedSortSeq = sort_seq;
+  std::erase_if(conv.pending, [&](const Pending& p) {
+    return !pending_after_reply(p, conv.repliedAt, conv.repliedSortSeq, 0);
+  });
+  ForgetMessages(id, conv.pending);
+  Remember(id, {}, conv.repliedAt, conv.repliedSortSeq);
+  return true;
+}
+
+bool Progress::RetryDue(const ProgressRecord& r, base::Time now) const {
+  return std::any_of(r.Retries.begin(), r.Retries.end(), [&](const ProgressRetry& e) {
+    return !e.NeedsUser && e.Attempts <= 2 && !(e.NextAt > now);
+  });
+}
+
+std::vector<std::string> Progress::DueConversations(base::Time now, const Convs& convs) const {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> listed;
+  if (snap_.Version == 3 && snap_.Records) {
+    for (const auto& [id, r] : *snap_.Records) {
+      if (!id.empty() && RetryDue(r, now) && listed.insert(id).second) out.push_back(id);
+    }
+  }
+  for (const auto& [id, c] : convs) {
+    if (id.empty() || listed.contains(id) || c.kind != "direct") continue;
+    const auto r = Record(id);
+    if (c.voicePending || (!c.pending.empty() && !Processed(id, c.pending)) || (r && RetryDue(*r, now))) {
+      listed.insert(id);
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+}  // namespace quornell::trigger

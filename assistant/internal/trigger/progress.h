@@ -1,0 +1,137 @@
+// Message progress: which incoming message versions of each conversation are already handled, the
+// user's last reply known to the progress, and the automatic retry entries, as one snapshot that is
+// written through a progress storage after every change.
+//
+// Progress is a plain object without a lock of its own: the engine guards it with its lock and calls every
+// member with that lock held. The storage is called synchronously from inside those members.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/internal/trigger/conv.h"
+#include "shared/base/error.h"
+#include "shared/base/time.h"
+
+namespace quornell::trigger {
+
+struct ProgressRetry {
+  std::string Message;
+  int64_t Attempts = 0;
+  base::Time NextAt;
+  bool NeedsUser = false;
+  std::string Request;
+  bool operator==(const ProgressRetry&) const = default;
+};
+
+struct ProgressRecord {
+  std::vector<std::string> Messages;  // handled message keys, oldest first, at most 50
+  base::Time RepliedAt;
+  int64_t RepliedSortSeq = 0;
+  std::vector<ProgressRetry> Retries;
+  bool operator==(const ProgressRecord&) const = default;
+};
+
+using ProgressRecords = std::map<std::string, ProgressRecord, std::less<>>;
+
+struct ProgressSnapshot {
+  int Version = 0;
+  std::string Root;
+  std::string StoreID;
+  std::optional<ProgressRecords> Records;        // none: absent
+  std::optional<ProgressRecords> LegacyRecords;  // none when empty
+  bool operator==(const ProgressSnapshot&) const = default;
+};
+
+// The durable home of a snapshot. Save and Close are called with the engine lock held.
+class ProgressStorage {
+ public:
+  virtual ~ProgressStorage() = default;
+  virtual base::Status Save(const ProgressSnapshot& snapshot) = 0;
+  virtual void Close() = 0;
+};
+
+struct OpenedProgress {
+  std::unique_ptr<ProgressStorage> storage;
+  std::optional<ProgressSnapshot> snapshot;  // none: no file yet
+};
+// Opens the storage at a path and loads what it holds.
+using ProgressOpener = std::function<base::Result<OpenedProgress>(const std::string& path)>;
+
+// A storage that keeps the last saved snapshot in memory; `fail` makes every later save fail.
+class MemoryProgressStorage : public ProgressStorage {
+ public:
+  base::Status Save(const ProgressSnapshot& snapshot) override;
+  void Close() override { closed = true; }
+
+  std::vector<ProgressSnapshot> saved;
+  bool fail = false;
+  bool closed = false;
+};
+// An opener whose storage lives in memory only and starts empty.
+ProgressOpener memory_progress_opener();
+
+extern const base::Error kErrInvalidProgressScope;  // "trigger: invalid progress scope"
+
+inline constexpr size_t kProgressKeys = 50;
+inline constexpr std::string_view kProgressError = "progress storage unavailable";
+
+// Lower-case hexadecimal SHA-256 of `s`.
+std::string progress_hash(std::string_view s);
+// The key of one message version: progress_hash(identity, "\0", version); "" when either id is empty.
+std::string message_key(const Pending& p);
+// Whether `p` comes after the user's reply at (time, sort sequence, event sequence).
+bool pending_after_reply(const Pending& p, base::Time reply_at, int64_t reply_sort_seq, int64_t reply_event_seq);
+
+class Progress {
+ public:
+  using Log = std::function<void(std::string_view what)>;
+  explicit Progress(Log on_failed_save = {}) : on_failed_save_(std::move(on_failed_save)) {}
+
+  // Opens the storage and loads it; any error marks progress failed for good.
+  base::Status Init(const ProgressOpener& open, const std::string& path, std::string_view root);
+  // Closes the storage and forgets it.
+  void Close();
+
+  bool Required() const { return required_; }
+  bool Bound() const { return bound_; }
+  bool Failed() const { return failed_; }
+  const ProgressSnapshot& Snapshot() const { return snap_; }
+  bool AutomaticAllowed() const { return !failed_ && (!required_ || bound_); }
+
+  std::optional<ProgressRecord> Record(std::string_view conversation_id) const;
+  void SetRecord(const std::string& conversation_id, ProgressRecord record);
+  void Save();
+  // Binds the snapshot to `store_id` and the root; every conversation in `convs` takes over its reply.
+  void Bind(const std::string& store_id, Convs& convs);
+  // Forgets the snapshot of the previous store and unbinds it.
+  void Clear();
+
+  bool Processed(std::string_view conversation_id, const std::vector<Pending>& pending) const;
+  // Marks messages handled and moves the record's reply to (replied_at, replied_sort_seq) when later.
+  void Remember(const std::string& conversation_id, const std::vector<Pending>& pending, base::Time replied_at,
+                int64_t replied_sort_seq);
+  void ForgetMessages(const std::string& conversation_id, const std::vector<Pending>& pending);
+  // Records a newer own reply in `conv`; false (and nothing changed) when it is not newer.
+  bool AdvanceReply(const std::string& conversation_id, Conv& conv, base::Time at, int64_t sort_seq);
+  std::vector<std::string> DueConversations(base::Time now, const Convs& convs) const;
+
+ private:
+  bool RetryDue(const ProgressRecord& r, base::Time now) const;
+
+  Log on_failed_save_;
+  ProgressSnapshot snap_{3, "", "", ProgressRecords{}, std::nullopt};
+  std::unique_ptr<ProgressStorage> storage_;
+  std::string root_;
+  bool required_ = false;
+  bool bound_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace quornell::trigger

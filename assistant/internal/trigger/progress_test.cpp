@@ -1,0 +1,213 @@
+// Message progress: lookups, migration of older snapshots, binding, handled messages and replies.
+#include "assistant/internal/trigger/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quornell::trigger {
+namespace {
+
+const std::string kRoot(64, 'a');
+
+Pending Msg(std::string identity, int64_t sort = 0, base::Time at = base::Time::from_unix(1000), int64_t ev = 0) {
+  Pending p;
+  p.IdentityID = std::move(identity);
+  p.VersionID = "v1";
+  p.SortSeq = sort;
+  p.At = at;
+  p.EventSeq = ev;
+  return p;
+}
+
+// Progress over a memory storage that starts with `initial`; `storage` sees every save.
+struct Opened {
+  Progress progress;
+  MemoryProgressStorage* storage = nullptr;
+};
+void Open(Opened& o, std::optional<ProgressSnapshot> initial, const std::string& root = kRoot) {
+  auto opener = [&o, initial](const std::string&) -> base::Result<OpenedProgress> {
+    auto s = std::make_unique<MemoryProgressStorage>();
+    o.storage = s.get();
+    return OpenedProgress{std::move(s), initial};
+  };
+  ASSERT_TRUE(o.progress.Init(opener, "/x/message-progress.json", root));
+}
+
+TEST(Progress, VersionTwoSnapshotMigratesOnBindAndOnTheFirstStoreOfEachRecord) {
+  ProgressRecord a{{message_key(Msg("a1"))}, base::Time::from_unix(500), 3, {}};
+  ProgressRecord b{{message_key(Msg("b1"))}, {}, 0, {}};
+  ProgressSnapshot v2{2, kRoot, "S1", ProgressRecords{{progress_hash("ca"), a}, {progress_hash("cb"), b}}, {}};
+  Opened o;
+  Open(o, v2);
+  EXPECT_EQ(o.progress.Record("ca"), a);  // found under the hashed id before binding
+  EXPECT_FALSE(o.progress.AutomaticAllowed());
+
+  Convs convs;
+  convs["ca"].kind = "direct";
+  o.progress.Bind("S1", convs);
+  EXPECT_TRUE(o.progress.AutomaticAllowed());
+  EXPECT_EQ(convs["ca"].repliedAt, base::Time::from_unix(500));  // the conversation takes over the reply
+  EXPECT_EQ(convs["ca"].repliedSortSeq, 3);
+  ASSERT_EQ(o.storage->saved.size(), 1u);
+  const ProgressSnapshot& bound = o.storage->saved.back();
+  EXPECT_EQ(bound.Version, 3);
+  EXPECT_TRUE(bound.Records->empty());
+  EXPECT_EQ(bound.LegacyRecords->size(), 2u);
+  EXPECT_EQ(o.progress.Record("cb"), b);
+
+  o.progress.Remember("ca", {Msg("a2")}, {}, 0);
+  ASSERT_EQ(o.storage->saved.size(), 2u);
+  EXPECT_EQ(o.storage->saved.back().Records->at("ca").Messages.size(), 2u);
+  EXPECT_EQ(o.storage->saved.back().LegacyRecords->size(), 1u);
+  o.progress.Remember("cb", {Msg("b2")}, {}, 0);
+  EXPECT_FALSE(o.storage->saved.back().LegacyRecords.has_value());  // the last move drops the legacy map
+}
+
+TEST(Progress, BindingToAnotherStoreOrRootStartsEmpty) {
+  ProgressRecord a{{message_key(Msg("a1"))}, {}, 0, {}};
+  for (auto [store, root] : {std::pair{"S2", kRoot}, std::pair{"S1", std::string(64, 'b')}}) {
+    Opened o;
+    Open(o, ProgressSnapshot{3, kRoot, "S1", ProgressRecords{{"ca", a}}, {}}, root);
+    Convs convs;
+    o.progress.Bind(store, convs);
+    EXPECT_EQ(o.progress.Snapshot(), (ProgressSnapshot{3, root, store, ProgressRecords{}, {}}));
+    EXPECT_EQ(o.storage->saved.size(), 1u);
+  }
+}
+
+TEST(Progress, InitRefusesAMalformedRootAfterOpening) {
+  for (const std::string& root : {std::string(), std::string(64, 'A'), std::string(63, 'a')}) {
+    Progress p;
+    bool closed = false;
+    auto opener = [&](const std::string&) -> base::Result<OpenedProgress> {
+      struct Watch : MemoryProgressStorage {
+        bool* closed;
+        void Close() override { *closed = true; }
+      };
+      auto s = std::make_unique<Watch>();
+      s->closed = &closed;
+      return OpenedProgress{std::move(s), std::nullopt};
+    };
+    auto st = p.Init(opener, "/x", root);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::is(st.error(), kErrInvalidProgressScope));
+    EXPECT_EQ(st.error().message(), "trigger: invalid progress scope");
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(p.Failed());
+    EXPECT_FALSE(p.AutomaticAllowed());
+  }
+}
+
+TEST(Progress, RememberKeepsFiftyKeysAndMovesARepeatToTheEnd) {
+  Progress p;  // in memory: always allowed
+  for (int i = 0; i < 51; ++i) p.Remember("c", {Msg("m" + std::to_string(i))}, {}, 0);
+  auto r = p.Record("c");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Messages.size(), 50u);
+  EXPECT_EQ(r->Messages.front(), message_key(Msg("m1")));
+  p.Remember("c", {Msg("m1")}, {}, 0);
+  r = p.Record("c");
+  EXPECT_EQ(r->Messages.size(), 50u);
+  EXPECT_EQ(r->Messages.back(), message_key(Msg("m1")));
+  EXPECT_EQ(r->Messages.front(), message_key(Msg("m2")));
+}
+
+TEST(Progress, ProcessedNeedsEveryMessageHandledOrAtOrBeforeTheReply) {
+  Progress p;
+  const base::Time reply = base::Time::from_unix(1000);
+  p.Remember("c", {Msg("done")}, reply, 0);
+  struct Case {
+    std::vector<Pending> list;
+    bool processed;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{Msg("done", 0, reply.add(std::chrono::seconds(5)))}, true},
+      {{Msg("new", 0, reply.add(std::chrono::seconds(5)))}, false},
+      {{Msg("new", 0, reply)}, true},  // sent at the reply time
+      {{Msg("", 0, reply.add(std::chrono::seconds(-5)))}, true},
+      {{Msg("", 0, reply.add(std::chrono::seconds(5)))}, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(p.Processed("c", cases[i].list), cases[i].processed) << i;
+}
+
+TEST(Progress, FailedSaveStopsFurtherSavesAndAutomaticDrafting) {
+  Opened o;
+  Open(o, std::nullopt);
+  Convs convs;
+  o.progress.Bind("S1", convs);
+  o.storage->fail = true;
+  o.progress.Remember("c", {Msg("m")}, {}, 0);
+  EXPECT_TRUE(o.progress.Failed());
+  EXPECT_FALSE(o.progress.AutomaticAllowed());
+  o.storage->fail = false;
+  o.progress.Remember("c", {Msg("m2")}, {}, 0);
+  EXPECT_EQ(o.storage->saved.size(), 1u);  // the bind's save only
+}
+
+TEST(Progress, AdvanceReplyMovesOnlyForward) {
+  Progress p;
+  Conv c;
+  c.pending = {Msg("before", 4), Msg("after", 9)};
+  p.SetRecord("c", ProgressRecord{{message_key(Msg("after"))}, {}, 0, {ProgressRetry{"k", 1, {}, false, "r"}}});
+  EXPECT_TRUE(p.AdvanceReply("c", c, base::Time::from_unix(900), 6));
+  ASSERT_EQ(c.pending.size(), 1u);
+  EXPECT_EQ(c.pending[0].IdentityID, "after");
+  auto r = p.Record("c");
+  EXPECT_TRUE(r->Messages.empty());  // a draft written before the reply no longer stands
+  EXPECT_TRUE(r->Retries.empty());
+  EXPECT_EQ(r->RepliedSortSeq, 6);
+  EXPECT_EQ(r->RepliedAt, base::Time::from_unix(900));
+  EXPECT_FALSE(p.AdvanceReply("c", c, base::Time::from_unix(800), 5));
+}
+
+TEST(Progress, DueConversationsAreRetriesDueAndDirectChatsWithUnhandledMessages) {
+  Progress p;
+  const base::Time now = base::Time::from_unix(5000);
+  auto retry = [&](int64_t attempts, base::Time next, bool needs_user) {
+    return ProgressRecord{{}, base::Time::from_unix(1), 0, {ProgressRetry{"k", attempts, next, needs_user, "r"}}};
+  };
+  p.SetRecord("due", retry(2, now, false));
+  p.SetRecord("later", retry(1, now.add(std::chrono::seconds(1)), false));
+  p.SetRecord("spent", retry(3, now, false));
+  p.SetRecord("paused", retry(0, now, true));
+  Convs convs;
+  convs["voice"].kind = "direct";
+  convs["voice"].voicePending = true;
+  convs["waiting"].kind = "direct";
+  convs["waiting"].pending = {Msg("w1")};
+  convs["group"].kind = "group";
+  convs["group"].pending = {Msg("g1")};
+  convs["due"].kind = "direct";
+  auto due = p.DueConversations(now, convs);
+  std::sort(due.begin(), due.end());
+  EXPECT_EQ(due, (std::vector<std::string>{"due", "voice", "waiting"}));
+}
+
+TEST(ReplyOrder, RulesInOrder) {
+  const base::Time t = base::Time::from_unix(1000);
+  const auto later = t.add(std::chrono::seconds(1));
+  struct Case {
+    Pending p;
+    base::Time at;
+    int64_t sort, ev;
+    bool after;
+  };
+  const std::vector<Case> cases = {
+      {Msg("m", 5, later), t, 6, 0, false},  // both sort sequences decide, whatever the time
+      {Msg("m", 7, t), later, 6, 0, true},
+      {Msg("m", 0, later), t, 6, 0, true},   // later sent time
+      {Msg("m", 3, t, 8), t, 0, 7, true},    // no reply sort sequence: event sequences
+      {Msg("m", 0, t, 8), t, 0, 7, true},    // same time: event sequences
+      {Msg("m", 0, t, 6), t, 0, 7, false},
+      {Msg("m", 0, t, 0), t, 0, 0, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(pending_after_reply(c.p, c.at, c.sort, c.ev), c.after) << i;
+  }
+}
+
+}  // namespace
+}  // namespace quornell::trigger

@@ -1,0 +1,242 @@
+// The event loop, one poll, the observation of the event source, shutdown and the status queries.
+#include "assistant/internal/trigger/reply_engine.h"
+
+#include <algorithm>
+
+#include "assistant/internal/config/store.h"
+#include "assistant/internal/dataplanectl/errors.h"
+#include "assistant/internal/drafts/store.h"
+#include "assistant/internal/trigger/locked.h"
+
+namespace quornell::trigger {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kShortOutage = 180s;
+constexpr auto kShortCap = 2s;
+constexpr auto kLongCap = 30s;
+constexpr auto kFirstDelay = 1s;
+
+}  // namespace
+
+std::chrono::nanoseconds Backoff::Failed(base::MonoTime now) {
+  if (!outage_start_) outage_start_ = now;
+  return delay_;
+}
+
+void Backoff::Waited(base::MonoTime now) {
+  const auto cap = now - *outage_start_ < kShortOutage ? std::chrono::nanoseconds(kShortCap)
+                                                       : std::chrono::nanoseconds(kLongCap);
+  delay_ = std::min(delay_ * 2, cap);
+}
+
+void Backoff::Succeeded() {
+  delay_ = kFirstDelay;
+  outage_start_.reset();
+}
+
+ReplyEngine::ReplyEngine(EngineDeps deps)
+    : d_(std::move(deps)),
+      clock_(d_.Clock ? d_.Clock : &base::system_clock()),
+      progress_([this](std::string_view what) { Log("progress", {"what", what}); }),
+      input_store_(std::make_shared<const std::string>()) {}
+
+ReplyEngine::~ReplyEngine() { Close(); }
+
+base::Time ReplyEngine::Now() const { return d_.Now ? d_.Now() : clock_->now(); }
+
+void ReplyEngine::Log(std::string_view event, std::initializer_list<servicelog::Value> kv) const {
+  if (d_.Log) d_.Log(event, kv);
+}
+
+void ReplyEngine::Run(const base::Context& ctx) {
+  if (d_.Coverage) {
+    dataplanectl::CoverageGate* gate = d_.Coverage;
+    tasks_.spawn([gate, ctx] { gate->Watch(ctx); });
+  }
+  Cursor cursor = load_cursor(d_.CursorPath);
+  Backoff backoff;
+  while (!ctx.done()) {
+    if (!Step(ctx, cursor, kEventWaitMillis)) {
+      backoff.Succeeded();
+      continue;
+    }
+    (void)base::sleep(*clock_, ctx, backoff.Failed(clock_->mono()));
+    backoff.Waited(clock_->mono());
+  }
+  Close();
+}
+
+bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_millis) {
+  if (d_.Cfg && !d_.Cfg->Usable()) (void)d_.Cfg->Reconcile();
+  if (!d_.Src) {
+    Observe("unavailable", "");
+    return true;
+  }
+  std::optional<int64_t> after;
+  if (!cursor.StoreID.empty()) after = cursor.NextSeq;
+  auto answer = d_.Src->MessageEvents(ctx, after, cursor.StoreID, kEventLimit, wait_millis);
+  if (!answer) {
+    if (ctx.done()) return true;  // shutting down: nothing was learned about the source
+    const std::string code = dataplanectl::ControlCode(answer.error());
+    if (code == "store_changed" || code == "cursor_ahead") return ResetAndRestart(cursor);
+    Observe("unavailable", "");
+    Log("events", {"what", "unavailable", "err", answer.error()});
+    return true;
+  }
+  if (!answer->ready || answer->store_id.empty()) {
+    Observe("waiting", answer->store_id);
+    Log("events", {"what", "not_ready"});
+    return true;
+  }
+  if (!cursor.StoreID.empty() && cursor.StoreID != answer->store_id) return ResetAndRestart(cursor);
+  {
+    Locked l(*this);
+    progress_.Bind(answer->store_id, convs_);
+    SetInputStore(answer->store_id);
+  }
+  Observe("ready", answer->store_id);
+  if (cursor.StoreID.empty()) {
+    cursor = Cursor{answer->store_id, answer->head_seq};
+    save_cursor(d_.CursorPath, cursor);
+    Log("events", {"what", "start_from_head", "head", answer->head_seq});
+    return false;
+  }
+  if (d_.Coverage) (void)d_.Coverage->Check(ctx, "", {});
+  HandleEvents(*answer, cursor);
+  return false;
+}
+
+void ReplyEngine::HandleEvents(const dataplanectl::Events& answer, Cursor& cursor) {
+  for (const dataplanectl::Event& ev : answer.events) {
+    if (ev.event_seq <= cursor.NextSeq) continue;
+    Handle(ev);
+    cursor.NextSeq = ev.event_seq;
+  }
+  cursor.NextSeq = std::max(cursor.NextSeq, answer.next_seq);
+  if (!answer.events.empty()) save_cursor(d_.CursorPath, cursor);
+}
+
+bool ReplyEngine::ResetAndRestart(Cursor& cursor) {
+  Observe("waiting", "");
+  Log("events", {"what", "cursor_reset"});
+  Reset();
+  cursor = Cursor{};
+  return false;
+}
+
+// Everything learned from the previous store goes: progress, pending messages, replies, drafts, cached
+// context and the cursor file. Each conversation keeps its reply's sort sequence.
+void ReplyEngine::Reset() {
+  std::lock_guard publish(publish_mu_);
+  {
+    Locked l(*this);
+    progress_.Clear();
+    SetInputStore("");
+    for (auto& [id, c] : convs_) {
+      CancelLocked(id, c);
+      c.pending.clear();
+      c.repliedAt = base::Time{};
+      c.repliedEventSeq = 0;
+    }
+  }
+  if (d_.Reset) d_.Reset();
+  if (d_.Store) d_.Store->InvalidateAll();
+  if (d_.Asm) d_.Asm->Forget("");
+  if (d_.OnCacheReset) d_.OnCacheReset(true);
+  delete_cursor(d_.CursorPath);
+}
+
+void ReplyEngine::Observe(std::string_view state, std::string_view store_id) {
+  {
+    std::lock_guard l(event_mu_);
+    observation_ = EventStatus{std::string(state), std::string(store_id), Now()};
+  }
+  ready_.store(state == "ready");
+}
+
+void ReplyEngine::SetInputStore(std::string store_id) {
+  input_store_.store(std::make_shared<const std::string>(std::move(store_id)));
+}
+
+std::string ReplyEngine::InputStoreID() { return *input_store_.load(); }
+
+EventStatus ReplyEngine::GetEventStatus() {
+  std::lock_guard l(event_mu_);
+  return observation_;
+}
+
+void ReplyEngine::Close() {
+  {
+    Locked l(*this);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, c] : convs_) CancelLocked(id, c);
+  }
+  tasks_.join();
+  Locked l(*this);
+  progress_.Close();
+}
+
+base::Status ReplyEngine::InitProgress(const std::string& path, std::string_view root) {
+  Locked l(*this);
+  return progress_.Init(d_.OpenProgress, path, root);
+}
+
+ProgressSnapshot ReplyEngine::ProgressCopy() {
+  Locked l(*this);
+  return progress_.Snapshot();
+}
+
+std::vector<Pending> ReplyEngine::PendingOf(std::string_view id) {
+  Locked l(*this);
+  auto it = convs_.find(id);
+  return it == convs_.end() ? std::vector<Pending>{} : it->second.pending;
+}
+
+GenerationStatus ReplyEngine::GetGenerationStatus(std::string_view id) {
+  Locked l(*this);
+  auto it = convs_.find(id);
+  if (closed_ || it == convs_.end()) return {};
+  return {it->second.Running(), it->second.failed};
+}
+
+GenerationOutcome ReplyEngine::GetGenerationOutcome(std::string_view id) {
+  Locked l(*this);
+  auto it = convs_.find(id);
+  if (closed_ || it == convs_.end()) return {};
+  return {it->second.seq, it->second.outcome};
+}
+
+std::string ReplyEngine::GenerationFailure(std::string_view id) {
+  Locked l(*this);
+  auto it = convs_.find(id);
+  if (closed_ || it == convs_.end()) return "";
+  return it->second.failureReason;
+}
+
+bool ReplyEngine::HasActiveGeneration() {
+  Locked l(*this);
+  if (closed_) return false;
+  return std::any_of(convs_.begin(), convs_.end(), [](const auto& kv) { return kv.second.Running(); });
+}
+
+void ReplyEngine::CoverageChanged() {
+  if (d_.OnCoverageChanged) d_.OnCoverageChanged();
+}
+
+void ReplyEngine::RevokePublished(bool all, const std::vector<std::string>& ids) {
+  if (d_.OnRevokePublished) d_.OnRevokePublished(all, ids);
+}
+
+// Taken over by the foreground, configuration, recovery and history stages of the engine.
+void ReplyEngine::RunHistoryNames(const base::Context&) {}
+void ReplyEngine::ConfigChanged() {}
+void ReplyEngine::Ensure(std::string_view) {}
+void ReplyEngine::Seen(std::string_view, std::string_view) {}
+bool ReplyEngine::Manual(std::string_view) { return false; }
+void ReplyEngine::RecoveryRevocationFailed() {}
+
+}  // namespace quornell::trigger

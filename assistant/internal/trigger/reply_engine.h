@@ -1,0 +1,138 @@
+// The reply trigger engine: follows the data service's message events after a persisted cursor, keeps
+// the unanswered messages of each direct chat drafted automatically, and launches a generation once a
+// conversation has been quiet for the configured quiet time.
+//
+// Locks, in this order: the publish lock (held for a whole event, and by every writer of published
+// state), the engine lock `mu_` (the conversation records and the message progress), then the
+// configuration store's lock. The observation lock is taken alone. The draft store, the lookups and the
+// data service are never called with `mu_` held. Every task the engine starts is joined by Close.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/internal/config/config.h"
+#include "assistant/internal/trigger/conv.h"
+#include "assistant/internal/trigger/cursor.h"
+#include "assistant/internal/trigger/deps.h"
+#include "assistant/internal/trigger/engine.h"
+#include "assistant/internal/trigger/progress.h"
+#include "shared/base/task.h"
+
+namespace quornell::trigger {
+
+inline constexpr int64_t kEventLimit = 100;
+inline constexpr int64_t kEventWaitMillis = 1500;
+inline constexpr size_t kLookupRecentLimit = 20;
+
+// The waits between failed polls: 1 s, then 2 s while the outage has lasted under 180 s, then doubling up
+// to 30 s. A successful poll starts over.
+class Backoff {
+ public:
+  // The wait after a poll failed at `now`.
+  std::chrono::nanoseconds Failed(base::MonoTime now);
+  // That wait ended at `now`: the next one grows.
+  void Waited(base::MonoTime now);
+  void Succeeded();
+
+ private:
+  std::chrono::nanoseconds delay_ = std::chrono::seconds(1);
+  std::optional<base::MonoTime> outage_start_;
+};
+
+class ReplyEngine : public Engine {
+ public:
+  explicit ReplyEngine(EngineDeps deps);
+  ~ReplyEngine() override;
+  ReplyEngine(const ReplyEngine&) = delete;
+  ReplyEngine& operator=(const ReplyEngine&) = delete;
+
+  void Run(const base::Context& ctx) override;
+  // One poll and the handling of its events; true when the loop must back off.
+  bool Step(const base::Context& ctx, Cursor& cursor, int64_t wait_millis);
+  void Close() override;
+
+  base::Status InitProgress(const std::string& path, std::string_view root) override;
+  void RunHistoryNames(const base::Context& ctx) override;
+
+  void ConfigChanged() override;
+  void Ensure(std::string_view conversation_id) override;
+  void Seen(std::string_view conversation_id, std::string_view kind) override;
+  bool Manual(std::string_view conversation_id) override;
+  void CoverageChanged() override;
+  void RevokePublished(bool all, const std::vector<std::string>& conversation_ids) override;
+  void RecoveryRevocationFailed() override;
+
+  EventStatus GetEventStatus() override;
+  GenerationStatus GetGenerationStatus(std::string_view conversation_id) override;
+  GenerationOutcome GetGenerationOutcome(std::string_view conversation_id) override;
+  std::string GenerationFailure(std::string_view conversation_id) override;
+  bool HasActiveGeneration() override;
+  bool Ready() override { return ready_.load(); }
+  std::string InputStoreID() override;
+  std::mutex& PublishLock() override { return publish_mu_; }
+
+  // One message event, as Step hands it over.
+  void Handle(const dataplanectl::Event& ev);
+  // Whether a pending message may start an automatic generation.
+  static bool PendingTriggerable(std::string_view id, std::string_view kind, const config::Config& cfg,
+                                 const Pending& p);
+  // Unanswered messages of a conversation within the backfill window; none without a lookup.
+  base::Result<std::vector<Pending>> LookupUnanswered(const base::Context& ctx, std::string_view conversation_id);
+  base::Result<std::vector<std::string>> LookupRecentDirect(const base::Context& ctx);
+  // Waits while any generation runs; false when `ctx` ended first.
+  bool YieldToForeground(const base::Context& ctx);
+  // A copy of the message progress, for tests and diagnostics.
+  ProgressSnapshot ProgressCopy();
+  // The pending messages of a conversation (empty when it has no record).
+  std::vector<Pending> PendingOf(std::string_view conversation_id);
+
+ private:
+  class Locked;
+
+  base::Time Now() const;
+  void Log(std::string_view event, std::initializer_list<servicelog::Value> kv) const;
+  void Observe(std::string_view state, std::string_view store_id);
+  bool ResetAndRestart(Cursor& cursor);
+  void Reset();
+  void HandleEvents(const dataplanectl::Events& answer, Cursor& cursor);
+
+  Conv& StateLocked(const std::string& id);
+  void BumpLocked(Conv& c);
+  void CancelLocked(const std::string& id, Conv& c);
+  void GenerationChangedLocked(const std::string& id);
+  void ScheduleLocked(const std::string& id, Conv& c, std::chrono::milliseconds quiet);
+  bool LaunchLocked(const std::string& id, Conv& c);
+  void TimerFired(const std::string& id, uint64_t seq);
+  void SetInputStore(std::string store_id);
+  void HandleMediaRefresh(const dataplanectl::Event& ev, const config::Config& cfg);
+  void HandleOwnMessage(const dataplanectl::Event& ev);
+  void HandleIncoming(const dataplanectl::Event& ev, const config::Config& cfg);
+
+  EngineDeps d_;
+  base::Clock* clock_;
+
+  std::mutex publish_mu_;
+  std::mutex mu_;
+  // Guarded by mu_:
+  Convs convs_;
+  bool closed_ = false;
+  Progress progress_;
+  std::vector<std::unique_ptr<base::Timer>> retired_timers_;  // stopped once mu_ is released
+
+  std::mutex event_mu_;
+  EventStatus observation_{"unknown", "", base::Time{}};  // guarded by event_mu_
+
+  std::atomic<bool> ready_{false};
+  std::atomic<std::shared_ptr<const std::string>> input_store_;  // read without the engine locks
+  base::TaskGroup tasks_;
+};
+
+}  // namespace quornell::trigger
