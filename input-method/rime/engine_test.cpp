@@ -98,7 +98,7 @@ TEST_F(EngineTest, SyncAndRedeployStartMaintenanceOnlyWhenIdle) {
   EXPECT_EQ(engine.deployGeneration(), 2);
 
   engine.redeploy(setup);
-  EXPECT_EQ(rime.count("start_maintenance"), 2);
+  EXPECT_EQ(rime.fullChecks, (std::vector<bool>{false, true}));  // quick at launch, full at redeploy
   EXPECT_EQ(rime.count("setup"), 1);
 }
 
@@ -150,6 +150,16 @@ TEST_F(EngineTest, ShutdownFinalizesOnceAndDropsLateNotifications) {
   EXPECT_FALSE(engine.initialized());
   EXPECT_EQ(log.matching("rime_finalize").size(), 1u);
   EXPECT_EQ(rime.handler, nullptr);
+}
+
+TEST(EngineRedeploy, RedeployBeforeAnyStartStartsWithAFullCheck) {
+  FakeRime rime;
+  support::TaskInbox main;
+  support::RecordingLog log;
+  RimeEngine engine(&rime.api, main, log);
+  engine.redeploy({"/s", "/u", "/l", "1"});
+  EXPECT_TRUE(engine.initialized());
+  EXPECT_EQ(rime.fullChecks, std::vector<bool>{true});
 }
 
 TEST(EngineLifetime, NotificationPostedBeforeTheEngineIsGoneIsDropped) {

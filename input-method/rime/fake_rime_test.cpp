@@ -30,8 +30,9 @@ FakeRime::FakeRime() {
   api.initialize = [](RimeTraits*) { hit("initialize"); };
   api.finalize = [] { hit("finalize"); };
   api.get_version = [] { return F().version; };
-  api.start_maintenance = [](Bool) -> Bool {
+  api.start_maintenance = [](Bool full) -> Bool {
     hit("start_maintenance");
+    F().fullChecks.push_back(full != 0);
     return F().startMaintenanceResult;
   };
   api.is_maintenance_mode = []() -> Bool { return F().maintenanceMode; };

@@ -43,6 +43,7 @@ struct FakeRime {
   int traitsDataSize = 0;
   std::map<std::string, int> calls;
   std::vector<std::string> openedSchemas;
+  std::vector<bool> fullChecks;  // the flag of every start_maintenance
   int freeContexts = 0, getContexts = 0;
   RimeNotificationHandler handler = nullptr;
   void* handlerContext = nullptr;

@@ -183,6 +183,10 @@ TEST_F(FilesTest, PreferencesFromTheSettingsFile) {
   EXPECT_EQ(ShortcutPreferences::load(root), std::nullopt);
   ASSERT_EQ(::unlink((root + "/quornell.yaml").c_str()), 0);
   EXPECT_EQ(CandidatePreferences::load(root), CandidatePreferences::common());
+  ASSERT_TRUE(base::atomic_write(dir.file("elsewhere.yaml"), "candidate:\n  mode: 1\n"));
+  ASSERT_EQ(::symlink(dir.file("elsewhere.yaml").c_str(), (root + "/quornell.yaml").c_str()), 0);
+  EXPECT_EQ(CandidatePreferences::load(root), std::nullopt);
+  EXPECT_EQ(ShortcutPreferences::load(root), std::nullopt);
 }
 
 TEST(Preferences, FieldNamesPathsAndDerivedValues) {

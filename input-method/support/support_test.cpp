@@ -81,6 +81,7 @@ TEST(Paths, LocationsUnderHome) {
   EXPECT_EQ(mode_of(dir.file("a")), 0700u);
   ASSERT_TRUE(base::atomic_write(dir.file("file"), "x"));
   EXPECT_FALSE(Paths::ensurePrivateDir(dir.file("file")));
+  EXPECT_TRUE(bundledRimeDir().ends_with("/share/quornell-input-method/rime"));
 }
 
 TEST(CrashGuard, ParseReadsWhatItCanAndNothingElse) {
