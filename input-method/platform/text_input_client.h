@@ -15,7 +15,7 @@
 
 namespace quornell::im::platform {
 
-class TextInputClient : public std::enable_shared_from_this<TextInputClient> {
+class TextInputClient {
  public:
   virtual ~TextInputClient() = default;
 

@@ -100,7 +100,8 @@ void RimeEngine::maintain(bool fullCheck) {
 void RimeEngine::finishRun(bool ok) {
   ++deployGeneration_;
   lastDeployOK_ = ok;
-  if (onDeployFinished) onDeployFinished(ok);
+  // A copy: the handler may install another one while it runs.
+  if (auto handler = onDeployFinished) handler(ok);
 }
 
 void RimeEngine::notify(void* context, SessionId sid, const char* type, const char* value) {
@@ -127,7 +128,11 @@ void RimeEngine::handleNotification(SessionId sid, const std::string& type, cons
       finishRun(ok);
     }
   } else if (type == "option" && (value == "ascii_mode" || value == "!ascii_mode")) {
-    if (auto it = optionHandlers.find(sid); it != optionHandlers.end() && it->second) it->second(value);
+    // A copy: the handler may close its session, which removes the entry.
+    if (auto it = optionHandlers.find(sid); it != optionHandlers.end() && it->second) {
+      auto handler = it->second;
+      handler(value);
+    }
   }
 }
 

@@ -64,7 +64,7 @@ bool RimeSession::ensure() {
     const bool ascii = value == "ascii_mode";
     if (state->lastAscii == ascii) return;
     state->lastAscii = ascii;
-    if (state->onAsciiMode) state->onAsciiMode(ascii);
+    if (auto tell = state->onAsciiMode) tell(ascii);
   };
   return true;
 }
