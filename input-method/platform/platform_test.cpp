@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "input-method/platform/abc_layout.h"
+#include "input-method/platform/scripted_text_client.h"
+
+namespace quornell::im::platform {
+namespace {
+
+TEST(ABCLayout, USCharactersByKeyCode) {
+  const std::vector<std::tuple<uint16_t, bool, std::optional<std::string>>> cases{
+      {0, false, "a"},  {0, true, "A"},    {18, false, "1"}, {18, true, "!"}, {27, true, "_"},
+      {24, false, "="}, {39, true, "\""},  {49, true, " "},  {50, true, "~"}, {83, true, "1"},
+      {122, false, std::nullopt},  // F1
+      {123, false, std::nullopt},  // an arrow
+      {56, true, std::nullopt},    // a modifier key
+  };
+  for (const auto& [code, shift, want] : cases) EXPECT_EQ(abc_character(code, shift), want) << code;
+}
+
+TEST(ScriptedTextClient, MarkedTextInsertsAndLayout) {
+  ScriptedTextClient field;
+  field.set_text("ab\ncd");
+  field.set_marked_text("x😀", {1, 0}, kNotFoundRange);
+  EXPECT_EQ(field.marked_range(), (Range{5, 3}));  // the emoji takes two units
+  EXPECT_EQ(field.selected_range(), (Range{6, 0}));
+  field.insert_text("好", kNotFoundRange);  // replaces the marked text
+  EXPECT_EQ(field.text(), "ab\ncd好");
+  EXPECT_EQ(field.marked_range(), kNotFoundRange);
+  ASSERT_EQ(field.inserts().size(), 1u);
+  EXPECT_EQ(field.inserts()[0].replaced, (Range{5, 3}));
+  // Line 1 lies one line height below line 0; column 2 is two character widths in.
+  EXPECT_EQ(field.layout_rect(5), (Rect{116, 82, 8, 18}));
+  EXPECT_EQ(field.first_rect({99, 0}).actual, kNotFoundRange);
+  EXPECT_EQ(field.substring({0, 99}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quornell::im::platform

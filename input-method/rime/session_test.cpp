@@ -1,0 +1,147 @@
+#include "input-method/rime/session.h"
+
+#include <gtest/gtest.h>
+
+#include "input-method/rime/fake_rime_test.h"
+
+namespace quornell::im::rime {
+namespace {
+
+using testing::FakeRime;
+
+TEST(Utf16Offset, ClampsAndNeverSplitsACharacter) {
+  const std::string text = "a\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80";  // a, é (2 bytes), 你 (3), 😀 (4)
+  const std::vector<std::pair<int64_t, int>> cases{
+      {0, 0}, {1, 1}, {3, 2}, {2, 1},  // inside é
+      {4, 2}, {5, 2}, {6, 3},          // inside 你, then after it
+      {8, 3}, {10, 5},                 // inside 😀, then after it (two units)
+      {99, 5}, {-1, 0},
+  };
+  for (auto [offset, units] : cases) EXPECT_EQ(utf16Offset(text, offset), units) << offset;
+  EXPECT_EQ(utf16Offset("\xFF\xFE", 2), 2);  // invalid bytes count as replacement characters
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  FakeRime rime;
+  support::TaskInbox main;
+  support::RecordingLog log;
+  RimeEngine engine{&rime.api, main, log};
+  RimeSession session{engine};
+
+  void SetUp() override { engine.start({"/s", "/u", "/l", "1"}, false); }
+};
+
+TEST_F(SessionTest, SnapshotReadsCompositionMenuAndLabels) {
+  ASSERT_TRUE(session.ensure());
+  rime.compositionLength = 4;
+  rime.preedit = "n\xC3\xA9i";
+  rime.cursorPos = 3;
+  rime.selStart = 0;
+  rime.selEnd = 99;
+  for (int i = 0; i < 12; ++i) rime.menu.push_back({"c" + std::to_string(i), i == 0 ? "note" : ""});
+  RimeSnapshot snap = session.snapshot();
+  EXPECT_EQ(snap.preedit, "n\xC3\xA9i");
+  EXPECT_EQ(snap.cursorUTF16, 2);
+  EXPECT_EQ(snap.selEndUTF16, 3);
+  ASSERT_EQ(snap.candidates.size(), 12u);
+  EXPECT_EQ(snap.candidates[0], (RimeSnapshot::Candidate{"c0", "note"}));
+  EXPECT_EQ(snap.labels, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "", ""}));
+  EXPECT_EQ(snap.schemaID, "quornell_test");
+  EXPECT_EQ(snap.input, "ni");
+  EXPECT_EQ(rime.getContexts, rime.freeContexts);
+
+  rime.menu.resize(6);
+  rime.selectKeys = "asdf";
+  EXPECT_EQ(session.snapshot().labels, (std::vector<std::string>{"a", "s", "d", "f", "", ""}));
+
+  rime.compositionLength = 0;  // librime may still send a preedit
+  snap = session.snapshot();
+  EXPECT_EQ(snap.preedit, "");
+  EXPECT_EQ(snap.cursorUTF16, 0);
+  EXPECT_FALSE(snap.hasComposition());
+
+  rime.contextOK = false;
+  EXPECT_TRUE(session.snapshot().candidates.empty());
+  EXPECT_EQ(rime.getContexts, rime.freeContexts + 1);  // a failed get is never freed
+}
+
+TEST_F(SessionTest, RedeployMakesTheSessionStale) {
+  ASSERT_TRUE(session.ensure());
+  const SessionId first = session.sid();
+  rime.compositionLength = 2;
+  EXPECT_TRUE(session.hasCurrentSession());
+  EXPECT_TRUE(session.hasComposition());
+
+  rime.startMaintenanceResult = true;
+  engine.redeploy({});
+  EXPECT_FALSE(session.ensure());  // deploying: the old id stays until the deployment ends
+  EXPECT_EQ(session.sid(), first);
+  EXPECT_FALSE(session.hasCurrentSession());
+  EXPECT_EQ(session.currentSchema(), std::nullopt);
+  rime.notify(0, "deploy", "success");
+  main.run_pending();
+
+  rime.compositionLength = 0;
+  EXPECT_FALSE(session.hasCurrentSession());
+  EXPECT_TRUE(session.hasComposition());  // cannot be read: assumed to exist
+  ASSERT_TRUE(session.ensure());
+  EXPECT_NE(session.sid(), first);
+  EXPECT_FALSE(rime.sessions.contains(first));
+  EXPECT_EQ(session.createdAtGeneration(), 2);
+  EXPECT_FALSE(engine.optionHandlers.contains(first));
+  EXPECT_FALSE(session.hasComposition());
+}
+
+TEST_F(SessionTest, AsciiModeHandlerIsToldOnlyOfChangesAndHoldsTheSessionWeakly) {
+  rime.asciiOption = true;
+  std::vector<bool> told;
+  auto other = std::make_unique<RimeSession>(engine);
+  other->setOnAsciiMode([&](bool v) { told.push_back(v); });
+  ASSERT_TRUE(other->ensure());
+  EXPECT_EQ(other->lastAscii(), true);
+  auto handler = engine.optionHandlers.at(other->sid());
+  handler("ascii_mode");  // unchanged
+  handler("!ascii_mode");
+  handler("!ascii_mode");
+  EXPECT_EQ(told, std::vector<bool>{false});
+  other.reset();  // closes: the handler entry is gone, and a kept copy finds no session
+  handler("ascii_mode");
+  EXPECT_EQ(told, std::vector<bool>{false});
+}
+
+TEST_F(SessionTest, CandidatesAcrossPagesAndCallsWithoutASession) {
+  EXPECT_EQ(session.candidates(0, 5), std::nullopt);  // no session
+  EXPECT_FALSE(session.processKey({'a', 0}));
+  EXPECT_FALSE(session.hasComposition());
+  session.close();  // never had an id
+  EXPECT_EQ(rime.count("destroy_session"), 0);
+
+  ASSERT_TRUE(session.ensure());
+  for (int i = 0; i < 7; ++i) rime.allCandidates.push_back({"w" + std::to_string(i), ""});
+  auto all = session.candidates(0, 50);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 7u);
+  auto tail = session.candidates(5, 50);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->front().text, "w5");
+  EXPECT_EQ(rime.count("candidate_list_end"), 2);
+  const int begun = rime.count("candidate_list_from_index");
+  EXPECT_EQ(session.candidates(0, 0), std::nullopt);
+  EXPECT_EQ(session.candidates(-1, 3), std::nullopt);
+  EXPECT_EQ(rime.count("candidate_list_from_index"), begun);
+  EXPECT_FALSE(session.selectOnPage(-1));
+  EXPECT_FALSE(session.select(-1));
+  EXPECT_FALSE(session.highlight(-1));
+}
+
+TEST_F(SessionTest, SchemaIdMustBeValidAndStatusIsAlwaysFreed) {
+  ASSERT_TRUE(session.ensure());
+  EXPECT_EQ(session.currentSchema(), "quornell_test");
+  rime.schemaId = "bad.schema";
+  EXPECT_EQ(session.currentSchema(), std::nullopt);
+  EXPECT_EQ(rime.count("free_status"), 2);
+}
+
+}  // namespace
+}  // namespace quornell::im::rime
