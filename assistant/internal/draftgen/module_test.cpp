@@ -9,6 +9,7 @@
 #include "assistant/internal/draftgen/module_test_util.h"
 #include "assistant/internal/draftgen/run.h"
 #include "assistant/internal/draftstate/media.h"
+#include "assistant/internal/extmcp/client.h"
 #include "shared/base/digest.h"
 
 namespace quornell::draftgen {
@@ -429,6 +430,159 @@ TEST(DraftModule, AckSkipAndEmptyPacks) {
   EXPECT_EQ(nothing.Reason, "context_incomplete");
   EXPECT_TRUE(rig.ModelRequests().empty());
   EXPECT_EQ(rig.log_.Lines(), std::vector<std::string>{"request seq=7 result=rule_skip"});
+}
+
+// The model client with an audio face: records the clips and drafts one-shot.
+class AudioModel final : public Generator, public AudioGenerator {
+ public:
+  explicit AudioModel(Generator& g) : g_(g) {}
+  generate::Generated Generate(const base::Context& ctx, const config::Provider& p,
+                               const contextpack::Pack& pack) override {
+    return g_.Generate(ctx, p, pack);
+  }
+  generate::Generated GenerateWithAudio(const base::Context& ctx, const config::Provider& p,
+                                        const contextpack::Pack& pack, const std::vector<AudioInput>& clips) override {
+    for (const AudioInput& c : clips) sent.push_back(c.message_id);
+    return g_.Generate(ctx, p, pack);
+  }
+  std::vector<std::string> sent;
+
+ private:
+  Generator& g_;
+};
+
+class Clips final : public AudioReader {
+ public:
+  base::Result<AudioInput> ReadAudio(const base::Context&, std::string_view store_id, std::string_view conversation_id,
+                                     std::string_view, std::string_view message_id) override {
+    read.push_back(std::string(store_id) + "/" + std::string(conversation_id) + "/" + std::string(message_id));
+    if (message_id == "v2") return base::fail("data service: audio unavailable");
+    return AudioInput{std::string(message_id), "RIFF....WAVE", 1200};
+  }
+  std::vector<std::string> read;
+};
+
+TEST(DraftModule, AtMostThreeVoiceClipsGoToTheModel) {
+  Json msgs = Conversation();
+  for (int i = 1; i <= 5; ++i) msgs.push_back(Msg("v" + std::to_string(i), 9 - i, "", false, "voice"));
+  msgs.push_back(Msg("t1", 2, "听到了吗", false));
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(msgs, Answer(kReply)));
+  AudioModel audio(*rig.generator_);
+  Clips reader;
+  ModuleDeps deps = rig.Deps();
+  deps.model = &audio;
+  deps.audio_reader = &reader;
+  std::vector<contextpack::Pending> pending;
+  for (size_t i = 4; i < msgs.size(); ++i) {
+    pending.push_back(PendingOf(msgs[i]));
+    pending.back().IsVoice = msgs[i]["messageKind"] == "voice";
+  }
+  Result r = Module(deps).Run(base::Context::background(), Rig::Req(pending));
+  EXPECT_EQ(r.Verdict, "reply");
+  EXPECT_EQ(reader.read, (std::vector<std::string>{"A/c1/v1", "A/c1/v2", "A/c1/v3", "A/c1/v4"}));
+  EXPECT_EQ(audio.sent, (std::vector<std::string>{"v1", "v3", "v4"}));
+}
+
+// A remote-MCP client whose sessions bind `tools` and report two audited calls.
+class FakeTools final : public extmcp::Client, public ToolSessionOpener {
+ public:
+  class Session final : public ToolSession {
+   public:
+    explicit Session(std::vector<ToolDefinition> tools) : tools_(std::move(tools)) {}
+    std::vector<ToolDefinition> Tools() const override { return tools_; }
+    ToolExecutor Executor() override {
+      return [](const base::Context&, std::string_view, const Json&) -> base::Result<std::string> { return "ok"; };
+    }
+    std::vector<ToolAudit> Audits() const override {
+      return {{"s1", "lookup", 12, true, ""}, {"s1", "drop_all", 0, false, "tool_not_allowed"}};
+    }
+
+   private:
+    std::vector<ToolDefinition> tools_;
+  };
+  std::unique_ptr<ToolSession> Prepare(const base::Context&,
+                                       const std::vector<config::ExternalMCPServer>& servers) override {
+    for (const auto& s : servers) prepared.push_back(s.id);
+    return std::make_unique<Session>(tools);
+  }
+  std::vector<ToolDefinition> tools;
+  std::vector<std::string> prepared;
+};
+
+class ToolModel final : public Generator, public ToolGenerator {
+ public:
+  explicit ToolModel(Generator& g) : g_(g) {}
+  generate::Generated Generate(const base::Context& ctx, const config::Provider& p,
+                               const contextpack::Pack& pack) override {
+    ++plain;
+    return g_.Generate(ctx, p, pack);
+  }
+  ToolGenerator::Generated GenerateWithTools(const base::Context& ctx, const config::Provider& p,
+                                             const contextpack::Pack& pack, const std::vector<ToolDefinition>& defs,
+                                             const ToolExecutor& execute, int max_rounds) override {
+    for (const auto& d : defs) bound.push_back(d.Name + "/" + std::to_string(max_rounds));
+    (void)execute(ctx, defs.at(0).Name, Json::object());
+    return {g_.Generate(ctx, p, pack), 1};
+  }
+  int plain = 0;
+  std::vector<std::string> bound;
+
+ private:
+  Generator& g_;
+};
+
+TEST(DraftModule, RemoteToolsOfTheConversation) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool binds;
+    const char* verdict;
+    std::vector<std::string> entries;  // purpose:result
+  };
+  const Case cases[] = {
+      {"bound tools", true, true, "reply", {"ext_mcp:accepted", "ext_mcp:tool_violation", "generate:accepted"}},
+      {"nothing bound", true, false, "failed",
+       {"ext_mcp:accepted", "ext_mcp:tool_violation", "generate:error", "ext_mcp:accepted", "ext_mcp:tool_violation",
+        "generate:error"}},
+      {"disabled server", false, true, "reply", {"generate:accepted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Answer(kReply)));
+    auto changed = rig.store_->Update([&](config::Config& cfg) {
+      config::ExternalMCPServer s;
+      s.id = "s1";
+      s.enabled = c.enabled;
+      s.url = "https://mcp.example/mcp";
+      s.allowed_tools = {"lookup"};
+      cfg.external_mcps = {s};
+      cfg.conversations[0].external_mcp_ids = {"s1"};
+      return base::ok();
+    });
+    ASSERT_TRUE(changed.status) << changed.status.error().message();
+    FakeTools tools;
+    if (c.binds) tools.tools = {{"s1__lookup", "looks things up", Json::object()}};
+    ToolModel model(*rig.generator_);
+    ModuleDeps deps = rig.Deps();
+    deps.model = &model;
+    deps.ext_mcp = &tools;
+    Result r = Module(deps).Run(base::Context::background(), Rig::Req(Pending2()));
+    EXPECT_EQ(r.Verdict, c.verdict);
+    std::vector<std::string> got;
+    for (const outbound::Entry& e : r.Outbound) got.push_back(e.Purpose + ":" + e.Result);
+    EXPECT_EQ(got, c.entries);
+    EXPECT_EQ(rig.OutboundLines().size(), c.entries.size());
+    if (c.enabled && c.binds) {
+      EXPECT_EQ(model.bound, std::vector<std::string>{"s1__lookup/6"});
+      EXPECT_EQ(r.Outbound[0].Provider, "s1");
+      EXPECT_EQ(r.Outbound[0].Model, "lookup");
+      EXPECT_EQ(r.Outbound[0].ResponseBytes, 12);
+    }
+    EXPECT_EQ(tools.prepared.size(), c.enabled ? c.entries.size() / 3 : 0u);
+    EXPECT_EQ(model.plain, c.enabled ? 0 : 1);
+  }
 }
 
 }  // namespace
