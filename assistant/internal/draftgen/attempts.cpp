@@ -20,95 +20,89 @@ using namespace std::chrono_literals;
 constexpr int kToolRounds = 6;
 const base::Error kErrBoundServersUnavailable = base::Error::sentinel("extmcp: bound servers unavailable");
 
-bool TextLine(const contextpack::Line& l) { return !l.NonText; }
-bool ImageText(const contextpack::Line& l) { return l.Image && !l.Image->Texts.empty(); }
-
 }  // namespace
 
 void DraftRun::Attempts() {
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 2) {
-      Fail(kReasonModelFailed);
-      return;
-    }
+  for (int attempt = 0; attempt < 2; ++attempt) {
     if (Superseded()) return;
-    if (attempt == 1) {
-      base::Result<config::Provider> p = d_.gate->Check(req_.ConversationID, req_.Kind, req_.Seq);
-      if (!p) {
-        Deny();
-        return;
-      }
-      provider_ = std::move(*p);
-      if (std::string reason = coverageFailure(); !reason.empty()) {
-        Fail(reason);
-        return;
-      }
-      if (protocol_) {
-        if (std::string word = validateInput(); !word.empty()) {
-          Fail(word);
-          return;
-        }
-      }
-    }
-    const base::Time start = Now();
-    const base::MonoTime started = clock_.mono();
-    if (req_.Progress) req_.Progress("generating");
-    pack_.NativeReleaseGuard = req_.ReleaseGuard;
-    const config::Provider provider = resolveImageProvider(provider_);
-
-    generate::Generated g = GenerateOnce(provider);
-    std::string verdict = g.result ? g.result->Verdict : std::string();
-    if (g.result && verdict == kVerdictNoReply && !contextpack::SupportsNoReply(pack_)) {
-      verdict = kVerdictNeedsUser;
-      *g.result = generate::Result{std::string(kVerdictNeedsUser), {}, {}};
-    }
-
-    outbound::Entry entry;
-    entry.At = start;
-    entry.ConversationID = req_.ConversationID;
-    entry.Purpose = outbound::kPurposeGenerate;
-    entry.RequestSeq = req_.Seq;
-    entry.Provider = provider.id;
-    entry.Model = provider.model;
-    entry.RequestBytes = g.usage.RequestBytes;
-    entry.ResponseBytes = g.usage.ResponseBytes;
-    entry.CrossPairs = static_cast<int64_t>(pack_.Cross.size());
-    std::string coverage = coverageFailure();
-    const bool stale = !coverage.empty() || !Latest();
-    entry.Result = EntryResult(g, stale);
-    d_.gate->Record(entry);
-    res_.Outbound.push_back(entry);
-    LogAttempt(entry, g, verdict, started);
-
-    if (!coverage.empty()) {
-      Fail(coverage);
-      return;
-    }
-    const std::string& r = entry.Result;
-    if (r == "accepted") {
-      res_.Verdict = kVerdictReply;
-      res_.Text = g.result->Text;
-      return;
-    }
-    if (r == "no_reply") {
-      res_.Verdict = kVerdictNoReply;
-      return;
-    }
-    if (r == "rejected") {
-      if (attempt == 1) res_.Verdict = kVerdictRejected;
-      if (attempt == 1) return;
-      continue;
-    }
-    if (r == "needs_user") {
-      NeedsUser(g);
-      return;
-    }
-    if (r == "error") {
-      if (attempt == 0 && !AfterError(g)) return;
-      continue;
-    }
-    return;  // "canceled" or "stale": the result built so far
+    if (attempt == 1 && !Recheck()) return;
+    if (!Attempt(attempt)) return;
   }
+  Fail(kReasonModelFailed);
+}
+
+// Before the second attempt: the gate again (its provider replaces the first), coverage and the input.
+bool DraftRun::Recheck() {
+  base::Result<config::Provider> p = d_.gate->Check(req_.ConversationID, req_.Kind, req_.Seq);
+  if (!p) {
+    Deny();
+    return false;
+  }
+  provider_ = std::move(*p);
+  if (std::string reason = coverageFailure(); !reason.empty()) {
+    Fail(reason);
+    return false;
+  }
+  if (protocol_) {
+    if (std::string word = validateInput(); !word.empty()) {
+      Fail(word);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One model attempt with its outbound entry; true to go on to the next attempt.
+bool DraftRun::Attempt(int attempt) {
+  const base::Time start = Now();
+  const base::MonoTime started = clock_.mono();
+  if (req_.Progress) req_.Progress("generating");
+  pack_.NativeReleaseGuard = req_.ReleaseGuard;
+  const config::Provider provider = resolveImageProvider(provider_);
+
+  generate::Generated g = GenerateOnce(provider);
+  if (g.result && g.result->Verdict == kVerdictNoReply && !contextpack::SupportsNoReply(pack_)) {
+    *g.result = generate::Result{std::string(kVerdictNeedsUser), {}, {}};
+  }
+
+  outbound::Entry entry;
+  entry.At = start;
+  entry.ConversationID = req_.ConversationID;
+  entry.Purpose = outbound::kPurposeGenerate;
+  entry.RequestSeq = req_.Seq;
+  entry.Provider = provider.id;
+  entry.Model = provider.model;
+  entry.RequestBytes = g.usage.RequestBytes;
+  entry.ResponseBytes = g.usage.ResponseBytes;
+  entry.CrossPairs = static_cast<int64_t>(pack_.Cross.size());
+  const std::string coverage = coverageFailure();
+  entry.Result = EntryResult(g, !coverage.empty() || !Latest());
+  d_.gate->Record(entry);
+  res_.Outbound.push_back(entry);
+  LogAttempt(entry, g, g.result ? g.result->Verdict : std::string(), started);
+  if (!coverage.empty()) {
+    Fail(coverage);
+    return false;
+  }
+  return Outcome(attempt, entry.Result, g);
+}
+
+// The outcome of an attempt by its entry result; true to go on to the next attempt.
+bool DraftRun::Outcome(int attempt, std::string_view result, const generate::Generated& g) {
+  if (result == "accepted") {
+    res_.Verdict = kVerdictReply;
+    res_.Text = g.result->Text;
+  } else if (result == "no_reply") {
+    res_.Verdict = kVerdictNoReply;
+  } else if (result == "rejected") {
+    if (attempt == 0) return true;
+    res_.Verdict = kVerdictRejected;
+  } else if (result == "needs_user") {
+    NeedsUser(g);
+  } else if (result == "error") {
+    return attempt == 1 || AfterError(g);
+  }
+  return false;  // "canceled" and "stale" return the result built so far
 }
 
 generate::Generated DraftRun::GenerateOnce(const config::Provider& provider) {
@@ -117,7 +111,7 @@ generate::Generated DraftRun::GenerateOnce(const config::Provider& provider) {
     if (!d_.voice) return audio->GenerateWithAudio(ctx_, provider, pack_, clips_);
     bool local_ok = false;
     for (const contextpack::Line& l : pack_.Pending) {
-      local_ok = local_ok || TextLine(l) || (l.Voice && !l.Voice->Texts.empty());
+      local_ok = local_ok || textLine(l) || voiceText(l);
     }
     VoiceStage::CloudFirst call{req_, pack_, provider, clips_, {}};
     if (local_ok) {
@@ -197,7 +191,7 @@ bool DraftRun::AfterError(const generate::Generated& g) {
   } else if (status < 400 || status == 408) {
     return true;
   } else if ((status == 400 || status == 422) && !pack_.Native.empty() &&
-             std::ranges::any_of(pack_.Pending, [](const contextpack::Line& l) { return ImageText(l) || TextLine(l); })) {
+             std::ranges::any_of(pack_.Pending, [](const contextpack::Line& l) { return imageText(l) || textLine(l); })) {
     // The provider refused the pictures: the second attempt goes without them. A prepared pack's bytes
     // belong to the caller and are only dropped from this run's copy.
     if (req_.Prepared) {

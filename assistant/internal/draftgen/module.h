@@ -75,7 +75,6 @@ class Module {
   const ModuleDeps& deps() const { return d_; }
 
  private:
-  friend class DraftRun;
   ModuleDeps d_;
 };
 

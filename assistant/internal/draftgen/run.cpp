@@ -17,10 +17,6 @@ namespace {
 constexpr int kMaxPasses = 16;
 constexpr int kRetryPasses = 2;  // passes that may always be retried
 
-bool TextLine(const contextpack::Line& l) { return !l.NonText; }
-bool VoiceText(const contextpack::Line& l) { return l.Voice && !l.Voice->Texts.empty(); }
-bool ImageText(const contextpack::Line& l) { return l.Image && !l.Image->Texts.empty(); }
-
 }  // namespace
 
 Module::Module(ModuleDeps deps) : d_(std::move(deps)) {
@@ -28,12 +24,12 @@ Module::Module(ModuleDeps deps) : d_(std::move(deps)) {
 }
 
 Result Module::Run(const base::Context& ctx, Request req) const {
-  DraftRun run(*this, ctx, std::move(req));
+  DraftRun run(d_, ctx, std::move(req));
   return run.Go();
 }
 
-DraftRun::DraftRun(const Module& m, const base::Context& ctx, Request req)
-    : m_(m), d_(m.d_), clock_(d_.clock ? *d_.clock : base::system_clock()), ctx_(ctx), req_(std::move(req)) {}
+DraftRun::DraftRun(const ModuleDeps& deps, const base::Context& ctx, Request req)
+    : d_(deps), clock_(d_.clock ? *d_.clock : base::system_clock()), ctx_(ctx), req_(std::move(req)) {}
 
 // The run's pack is wiped on every exit, unless it is the caller's prepared one.
 DraftRun::~DraftRun() {
@@ -108,7 +104,7 @@ DraftRun::Step DraftRun::Pass(int i) {
     Wait(d_.assemble_retry);  // a cut-short wait is caught at the top of the next pass
     return Step::kGo;
   }
-  return Accepted(i, retry);
+  return Accepted(retry);
 }
 
 base::Result<contextpack::Pack> DraftRun::Obtain() {
@@ -151,7 +147,7 @@ DraftRun::Step DraftRun::StopOn(const base::Error& err) {
 }
 
 // The checks after a pass that assembled a pack, in order.
-DraftRun::Step DraftRun::Accepted(int, bool retry) {
+DraftRun::Step DraftRun::Accepted(bool retry) {
   if (std::string reason = coverageFailure(); !reason.empty()) {
     Fail(reason);
     return Step::kEnd;
@@ -226,7 +222,7 @@ DraftRun::Step DraftRun::Answerable() {
   if (!nothing && !req_.Manual && clips_.empty()) {
     bool answerable = false;
     for (const contextpack::Line& l : pack_.Pending) {
-      answerable = answerable || TextLine(l) || VoiceText(l) || ImageText(l);
+      answerable = answerable || textLine(l) || voiceText(l) || imageText(l);
       for (const contextpack::NativeImage& img : pack_.Native) {
         answerable = answerable || (!l.ID.empty() && img.Dependency.MessageIdentityID == l.ID);
       }

@@ -20,9 +20,14 @@ void wipeNativeImages(contextpack::Pack& pack);
 // Whether a manual pack covers the known pending messages (the newest ones, by sent time).
 bool manualCaughtUp(const contextpack::Pack& pack, const std::vector<contextpack::Pending>& known);
 
+// What a pack line carries for the model.
+inline bool textLine(const contextpack::Line& l) { return !l.NonText; }
+inline bool voiceText(const contextpack::Line& l) { return l.Voice && !l.Voice->Texts.empty(); }
+inline bool imageText(const contextpack::Line& l) { return l.Image && !l.Image->Texts.empty(); }
+
 class DraftRun {
  public:
-  DraftRun(const Module& m, const base::Context& ctx, Request req);
+  DraftRun(const ModuleDeps& deps, const base::Context& ctx, Request req);
   ~DraftRun();
   DraftRun(const DraftRun&) = delete;
   DraftRun& operator=(const DraftRun&) = delete;
@@ -38,7 +43,7 @@ class DraftRun {
   Step Pass(int i);
   base::Result<contextpack::Pack> Obtain();
   Step StopOn(const base::Error& err);
-  Step Accepted(int i, bool retry);
+  Step Accepted(bool retry);
   // sub-steps of an accepted pass; kGo with `again` set starts the next pass
   Step Validated(bool retry, bool& again);
   Step Permitted();
@@ -46,6 +51,9 @@ class DraftRun {
 
   // Model attempts.
   void Attempts();
+  bool Recheck();
+  bool Attempt(int attempt);
+  bool Outcome(int attempt, std::string_view result, const generate::Generated& g);
   generate::Generated GenerateOnce(const config::Provider& provider);
   generate::Generated GenerateWithTools(const config::Provider& provider,
                                         const std::vector<config::ExternalMCPServer>& servers, bool& used);
@@ -74,7 +82,6 @@ class DraftRun {
   void ClearPack();
   base::Time Now() const;
 
-  const Module& m_;
   const ModuleDeps& d_;
   const base::Clock& clock_;
   base::Context ctx_;

@@ -73,7 +73,7 @@ std::vector<AudioInput> DraftRun::loadCloudAudios() {
   }
   std::set<std::string, std::less<>> transcribed;
   for (const contextpack::Line& l : pack_.Pending) {
-    if (l.Voice && !l.Voice->Texts.empty()) transcribed.insert(l.ID);
+    if (voiceText(l)) transcribed.insert(l.ID);
   }
   for (const contextpack::Pending& p : req_.Pending) {
     if (!p.IsVoice || p.IdentityID.empty() || transcribed.contains(p.IdentityID)) continue;
