@@ -100,10 +100,11 @@ TEST(DraftModule, ModelAttemptsTable) {
       {"two failures", Json::array({Status(500), Status(502)}), {500ms}, "failed", "model_failed", {"error", "error"}},
       {"rejected twice", Json::array({Answer("```"), Answer("{}")}), {}, "rejected", "", {"rejected", "rejected"}},
   };
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
-    ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), c.answers));
+    rig.Reset(c.answers);
     Rig::Running run = rig.Launch(Rig::Req(Pending2()));
     for (auto wait : c.waits) rig.PassWait(wait);
     Result r = run.Get();
@@ -179,10 +180,11 @@ TEST(DraftModule, SupersededDuringTheModelCall) {
     Json answer;
     const char* entry;
   };
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array()));
   for (const Case& c : {Case{Answer(kReply), "stale"}, Case{Status(503), "canceled"}}) {
     SCOPED_TRACE(c.entry);
-    Rig rig;
-    ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), c.answer));
+    rig.Reset(c.answer);
     Request req = Rig::Req(Pending2());
     req.Latest = [&] { return rig.ModelRequests().empty(); };
     Result r = rig.M().Run(base::Context::background(), req);
@@ -547,10 +549,11 @@ TEST(DraftModule, RemoteToolsOfTheConversation) {
         "generate:error"}},
       {"disabled server", false, true, "reply", {"generate:accepted"}},
   };
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
-    ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Answer(kReply)));
+    rig.Reset(Answer(kReply));
     auto changed = rig.store_->Update([&](config::Config& cfg) {
       config::ExternalMCPServer s;
       s.id = "s1";

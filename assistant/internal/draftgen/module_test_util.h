@@ -4,7 +4,9 @@
 // Header-only; for the tests of this folder.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -143,6 +145,10 @@ class LogRecorder {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
 
  private:
   mutable std::mutex mu_;
@@ -163,7 +169,8 @@ class AutomaticOnly final : public Assembler {
   Assembler& a_;
 };
 
-// The module and its peers, one set per test case. Call Start with the scenarios before the first run.
+// The module and its peers. Call Start with the scenarios before the first run, and Reset between the
+// cases of a table that share the peers.
 class Rig {
  public:
   Rig() : wall_(Now()) {}
@@ -216,7 +223,17 @@ class Rig {
     auto opened = config::Store::Open(dir_.file("config.json"));
     ASSERT_TRUE(opened.status) << opened.status.error().message();
     store_ = std::move(opened.store);
-    gate_ = std::make_unique<outbound::Gate>(store_.get(), dir_.file("outbound.jsonl"), [] { return Now(); });
+    gate_ = std::make_unique<outbound::Gate>(store_.get(), OutboundPath(), [] { return Now(); });
+  }
+
+  // Starts a new case over the same peers: new model answers, a new outbound log, an empty module log.
+  void Reset(const Json& answers) {
+    model_.Write("script.json", Json{{"routes", {{"/chat/completions", answers}}}});
+    model_base_ += ModelRequests().size();
+    ++round_;
+    module_.reset();
+    gate_ = std::make_unique<outbound::Gate>(store_.get(), OutboundPath(), [] { return Now(); });
+    log_.Clear();
   }
 
   ModuleDeps Deps() {
@@ -280,7 +297,7 @@ class Rig {
 
   // The outbound log's lines and the model requests so far.
   std::vector<std::string> OutboundLines() const {
-    auto text = base::read_file(dir_.file("outbound.jsonl"), 1 << 20);
+    auto text = base::read_file(OutboundPath(), 1 << 20);
     std::vector<std::string> out;
     if (!text) return out;
     size_t start = 0;
@@ -289,7 +306,13 @@ class Rig {
     }
     return out;
   }
-  std::vector<Json> ModelRequests() const { return model_.Lines("requests.jsonl"); }
+  // The model requests of this case.
+  std::vector<Json> ModelRequests() const {
+    std::vector<Json> all = model_.Lines("requests.jsonl");
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(model_base_, all.size())));
+    return all;
+  }
+  std::string OutboundPath() const { return dir_.file("outbound-" + std::to_string(round_) + ".jsonl"); }
 
   // The exact line of one "generate" entry of this test's request `n` (from 0) of the model.
   std::string GenerateLine(size_t n, const std::string& result, int response_bytes = 400) const {
@@ -330,6 +353,8 @@ class Rig {
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<outbound::Gate> gate_;
   std::unique_ptr<Module> module_;
+  size_t model_base_ = 0;  // model requests of earlier cases
+  int round_ = 0;
 };
 
 }  // namespace quornell::draftgen::testing
