@@ -132,6 +132,29 @@ TEST(DraftModule, AttemptLogLinesCarryTheRejection) {
                                       "request seq=7 result=accepted ms=0 covers=2 verdict=reply"}));
 }
 
+TEST(DraftModule, CoverageRefusalsEndTheRun) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Answer(kReply), SyncScenario(std::nullopt, true)));
+  Result refused = rig.M().Run(base::Context::background(), Rig::Req(Pending2()));
+  EXPECT_EQ(refused.Verdict, "failed");
+  EXPECT_EQ(refused.Reason, "source_partition_isolated");
+  EXPECT_FALSE(refused.Recovery.Messages.has_value());  // ended before any pack
+  EXPECT_TRUE(rig.ModelRequests().empty());
+
+  // The conversation is blocked while the model answers: the reply is stale and the run failed.
+  rig.sync_.Write("scenario.json", SyncScenario());
+  Request req = Rig::Req(Pending2());
+  req.Progress = [&](std::string_view stage) {
+    EXPECT_EQ(stage, "generating");
+    rig.sync_.Write("scenario.json", SyncScenario(std::nullopt, true));
+  };
+  Result lost = rig.M().Run(base::Context::background(), req);
+  EXPECT_EQ(lost.Verdict, "failed");
+  EXPECT_EQ(lost.Reason, "source_partition_isolated");
+  EXPECT_EQ(lost.Text, "");
+  rig.ExpectOutbound(lost, {rig.GenerateLine(0, "stale")});
+}
+
 TEST(DraftModule, GateRefusalAtTheSecondAttemptKeepsTheFirstEntry) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array({Answer("not json"), Answer(kReply)})));

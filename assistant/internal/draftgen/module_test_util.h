@@ -98,10 +98,11 @@ class Peer {
 
 // The data service's answers: coverage of store "A" ready; the conversation-input certificate, when
 // given, in `input_state` ("ready", "pending").
-inline Json SyncScenario(std::optional<std::string> input_state = std::nullopt) {
-  Json cov = {{"version", 1}, {"instanceId", "i1"}, {"revision", 1}, {"state", "ready"},
+// With `blocked`, the coverage is partial and blocks c1.
+inline Json SyncScenario(std::optional<std::string> input_state = std::nullopt, bool blocked = false) {
+  Json cov = {{"version", 1}, {"instanceId", "i1"}, {"revision", 1}, {"state", blocked ? "partial" : "ready"},
               {"verifiedThrough", "2024-01-01T00:00:00Z"}, {"messageCommit", 5}, {"indexedThrough", 5},
-              {"blockedConversationIds", Json::array()}, {"reason", ""}};
+              {"blockedConversationIds", blocked ? Json::array({kConv}) : Json::array()}, {"reason", ""}};
   Json status = {{"reply", {{"ok", true}, {"sources", {{"wechat", {{"storeId", "A"},
                                                                    {"status", {{"generationCoverage", cov}}}}}}}}}};
   Json control = {{"status", status}};
