@@ -138,9 +138,7 @@ std::optional<int> Service::build_drafting() {
   model_ = std::make_unique<generate::Client>();
   // GAP(remote MCP client, assistant/internal/extmcp): an HTTP client that refuses every redirect.
   audio_ = std::make_unique<AudioReaderAdapter>(ctl_.get(), store_.get());
-  // GAP(draft module, assistant/internal/draftgen): coverage_, assembler_, model_, the agent manager,
-  // outbound_, audio_ as its three audio readers, store_ as voice settings, the remote MCP client, logf_,
-  // wall_now, assemble retry 150 ms.
+  build_draft_module();
   history_root_ = history_root_fn(data_root_abs_);
   open_context_cache();
   // GAP(prewarm worker, assistant/internal/contextpack): assembler_, store_, a wake queue of one, logf_;
@@ -156,6 +154,26 @@ std::optional<int> Service::build_drafting() {
   // GAP(context assembler, assistant/internal/contextpack): the data-service client as image reader, audio
   // fallback on, and the voice scope function (voice_scope over history_root_).
   return std::nullopt;
+}
+
+// Step 25: the draft module. The agent manager and the remote MCP client join it once they exist.
+void Service::build_draft_module() {
+  draft_assembler_ = std::make_unique<draftgen::ContextAssembler>(*assembler_);
+  draft_model_ = std::make_unique<draftgen::ModelGenerator>(*model_);
+  draftgen::ModuleDeps deps;
+  deps.coverage = coverage_.get();
+  deps.assembler = draft_assembler_.get();
+  deps.model = draft_model_.get();
+  deps.gate = outbound_.get();
+  deps.audio_reader = audio_.get();
+  deps.audio_transcriber = audio_.get();
+  deps.voice_transcripts = audio_.get();
+  deps.voice_config = store_.get();
+  deps.log = logf_;
+  deps.now = wall_now;
+  deps.clock = &clock_;
+  deps.assemble_retry = 150ms;
+  drafter_ = std::make_unique<draftgen::Module>(std::move(deps));
 }
 
 // Step 26: the context cache.

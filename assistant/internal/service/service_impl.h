@@ -21,6 +21,8 @@
 #include "assistant/internal/dataplanectl/client.h"
 #include "assistant/internal/dataplanectl/coverage_gate.h"
 #include "assistant/internal/dataplanectl/input_gate.h"
+#include "assistant/internal/draftgen/adapters.h"
+#include "assistant/internal/draftgen/module.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/generate/client.h"
 #include "assistant/internal/history/store.h"
@@ -72,6 +74,7 @@ class Service {
   std::optional<int> start_watchers();
   // Steps 24 to 29.
   std::optional<int> build_drafting();
+  void build_draft_module();
   void open_context_cache();
   // Steps 30 to 34.
   std::optional<int> build_engine_and_planes();
@@ -121,6 +124,9 @@ class Service {
   std::unique_ptr<AudioReaderAdapter> audio_;
   std::unique_ptr<contextpack::Assembler> assembler_;
   std::unique_ptr<generate::Client> model_;
+  std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;
+  std::unique_ptr<draftgen::ModelGenerator> draft_model_;
+  std::unique_ptr<draftgen::Module> drafter_;
   std::unique_ptr<SummaryGenAdapter> summary_gen_;
   std::unique_ptr<contextpack::CacheStore> cache_;
   std::unique_ptr<HistoryWriteLedger> write_ledger_;  // history only
