@@ -138,7 +138,7 @@ TEST(ScriptedRecognizer, PassesByDensityAnswersInOrderAndGates) {
   EXPECT_EQ(r.calls("cpuOnly"), 1);
 
   std::thread doc([&] { EXPECT_TRUE(r.recognizeDocument(band2, {})); });
-  gate->waitEntered();
+  ASSERT_TRUE(gate->waitEntered());
   EXPECT_EQ(r.calls("document"), 1);
   gate->open();
   doc.join();

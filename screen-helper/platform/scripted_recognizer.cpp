@@ -17,9 +17,9 @@ void Gate::pass() {
   cv_.wait(lock, [this] { return open_; });
 }
 
-void Gate::waitEntered(int n) {
+bool Gate::waitEntered(int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return entered_ >= n; });
+  return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
 }
 
 int Gate::entered() const {

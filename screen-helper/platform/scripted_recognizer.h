@@ -13,6 +13,7 @@
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -31,8 +32,9 @@ class Gate {
   void open();
   // Called by the recogniser: counts the entry, then waits until the gate is open.
   void pass();
-  // Waits until `n` calls have reached the gate.
-  void waitEntered(int n = 1);
+  // Waits until `n` calls have reached the gate, for at most `limit` of real time (a bound on a broken
+  // test, not a delay); true when they have.
+  bool waitEntered(int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
   int entered() const;
 
  private:

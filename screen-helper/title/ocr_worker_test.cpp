@@ -34,7 +34,7 @@ TEST(TitleOCRWorker, TimeOutBusySlotAndLateResult) {
       return titled("late");
     });
   });
-  gate->waitEntered();
+  ASSERT_TRUE(gate->waitEntered());
   ASSERT_TRUE(clock.wait_pending(1));  // the caller waits on its time-out
   clock.advance(799ms);
   EXPECT_EQ(clock.pending(), 1u);      // still waiting: the default is 0.8 s
