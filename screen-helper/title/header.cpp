@@ -34,9 +34,16 @@ std::vector<Group> group(const std::vector<int>& hits) {
   return out;
 }
 
+// The analysis bitmap: the window image redrawn at one pixel per point without interpolation. The scans
+// read only a few thousand of its pixels, so it is sampled from the image through the redraw's index
+// tables instead of being drawn in full; every pixel it reads is the one the redraw would hold.
 class Analysis {
  public:
-  Analysis(const Bitmap& bitmap) : b_(bitmap), w_(bitmap.width()), h_(bitmap.height()) {
+  Analysis(const Bitmap& image, int width, int height) : b_(image), w_(width), h_(height) {
+    xs_.resize(static_cast<size_t>(width));
+    ys_.resize(static_cast<size_t>(height));
+    for (int x = 0; x < width; ++x) xs_[static_cast<size_t>(x)] = render::nearestSourceIndex(x, image.width(), width);
+    for (int y = 0; y < height; ++y) ys_[static_cast<size_t>(y)] = render::nearestSourceIndex(y, image.height(), height);
     bandStart_ = std::max(h_ - 44, 8);
     const int end = std::max(h_ - 8, bandStart_ + 1);
     bandSpan_ = end - bandStart_;
@@ -44,17 +51,17 @@ class Analysis {
 
   int width() const { return w_; }
 
-  bool vEdge(int x, int y) const { return render::channelDifference(b_.at(x - 2, y), b_.at(x + 2, y)) >= kEdge; }
-  bool hEdge(int x, int y) const { return render::channelDifference(b_.at(x, y - 2), b_.at(x, y + 2)) >= kEdge; }
+  render::Rgba at(int x, int y) const { return b_.at(xs_[static_cast<size_t>(x)], ys_[static_cast<size_t>(y)]); }
+  bool vEdge(int x, int y) const { return render::channelDifference(at(x - 2, y), at(x + 2, y)) >= kEdge; }
+  bool hEdge(int x, int y) const { return render::channelDifference(at(x, y - 2), at(x, y + 2)) >= kEdge; }
 
   // A vertical line through the middle 70 % of the window that also reaches the bottom band.
   bool lineColumn(int x) const {
-    int hits = 0;
-    for (int k = 0; k < 80; ++k) {
+    // 72 of 80 samples must be edges; the scan stops once 9 have missed.
+    for (int k = 0, misses = 0; k < 80; ++k) {
       int y = static_cast<int>((k * 0.7 / 79 + 0.15) * h_);
-      hits += vEdge(x, y);
+      if (!vEdge(x, y) && ++misses > 8) return false;
     }
-    if (hits < 72) return false;
     int bottom = 0;
     for (int m = 0; m < 10; ++m) bottom += vEdge(x, bandStart_ + (bandSpan_ * m) / 9);
     return bottom >= 8;
@@ -71,9 +78,9 @@ class Analysis {
   // A horizontal line across the chat area [left, right] that reaches both of its ends.
   bool headerRow(int y, int left, int right) const {
     const int width = right - left;
-    int hits = 0;
-    for (int k = 0; k < 80; ++k) hits += hEdge(left + (width * k) / 79, y);
-    if (hits < 72) return false;
+    for (int k = 0, misses = 0; k < 80; ++k) {
+      if (!hEdge(left + (width * k) / 79, y) && ++misses > 8) return false;
+    }
     auto strip = [&](int start, int end) {
       int n = 0;
       for (int k = 0; k <= 7; ++k) n += hEdge(start + ((end - start) * k) / 7, y);
@@ -85,6 +92,7 @@ class Analysis {
  private:
   const Bitmap& b_;
   int w_, h_;
+  std::vector<int> xs_, ys_;
   int bandStart_ = 0, bandSpan_ = 0;
 };
 
@@ -137,11 +145,7 @@ std::optional<TitleHeader> geometry(const Analysis& a) {
 
 std::optional<TitleHeader> titleHeaderGeometry(const Bitmap& image, PointSize window) {
   if (!inWindowRange(window.width) || !inWindowRange(window.height) || image.empty()) return std::nullopt;
-  const int W = static_cast<int>(window.width), H = static_cast<int>(window.height);
-  if (image.width() == W && image.height() == H) return geometry(Analysis(image));  // already 1 px per point
-  auto analysis = render::redrawNearest(image, W, H);
-  if (!analysis) return std::nullopt;
-  return geometry(Analysis(*analysis));
+  return geometry(Analysis(image, static_cast<int>(window.width), static_cast<int>(window.height)));
 }
 
 std::optional<render::PixelRect> titleCropRect(int width, int height, PointSize window, double divider,

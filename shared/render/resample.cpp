@@ -11,12 +11,6 @@ namespace {
 
 const base::Prefix kErr{"render"};
 
-// Source index under the centre of destination pixel i.
-int nearestIndex(int i, int src, int dst) {
-  int64_t v = (int64_t{2} * i + 1) * src / (int64_t{2} * dst);
-  return static_cast<int>(std::min<int64_t>(v, src - 1));
-}
-
 // The two source indices around destination pixel i and the weight of the second.
 struct Tap {
   int lo, hi;
@@ -38,14 +32,19 @@ std::vector<Tap> taps(int src, int dst) {
 
 }  // namespace
 
+int nearestSourceIndex(int i, int src, int dst) {
+  int64_t v = (int64_t{2} * i + 1) * src / (int64_t{2} * dst);
+  return static_cast<int>(std::min<int64_t>(v, src - 1));
+}
+
 base::Result<Bitmap> redrawNearest(const Bitmap& src, int width, int height) {
   if (src.empty()) return base::fail(kErr.error("redraw of an empty bitmap"));
   auto out = Bitmap::make(width, height);
   if (!out) return out;
   std::vector<int> xs(static_cast<size_t>(width));
-  for (int x = 0; x < width; ++x) xs[static_cast<size_t>(x)] = nearestIndex(x, src.width(), width);
+  for (int x = 0; x < width; ++x) xs[static_cast<size_t>(x)] = nearestSourceIndex(x, src.width(), width);
   for (int y = 0; y < height; ++y) {
-    const uint8_t* in = src.row(nearestIndex(y, src.height(), height));
+    const uint8_t* in = src.row(nearestSourceIndex(y, src.height(), height));
     uint8_t* o = out->row(y);
     for (int x = 0; x < width; ++x) std::memcpy(o + x * 4, in + xs[static_cast<size_t>(x)] * 4, 4);
   }

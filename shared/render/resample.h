@@ -18,6 +18,10 @@
 namespace quornell::render {
 
 base::Result<Bitmap> redrawNearest(const Bitmap& src, int width, int height);
+
+// The source index that redrawNearest copies into destination index `i` when `src` pixels become `dst`
+// (both positive), for readers that sample a redraw without making it.
+int nearestSourceIndex(int i, int src, int dst);
 base::Result<Bitmap> redrawSmooth(const Bitmap& src, int width, int height);
 
 }  // namespace quornell::render
