@@ -109,6 +109,8 @@ WindowLayout layoutOf(const WindowSpec& s) {
   const double toolX = l.chatRight - kToolsFromRight;
   l.tools = {toolX, l.rowCenter - glyph::kCellEm * kToolSize / 2, kToolPitch * (s.tools.size() - 1) + kToolSize,
              glyph::kCellEm * kToolSize};
+  const double stampWidth = Canvas::textWidth(s.timestamp, 14);
+  l.timestamp = {std::round((l.chatLeft + l.chatRight - stampWidth) / 2), l.headerLine + 30 - 8, stampWidth, 16};
   const double messageY = l.headerLine + std::round(0.45 * (s.height - l.headerLine));
   l.message = {l.chatLeft + 32, messageY - 8, Canvas::textWidth(s.message, 14), 16};
   return l;
@@ -139,6 +141,7 @@ base::Result<render::Bitmap> renderWindow(const WindowSpec& s) {
   for (size_t i = 0; i < s.tools.size(); ++i) {
     c.text(l.tools.x + kToolPitch * static_cast<double>(i), l.rowCenter, s.tools[i], kToolSize, p.ink, p.chat);
   }
+  c.text(l.timestamp.x, l.timestamp.y + l.timestamp.height / 2, s.timestamp, 14, p.ink, p.chat);
   const Rect& m = l.message;
   if (m.x + m.width + 12 < l.chatRight) {
     c.fill({m.x - 12, m.y - 8, m.width + 24, m.height + 16}, p.bubble);

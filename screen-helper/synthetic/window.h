@@ -3,7 +3,8 @@
 // The title reading is checked against window images that look like WeChat's to the header analysis: a
 // sidebar with its divider line, a header line under the chat title (and, in full-screen windows, a
 // toolbar band above it), tool labels at the header's right end, an optional article pane (or two) on the
-// right, a search label in the sidebar and a message line further down. All text is glyph-code text
+// right, a search label in the sidebar, a time label just below the header and a message line further
+// down. All text is glyph-code text
 // (screen-helper/platform/glyph_code.h), which GlyphRecognizer reads back exactly.
 //
 // Canvas is the drawing surface underneath, in points at a given scale, for fixtures that need other
@@ -61,6 +62,7 @@ struct WindowSpec {
   double titleSize = 18;
   float titleConfidence = 1;
   std::string search = "搜索";
+  std::string timestamp = "昨天 12:30";  // centred in the chat pane just below the header
   std::string message = "明天下午三点开会";
   std::vector<std::string> tools = {"话", "夹", "更", "\u2026"};
 };
@@ -74,6 +76,7 @@ struct WindowLayout {
   double rowCenter = 0;    // middle of the title row
   Rect title;              // the title as drawn (after shortening)
   Rect tools;              // the tool labels
+  Rect timestamp;          // the time label below the header
   Rect message;            // the message line
   std::string shownTitle;  // the title as drawn: shortened with "…" when it does not fit
 };

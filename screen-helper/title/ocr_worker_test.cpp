@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -50,6 +51,29 @@ TEST(TitleOCRWorker, TimeOutBusySlotAndLateResult) {
   worker.drain();
   EXPECT_TRUE(cancelled);  // the operation saw that nobody waits any more
   EXPECT_EQ(worker.run([](const base::Context&) { return titled("next"); }), titled("next"));
+}
+
+// Callers on several threads: operations never overlap, and every run ends with a result or "vision_busy".
+TEST(TitleOCRWorker, OneOperationAtATimeAcrossThreads) {
+  TitleOCRWorker worker;  // system clock; the operations are short, the time-out is never reached
+  std::atomic<int> running{0}, overlaps{0}, delivered{0}, busy{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        KeyedTitleRead r = worker.run(std::chrono::seconds(30), [&](const base::Context&) {
+          if (running.fetch_add(1) != 0) overlaps.fetch_add(1);
+          running.fetch_sub(1);
+          return titled("a");
+        });
+        (r == titled("a") ? delivered : busy).fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(delivered.load() + busy.load(), 800);
+  EXPECT_GT(delivered.load(), 0);
 }
 
 TEST(TitleOCRCompletion, ClosedByTheFirstWait) {

@@ -41,7 +41,8 @@ TEST(RecognizeTitle, SyntheticWindowsReadTheTitle) {
   TitleOCRWorker worker;
   TitleReader reader(glyphs, worker);
   std::vector<WindowSpec> specs;
-  for (auto [w, h] : {std::pair{877.0, 737.0}, std::pair{2560.0, 1440.0}}) {
+  for (auto [w, h] : {std::pair{700.0, 500.0}, std::pair{877.0, 737.0}, std::pair{1680.0, 1050.0},
+                      std::pair{2560.0, 1440.0}, std::pair{877.0, 1600.0}}) {
     for (int scale : {1, 2}) {
       for (bool dark : {false, true}) {
         for (double toolbar : {0.0, 44.0}) {
@@ -56,10 +57,32 @@ TEST(RecognizeTitle, SyntheticWindowsReadTheTitle) {
   specs.push_back({.width = 1680, .height = 1050, .scale = 2, .dark = true, .panes = 3,
                    .title = "Project 合成 Group"});
   for (const WindowSpec& s : specs) {
-    TitleRead r = reader.recognizeTitle(render(s), {s.width, s.height});
+    const render::Bitmap image = render(s);
+    auto crop = locateTitle(image, {s.width, s.height});
+    ASSERT_TRUE(crop) << describe(s);
+    EXPECT_LT(crop->x + crop->width, synthetic::layoutOf(s).tools.x * s.scale) << "reaches the tools: " << describe(s);
+    TitleRead r = reader.recognizeTitle(image, {s.width, s.height});
     EXPECT_EQ(r.reason, "ok") << describe(s);
     EXPECT_EQ(normalizeForCompare(r.text.value_or("")), normalizeForCompare(s.title)) << describe(s);
     EXPECT_EQ(r.minConfidence, 1.0f) << describe(s);
+  }
+}
+
+// The fixtures are not easy by accident: a fixed-proportion crop (from 33 % of the width, half the width
+// wide, the top 6.2 % of the height) misses the title.
+TEST(RecognizeTitle, FixedProportionCropMissesTheTitle) {
+  GlyphRecognizer glyphs;
+  TitleOCRWorker worker;
+  TitleReader reader(glyphs, worker);
+  for (auto [w, h] : {std::pair{1680.0, 1050.0}, std::pair{877.0, 1600.0}}) {
+    WindowSpec s{.width = w, .height = h, .scale = 2, .dark = true};
+    const render::Bitmap image = render(s);
+    const render::PixelRect old{static_cast<int>(0.33 * image.width()), 0, image.width() / 2,
+                                static_cast<int>(0.062 * image.height())};
+    auto band = image.crop(old);
+    ASSERT_TRUE(band);
+    TitleRead r = reader.recognizeCompleteTitleCrop(*band, {w / 2, 0.062 * h});
+    EXPECT_NE(normalizeForCompare(r.text.value_or("")), normalizeForCompare(kTitle)) << describe(s);
   }
 }
 
