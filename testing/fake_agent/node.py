@@ -16,13 +16,17 @@ command a fixed environment:
    "run": [actions]}                                             the --json run, in order
 Actions: {"out": line}, {"outRaw": text}, {"err": text}, {"flood": n} (n bytes of "x", no line feed),
 {"line": n} (one line of n bytes), {"env": true}, {"fds": true}, {"stdin": true}, {"grandchild": true},
-{"touch": name} (a file in the working folder), {"sleep": seconds}, {"exit": status}.
+{"touch": name} (a file in the working folder), {"sleep": seconds}, {"exit": status},
+{"session": id} (the "session" event), {"tools": true} (starts the profile's tool server with the
+arguments of its row, and reports each of its calls as "tool_call" and "tool_result" events),
+{"final": text} (turn end, then the "final" event).
 The dump is built from the profile files under DSH_HOME and dump_template.yml, as the real command line
 would print the effective configuration.
 """
 import json
 import os
 import shutil
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -114,9 +118,41 @@ def grandchild():
     out(json.dumps({"grandchild": pid}) + "\n")
 
 
+def event(**fields):
+    out(json.dumps(fields, ensure_ascii=False) + "\n")
+
+
+def tools(session):
+    profile = os.path.join(os.environ["DSH_HOME"], "profiles", "quornell-agent")
+    with open(os.path.join(profile, "cordis.patch.yml"), encoding="utf-8") as f:
+        rows = [json.loads(l[2:]) for l in f if l.startswith("- {")]
+    server = rows[2]["insert"][0]["config"]
+    proc = subprocess.run([server["command"]] + server["args"], stdin=subprocess.DEVNULL, capture_output=True,
+                          env={"PATH": os.environ.get("PATH", "")}, timeout=60)
+    if proc.returncode != 0:
+        event(type="error", message="tool server failed")
+        return
+    for i, line in enumerate(proc.stdout.decode().splitlines()):
+        record = json.loads(line)
+        if "name" not in record:
+            continue
+        event(type="tool_call", tool="mcp__quornell__" + record["name"], callId="call-%d" % i)
+        event(type="tool_result", callId="call-%d" % i)
+
+
 def run(sc):
+    session = "fake-session"
     for action in sc.get("run", []):
-        if "out" in action:
+        if "session" in action:
+            session = action["session"]
+            event(type="session", sessionId=session)
+        elif "tools" in action:
+            tools(session)
+        elif "final" in action:
+            event(type="status", phase="step_end", usage={"inputTokens": 7, "outputTokens": 3})
+            event(type="status", phase="turn_end", reason={"kind": "completed"})
+            event(type="final", sessionId=session, reason={"kind": "completed"}, text=action["final"])
+        elif "out" in action:
             out(action["out"] + "\n")
         elif "outRaw" in action:
             out(action["outRaw"])

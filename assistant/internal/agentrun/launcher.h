@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "assistant/internal/agentrun/layout.h"
+#include "assistant/internal/agentrun/spawn.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 
