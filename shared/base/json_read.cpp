@@ -46,7 +46,9 @@ class StrictSax {
     return put(Json(nullptr));
   }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  // Only "-0" reaches here as 0 (a non-negative integer arrives as unsigned); it is read as the floating-point
+  // negative zero, which the canonical writer writes back as "-0".
+  bool number_integer(Json::number_integer_t v) { return put(v == 0 ? Json(-0.0) : Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
   bool string(std::string& v) { return put(Json(std::move(v))); }
