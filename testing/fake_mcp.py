@@ -15,7 +15,7 @@ DIR/fake_mcp.log.jsonl (or --log PATH); every record has "seq", "atMs", "pid" an
     snapshot_open / snapshot_close      token (and consistency, sourceIds / known)
     dropped     id: an answer not sent because its request was cancelled
     released    ids: the held answers, in the order they were sent
-    crash / close_stdout / overlong     the misbehaviour a rule asked for
+    crash / close_stdout / overlong / stall     the misbehaviour a rule asked for
     exit        reason "eof" at the end of standard input
 
 Configuration (every key optional):
@@ -40,6 +40,9 @@ Configuration (every key optional):
             "crash": CODE       exit at once with this status, answering nothing
             "closeStdout": true close standard output and keep running, answering nothing
             "hang": true        never answer
+            "stall": true       never answer and never read standard input again
+            "fillInput": true   with "stall": first fill the standard input pipe, so that nothing more
+                                can be written to it
             "overlong": N       write one line of N bytes instead of the answer
             "omitResult": true  answer with neither result nor error
             "error": {...}      answer with this JSON-RPC error
@@ -175,6 +178,20 @@ class Server:
         else:
             self.answer(msg, rule)
 
+    def stall(self, msg, rule):
+        if rule.get("fillInput"):
+            fd = os.open("/proc/self/fd/0", os.O_WRONLY | os.O_NONBLOCK)
+            for chunk in (b" " * 4096, b" "):  # whole pages, then the last bytes of room
+                try:
+                    while True:
+                        os.write(fd, chunk)
+                except BlockingIOError:
+                    pass
+            os.close(fd)
+        self.log("stall", id=msg.get("id"))
+        while True:
+            time.sleep(3600)
+
     def answer_later(self, msg, rule):
         time.sleep(rule["delayMs"] / 1000.0)
         self.answer(msg, rule)
@@ -192,6 +209,8 @@ class Server:
             return
         if rule.get("hang"):
             return
+        if rule.get("stall"):
+            self.stall(msg, rule)
         if "overlong" in rule:
             self.log("overlong", id=msg.get("id"), bytes=rule["overlong"])
             self.write(b"x" * int(rule["overlong"]) + b"\n")

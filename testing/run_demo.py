@@ -2,6 +2,7 @@
 """Starts quornell-assistant under a private temporary HOME, against the fake peers of testing/.
 
 Usage: run_demo.py --bin <folder of the built programs> [--keep-home] [--no-owner-stdin]
+       run_demo.py --programs      (prints the build targets of the programs it starts, one a line)
 
 Starts fake-sync on a private data root, writes a configuration with an active cloud account (so the
 assistant is allowed to work, with debug logging) and starts the assistant with fake-mcp as its
@@ -26,6 +27,9 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 
 from quornell_testing import Program, TempHome, log_events, wait_for, wait_for_log_event  # noqa: E402
 
+# The programs this demo starts: scripts/run builds these targets (and what they link) and nothing else.
+PROGRAMS = ("quornell-assistant",)
+
 FAKE_MCP = os.path.join(HERE, "fake_mcp.py")
 FAKE_SYNC = os.path.join(HERE, "fake_sync.py")
 START_DEADLINE = 20.0
@@ -34,10 +38,14 @@ STOP_DEADLINE = 10.0
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--bin", required=True, help="folder holding quornell-assistant")
+    p.add_argument("--bin", help="folder holding quornell-assistant")
+    p.add_argument("--programs", action="store_true", help="print the programs it starts and exit")
     p.add_argument("--keep-home", action="store_true", help="keep the temporary HOME after the run")
     p.add_argument("--no-owner-stdin", action="store_true", help="do not pass --owner-stdin")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if not args.programs and not args.bin:
+        p.error("--bin is required")
+    return args
 
 
 def show_paths(home, program):
@@ -126,7 +134,11 @@ def run(args):
 
 
 def main(argv=None):
-    return run(parse_args(sys.argv[1:] if argv is None else argv))
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    if args.programs:
+        print("\n".join(PROGRAMS))
+        return 0
+    return run(args)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@
 // duplicate keys and anything after the value; per call it also refuses nulls and nesting deeper than a
 // limit. The case-insensitive mode serves files whose keys match their fields without regard to letter case:
 // a key equal to an earlier key of the same object under simple case folding replaces that member (the later
-// one wins and keeps its own spelling). Unknown keys are refused by the decoders with `check_keys`.
+// one wins and keeps its own spelling). Unknown keys are refused by the decoders with `check_keys`. The number
+// "-0" reads as the floating-point negative zero (not the integer 0), so that it writes back as "-0".
 //
 // Writing: `write_canonical` is the one canonical encoding of stored records and of digests over JSON:
 // compact, keys in the object's insertion order, integers as written, floating-point numbers in their

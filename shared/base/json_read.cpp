@@ -1,5 +1,6 @@
 // The strict reader: a SAX handler over nlohmann's parser that builds the document itself, so that
 // duplicate keys, nulls and depth are decided here and not by the library.
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -46,7 +47,9 @@ class StrictSax {
     return put(Json(nullptr));
   }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  // Only "-0" reaches here as 0 (a non-negative integer arrives as unsigned); it is read as the floating-point
+  // negative zero, which the canonical writer writes back as "-0".
+  bool number_integer(Json::number_integer_t v) { return put(v == 0 ? Json(-0.0) : Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
   bool string(std::string& v) { return put(Json(std::move(v))); }
@@ -59,12 +62,12 @@ class StrictSax {
 
   bool key(std::string& k) {
     Frame& f = frames_.back();
-    std::string seen_as = options_.case_insensitive_keys ? folded(k) : k;
-    if (!f.keys.insert(seen_as).second) {
-      if (!options_.case_insensitive_keys && !options_.allow_duplicates) {
-        return refuse(kErrJsonDuplicateKey, "json: duplicate key " + quote_key(k));
-      }
-      remove_member(*f.value, seen_as);
+    if (options_.case_insensitive_keys) {
+      std::string seen_as = folded(k);
+      if (!f.keys.insert(seen_as).second) remove_member(*f.value, seen_as);
+    } else if (seen_exact(f, k)) {
+      if (!options_.allow_duplicates) return refuse(kErrJsonDuplicateKey, "json: duplicate key " + quote_key(k));
+      remove_member(*f.value, k);
     }
     f.pending_key = std::move(k);
     return true;
@@ -89,8 +92,24 @@ class StrictSax {
   struct Frame {
     Json* value;
     std::string pending_key;
-    std::unordered_set<std::string> keys;  // as compared: folded in the case-insensitive mode
+    // The keys as compared: always in the case-insensitive mode (folded); in the exact mode only once the
+    // object is large (see seen_exact).
+    std::unordered_set<std::string> keys;
   };
+
+  // Whether the object already has the key `k` (exact mode). Small objects, the usual case, are searched
+  // member by member; from kScanLimit members on, the frame's set of keys takes over.
+  static constexpr size_t kScanLimit = 16;
+  static bool seen_exact(Frame& f, const std::string& k) {
+    const auto& map = f.value->get_ref<const Json::object_t&>();
+    if (f.keys.empty()) {
+      if (map.size() < kScanLimit) {
+        return std::any_of(map.begin(), map.end(), [&](const auto& m) { return m.first == k; });
+      }
+      for (const auto& m : map) f.keys.insert(m.first);
+    }
+    return !f.keys.insert(k).second;
+  }
 
   bool refuse(const Error& sentinel, std::string text) {
     if (error_.empty()) error_ = Error::wrapping(std::move(text), sentinel);

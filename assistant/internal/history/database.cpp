@@ -208,8 +208,9 @@ RecordColumns recordProjections(const Record& r) {
   return c;
 }
 
-base::Status Database::putRecord(const Record& r) {
-  std::string body = encodeRecord(r);
+base::Status Database::putRecord(const Record& r) { return putRecord(r, encodeRecord(r)); }
+
+base::Status Database::putRecord(const Record& r, const std::string& body) {
   if (body.size() > kMaxBodyBytes) return base::fail(incomplete("record body larger than 262144 bytes"));
   RecordColumns c = recordProjections(r);
   auto st = exec(

@@ -106,6 +106,8 @@ class Database {
   base::Result<Snapshot> loadMeta();
   base::Status saveMeta(const Snapshot& header);
   base::Status putRecord(const Record& r);
+  // The same with `body`, the record's encoding (encodeRecord), already made by the caller.
+  base::Status putRecord(const Record& r, const std::string& body);
   // nullopt when there is no such record.
   base::Result<std::optional<Record>> getRecord(std::string_view id);
   base::Result<int> schemaVersion();

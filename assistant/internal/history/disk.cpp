@@ -13,7 +13,6 @@ namespace quornell::history {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kProbeFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
 
 base::Error sysFail(std::string_view what, std::string_view name, int err) {
   return unavailable(base::os_error(what, name, err).message());
@@ -36,11 +35,9 @@ bool canonicalAbsolute(const std::string& path, std::vector<std::string>& parts)
 
 }  // namespace
 
-base::Result<FileIdentity> identityOf(int fd) {
-  struct statx st {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    return base::fail(sysFail("statx", "", errno));
-  }
+namespace {
+
+FileIdentity identityFrom(const struct statx& st) {
   FileIdentity id;
   id.ino = st.stx_ino;
   if (st.stx_mask & STATX_BTIME) {
@@ -56,6 +53,24 @@ base::Result<FileIdentity> identityOf(int fd) {
   id.changedSec = st.stx_ctime.tv_sec;
   id.changedNano = st.stx_ctime.tv_nsec;
   return id;
+}
+
+}  // namespace
+
+base::Result<FileIdentity> identityOf(int fd) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return base::fail(sysFail("statx", "", errno));
+  }
+  return identityFrom(st);
+}
+
+base::Result<FileIdentity> identityAt(int dirFd, const std::string& name) {
+  struct statx st {};
+  if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return base::fail(sysFail("statx", name, errno));
+  }
+  return identityFrom(st);
 }
 
 bool pathFolderTrusted(const FileIdentity& id) {
@@ -82,10 +97,9 @@ base::Status PrivateFile::check() const {
   auto now = identityOf(fd_.get());
   if (!now) return base::fail(now.error());
   if (!(*now == identity_) || !privateFileTrusted(*now)) return base::fail(unavailable("changed file " + name_));
-  base::UniqueFd probe(::openat(disk_->folderFd(), name_.c_str(), kProbeFlags));
-  if (!probe) return base::fail(sysFail("openat", name_, errno));
-  auto there = identityOf(probe.get());
-  if (!there || !(*there == identity_)) return base::fail(unavailable("replaced file " + name_));
+  auto there = identityAt(disk_->folderFd(), name_);  // a link or anything else put there has another identity
+  if (!there) return base::fail(there.error());
+  if (!(*there == identity_)) return base::fail(unavailable("replaced file " + name_));
   return base::ok();
 }
 
@@ -154,10 +168,9 @@ base::Status DiskStore::checkDirectories() const {
       return base::fail(unavailable("untrusted folder " + d.name));
     }
     if (i == 0) continue;
-    base::UniqueFd probe(::openat(dirs_[i - 1].fd.get(), d.name.c_str(), kDirFlags));
-    if (!probe) return base::fail(sysFail("openat", d.name, errno));
-    auto there = identityOf(probe.get());
-    if (!there || !there->sameStable(d.identity)) return base::fail(unavailable("moved folder " + d.name));
+    auto there = identityAt(dirs_[i - 1].fd.get(), d.name);
+    if (!there) return base::fail(there.error());
+    if (!there->sameStable(d.identity)) return base::fail(unavailable("moved folder " + d.name));
   }
   return base::ok();
 }

@@ -66,6 +66,8 @@ struct FileIdentity {
 };
 
 base::Result<FileIdentity> identityOf(int fd);
+// The identity of what `name` in the folder `dirFd` is now, without following a final symbolic link.
+base::Result<FileIdentity> identityAt(int dirFd, const std::string& name);
 
 class DiskStore;
 

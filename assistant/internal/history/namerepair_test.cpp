@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "assistant/internal/history/tables_test_util.h"
 
@@ -130,31 +132,66 @@ TEST_F(HistoryNameRepair, ScopeChangeEndsTheBatchAndRestarts) {
   EXPECT_EQ(fake.events.size(), 3u);
 }
 
-TEST_F(HistoryNameRepair, LoopRunsEveryFiveSecondsUntilCancelled) {
+// Forwards to a FakeClock and tells the test each time the loop starts its sleep until the next tick: the
+// only timer of a batch over an empty list that is not a 2 s step time-out. The test then advances only
+// while the loop sleeps, so every advance is one tick and nothing races the loop's own timers.
+class TickWatch : public base::Clock {
+ public:
+  explicit TickWatch(base::FakeClock& fake) : fake_(fake) {}
+  base::Time now() const override { return fake_.now(); }
+  base::MonoTime mono() const override { return fake_.mono(); }
+  std::unique_ptr<base::Timer> after(std::chrono::nanoseconds d, std::function<void()> fn) override {
+    auto timer = fake_.after(d, std::move(fn));  // set before the test hears of it and advances
+    if (d != kNameStepTimeout) {
+      std::lock_guard lock(mu_);
+      sleeps_.push_back(d);
+      cv_.notify_all();
+    }
+    return timer;
+  }
+  // The length of the loop's n-th sleep (from 1), once it has begun.
+  std::chrono::nanoseconds sleep(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sleeps_.size() >= n; });
+    return sleeps_[n - 1];
+  }
+
+ private:
+  base::FakeClock& fake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::nanoseconds> sleeps_;
+};
+
+TEST_F(HistoryNameRepair, LoopRunsOneBatchPerTickUntilCancelled) {
   FakeStore fake;
-  std::atomic<int> batches{0};
+  TickWatch watch(clock);
+  std::vector<base::MonoTime> batches;  // written by the loop while the test waits on its sleep
   auto port = fake.port();
-  auto missing = port.missing;
-  port.missing = [&, missing](const base::Context& c, const std::string& s, uint64_t cur) {
-    ++batches;
+  port.missing = [&, missing = port.missing](const base::Context& c, const std::string& s, uint64_t cur) {
+    batches.push_back(clock.mono());
+    if (batches.size() == 2) clock.advance(12s);  // a long batch: the ticks it overlaps are dropped
     return missing(c, s, cur);
   };
   NameRepair repair(port, [] { return NameScope{"root", "store"}; },
-                    [](auto&, auto&, auto&) -> base::Result<std::string> { return "n"; }, clock);
+                    [](auto&, auto&, auto&) -> base::Result<std::string> { return "n"; }, watch);
+  base::MonoTime start = clock.mono();
   base::Context loop = base::Context::background().child();
   std::thread t([&] { repair.run(loop); });
-  // The batch's own 2 s time-outs are timers too: advance tick by tick until the next batch has run.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  int ticks = 0;
-  while (batches.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-    if (!clock.wait_pending(1, 100ms)) continue;
-    clock.advance(5s);
-    ++ticks;
-  }
-  EXPECT_EQ(batches.load(), 3);
-  EXPECT_GE(ticks, 2);  // never more batches than ticks plus the first one
+
+  EXPECT_EQ(watch.sleep(1), 5s);  // the first batch ran at once
+  clock.advance(5s);
+  EXPECT_EQ(watch.sleep(2), 3s);  // ran 5 s to 17 s: the 10 s and 15 s ticks are dropped, next at 20 s
+  clock.advance(3s);
+  EXPECT_EQ(watch.sleep(3), 5s);
   loop.cancel();
   t.join();
+
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0], start);
+  EXPECT_EQ(batches[1], start + 5s);
+  EXPECT_EQ(batches[2], start + 20s);
+  EXPECT_EQ(fake.queries, 3);
 }
 
 }  // namespace

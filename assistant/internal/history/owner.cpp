@@ -102,11 +102,12 @@ base::Status Owner::runPlan(CommitPlan& plan) {
     if (auto st = plan.extra(plan.next, plan.changes); !st) return st;
   }
   for (const auto& r : plan.records) {
-    if (encodeRecord(r).size() > kMaxBodyBytes) {
+    std::string body = encodeRecord(r);
+    if (body.size() > kMaxBodyBytes) {
       setFailureReason("record_limit");
       return base::fail(history::incomplete("record body larger than 262144 bytes"));
     }
-    if (auto st = db_->putRecord(r); !st) return st;
+    if (auto st = db_->putRecord(r, body); !st) return st;
   }
   if (plan.activeCleanup) {
     if (auto st = db_->exec(kDeleteOrphanTargets); !st) return st;

@@ -26,7 +26,7 @@ Client::~Client() {
 }
 
 base::Result<std::shared_ptr<Proc>> Client::Start(const base::Context& ctx) {
-  auto proc = Proc::Spawn(command_, args_, readers_);
+  auto proc = Proc::Spawn(command_, args_, readers_, clock_);
   if (!proc) return base::fail(proc.error());
   Proc& p = **proc;
   auto failed = [&p](base::Error err) {

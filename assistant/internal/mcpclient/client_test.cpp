@@ -1,7 +1,10 @@
 // The client against testing/fake_mcp.py through real pipes.
 #include "assistant/internal/mcpclient/client.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/internal/mcpclient/fake_mcp_fixture.h"
+#include "assistant/internal/mcpclient/proc.h"
 
 namespace quornell::mcpclient {
 namespace {
@@ -351,6 +355,85 @@ TEST(Client, AHealthPingThatTimesOutKillsTheChildAndTheNextPassReplacesIt) {
 
   ctx.cancel();
   loop.join();
+}
+
+TEST(Client, ACancelledCallToAChildThatReadsNoMoreKillsItAndTheNextCallReplacesIt) {
+  Json stalls = {{"rules", Json::array({ToolRule("search_messages", {{"stall", true}, {"fillInput", true}})})}};
+  FakeMcp fake(Json{{"starts", Json::array({stalls})}});
+  base::FakeClock clock;
+  Client client(FakeMcp::Command(), fake.root(), nullptr, clock);
+  ASSERT_TRUE(client.Tool(Bg(), "get_server_info", Json::object()));  // started: no timer left behind
+  base::Context ctx = Bg().child();
+  auto call = std::async(std::launch::async, [&] { return client.Tool(ctx, "search_messages", Json::object()); });
+  ASSERT_TRUE(fake.WaitRecords("stall", 1));
+  ctx.cancel();
+
+  // The cancellation line finds the pipe full: the call lets go after the short write limit.
+  ASSERT_TRUE(clock.wait_pending(1));
+  clock.advance(kCancelWriteLimit);
+  ASSERT_EQ(call.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  auto got = call.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is(got.error(), base::kErrCanceled)) << got.error().message();
+  pid_t first = fake.StartedPid(1);
+  EXPECT_TRUE(WaitUntil([first] { return Gone(first); }));
+  EXPECT_EQ(client.Health().State, "unavailable");
+
+  auto next = client.Tool(Bg(), "get_server_info", Json::object());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(fake.Records("start").size(), 2u);
+  EXPECT_EQ(client.Health().State, "ready");
+}
+
+// Bytes waiting in the standard input pipe of process `pid`, read through a descriptor of our own.
+size_t InputQueued(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int n = 0;
+  (void)::ioctl(fd, FIONREAD, &n);
+  ::close(fd);
+  return size_t(n);
+}
+
+TEST(Client, AWriterStuckOnAFullPipeHoldsNoCallPastItsDeadlineAndTheHealthPingKillsTheChild) {
+  FakeMcp fake(Json{{"starts", Json::array({Json{{"rules", Json::array({ToolRule("search_messages", {{"stall", true}})})}}})}});
+  base::FakeClock clock;
+  Client client(FakeMcp::Command(), fake.root(), nullptr, clock);
+  auto stalled = std::async(std::launch::async, [&] { return client.Tool(Bg(), "search_messages", Json::object()); });
+  ASSERT_TRUE(fake.WaitRecords("stall", 1));
+  // A call with more than a pipe's worth of arguments fills the pipe and blocks, holding the process lock.
+  Json big = {{"text", std::string(256 * 1024, 'x')}};
+  auto writer = std::async(std::launch::async, [&] { return client.Tool(Bg(), "get_server_info", big); });
+  pid_t first = fake.StartedPid(1);
+  ASSERT_TRUE(WaitUntil([&] { return InputQueued(first) >= 16 * 1024; }));
+
+  base::Context soon = Bg().with_timeout(clock, std::chrono::seconds(1));
+  auto waiter = std::async(std::launch::async, [&] { return client.Tool(soon, "get_server_info", Json::object()); });
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(waiter.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+  auto late = waiter.get();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::is(late.error(), base::kErrDeadline)) << late.error().message();
+  EXPECT_EQ(client.Health().State, "ready");
+
+  base::Context loop = Bg().child();
+  std::thread health([&] { client.RunHealth(loop); });
+  ASSERT_TRUE(clock.wait_pending(1));  // the ping's 2 s, spent waiting for the process lock
+  clock.advance(kPingTimeout);
+  ASSERT_TRUE(WaitUntil([&] { return client.Health().State == "unavailable"; }));
+  EXPECT_TRUE(WaitUntil([first] { return Gone(first); }));
+  for (auto* f : {&stalled, &writer}) {
+    auto got = f->get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::is(got.error(), kErrProcessExited)) << got.error().message();
+  }
+
+  ASSERT_TRUE(clock.wait_pending(1));  // the pause between passes
+  clock.advance(kHealthInterval);
+  ASSERT_TRUE(WaitUntil([&] { return client.Health().State == "ready"; }));
+  EXPECT_EQ(fake.Records("start").size(), 2u);
+  loop.cancel();
+  health.join();
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ std::string ProviderState(const config::Config& cfg) {
   return "missing";
 }
 
-Gate::Gate(config::Store* cfg, std::string path, std::function<base::Time()> now)
-    : cfg_(cfg), path_(std::move(path)), now_(std::move(now)) {}
+Gate::Gate(config::Store* cfg, std::string path, std::function<base::Time()> now, base::FileSystem& fs)
+    : cfg_(cfg), path_(std::move(path)), now_(std::move(now)), fs_(fs) {}
 
 base::Result<config::Provider> Gate::Check(std::string_view id, std::string_view kind, uint64_t seq) const {
   return check(id, kind, seq, kPurposeGenerate);

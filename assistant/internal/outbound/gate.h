@@ -28,6 +28,7 @@
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/outbound/entry.h"
 #include "shared/base/error.h"
+#include "shared/base/files.h"
 #include "shared/base/time.h"
 
 namespace quornell::outbound {
@@ -54,8 +55,10 @@ std::string ProviderState(const config::Config& cfg);
 class Gate {
  public:
   // `cfg` is borrowed and must outlive the gate; `now` is the wall clock (entries without a time, and
-  // pruning). The log's folder and file are created on the first Record.
-  Gate(config::Store* cfg, std::string path, std::function<base::Time()> now);
+  // pruning); `fs` reaches the log and must outlive the gate. The log's folder and file are created on the
+  // first Record.
+  Gate(config::Store* cfg, std::string path, std::function<base::Time()> now,
+       base::FileSystem& fs = base::default_fs());
 
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
@@ -74,11 +77,12 @@ class Gate {
   void Record(Entry entry) const;
 
   // Entries newest first, skipping `offset` from the newest, at most `limit`; and the number of entries in
-  // the log. A missing or unreadable log gives an empty list and 0.
+  // the log. A missing or unreadable log (a read that fails part-way included) gives an empty list and 0.
   std::pair<std::vector<Entry>, size_t> List(int offset, int limit) const;
 
   // Drops entries older than 30 days by rewriting the log through a temporary file; leaves the log
-  // untouched when nothing is dropped or anything fails.
+  // untouched when nothing is dropped or anything fails (a read that fails part-way included: the entries
+  // behind the failure are never dropped as if they were not there).
   void Prune() const;
 
   const std::string& path() const { return path_; }
@@ -86,11 +90,12 @@ class Gate {
  private:
   base::Result<config::Provider> check(std::string_view conversation_id, std::string_view kind,
                                        uint64_t request_seq, std::string_view purpose) const;
-  std::vector<Entry> readAll() const;  // requires mu_
+  base::Result<std::vector<Entry>> readAll() const;  // requires mu_
 
   config::Store* cfg_;
   std::string path_;
   std::function<base::Time()> now_;
+  base::FileSystem& fs_;
   mutable std::mutex mu_;
 };
 

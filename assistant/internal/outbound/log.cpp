@@ -21,9 +21,10 @@ struct Read {
 };
 
 // Splits a file into lines, calling `fn` for each line of at most kMaxLine bytes (line feed and a
-// carriage return before it removed). A longer line is skipped and reading goes on behind it.
+// carriage return before it removed). A longer line is skipped and reading goes on behind it. A failed
+// read is an error: what lies behind it is unknown, so the lines before it are no whole log.
 template <typename Fn>
-void forEachLine(base::FileSystem& fs, int fd, Fn fn) {
+base::Status forEachLine(base::FileSystem& fs, int fd, Fn fn) {
   std::string line;
   bool overlong = false;
   char buf[kReadChunk];
@@ -37,7 +38,8 @@ void forEachLine(base::FileSystem& fs, int fd, Fn fn) {
   };
   for (;;) {
     auto n = fs.read(fd, buf, sizeof buf);
-    if (!n || *n == 0) break;
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
     for (size_t i = 0; i < *n; ++i) {
       if (buf[i] == '\n') {
         finish();
@@ -48,23 +50,25 @@ void forEachLine(base::FileSystem& fs, int fd, Fn fn) {
     }
   }
   if (!line.empty() || overlong) finish();
+  return base::ok();
 }
 
-std::vector<Read> readLog(const std::string& path) {
-  base::FileSystem& fs = base::default_fs();
+// The decodable entries of the log; none when it is missing or cannot be opened, an error when a read
+// fails.
+base::Result<std::vector<Read>> readLog(base::FileSystem& fs, const std::string& path) {
   std::vector<Read> out;
   auto fd = fs.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (!fd) return out;
-  forEachLine(fs, fd->get(), [&](const std::string& line) {
+  auto st = forEachLine(fs, fd->get(), [&](const std::string& line) {
     if (auto e = DecodeEntry(line)) out.push_back({std::move(*e), line});
   });
+  if (!st) return base::fail(st.error());
   return out;
 }
 
 // Writes `lines` (each followed by a line feed) into a new private temporary file beside `path` and
 // renames it over `path`. The temporary file is removed on any failure before the rename.
-base::Status replaceLog(const std::string& path, const std::vector<const Read*>& kept) {
-  base::FileSystem& fs = base::default_fs();
+base::Status replaceLog(base::FileSystem& fs, const std::string& path, const std::vector<const Read*>& kept) {
   auto suffix = base::random_hex(8);
   if (!suffix) return base::fail(suffix.error());
   std::string tmp = base::join_path(base::dir_name(path), ".outbound-" + *suffix + ".tmp");
@@ -92,9 +96,12 @@ base::Status replaceLog(const std::string& path, const std::vector<const Read*>&
 
 }  // namespace
 
-std::vector<Entry> Gate::readAll() const {
+base::Result<std::vector<Entry>> Gate::readAll() const {
+  auto read = readLog(fs_, path_);
+  if (!read) return base::fail(read.error());
   std::vector<Entry> out;
-  for (auto& r : readLog(path_)) out.push_back(std::move(r.entry));
+  out.reserve(read->size());
+  for (auto& r : *read) out.push_back(std::move(r.entry));
   return out;
 }
 
@@ -102,7 +109,7 @@ void Gate::Record(Entry entry) const {
   if (entry.At.is_zero()) entry.At = now_();
   std::string line = EncodeEntry(entry) + "\n";
   std::lock_guard lock(mu_);
-  base::FileSystem& fs = base::default_fs();
+  base::FileSystem& fs = fs_;
   if (!base::make_dirs(fs, base::dir_name(path_))) return;
   auto fd = fs.open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!fd) return;
@@ -114,7 +121,9 @@ std::pair<std::vector<Entry>, size_t> Gate::List(int offset, int limit) const {
   std::vector<Entry> all;
   {
     std::lock_guard lock(mu_);
-    all = readAll();
+    auto read = readAll();
+    if (!read) return {{}, 0};
+    all = std::move(*read);
   }
   size_t total = all.size();
   std::vector<Entry> out;
@@ -127,15 +136,16 @@ std::pair<std::vector<Entry>, size_t> Gate::List(int offset, int limit) const {
 
 void Gate::Prune() const {
   std::lock_guard lock(mu_);
-  std::vector<Read> all = readLog(path_);
-  if (all.empty()) return;
+  auto read = readLog(fs_, path_);
+  if (!read || read->empty()) return;
+  const std::vector<Read>& all = *read;
   base::Time cutoff = now_().add(-std::chrono::hours(24 * kRetentionDays));
   std::vector<const Read*> kept;
   for (const Read& r : all) {
     if (r.entry.At > cutoff) kept.push_back(&r);
   }
   if (kept.size() == all.size()) return;
-  (void)replaceLog(path_, kept);
+  (void)replaceLog(fs_, path_, kept);
 }
 
 }  // namespace quornell::outbound

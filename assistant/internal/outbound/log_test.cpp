@@ -127,5 +127,40 @@ TEST(Log, PruneLeavesAYoungLogUntouched) {
   EXPECT_EQ(f.dir.read("sub/outbound.jsonl"), text);
 }
 
+// A file system whose reads fail once `good` reads have succeeded.
+struct FailingReads : base::FileSystemWrapper {
+  FailingReads() : base::FileSystemWrapper(base::default_fs()) {}
+  base::Result<size_t> read(int fd, void* buf, size_t n) override {
+    if (good == 0) return base::fail(base::Error("read: input/output error"));
+    --good;
+    return base::FileSystemWrapper::read(fd, buf, n);
+  }
+  int good = 1;
+};
+
+TEST(Log, AReadFailureIsNoShorterLog) {
+  Dir dir;
+  FailingReads fs;
+  base::Time now = kNow;
+  Gate gate{nullptr, dir.file("outbound.jsonl"), [&] { return now; }, fs};
+  // Old entries filling more than one read, then young ones: a prune that took the first read for the
+  // whole log would drop everything behind it.
+  std::string text;
+  for (uint64_t i = 1; text.size() < 8192; ++i) text += EncodeEntry(entry(i, daysAgo(40))) + "\n";
+  for (uint64_t i = 1000; i < 1010; ++i) text += EncodeEntry(entry(i, daysAgo(1))) + "\n";
+  dir.write("outbound.jsonl", text);
+
+  gate.Prune();
+  EXPECT_EQ(dir.read("outbound.jsonl"), text);
+  fs.good = 1;
+  auto [list, total] = gate.List(0, 5);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(total, 0u);
+
+  fs.good = 1 << 20;  // the disk recovers: the next prune drops exactly the old entries
+  gate.Prune();
+  EXPECT_EQ(gate.List(0, 100).second, 10u);
+}
+
 }  // namespace
 }  // namespace quornell::outbound

@@ -25,91 +25,118 @@ Selection Msg::selection() const {
 
 namespace {
 
-Json caret_json(const Caret& c) {
-  Json o = Json::object();
-  o["in_input_band"] = c.in_input_band;
-  o["sel_empty"] = c.sel_empty;
-  o["bundle_ok"] = c.bundle_ok;
-  return o;
+using base::JsonObjectWriter;
+
+std::string caret_text(const Caret& c) {
+  JsonObjectWriter w;
+  w.field("in_input_band", c.in_input_band).field("sel_empty", c.sel_empty).field("bundle_ok", c.bundle_ok);
+  return w.str();
 }
 
-Json anchor_json(const Anchor& a) {
-  Json o = Json::object();
-  o["dx"] = a.dx;
-  o["dy"] = a.dy;
-  o["h"] = a.h;
-  return o;
+std::string anchor_text(const Anchor& a) {
+  JsonObjectWriter w;
+  w.field("dx", a.dx).field("dy", a.dy).field("h", a.h);
+  return w.str();
 }
 
-Json draft_item_json(const DraftItem& d) {
-  Json o = Json::object();
-  o["id"] = d.id;
-  o["text"] = d.text;
-  if (!d.source_kind.empty()) o["source_kind"] = d.source_kind;
-  if (!d.source_label.empty()) o["source_label"] = d.source_label;
-  if (!d.conversation_name.empty()) o["conversation_name"] = d.conversation_name;
-  if (d.created_at != 0) o["created_at"] = d.created_at;
-  if (d.expires_at != 0) o["expires_at"] = d.expires_at;
-  return o;
+std::string window_text(const Window& w) {
+  JsonObjectWriter o;
+  o.field("kind", w.kind);
+  return o.str();
 }
 
-// Builds the object one key at a time in the order of the calls, leaving out empty values.
+std::string draft_item_text(const DraftItem& d) {
+  JsonObjectWriter w;
+  w.field("id", d.id).field("text", d.text);
+  w.field_if_nonempty("source_kind", d.source_kind).field_if_nonempty("source_label", d.source_label);
+  w.field_if_nonempty("conversation_name", d.conversation_name);
+  w.field_if_nonempty("created_at", d.created_at).field_if_nonempty("expires_at", d.expires_at);
+  return w.str();
+}
+
+// Writes the object one key at a time, straight into its canonical text, in the order of the calls and
+// leaving out empty values.
 class Builder {
  public:
+  Builder& always(const char* key, const std::string& v) {
+    w_.field(key, v);
+    return *this;
+  }
   Builder& text(const char* key, const std::string& v) {
-    if (!v.empty()) o_[key] = v;
+    if (!v.empty()) w_.field(key, v);
     return *this;
   }
   template <typename I>
   Builder& num(const char* key, I v) {
-    if (v != 0) o_[key] = v;
+    if (v != 0) w_.field(key, v);
     return *this;
   }
   Builder& flag(const char* key, bool v) {
-    if (v) o_[key] = true;
+    if (v) w_.field(key, true);
     return *this;
   }
   template <typename T>
   Builder& opt(const char* key, const std::optional<T>& v) {
-    if (v) o_[key] = *v;
+    if (v) w_.field(key, *v);
     return *this;
   }
   Builder& texts(const char* key, const std::vector<std::string>& v) {
-    if (!v.empty()) o_[key] = v;
+    if (v.empty()) return *this;
+    std::string list = "[";
+    for (const std::string& s : v) {
+      if (list.size() > 1) list += ',';
+      base::escape_string_into(list, s);
+    }
+    list += ']';
+    w_.raw_field(key, list);
     return *this;
   }
-  Builder& value(const char* key, std::optional<Json> v) {
-    if (v) o_[key] = std::move(*v);
+  template <typename T, typename F>
+  Builder& record(const char* key, const std::optional<T>& v, F text_of) {
+    if (v) w_.raw_field(key, text_of(*v));
     return *this;
   }
-  Json take() { return std::move(o_); }
+  Builder& items(const char* key, const std::vector<DraftItem>& v) {
+    if (v.empty()) return *this;
+    std::string list = "[";
+    for (const DraftItem& d : v) {
+      if (list.size() > 1) list += ',';
+      list += draft_item_text(d);
+    }
+    list += ']';
+    w_.raw_field(key, list);
+    return *this;
+  }
+  Builder& raw(const char* key, std::string_view json_text) {
+    w_.raw_field(key, json_text);
+    return *this;
+  }
+  std::string str() const { return w_.str(); }
 
  private:
-  Json o_ = Json::object();
+  JsonObjectWriter w_;
 };
 
-std::optional<Json> draft_items_json(const std::vector<DraftItem>& items) {
-  if (items.empty()) return std::nullopt;
-  Json list = Json::array();
-  for (const DraftItem& d : items) list.push_back(draft_item_json(d));
-  return list;
-}
-
-template <typename T, typename F>
-std::optional<Json> record(const std::optional<T>& v, F to_json) {
-  if (!v) return std::nullopt;
-  return to_json(*v);
-}
+bool finite(const Anchor& a) { return std::isfinite(a.dx) && std::isfinite(a.dy) && std::isfinite(a.h); }
 
 }  // namespace
 
 base::Result<std::string> encode(const Msg& m) {
+  if (m.anchor && !finite(*m.anchor)) return base::fail("json: unsupported value: non-finite number");
+  std::string index;
+  if (m.index) {
+    auto text = base::try_write_canonical(*m.index);
+    if (!text) return base::fail(text.error());
+    index = std::move(*text);
+  }
   Builder b;
-  b.value("t", Json(m.t)).num("id", m.id).num("re", m.re).num("epoch", m.epoch).texts("caps", m.caps);
+  b.always("t", m.t).num("id", m.id).num("re", m.re).num("epoch", m.epoch).texts("caps", m.caps);
   b.text("build", m.build).text("permission", m.permission).text("reason", m.reason);
   b.num("ime_gen", m.ime_gen).opt("armed", m.armed).opt("panel", m.panel).opt("count", m.count);
-  b.opt("tab", m.tab).value("index", m.index).num("expires_at", m.expires_at);
-  b.value("caret", record(m.caret, caret_json)).value("anchor", record(m.anchor, anchor_json));
+  b.opt("tab", m.tab);
+  if (m.index) b.raw("index", index);
+  b.num("expires_at", m.expires_at);
+  b.record("caret", m.caret, caret_text).record("anchor", m.anchor, anchor_text);
   b.opt("empty", m.empty).num("seq", m.seq).opt("composing", m.composing).opt("visible", m.visible);
   b.text("text", m.text).text("token", m.token).opt("ok", m.ok);
   b.text("attempt_id", m.attempt_id).text("write_id", m.write_id).text("grant_id", m.grant_id);
@@ -118,12 +145,11 @@ base::Result<std::string> encode(const Msg& m) {
   b.opt("offset_utf16", m.offset_utf16).opt("applied_utf16", m.applied_utf16);
   b.text("state", m.state).text("source_final", m.source_final).text("purpose", m.purpose);
   b.num("debounce_ms", m.debounce_ms).text("title", m.title).flag("low_confidence", m.low_confidence);
-  b.flag("stable", m.stable).num("reads", m.reads);
-  b.value("window", record(m.window, [](const Window& w) { return Json{{"kind", w.kind}}; }));
+  b.flag("stable", m.stable).num("reads", m.reads).record("window", m.window, window_text);
   b.num("ocr_ms", m.ocr_ms).text("kind", m.kind).texts("items", m.items);
-  b.value("draft_items", draft_items_json(m.draft_items)).num("draft_id_num", m.draft_id_num);
+  b.items("draft_items", m.draft_items).num("draft_id_num", m.draft_id_num);
   b.num("delta", m.delta).num("page", m.page).flag("has_prev", m.has_prev).flag("has_next", m.has_next);
-  return base::try_write_canonical(b.take());
+  return b.str();
 }
 
 }  // namespace quornell::proto
