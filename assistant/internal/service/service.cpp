@@ -14,6 +14,10 @@ namespace quornell::service {
 Service::~Service() {
   // A fatal exit skips the shutdown sequence; the tasks started so far still end with the root context.
   root_.cancel();
+  // The links end while the controller still exists, and the controller (with its timers) goes while
+  // everything it reads still exists.
+  if (links_) links_->Close();
+  core_.reset();
 }
 
 int Service::run() {
