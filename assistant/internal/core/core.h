@@ -101,6 +101,13 @@ struct DraftPage {
 };
 DraftPage paginate(const std::vector<drafts::Draft>& list, int page_size, int requested);
 
+// The dismiss key of a low-confidence list: "lowconf:" and the non-empty ids, sorted by bytes, without
+// repeats, joined with ",".
+std::string low_confidence_key(const std::vector<std::string>& conversation_ids);
+// A fresh insertion attempt id: 26 characters of the RFC 4648 base32 alphabet (130 random bits); empty
+// when the system's random source fails.
+std::string attempt_id();
+
 class Core final : public Controller {
  public:
   explicit Core(Options options);
@@ -201,6 +208,13 @@ class Core final : public Controller {
     std::unique_lock<std::mutex> lock_;
   };
   struct TitleResult;
+  // The drafts of a low-confidence read, with each draft's conversation name.
+  struct Gathered {
+    Drafts list;
+    std::map<uint64_t, std::string> names;
+    std::set<std::string> contributing;
+    std::map<std::string, Token> tokens;  // of the contributing conversations
+  };
 
   static std::string_view name(State s);
 
@@ -259,6 +273,17 @@ class Core final : public Controller {
   void apply_title(const proto::Msg& msg, State state, const TitleResult& result);
 
   // ---- Picks, requests and low confidence (mutex held) -----------------------------------------------
+  const Draft* picked() const;
+  bool read_confirms(const proto::Msg& msg, const std::string& reason) const;
+  void send_insert(const Draft& draft, std::string_view event, const proto::Msg& msg);
+  std::string_view manual_refusal(const proto::Msg& msg) const;
+  void arm_confirmation(State state);
+  Gathered collect_low_conf(std::string_view title, const convmatch::CandidateList& candidates,
+                            const std::map<std::string, Token>& tokens) const;
+  bool low_conf_read_ok(const proto::Msg& msg);
+  Page arm_low_conf_list(const std::string& key, const std::string& header, const Gathered& g, int64_t reopen_id);
+  void show_peek_low_confidence(const std::string& key, const std::string& header, const Gathered& g,
+                                int64_t reopen_id);
   void verify(const std::string& conversation, const std::string& reason, const proto::Msg& msg);
   void cancel_verify(std::string_view why);
   void begin_insertion(const Draft& draft);

@@ -140,6 +140,73 @@ TEST_F(LinksTest, ChatSwitchOffersTheDraftsOverBothLinks) {
   EXPECT_EQ(arm.tab, std::optional<bool>(true));
 }
 
+proto::Msg switch_title(uint64_t epoch, std::string purpose, std::string title) {
+  proto::Msg t;
+  t.t = "screen.title";
+  t.epoch = epoch;
+  t.purpose = std::move(purpose);
+  t.title = std::move(title);
+  t.stable = true;
+  t.reads = 2;
+  t.window = proto::Window{"main"};
+  return t;
+}
+
+TEST_F(LinksTest, TheInsertSequenceRunsOverBothLinks) {
+  drafts_.add("c1", "好的，明天见");
+  matcher_.set("Alice", "c1");
+  auto screen = hello("screen.sock", kScreenCaps, "granted");
+  auto ime = hello("ime.sock", kIMECaps);
+  ime->send(context_changed(1));
+  proto::Msg observe = screen->next("screen.observe");
+  screen->send(switch_title(observe.epoch, "switch", "Alice"));
+  screen->next("hint.show");
+  proto::Msg arm = ime->next("ime.arm");
+  while (arm.armed != std::optional<bool>(true)) arm = ime->next("ime.arm");
+
+  proto::Msg tab;
+  tab.t = "ime.tab";
+  tab.epoch = arm.epoch;
+  tab.caret = proto::Caret{true, true, true};
+  ime->send(tab);
+  const proto::Msg verify = screen->next("screen.observe");
+  EXPECT_EQ(verify.purpose, "verify");
+  EXPECT_EQ(verify.epoch, arm.epoch);
+  screen->send(switch_title(verify.epoch, "verify", "Alice"));
+  const proto::Msg insert = ime->next("ime.insert");
+  EXPECT_EQ(insert.text, "好的，明天见");
+  EXPECT_EQ(insert.token, "1");
+  EXPECT_EQ(insert.ime_gen, 1u);
+
+  proto::Msg done;
+  done.t = "ime.inserted";
+  done.token = insert.token;
+  done.ok = true;
+  ime->send(done);
+  const proto::Msg hide = screen->next("hint.hide");
+  EXPECT_EQ(hide.epoch, insert.epoch);
+  const proto::Msg disarm = ime->next("ime.arm");
+  EXPECT_EQ(disarm.armed, std::optional<bool>(false));
+}
+
+TEST_F(LinksTest, ARefusedManualRequestIsAnsweredAtOnce) {
+  auto screen = hello("screen.sock", kScreenCaps, "granted");
+  auto ime = hello("ime.sock", kIMECaps);
+  ime->send(context_changed(4));
+  screen->next("screen.observe");
+  proto::Msg gen;
+  gen.t = "ime.generate";
+  gen.id = 9;
+  gen.ime_gen = 4;
+  gen.caret = proto::Caret{true, true, true};
+  gen.empty = false;  // the box is not empty
+  ime->send(gen);
+  const proto::Msg ack = ime->next("ime.generate_ack");
+  EXPECT_EQ(ack.re, 9);
+  EXPECT_EQ(ack.ok, std::optional<bool>(false));
+  EXPECT_EQ(ack.ime_gen, 4u);
+}
+
 TEST_F(LinksTest, DeniedPermissionShowsTheNotice) {
   auto screen = hello("screen.sock", kScreenCaps, "denied");
   auto ime = hello("ime.sock", kIMECaps);

@@ -347,8 +347,7 @@ void Core::expire_result(uint64_t epoch, uint64_t seq, const std::string& conver
   const trigger::GenerationOutcome o = outcome_of(conversation);
   if (o.seq != seq || !known_outcome(o.outcome) || status_of(conversation).running) return;
   if (state_ == State::kDismissed || !all_up()) return;
-  if ((state_ == State::kVerifying || state_ == State::kInserting) && conv_ == conversation) {
-    if (!snapshot_current()) return;
+  if ((state_ == State::kVerifying || state_ == State::kInserting) && conv_ == conversation && snapshot_current()) {
     proto::Msg show = hint_show(epoch_, kKindDrafts, "", anchor_);
     Page p{selection_, current_page_, page_has_prev_, page_has_next_};
     fill_page(show, p, low_conf_mode_);

@@ -1,5 +1,5 @@
 // Many threads at once against one Core while its timers fire: context changes, titles, draft and
-// coverage changes. Meant for the ThreadSanitizer build; in every build it checks that no message goes
+// coverage changes, picks and requests. Meant for the ThreadSanitizer build; in every build it checks that no message goes
 // out with an epoch older than one already sent on the same link.
 #include <atomic>
 #include <thread>
@@ -14,6 +14,7 @@ using namespace std::chrono_literals;
 void expect_rising_epochs(const std::vector<proto::Msg>& msgs, const char* link) {
   uint64_t last = 0;
   for (const auto& m : msgs) {
+    if (m.t == "ime.cancel" && m.reason == kCancelStale) continue;  // carries the pick's own epoch
     EXPECT_GE(m.epoch, last) << link << " " << m.t;
     last = std::max(last, m.epoch);
   }
@@ -58,6 +59,24 @@ TEST_F(CoreTest, ConcurrentChangesKeepEpochsInOrder) {
       page.epoch = core_->Epoch();
       page.delta = i % 2 ? 1 : -1;
       core_->OnPage(page);
+      proto::Msg tab;
+      tab.t = "ime.tab";
+      tab.epoch = core_->Epoch();
+      tab.caret = proto::Caret{true, true, true};
+      core_->OnIMETab(tab);
+      core_->OnScreenTitle(title_msg("Chat c" + std::to_string(i % 3), "verify"));
+      proto::Msg done;
+      done.t = "ime.inserted";
+      done.token = std::to_string(i / 3);
+      done.ok = i % 4 != 0;
+      core_->OnIMEInserted(done);
+      proto::Msg gen;
+      gen.t = "ime.generate";
+      gen.id = i + 1;
+      gen.ime_gen = static_cast<uint64_t>(i + 100);
+      gen.caret = proto::Caret{true, true, true};
+      gen.empty = true;
+      core_->OnIMEGenerate(gen);
       (void)core_->ActiveForegroundConversation();
       (void)core_->ConnectionSnapshot();
     }

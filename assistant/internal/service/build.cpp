@@ -136,6 +136,8 @@ void Service::wire_controller() {
   core_->SetCoverage(gate_coverage_.get());
   core_->SetOnInsertion(insertion_hook(history_sink_.get(), wall_now));
   core_->SetOnNoDraft(no_draft_hook(cell_));
+  // Without a group-chat engine "plan:" keys are refused; replaced once that engine exists.
+  core_->SetOnManual(manual_hook(nullptr, cell_));
   push_display(*core_, *store_);
   // Replaced once the group-chat engine exists.
   core::Core* c = core_.get();
