@@ -228,3 +228,34 @@ TEST_F(PickTest, AnAcceptedGroupDraftIsConsumedAndADirectOneStays) {
 
 }  // namespace
 }  // namespace quornell::core::testing
+
+namespace quornell::core::testing {
+namespace {
+
+TEST_F(PickTest, AnOutcomeEndingWhileAPickIsVerifiedReShowsTheListWithoutItsHeader) {
+  connect();
+  drafts_.add("c1", "first");
+  engine_.set_outcome("c1", 2, "no_reply");
+  show("c1");
+  EXPECT_EQ(last_of(screen_.take(), "hint.show")->text, "无需回复");
+  tab(1);  // an explicit pick is allowed while the plain key is held back
+  ASSERT_EQ(core_->StateName(), "verifying");
+  screen_.take();
+  clock_.advance(std::chrono::seconds(2));
+  EXPECT_EQ(cancels(), std::vector<std::string>{"verify_timeout"});
+  screen_.take();
+
+  show("c1");  // the outcome is still within its first 3 s: shown with its header
+  EXPECT_EQ(last_of(screen_.take(), "hint.show")->text, "无需回复");
+  tab(1);
+  screen_.take();
+  clock_.advance(std::chrono::seconds(1));  // its display ends while the pick is verified
+  auto shown = last_of(screen_.take(), "hint.show");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->kind, "drafts");
+  EXPECT_EQ(shown->text, "");
+  EXPECT_EQ(core_->StateName(), "verifying");
+}
+
+}  // namespace
+}  // namespace quornell::core::testing

@@ -241,3 +241,34 @@ TEST_F(RequestTest, AReopenThatIsNotConfirmedReturnsToDismissed) {
 
 }  // namespace
 }  // namespace quornell::core::testing
+
+namespace quornell::core::testing {
+namespace {
+
+TEST_F(RequestTest, APeekReopenedWithABusyBoxRefreshesInPlace) {
+  connect();
+  drafts_.add("c1", "one");
+  show("c1");
+  core_->SetInputEmpty(false);
+  ime_.take();
+  screen_.take();
+  core_->OnIMEReopen(reopen_msg(21, false));
+  title("Chat c1", "verify", last_observe_id());
+  auto panel = last_of(ime_.take(), "ime.arm");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->re, 21);
+  EXPECT_EQ(panel->armed, std::optional<bool>(false));
+  EXPECT_EQ(panel->panel, std::optional<bool>(true));
+  EXPECT_EQ(core_->StateName(), "idle");
+  EXPECT_EQ(last_of(screen_.take(), "hint.show")->items, std::vector<std::string>{"one"});
+
+  drafts_.add("c1", "two");
+  core_->OnDraftChanged("c1");
+  title("Chat c1");
+  EXPECT_TRUE(log_.has("peek_refreshed"));
+  EXPECT_EQ(last_of(screen_.take(), "hint.show")->items, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(last_of(ime_.take(), "ime.arm")->panel, std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace quornell::core::testing
