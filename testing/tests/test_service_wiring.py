@@ -171,7 +171,11 @@ class ServiceWiring(unittest.TestCase):
         self.next_ack(ime)
         p.send_signal(signal.SIGTERM)
         # The link stays connected through the whole shutdown sequence: it ends only as the process exits.
-        self.assertIsNone(ime.recv())
+        # Before that only the controller's offers (the disarm after the hello) arrive.
+        msg = ime.recv()
+        while msg is not None and msg.get("t") == "ime.arm":
+            msg = ime.recv()
+        self.assertIsNone(msg)
         events = log_events(self.home)
         names = [e["event"] for e in events]
         self.assertIn("stopped", names)

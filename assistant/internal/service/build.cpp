@@ -94,9 +94,7 @@ void Service::build_links_and_gates() {
   matcher_.Checked = checked_fn(*store_);
   matcher_.Seen = seen_fn(cell_);
   matcher_.clock = &clock_;
-  // GAP(foreground controller, assistant/internal/core): verify time-out 2 s, insert time-out 3 s, screen
-  // debounce 350 ms, matcher_, drafts_ as draft source, logf_, the wall clock, links_->SendIME and
-  // links_->SendScreen, initial state "idle", initial screen permission "granted".
+  build_controller();
   input_gate_ = std::make_shared<dataplanectl::InputGate>(
       [ctl](const base::Context& ctx, std::string_view store, std::string_view conv) {
         return ctl->ConversationInput(ctx, store, conv);
@@ -109,9 +107,41 @@ void Service::build_links_and_gates() {
   hooks.Changed = coverage_changed(cell_);
   hooks.PublishedChanged = published_changed(cell_, controller_);
   coverage_ = std::make_unique<dataplanectl::CoverageGate>(std::move(hooks), clock_);
-  // GAP(foreground controller): SetCoverage(coverage_); SetOnInsertion(insertion_hook(history_sink_, wall_now))
-  // and SetOnNoDraft(no_draft_hook(cell_)); push_display(*controller_, *store_); the controller's
-  // OnDraftChanged becomes drafts_'s change hook (replaced once the group-chat engine exists).
+  wire_controller();
+}
+
+// Step 17: the controller over the matcher, the draft store and the two links.
+void Service::build_controller() {
+  core::Options o;
+  o.cfg = core::Config{};  // verify 2 s, insert 3 s, debounce 350 ms
+  const convmatch::Matcher* matcher = &matcher_;
+  o.matcher.Match = [matcher](std::string_view title) { return matcher->Match(title); };
+  o.matcher.MatchCandidates = [matcher](std::string_view title) { return matcher->MatchCandidates(title); };
+  drafts::Store* drafts = drafts_.get();
+  o.drafts.List = [drafts](const std::string& c) { return drafts->List(c); };
+  o.drafts.ConsumeByID = [drafts](const std::string& c, uint64_t id) { return drafts->ConsumeByID(c, id); };
+  o.drafts.DismissByID = [drafts](const std::string& c, uint64_t id) { return drafts->DismissByID(c, id); };
+  o.log = logf_;
+  o.clock = &clock_;
+  server::Server* links = links_.get();
+  o.send_ime = [links](const proto::Msg& m) { links->SendIME(m); };
+  o.send_screen = [links](const proto::Msg& m) { links->SendScreen(m); };
+  core_ = std::make_unique<core::Core>(std::move(o));
+  controller_ = core_.get();
+}
+
+// Steps 18 (the controller's share) to 21.
+void Service::wire_controller() {
+  gate_coverage_ = std::make_unique<core::GateCoverage>(*coverage_);
+  core_->SetCoverage(gate_coverage_.get());
+  core_->SetOnInsertion(insertion_hook(history_sink_.get(), wall_now));
+  core_->SetOnNoDraft(no_draft_hook(cell_));
+  // Without a group-chat engine "plan:" keys are refused; replaced once that engine exists.
+  core_->SetOnManual(manual_hook(nullptr, cell_));
+  push_display(*core_, *store_);
+  // Replaced once the group-chat engine exists.
+  core::Core* c = core_.get();
+  drafts_->OnChange([c](const std::string& id) { c->OnDraftChanged(id); });
 }
 
 // Step 22.
@@ -190,6 +220,10 @@ void Service::open_context_cache() {
 // The trigger engine, the access gate, the group-chat engine and the admin server: steps 30 to 34.
 std::optional<int> Service::build_engine_and_planes() {
   if (auto status = build_engine()) return status;
+  // The controller reads the engine's generation state via the cell (nothing until it is published).
+  core_->SetGenerationStatus(generation_status_fn(cell_));
+  core_->SetGenerationOutcome(generation_outcome_fn(cell_));
+  core_->SetGenerationFailure(generation_failure_fn(cell_));
   subscribe_access_gate();
   group_tail_ = std::make_unique<GroupTailAdapter>(mcp_caller_->fn(), wall_now);
   // GAP(group-chat engine, assistant/internal/groupchat): New(store_, drafts_, GroupRunnerAdapter(store_,
@@ -229,8 +263,9 @@ std::optional<int> Service::build_engine() {
   d.HistoryName = [ctl](const base::Context& ctx, std::string_view store, std::string_view conv) {
     return ctl->ConversationName(ctx, store, conv);
   };
-  // GAP(foreground controller, assistant/internal/core): its ActiveForegroundConversation and
-  // OnDraftChanged; GenerationStatus, GenerationOutcome and GenerationFailure handed to it.
+  core::Core* fg = core_.get();
+  d.ForegroundConversation = [fg] { return fg->ActiveForegroundConversation(); };
+  d.OnGenerationChanged = [fg](std::string_view conversation) { fg->OnDraftChanged(conversation); };
   // GAP(auto-write coordinator, assistant/internal/core; live-write adapters): the live-write opener.
   // GAP(prewarm worker, assistant/internal/contextpack): CancelInFlight and Schedule; the engine's
   // HasActiveGeneration as its foreground-busy test.

@@ -51,6 +51,27 @@ std::function<bool(std::string_view)> manual_hook(groupchat::Engine* group, cons
   };
 }
 
+std::function<trigger::GenerationStatus(std::string_view)> generation_status_fn(const EngineCell& cell) {
+  return [&cell](std::string_view id) {
+    trigger::Engine* e = cell.Load();
+    return e ? e->GetGenerationStatus(id) : trigger::GenerationStatus{};
+  };
+}
+
+std::function<trigger::GenerationOutcome(std::string_view)> generation_outcome_fn(const EngineCell& cell) {
+  return [&cell](std::string_view id) {
+    trigger::Engine* e = cell.Load();
+    return e ? e->GetGenerationOutcome(id) : trigger::GenerationOutcome{};
+  };
+}
+
+std::function<std::string(std::string_view)> generation_failure_fn(const EngineCell& cell) {
+  return [&cell](std::string_view id) {
+    trigger::Engine* e = cell.Load();
+    return e ? e->GenerationFailure(id) : std::string();
+  };
+}
+
 void push_display(core::Controller& controller, const config::Store& store) {
   const config::ConfigSnapshot snap = store.Snapshot();
   if (!snap.usable) {

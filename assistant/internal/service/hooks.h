@@ -51,6 +51,10 @@ std::function<void(std::string_view)> no_draft_hook(const EngineCell& cell);
 // The manual-request hook: a "plan:" key runs the plan's default schedule on the group-chat engine (yes
 // when that did not fail; no without a group engine); any other key asks the engine's Manual via the cell.
 std::function<bool(std::string_view)> manual_hook(groupchat::Engine* group, const EngineCell& cell);
+// The engine's generation readers via the cell: empty answers until it is published.
+std::function<trigger::GenerationStatus(std::string_view)> generation_status_fn(const EngineCell& cell);
+std::function<trigger::GenerationOutcome(std::string_view)> generation_outcome_fn(const EngineCell& cell);
+std::function<std::string(std::string_view)> generation_failure_fn(const EngineCell& cell);
 // Page size and age limit of the draft panel from the store: with a usable configuration its draftDisplay
 // values (page size 1 to 9, else 5; maximum age 0 to 365 days, else 7); otherwise 5 and 7.
 void push_display(core::Controller& controller, const config::Store& store);

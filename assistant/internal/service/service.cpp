@@ -14,6 +14,12 @@ namespace quornell::service {
 Service::~Service() {
   // A fatal exit skips the shutdown sequence; the tasks started so far still end with the root context.
   root_.cancel();
+  // The engine's conversations and tasks end before the controller they call goes; the links end while
+  // the controller still exists, and the controller (with its timers) goes while everything it reads
+  // still exists.
+  if (engine_) engine_->Close();
+  if (links_) links_->Close();
+  core_.reset();
 }
 
 int Service::run() {

@@ -18,6 +18,8 @@
 #include "assistant/internal/contextpack/cache.h"
 #include "assistant/internal/convmatch/matcher.h"
 #include "assistant/internal/core/controller.h"
+#include "assistant/internal/core/core.h"
+#include "assistant/internal/core/gate_coverage.h"
 #include "assistant/internal/dataplanectl/client.h"
 #include "assistant/internal/dataplanectl/coverage_gate.h"
 #include "assistant/internal/dataplanectl/input_gate.h"
@@ -69,6 +71,8 @@ class Service {
   void open_history();
   void restore_drafts();
   void build_links_and_gates();
+  void build_controller();
+  void wire_controller();
   std::optional<int> listen_links();
   // Step 23.
   std::optional<int> start_watchers();
@@ -118,9 +122,11 @@ class Service {
   EngineCell cell_;
   std::unique_ptr<server::Server> links_;
   convmatch::Matcher matcher_;
-  core::Controller* controller_ = nullptr;  // GAP(foreground controller, assistant/internal/core)
+  std::unique_ptr<core::Core> core_;
+  core::Controller* controller_ = nullptr;  // core_ as the links and hooks see it
   std::shared_ptr<dataplanectl::InputGate> input_gate_;
   std::unique_ptr<dataplanectl::CoverageGate> coverage_;
+  std::unique_ptr<core::GateCoverage> gate_coverage_;
   std::unique_ptr<AudioReaderAdapter> audio_;
   std::unique_ptr<contextpack::Assembler> assembler_;
   std::unique_ptr<generate::Client> model_;
