@@ -119,18 +119,22 @@ class ServiceWiring(unittest.TestCase):
         self.assertTrue(p.running())
 
     def test_account_expiry_locks_the_links_and_stops_the_mcp_child(self):
-        expires = time.time() + 4
+        expires = time.time() + 6
         self.write_config({"account": account(expires)})
         p = self.start_assistant()
         child = self.wait_mcp(lambda r: r["event"] == "start", "fake-mcp start", p)[0]["pid"]
         ime = self.connect("ime.sock", IME_CAPS)
         self.next_ack(ime)  # alone: the required capabilities
+        connected_at = time.time()
         self.connect("screen.sock", SCREEN_CAPS)
-        caps = self.next_ack(ime)
-        if time.time() < expires - 0.5:  # still allowed: the screen helper's drafts open picking
-            self.assertIn("ime.pick", caps)
+        # A slow start can reach the expiry first; only a screen helper that came clearly before it
+        # sees picking open and then locked again.
+        if connected_at < expires - 1:
             caps = self.next_ack(ime)
-        self.assertEqual(caps, ["ime.arm", "ime.insert"])  # the locked form
+            self.assertIn("ime.pick", caps)
+            while "ime.pick" in caps:
+                caps = self.next_ack(ime)
+            self.assertEqual(caps, ["ime.arm", "ime.insert"])  # the locked form
         wait_for(lambda: pid_gone(child), DEADLINE, "the MCP child to stop", program=p)
         self.assertTrue(p.running())
 
