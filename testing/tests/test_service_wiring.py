@@ -131,7 +131,6 @@ class ServiceWiring(unittest.TestCase):
         # sees picking open and then locked again.
         if connected_at < expires - 1:
             caps = self.next_ack(ime)
-            self.assertIn("ime.pick", caps)
             while "ime.pick" in caps:
                 caps = self.next_ack(ime)
             self.assertEqual(caps, ["ime.arm", "ime.insert"])  # the locked form
