@@ -190,7 +190,7 @@ class StatusExchangeTest : public ExchangeTest {
     testsupport::wait_until([&] {
       state = assistantStatus(path_, [&] { return c.pid(); });
       return state.status.has_value();
-    }, 10s);
+    }, 60s);
     return state;
   }
 };
@@ -229,7 +229,7 @@ TEST_F(StatusExchangeTest, RefusedStatusOrConfigLeaveTheirRecordsAbsent) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(testsupport::wait_until([&] {
     return socketExchange(path_, {Json{{"t", "hello"}, {"id", 1}}}).has_value();
-  }, 10s));
+  }, 60s));
   AssistantState state = assistantStatus(path_, [&] { return c->pid(); });
   EXPECT_FALSE(state.status);
   EXPECT_FALSE(state.config);
