@@ -82,25 +82,15 @@ Result<size_t> LineReader::fill(const Context& ctx) {
     start_ = 0;
   }
   char chunk[65536];
-  // A socket is read at once when data is waiting (the common case of a busy link) and polled only when
-  // it has none; anything else (a pipe, which may be blocking) is polled before every read.
-  bool wait = not_socket_;
   for (;;) {
-    if (ctx.done()) return fail(ctx.cause());
-    if (wait) {
-      if (auto st = poll_fd(ctx, fd_, POLLIN); !st) return fail(st.error());
-    }
-    ssize_t n = not_socket_ ? ::read(fd_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) {
-      not_socket_ = wait = true;
-      continue;
-    }
+    if (auto st = poll_fd(ctx, fd_, POLLIN); !st) return fail(st.error());
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) n = ::read(fd_, chunk, sizeof chunk);
     if (n >= 0) {
       buf_.append(chunk, size_t(n));
       return size_t(n);
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail(sock_error("read", "", errno));
-    wait = true;
   }
 }
 

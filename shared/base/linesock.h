@@ -59,7 +59,6 @@ class LineReader {
   std::string buf_;
   size_t start_ = 0;    // first unreturned byte of buf_
   size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
-  bool not_socket_ = false;  // a pipe or file: read() after poll, never recv()
   Error failed_;        // sticky error, empty when none
 };
 
