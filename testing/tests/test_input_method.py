@@ -274,6 +274,73 @@ class InputMethodTest(unittest.TestCase):
         self.assertIn("draft_replaced_app_tab n=8", run.log())
 
 
+class ControllerTest(unittest.TestCase):
+    def start(self, **kw):
+        run = ImeRun(**kw)
+        self.addCleanup(run.cleanup)
+        run.ready()
+        return run
+
+    def contexts(self, run, after=0):
+        return [m["reason"] for m in run.peer.received[after:] if m.get("t") == "ime.context_changed"]
+
+    def test_source_off_only_when_another_source_is_selected(self):
+        run = self.start()
+        run.open_wechat("c1")
+        run.cmd("client.open", id="c2", bundle=WECHAT, layout=IN_BAND)
+        before = run.peer.count()
+        # Switching clients while this input method stays selected sends no "source_off".
+        run.cmd("deactivate", id="c1")
+        run.cmd("activate", id="c2")
+        run.cmd("clock.advance", ms=300)
+        self.assertFalse(run.state("c1")["owner"])
+        self.assertTrue(run.state("c2")["owner"])
+        run.cmd("source.select", source="com.apple.keylayout.ABC")
+        run.cmd("deactivate", id="c2")
+        run.cmd("clock.advance", ms=249)
+        run.cmd("clock.advance", ms=1)
+        run.wait_log("context reason=source_off")
+        reasons = [l.split()[1] for l in run.log() if l.startswith("context reason=")]
+        # Leaving the source ends the client's input first; outside the selected source the assistant
+        # hears "other_app".
+        self.assertEqual(reasons[-6:], ["reason=activate", "reason=deactivate", "reason=activate",
+                                        "reason=deactivate", "reason=deactivate", "reason=source_off"])
+        self.assertEqual(self.contexts(run, before)[-1], "other_app")
+
+    def test_every_key_down_counts_one_edit_revision(self):
+        run = self.start()
+        cid = run.open_wechat()
+        run.type(cid, "ni")
+        run.key(cid, code=ESCAPE)
+        run.cmd("flags", id=cid, code=56, flags=SHIFT)
+        run.cmd("flags", id=cid, code=56, flags=0)
+        self.assertEqual(run.state(cid)["edit_revision"], 3)
+
+    def test_wechat_arriving_early_is_announced_again(self):
+        run = self.start()
+        with open(run.scene_path, "w") as f:
+            json.dump(scene(frontmost="com.apple.finder"), f)
+        run.cmd("client.open", id="c1", bundle=WECHAT, layout=IN_BAND)
+        before = run.peer.count()
+        run.cmd("activate", id="c1")
+        first = run.peer.wait_type("ime.context_changed", after=before)
+        self.assertEqual(first["reason"], "other_app")
+        with open(run.scene_path + ".new", "w") as f:
+            json.dump(scene(), f)
+        os.replace(run.scene_path + ".new", run.scene_path)
+        run.cmd("clock.advance", ms=120)
+        again = run.peer.wait_type("ime.context_changed", after=run.peer.received.index(first) + 1)
+        self.assertEqual(again["reason"], "activate")
+        self.assertEqual(again["empty"], True)
+        self.assertEqual(again["anchor"], {"dx": 220.0, "dy": 37.0, "h": 18.0})
+
+    def test_power_off_shuts_down_once(self):
+        run = self.start()
+        run.cmd("power_off")
+        self.assertEqual(run.prog.wait(), 0)
+        self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=power_off"])
+
+
 class ProcessTest(unittest.TestCase):
     def test_register_then_skip(self):
         with TempHome(prefix="im-reg-") as home:
