@@ -113,20 +113,30 @@ bool InputController::handle(const std::optional<KeyEvent>& event) {
 void InputController::startPresentationUpdates(bool refreshImmediately) {
   if (auto* owner = app_.presentationOwner()) owner->stopPresentationUpdates();
   app_.setPresentationOwner(this);
+  app_.state().autoWrite().activeTarget = std::static_pointer_cast<link::AutoWriteTarget>(shared_from_this());
   if (refreshImmediately) logic_->refreshPositions(logic::CandidateGeometryPhase::refresh);
   std::weak_ptr<InputController> weak = weak_from_this();
   presentationTimer_ = app_.loop().every(100ms, [weak] {
     auto self = weak.lock();
     if (self && self->isPresentationOwner()) self->logic_->refreshPositions(logic::CandidateGeometryPhase::timer);
   });
-  // The auto-write playback tick; nothing to play until the auto-write controller exists.
-  playbackTimer_ = app_.loop().every(30ms, [] {});
+  playbackTimer_ = app_.loop().every(30ms, [weak] {
+    auto self = weak.lock();
+    if (!self || !self->isPresentationOwner()) return;
+    auto& writer = self->app_.state().autoWrite();
+    if (writer.isWriting()) writer.tickPlayback();
+  });
 }
 
 void InputController::stopPresentationUpdates() {
   presentationTimer_.reset();
   playbackTimer_.reset();
   if (isPresentationOwner()) app_.setPresentationOwner(nullptr);
+  auto& writer = app_.state().autoWrite();
+  if (writer.activeTarget.lock().get() == this) {
+    writer.cancelLocal("context_changed");
+    writer.activeTarget.reset();
+  }
 }
 
 AutoWriteClientState InputController::autoWriteClientState() {

@@ -11,23 +11,13 @@
 #include <string>
 
 #include "input-method/app/app.h"
+#include "input-method/link/auto_write.h"
 #include "input-method/platform/text_input_client.h"
 #include "input-method/rime/keys.h"
 
 namespace quornell::im::app {
 
-// What the auto-write protocol reads of the focused field.
-struct AutoWriteClientState {
-  std::string contextId;
-  uint64_t editRevision = 0;
-  std::optional<bool> reliableEmpty;
-  bool composing = false;
-  bool selEmpty = false;
-  bool inInputBand = false;
-  bool bundleOK = false;
-  std::optional<int64_t> caretUTF16;
-  std::optional<int64_t> totalLengthUTF16;
-};
+using link::AutoWriteClientState;
 
 // One key event as the framework delivers it.
 struct KeyEvent {
@@ -39,13 +29,13 @@ struct KeyEvent {
   bool isARepeat = false;
 };
 
-class InputController : public std::enable_shared_from_this<InputController> {
+class InputController : public link::AutoWriteTarget, public std::enable_shared_from_this<InputController> {
  public:
   static constexpr double presentationInterval = 0.1;
   static constexpr double playbackIntervalMs = 30;
 
   static std::shared_ptr<InputController> make(App& app, std::shared_ptr<platform::TextInputClient> client);
-  ~InputController();
+  ~InputController() override;
 
   void activateServer();
   void deactivateServer();
@@ -56,9 +46,9 @@ class InputController : public std::enable_shared_from_this<InputController> {
   void startPresentationUpdates(bool refreshImmediately);
   void stopPresentationUpdates();
 
-  AutoWriteClientState autoWriteClientState();
-  std::optional<std::string> readOwnedPrefix(int64_t lengthUTF16);
-  bool insertAutoWriteText(const std::string& text);
+  AutoWriteClientState autoWriteClientState() override;
+  std::optional<std::string> readOwnedPrefix(int64_t lengthUTF16) override;
+  bool insertAutoWriteText(const std::string& text) override;
 
   // The input menu: titles in order ("" for the separator).
   static std::vector<std::string> menuItems();

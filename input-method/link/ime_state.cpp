@@ -1,5 +1,7 @@
 #include "input-method/link/ime_state.h"
 
+#include "input-method/link/auto_write.h"
+
 #include <cmath>
 
 #include "shared/localsocket/wire.h"
@@ -62,9 +64,19 @@ std::vector<std::string> ImeState::capabilities(bool withWriteStream) {
 }
 
 ImeState::ImeState(localsocket::MessageSink& sink, MainTimers& main, support::LogSink& log)
-    : sink_(sink), main_(main), log_(log), alive_(std::make_shared<ImeState*>(this)) {
+    : sink_(sink),
+      main_(main),
+      log_(log),
+      alive_(std::make_shared<ImeState*>(this)),
+      autoWriteController_(std::make_unique<AutoWriteController>(sink, log)),
+      autoWrite_(autoWriteController_.get()) {
   clock = [] { return 0.0; };
+  autoWriteController_->clock = [this] { return now(); };
+  autoWriteController_->currentImeGen = [this] { return gen_; };
+  autoWriteController_->onWriteCompleted = [this] { autoWriteCompleted(); };
 }
+
+ImeState::~ImeState() = default;
 
 void ImeState::attach(localsocket::SocketClient& client, std::string build) {
   build_ = std::move(build);

@@ -64,6 +64,8 @@ class AutoWriteHooks {
   virtual void handle(std::string_view /*type*/, const base::Json& /*msg*/) {}
 };
 
+class AutoWriteController;
+
 class ImeState {
  public:
   struct Armed {
@@ -102,6 +104,7 @@ class ImeState {
   static std::vector<std::string> capabilities(bool withWriteStream);
 
   ImeState(localsocket::MessageSink& sink, MainTimers& main, support::LogSink& log);
+  ~ImeState();
   ImeState(const ImeState&) = delete;
   ImeState& operator=(const ImeState&) = delete;
 
@@ -154,8 +157,8 @@ class ImeState {
 
   std::function<bool()> frontmostIsWeChat = [] { return false; };
   std::function<double()> clock;
-  // The auto-write controller's hooks (owned elsewhere until it exists); never null.
-  void setAutoWrite(AutoWriteHooks* hooks) { autoWrite_ = hooks ? hooks : &noAutoWrite_; }
+  // The one auto-write controller; it reads `gen` and `clock` of this state.
+  AutoWriteController& autoWrite() { return *autoWriteController_; }
   // Called after a completed auto-write.
   void autoWriteCompleted();
 
@@ -178,8 +181,8 @@ class ImeState {
   support::LogSink& log_;
   std::shared_ptr<ImeState*> alive_;
   std::string build_;
-  AutoWriteHooks noAutoWrite_;
-  AutoWriteHooks* autoWrite_ = &noAutoWrite_;
+  std::unique_ptr<AutoWriteController> autoWriteController_;
+  AutoWriteHooks* autoWrite_;
 
   uint64_t gen_ = 0;
   std::optional<Armed> armed_;
@@ -197,7 +200,7 @@ class ImeState {
   std::optional<uint64_t> blockedEpoch_;
   uint64_t nextID_ = 0;
   bool connected_ = false;
-  bool offerWriteStream_ = false;
+  bool offerWriteStream_ = true;
 };
 
 // A reason to be logged: unchanged when 1..32 ASCII letters, digits or "_", else "other".

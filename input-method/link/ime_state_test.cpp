@@ -79,7 +79,7 @@ class ImeStateTest : public ::testing::Test {
 TEST_F(ImeStateTest, HelloOffersCapabilitiesInOrder) {
   state.connectedNow();
   auto hello = sink.of("hello").at(0);
-  EXPECT_EQ(hello["caps"], (Json{"ime.arm", "ime.insert", "ime.pick", "ime.generate", "ime.presentation"}));
+  EXPECT_EQ(hello["caps"], (Json{"ime.arm", "ime.insert", "ime.pick", "ime.generate", "ime.presentation", "ime.write.stream.v1"}));
   EXPECT_EQ(log.lines().back(), "connected");
 }
 

@@ -341,6 +341,55 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=power_off"])
 
 
+class AutoWriteTest(unittest.TestCase):
+    CAPS = ["ime.arm", "ime.insert", "ime.pick", "ime.presentation", "ime.write.stream.v1"]
+
+    def start(self):
+        run = ImeRun(caps=self.CAPS)
+        self.addCleanup(run.cleanup)
+        run.ready()
+        return run
+
+    def prepare(self, run, attempt="att-1"):
+        before = run.peer.count()
+        run.peer.send({"t": "ime.write.prepare", "attempt_id": attempt, "ime_gen": run.peer.ime_gen})
+        return run.peer.wait_type("ime.write.ready", after=before)
+
+    def test_live_write_into_wechat_and_a_paste_stops_it(self):
+        run = self.start()
+        cid = run.open_wechat()
+        ready = self.prepare(run)
+        self.assertEqual((ready["ok"], ready["empty"], ready["caret"]["in_input_band"]), (True, True, True))
+        before = run.peer.count()
+        run.peer.send({"t": "ime.write.begin", "write_id": "w-1", "grant_id": "g-1", "context_id": ready["context_id"],
+                       "edit_revision": ready["edit_revision"], "ime_gen": run.peer.ime_gen,
+                       "expires_at": int(time.time() * 1000 + 60000), "mode": "live"})
+        self.assertTrue(run.peer.wait_type("ime.write.begun", after=before)["ok"])
+        for seq, (offset, text, total) in enumerate(((0, "你好", 2), (2, "，明天见", 6)), start=1):
+            before = run.peer.count()
+            run.peer.send({"t": "ime.write.append", "write_id": "w-1", "grant_id": "g-1", "seq": seq,
+                           "offset_utf16": offset, "text": text})
+            self.assertEqual(run.peer.wait_type("ime.write.applied", after=before)["applied_utf16"], total)
+        self.assertEqual(run.state(cid)["text"], "你好，明天见")
+        run.cmd("client.edit", id=cid, text="你好，明天见!")  # a paste
+        before = run.peer.count()
+        run.peer.send({"t": "ime.write.append", "write_id": "w-1", "grant_id": "g-1", "seq": 3, "offset_utf16": 6,
+                       "text": "。"})
+        stop = run.peer.wait_type("ime.write.stop", after=before)
+        self.assertEqual((stop["reason"], stop["applied_utf16"]), ("client_state_changed", 6))
+        run.wait_log("auto_write_verify_fail why=caret")
+
+    def test_caret_in_the_search_box_is_not_ready(self):
+        run = self.start()
+        # The search box sits in the upper half of WeChat's window.
+        run.cmd("client.open", id="c1", bundle=WECHAT, layout={"x": 320, "y": 700, "char_width": 8, "line_height": 18})
+        before = run.peer.count()
+        run.cmd("activate", id="c1")
+        run.peer.wait_type("ime.context_changed", after=before)
+        ready = self.prepare(run)
+        self.assertEqual((ready["ok"], ready["reason"], ready["caret"]["in_input_band"]), (False, "not_ready", False))
+
+
 class ProcessTest(unittest.TestCase):
     def test_register_then_skip(self):
         with TempHome(prefix="im-reg-") as home:
