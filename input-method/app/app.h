@@ -131,9 +131,6 @@ class App : public logic::EngineStatus {
   Desktop desktop_;
   support::LoopPoster mainPoster_;
   LoopTimers timers_;
-  base::SerialQueue configQueue_{base::kCandidateConfigQueue};
-  support::QueuePoster configPoster_{configQueue_};
-  base::SerialQueue utility_{"quornell.utility"};
   localsocket::SocketClient socket_;
   link::ImeState state_;
   std::shared_ptr<logic::CandidateUI> ui_ = std::make_shared<logic::NoCandidateUI>();
@@ -150,6 +147,10 @@ class App : public logic::EngineStatus {
   HostSettingsNavigation navigation_;
   std::vector<std::unique_ptr<base::Timer>> healthyMarks_;
   bool finalized_ = false;
+  // Last, so they are drained (their tasks use the members above) before anything else goes.
+  base::SerialQueue utility_{"quornell.utility"};
+  base::SerialQueue configQueue_{base::kCandidateConfigQueue};
+  support::QueuePoster configPoster_{configQueue_};
 };
 
 }  // namespace quornell::im::app

@@ -109,8 +109,9 @@ class ImeRun:
     def ready(self):
         self.wait_log("rime_deploy result=")
         self.peer.wait_type("hello")
-        # The hello_ack has been applied once a context change with the current generation is answered.
-        wait_for(lambda: any(l.startswith("connected") for l in self.log()), program=self.prog)
+        # Lines of one connection are applied in order: once this cancel is logged, so is the hello_ack.
+        self.peer.send({"t": "ime.cancel", "epoch": 0, "reason": "test_sync"})
+        self.wait_log("cancel reason=test_sync")
 
     def stop(self):
         try:
@@ -227,7 +228,7 @@ class InputMethodTest(unittest.TestCase):
         self.assertTrue(run.key(cid, code=5, flags=CONTROL, chars="g", repeat=True))
         run.peer.wait_type("ime.generate")
         self.assertEqual(len(run.peer.of_type("ime.generate")), 1)
-        self.assertIn("generate_key result=sent", run.log())
+        run.wait_log("generate_key result=sent")
 
     def test_repeat_generate_logged_when_acked(self):
         run = self.start()
@@ -337,7 +338,7 @@ class ControllerTest(unittest.TestCase):
     def test_power_off_shuts_down_once(self):
         run = self.start()
         run.cmd("power_off")
-        self.assertEqual(run.prog.wait(), 0)
+        self.assertEqual(run.prog.wait(), 0, run.prog.stderr())
         self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=power_off"])
 
 
