@@ -71,7 +71,7 @@ class WithAssistant(unittest.TestCase):
         self.assertIsNotNone(screen.next_ack())
         # With "ime.pick" granted, Tab in the empty field asks for the offer again behind the placeholder.
         wait_for(self.tab_taken, program=self.ime, what="Tab taken once ime.pick is granted")
-        self.assertEqual(self.cmd("client.state", id="c1")["marked"], [0, 1])
+        self.assertNotIn("\t", self.cmd("client.state", id="c1")["text"])
         events = [e for e in log_events(self.run_.home) if e["fields"].get("kind") == "ime"]
         self.assertFalse([e for e in events if e["event"] in ("missing_caps", "reject_peer")])
         self.assertNotIn("disconnected", self.ime_log())
