@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "input-method/platform/geometry.h"
+#include "shared/scene/scene.h"
 
 namespace quornell::im::platform {
 
@@ -33,24 +34,20 @@ class WindowServer {
   virtual std::optional<Rect> primary_screen_frame() = 0;
 };
 
-// Reads the scene file on every call, so a test can change the scene while the program runs:
-//
-//   {"apps": [{"bundle_id": "com.tencent.xinWeChat", "pid": 42}],
-//    "windows": [{"pid": 42, "layer": 0, "bounds": {"x": 0, "y": 0, "width": 800, "height": 600}}],
-//    "screens": [{"x": 0, "y": 0, "width": 1440, "height": 900}]}
-//
-// A missing or unreadable file is an empty desktop: no applications, no window list, no screens. A missing
-// "windows" key means no window list; a window whose bounds are not four finite numbers has no bounds.
+// Answers from the scene file the screen helper reads too (shared/scene, format in its header), re-read
+// whenever it changes, so a test can change the desktop while the program runs. Windows without a pid,
+// layer or readable bounds count as the window server lists them: pid and layer 0, no bounds. A scene
+// without a "windows" section has no window list.
 class SceneWindowServer : public WindowServer {
  public:
-  explicit SceneWindowServer(std::string path) : path_(std::move(path)) {}
-
+  explicit SceneWindowServer(std::string path) : scene_(std::move(path)) {}
   std::vector<int64_t> running_pids(std::string_view bundle_id) override;
   std::optional<std::vector<WindowInfo>> on_screen_windows() override;
   std::optional<Rect> primary_screen_frame() override;
+  scene::Scene& scene() { return scene_; }
 
  private:
-  std::string path_;
+  scene::Scene scene_;
 };
 
 }  // namespace quornell::im::platform

@@ -155,20 +155,20 @@ class SceneTest : public ::testing::Test {
 TEST_F(SceneTest, WeChatWindowIsTheLargestNormalWindowOfTheFirstWeChat) {
   EXPECT_EQ(env.wechatWindowFrame(), std::nullopt);  // no scene at all
   EXPECT_EQ(env.primaryScreenHeight(), std::nullopt);
-  scene(R"({"apps": [{"bundle_id": "com.tencent.xinWeChat", "pid": 7}, {"bundle_id": "com.tencent.xinWeChat", "pid": 8}],
-    "windows": [{"pid": 7, "layer": 0, "bounds": {"x": 0, "y": 0, "width": 800, "height": 600}},
-                {"pid": 7, "layer": 3, "bounds": {"x": 0, "y": 0, "width": 3000, "height": 3000}},
-                {"pid": 8, "layer": 0, "bounds": {"x": 0, "y": 0, "width": 2000, "height": 2000}},
-                {"pid": 7, "layer": 0, "bounds": {"x": 0, "y": "top", "width": 1900, "height": 1900}},
-                {"pid": 7, "layer": 0, "bounds": {"x": 10, "y": 20, "width": 1200, "height": 800}},
-                {"pid": 7, "layer": 0, "bounds": {"x": 99, "y": 99, "width": 800, "height": 1200}}],
-    "screens": [{"x": 0, "y": 0, "width": 1440, "height": 900}, {"x": 1440, "y": 0, "width": 100, "height": 50}]})");
+  scene(R"({"apps": [{"bundle": "com.tencent.xinWeChat", "pid": 7}, {"bundle": "com.tencent.xinWeChat", "pid": 8}],
+    "windows": [{"pid": 7, "layer": 0, "bounds": {"x": 0, "y": 0, "w": 800, "h": 600}},
+                {"pid": 7, "layer": 3, "bounds": {"x": 0, "y": 0, "w": 3000, "h": 3000}},
+                {"pid": 8, "layer": 0, "bounds": {"x": 0, "y": 0, "w": 2000, "h": 2000}},
+                {"pid": 7, "layer": 0, "bounds": {"x": 0, "y": "top", "w": 1900, "h": 1900}},
+                {"pid": 7, "layer": 0, "bounds": {"x": 10, "y": 20, "w": 1200, "h": 800}},
+                {"pid": 7, "layer": 0, "bounds": {"x": 99, "y": 99, "w": 800, "h": 1200}}],
+    "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}, {"frame": {"x": 1440, "y": 0, "w": 100, "h": 50}}]})");
   EXPECT_EQ(env.wechatWindowFrame(), (platform::Rect{10, 20, 1200, 800}));  // first of equal areas
   EXPECT_EQ(env.primaryScreenHeight(), 900);
 
-  scene(R"({"apps": [{"bundle_id": "com.tencent.xinWeChat", "pid": 7}]})");
+  scene(R"({"apps": [{"bundle": "com.tencent.xinWeChat", "pid": 7}]})");
   EXPECT_EQ(env.wechatWindowFrame(), std::nullopt);  // no window list
-  scene(R"({"apps": [], "windows": [{"pid": 7, "layer": 0, "bounds": {"x": 0, "y": 0, "width": 9, "height": 9}}]})");
+  scene(R"({"apps": [], "windows": [{"pid": 7, "layer": 0, "bounds": {"x": 0, "y": 0, "w": 9, "h": 9}}]})");
   EXPECT_EQ(env.wechatWindowFrame(), std::nullopt);  // WeChat not running
 }
 

@@ -1,5 +1,7 @@
 #include "input-method/textclient/text_client.h"
 
+#include "shared/localsocket/placement.h"
+
 #include <utf8proc.h>
 
 #include <array>
@@ -85,8 +87,7 @@ void GeometryLog::report(const std::shared_ptr<const void>& client, const Geomet
 }
 
 bool validCaret(const Rect& caret) {
-  return std::isfinite(caret.minX()) && std::isfinite(caret.minY()) && std::isfinite(caret.width) &&
-         std::isfinite(caret.height) && caret.width >= 0 && caret.height > 0 && caret.height <= 200;
+  return localsocket::CaretPanelPlacement::validCaret({caret.minX(), caret.minY(), caret.width, caret.height});
 }
 
 GeometryReason geometryReason(const Rect& rect) {

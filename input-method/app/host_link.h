@@ -1,0 +1,98 @@
+// The input method's least link to the host application: finding and starting QuornellHost, asking it
+// for its settings page, and the settings socket (listening only, serving nothing yet).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "input-method/platform/desktop.h"
+#include "input-method/support/log.h"
+#include "input-method/support/poster.h"
+#include "shared/base/clock.h"
+#include "shared/base/linesock.h"
+#include "shared/base/serial_queue.h"
+
+namespace quornell::im::app {
+
+inline constexpr std::string_view kHostBundleID = "com.quornell.app";
+
+// Finds QuornellHost in the applications folder, then in ~/Applications, and starts it.
+class HostLauncher {
+ public:
+  enum class Result { throttled, running, notFound, started, failed };
+  static std::string_view rawValue(Result r);
+  static constexpr double minInterval = 10.0;
+
+  // `applications` stands for "/Applications"; `home` for the user's home folder.
+  HostLauncher(platform::Workspace& workspace, base::SerialQueue& utility, support::LogSink& log,
+               const base::Clock& clock, std::string applications, std::string home);
+
+  // Starts the host in the background unless it runs or was tried within the last 10 s.
+  void poke();
+  // Opens the host in the front (no throttle, no running check); `done` runs on the utility queue.
+  void openSettings(std::function<void(Result)> done);
+  std::function<void(Result)> onResult;
+
+ private:
+  std::optional<std::string> locate();
+
+  platform::Workspace& workspace_;
+  base::SerialQueue& utility_;
+  support::LogSink& log_;
+  const base::Clock& clock_;
+  std::string applications_, home_;
+  std::optional<base::MonoTime> lastAttempt_;
+};
+
+// Asks the host on host.sock to show the input-method page of its settings.
+class HostSettingsNavigation {
+ public:
+  using Opener = std::function<void(std::function<void(bool)>)>;
+  HostSettingsNavigation(std::string hostSocket, support::Poster& main, base::SerialQueue& utility,
+                         const base::Clock& clock);
+  void open(const Opener& opener, std::function<void(bool)> completion);
+  void stop();
+
+ private:
+  struct Intent {
+    std::string requestId;
+    int64_t issuedAt = 0;
+    std::function<void(bool)> completion;
+  };
+  void deliver();
+  bool exchange(const Intent& intent);
+
+  const std::string socket_;
+  support::Poster& main_;
+  base::SerialQueue& utility_;
+  const base::Clock& clock_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  bool delivering_ = false;
+  std::optional<Intent> pending_;
+  std::string instanceId_;
+};
+
+// The settings socket run/ime-settings.sock: listens from start() to stop(); requests are not served yet.
+class SettingsSocket {
+ public:
+  SettingsSocket(std::string path, support::LogSink& log) : path_(std::move(path)), log_(log) {}
+  void start();
+  void stop();
+
+ private:
+  const std::string path_;
+  support::LogSink& log_;
+  std::optional<base::UnixListener> listener_;  // used on the queue only
+  base::SerialQueue queue_{"quornell.ime.settings"};
+};
+
+// A fresh random UUID text (lower case).
+std::string newUUID();
+
+}  // namespace quornell::im::app

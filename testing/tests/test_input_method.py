@@ -1,0 +1,448 @@
+"""quornell-input-method under the sim host, with the pretend WeChat in front and a scripted ime.sock."""
+
+import json
+import os
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+
+from quornell_testing import LineClient, Program, TempHome, program_path, wait_for, wait_for_socket  # noqa: E402
+from fake_ime_sock import FakeImeSock  # noqa: E402
+
+WECHAT = "com.tencent.xinWeChat"
+SOURCE = "com.quornell.inputmethod.Quornell.default"
+SOURCE_DIR = os.environ.get("QUORNELL_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+TEST_RIME = os.path.join(SOURCE_DIR, "input-method", "testdata", "rime")
+
+CONTROL, SHIFT, CAPS, COMMAND = 1 << 18, 1 << 17, 1 << 16, 1 << 20
+KEYS = {"a": 0, "s": 1, "d": 2, "f": 3, "h": 4, "g": 5, "z": 6, "x": 7, "c": 8, "v": 9, "b": 11, "q": 12,
+        "w": 13, "e": 14, "r": 15, "y": 16, "t": 17, "1": 18, "2": 19, "3": 20, "4": 21, "6": 22, "5": 23,
+        "=": 24, "9": 25, "7": 26, "-": 27, "8": 28, "0": 29, "o": 31, "u": 32, "i": 34, "p": 35, "l": 37,
+        "j": 38, "k": 40, "n": 45, "m": 46}
+SPACE, TAB, RETURN, ESCAPE = 49, 48, 36, 53
+# A caret in the lower half of the WeChat window, 220 pt from its left edge.
+IN_BAND = {"x": 320, "y": 150, "char_width": 8, "line_height": 18}
+
+
+def scene(frontmost=WECHAT):
+    return {"frontmost": frontmost,
+            "apps": [{"bundle": WECHAT, "pid": 4242}],
+            "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
+            "windows": [{"pid": 4242, "number": 77, "layer": 0, "bounds": {"x": 100, "y": 50, "w": 877, "h": 737}}]}
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+class ImeRun:
+    def __init__(self, caps=None, home=None, fake_clock=True):
+        self.home = home or TempHome(prefix="im-")
+        self.scene_path = os.path.join(self.home.path, "scene.json")
+        with open(self.scene_path, "w") as f:
+            json.dump(scene(), f)
+        src = self.home.make_private_dir("Library", "Preferences", "quornell-sim")
+        sources = os.path.join(src, "input-sources.json")
+        if not os.path.exists(sources):
+            with open(sources, "w") as f:
+                json.dump({"current": SOURCE, "sources": [{"id": SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
+        self.home.make_private_dir("Library", "Application Support", "quornell", "run")
+        self.peer = FakeImeSock(os.path.join(self.home.run, "ime.sock"), caps=caps).start()
+        env = self.home.env(QUORNELL_SCENE=self.scene_path, QUORNELL_RIME_SHARED_DIR=TEST_RIME,
+                            QUORNELL_SIM_FAKE_CLOCK="1" if fake_clock else None,
+                            QUORNELL_APPLICATIONS_DIR=os.path.join(self.home.path, "Applications-none"))
+        self.prog = Program([program_path("quornell-input-method")], env=env, name="input-method")
+        self.control = os.path.join(self.home.run, "ime-sim.sock")
+        wait_for_socket(self.control, program=self.prog)
+        self.ctl = LineClient(self.control)
+
+    @property
+    def log_path(self):
+        return os.path.join(self.home.logs, "input-method.log")
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return [line.rstrip("\n").split(" ", 1)[1] for line in f if " " in line]
+        except FileNotFoundError:
+            return []
+
+    def wait_log(self, prefix, deadline=20.0, count=1):
+        wait_for(lambda: sum(1 for l in self.log() if l.startswith(prefix)) >= count, deadline=deadline,
+                 what="log line " + prefix, program=self.prog)
+
+    def cmd(self, cmd, **fields):
+        fields["cmd"] = cmd
+        answer = self.ctl.request(fields)
+        assert answer is not None and answer.get("ok"), (fields, answer)
+        return answer
+
+    def key(self, cid, name=None, code=None, flags=0, chars=None, repeat=False):
+        if name is not None:
+            code = KEYS[name]
+            chars = name if chars is None else chars
+        fields = {"id": cid, "code": code, "flags": flags, "repeat": repeat}
+        if chars is not None:
+            fields["chars"] = chars
+        return self.cmd("key", **fields)["handled"]
+
+    def type(self, cid, text):
+        for ch in text:
+            self.key(cid, ch)
+
+    def state(self, cid):
+        return self.cmd("client.state", id=cid)
+
+    def open_wechat(self, cid="c1", text=""):
+        self.cmd("client.open", id=cid, bundle=WECHAT, text=text, layout=IN_BAND)
+        before = self.peer.count()
+        self.cmd("activate", id=cid)
+        # Offers must carry the generation the activation announced.
+        self.peer.wait_type("ime.context_changed", after=before)
+        return cid
+
+    def ready(self):
+        self.wait_log("rime_deploy result=")
+        self.peer.wait_type("hello")
+        # Lines of one connection are applied in order: once this cancel is logged, so is the hello_ack.
+        self.peer.send({"t": "ime.cancel", "epoch": 0, "reason": "test_sync"})
+        self.wait_log("cancel reason=test_sync")
+
+    def stop(self):
+        try:
+            self.ctl.close()
+        except OSError:
+            pass
+        if self.prog.running:
+            self.prog.stop()
+        self.peer.stop()
+
+    def cleanup(self):
+        self.stop()
+        self.home.cleanup()
+
+
+class InputMethodTest(unittest.TestCase):
+    def start(self, **kw):
+        run = ImeRun(**kw)
+        self.addCleanup(run.cleanup)
+        return run
+
+    def armed(self, run, cid, epoch, count=1, tab=True):
+        before = run.peer.count()
+        run.peer.arm(epoch, count=count, tab=tab)
+        run.wait_log("armed epoch=%d" % epoch)
+        return before
+
+    def test_typing_chinese_into_wechat(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        run.type(cid, "nihao")
+        self.assertTrue(run.key(cid, code=SPACE, chars=" "))
+        self.assertEqual(run.state(cid)["text"], "你好")
+        run.cmd("client.edit", id=cid, text="")
+        run.type(cid, "nihao")
+        self.assertTrue(run.key(cid, "2"))
+        text = run.state(cid)["text"]
+        self.assertNotEqual(text, "你好")
+        self.assertTrue(text.startswith("你"), text)
+
+    def test_space_picks_armed_draft_and_insert_replaces_placeholder(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        run.peer.wait_type("ime.context_changed")
+        run.peer.auto_insert = "草稿一"
+        self.armed(run, cid, 5, count=3)
+        self.assertTrue(run.key(cid, code=SPACE, chars=" "))
+        tab = run.peer.wait_type("ime.tab")
+        self.assertNotIn("index", tab)
+        self.assertEqual(tab["epoch"], 5)
+        inserted = run.peer.wait_type("ime.inserted")
+        self.assertEqual((inserted["ok"], inserted["token"]), (True, "tok-1"))
+        st = run.state(cid)
+        self.assertEqual(st["text"], "草稿一")
+        self.assertIsNone(st["marked"])
+        self.assertEqual(len(run.peer.of_type("ime.inserted")), 1)
+
+    def test_digits_pick_within_count_and_tab_never_picks(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        self.armed(run, cid, 5, count=3)
+        # Tab while offered: absorbed, nothing picked, nothing left in the field.
+        self.assertTrue(run.key(cid, code=TAB, chars="\t"))
+        self.assertEqual(run.peer.of_type("ime.tab"), [])
+        self.assertEqual(run.state(cid)["text"], "")
+        # 5 > 3 goes to Rime (which takes no digit without a composition: the application gets it).
+        self.assertFalse(run.key(cid, "5"))
+        self.assertEqual(run.state(cid)["text"], "5")
+        run.cmd("client.edit", id=cid, text="")
+        self.armed(run, cid, 6, count=3)
+        self.assertTrue(run.key(cid, "3"))
+        self.assertEqual(run.peer.wait_type("ime.tab")["index"], 3)
+        # A key after the pick makes the insert fail.
+        self.assertFalse(run.key(cid, code=RETURN, chars="\r"))
+        after = run.peer.count()
+        run.peer.send({"t": "ime.insert", "epoch": 6, "ime_gen": run.peer.ime_gen, "text": "x", "token": "late"})
+        self.assertFalse(run.peer.wait_type("ime.inserted", after=after)["ok"])
+
+    def test_tab_asks_for_reopen_without_offer(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        self.assertTrue(run.key(cid, code=TAB, chars="\t"))
+        reopen = run.peer.wait_type("ime.reopen")
+        self.assertEqual((reopen["epoch"], reopen["empty"]), (0, True))
+        self.assertEqual(run.state(cid)["marked"], [0, 1])  # the placeholder
+        # A second Tab while the reopen is in flight is swallowed behind the placeholder.
+        self.assertTrue(run.key(cid, code=TAB, chars="\t"))
+        self.assertEqual(len(run.peer.of_type("ime.reopen")), 1)
+        self.assertEqual(run.peer.of_type("ime.tab"), [])
+
+    def test_minus_equal_page_armed_only(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        self.armed(run, cid, 5, count=3)
+        self.assertTrue(run.key(cid, "="))
+        page = run.peer.wait_type("ime.page")
+        self.assertEqual((page["epoch"], page["delta"]), (5, 1))
+        run.peer.send({"t": "ime.arm", "epoch": 6, "ime_gen": run.peer.ime_gen, "panel": True,
+                       "expires_at": int(time.time() * 1000 + 60000)})
+        run.wait_log("panel epoch=6")
+        self.assertFalse(run.key(cid, "-"))
+        self.assertEqual(len(run.peer.of_type("ime.page")), 1)
+
+    def test_held_control_g_sends_one_generate(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        self.assertTrue(run.key(cid, code=5, flags=CONTROL, chars="g"))
+        self.assertTrue(run.key(cid, code=5, flags=CONTROL, chars="g", repeat=True))
+        run.peer.wait_type("ime.generate")
+        self.assertEqual(len(run.peer.of_type("ime.generate")), 1)
+        run.wait_log("generate_key result=sent")
+
+    def test_repeat_generate_logged_when_acked(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        self.assertTrue(run.key(cid, code=5, flags=CONTROL, chars="g"))
+        g = run.peer.wait_type("ime.generate")
+        run.peer.send({"t": "ime.generate_ack", "re": g["id"], "epoch": 0, "ime_gen": g["ime_gen"], "ok": True})
+
+        def repeat_logged():
+            self.assertTrue(run.key(cid, code=5, flags=CONTROL, chars="g", repeat=True))
+            return "generate_key blocked=repeat" in run.log()
+        wait_for(repeat_logged, program=run.prog)
+        self.assertEqual(len(run.peer.of_type("ime.generate")), 1)
+
+    def test_caps_lock_letters_and_command_keys_pass(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        self.assertFalse(run.key(cid, "n", flags=CAPS, chars="N"))
+        self.assertEqual(run.state(cid)["text"], "N")
+        self.armed(run, cid, 5, count=3)
+        run.cmd("client.edit", id=cid, text="")
+        self.assertFalse(run.key(cid, "1", flags=COMMAND))
+        self.assertEqual(run.peer.of_type("ime.tab"), [])
+
+    def test_app_typed_tab_is_replaced_nine_spaces_are_not(self):
+        run = self.start()
+        run.ready()
+        cid = run.open_wechat()
+        for epoch, (text, ok) in enumerate((("\t", True), (" " * 9, False), (" " * 8, True)), start=10):
+            run.cmd("client.edit", id=cid, text="")
+            self.armed(run, cid, epoch)
+            before = run.peer.count()
+            self.assertTrue(run.key(cid, code=SPACE, chars=" "))
+            run.peer.wait_type("ime.tab", after=before)
+            # WeChat typed its own whitespace in place of the placeholder before the draft came back.
+            run.cmd("client.edit", id=cid, text=text)
+            before = run.peer.count()
+            run.peer.send({"t": "ime.insert", "epoch": epoch, "ime_gen": run.peer.ime_gen, "text": "草稿", "token": "t%d" % epoch})
+            self.assertEqual(run.peer.wait_type("ime.inserted", after=before)["ok"], ok, repr(text))
+            self.assertEqual(run.state(cid)["text"], "草稿" if ok else text)
+        self.assertIn("draft_replaced_app_tab n=1", run.log())
+        self.assertIn("draft_replaced_app_tab n=8", run.log())
+
+
+class ControllerTest(unittest.TestCase):
+    def start(self, **kw):
+        run = ImeRun(**kw)
+        self.addCleanup(run.cleanup)
+        run.ready()
+        return run
+
+    def contexts(self, run, after=0):
+        return [m["reason"] for m in run.peer.received[after:] if m.get("t") == "ime.context_changed"]
+
+    def test_source_off_only_when_another_source_is_selected(self):
+        run = self.start()
+        run.open_wechat("c1")
+        run.cmd("client.open", id="c2", bundle=WECHAT, layout=IN_BAND)
+        before = run.peer.count()
+        # Switching clients while this input method stays selected sends no "source_off".
+        run.cmd("deactivate", id="c1")
+        run.cmd("activate", id="c2")
+        run.cmd("clock.advance", ms=300)
+        self.assertFalse(run.state("c1")["owner"])
+        self.assertTrue(run.state("c2")["owner"])
+        run.cmd("source.select", source="com.apple.keylayout.ABC")
+        run.cmd("deactivate", id="c2")
+        run.cmd("clock.advance", ms=249)
+        run.cmd("clock.advance", ms=1)
+        run.wait_log("context reason=source_off")
+        reasons = [l.split()[1] for l in run.log() if l.startswith("context reason=")]
+        # Leaving the source ends the client's input first; outside the selected source the assistant
+        # hears "other_app".
+        self.assertEqual(reasons[-6:], ["reason=activate", "reason=deactivate", "reason=activate",
+                                        "reason=deactivate", "reason=deactivate", "reason=source_off"])
+        self.assertEqual(self.contexts(run, before)[-1], "other_app")
+
+    def test_every_key_down_counts_one_edit_revision(self):
+        run = self.start()
+        cid = run.open_wechat()
+        run.type(cid, "ni")
+        run.key(cid, code=ESCAPE)
+        run.cmd("flags", id=cid, code=56, flags=SHIFT)
+        run.cmd("flags", id=cid, code=56, flags=0)
+        self.assertEqual(run.state(cid)["edit_revision"], 3)
+
+    def test_wechat_arriving_early_is_announced_again(self):
+        run = self.start()
+        with open(run.scene_path, "w") as f:
+            json.dump(scene(frontmost="com.apple.finder"), f)
+        run.cmd("client.open", id="c1", bundle=WECHAT, layout=IN_BAND)
+        before = run.peer.count()
+        run.cmd("activate", id="c1")
+        first = run.peer.wait_type("ime.context_changed", after=before)
+        self.assertEqual(first["reason"], "other_app")
+        with open(run.scene_path + ".new", "w") as f:
+            json.dump(scene(), f)
+        os.replace(run.scene_path + ".new", run.scene_path)
+        run.cmd("clock.advance", ms=120)
+        again = run.peer.wait_type("ime.context_changed", after=run.peer.received.index(first) + 1)
+        self.assertEqual(again["reason"], "activate")
+        self.assertEqual(again["empty"], True)
+        self.assertEqual(again["anchor"], {"dx": 220.0, "dy": 37.0, "h": 18.0})
+
+    def test_power_off_shuts_down_once(self):
+        run = self.start()
+        run.cmd("power_off")
+        self.assertEqual(run.prog.wait(), 0, run.prog.stderr())
+        self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=power_off"])
+
+
+class AutoWriteTest(unittest.TestCase):
+    CAPS = ["ime.arm", "ime.insert", "ime.pick", "ime.presentation", "ime.write.stream.v1"]
+
+    def start(self):
+        run = ImeRun(caps=self.CAPS)
+        self.addCleanup(run.cleanup)
+        run.ready()
+        return run
+
+    def prepare(self, run, attempt="att-1"):
+        before = run.peer.count()
+        run.peer.send({"t": "ime.write.prepare", "attempt_id": attempt, "ime_gen": run.peer.ime_gen})
+        return run.peer.wait_type("ime.write.ready", after=before)
+
+    def test_live_write_into_wechat_and_a_paste_stops_it(self):
+        run = self.start()
+        cid = run.open_wechat()
+        ready = self.prepare(run)
+        self.assertEqual((ready["ok"], ready["empty"], ready["caret"]["in_input_band"]), (True, True, True))
+        before = run.peer.count()
+        run.peer.send({"t": "ime.write.begin", "write_id": "w-1", "grant_id": "g-1", "context_id": ready["context_id"],
+                       "edit_revision": ready["edit_revision"], "ime_gen": run.peer.ime_gen,
+                       "expires_at": int(time.time() * 1000 + 60000), "mode": "live"})
+        self.assertTrue(run.peer.wait_type("ime.write.begun", after=before)["ok"])
+        for seq, (offset, text, total) in enumerate(((0, "你好", 2), (2, "，明天见", 6)), start=1):
+            before = run.peer.count()
+            run.peer.send({"t": "ime.write.append", "write_id": "w-1", "grant_id": "g-1", "seq": seq,
+                           "offset_utf16": offset, "text": text})
+            self.assertEqual(run.peer.wait_type("ime.write.applied", after=before)["applied_utf16"], total)
+        self.assertEqual(run.state(cid)["text"], "你好，明天见")
+        run.cmd("client.edit", id=cid, text="你好，明天见!")  # a paste
+        before = run.peer.count()
+        run.peer.send({"t": "ime.write.append", "write_id": "w-1", "grant_id": "g-1", "seq": 3, "offset_utf16": 6,
+                       "text": "。"})
+        stop = run.peer.wait_type("ime.write.stop", after=before)
+        self.assertEqual((stop["reason"], stop["applied_utf16"]), ("client_state_changed", 6))
+        run.wait_log("auto_write_verify_fail why=caret")
+
+    def test_caret_in_the_search_box_is_not_ready(self):
+        run = self.start()
+        # The search box sits in the upper half of WeChat's window.
+        run.cmd("client.open", id="c1", bundle=WECHAT, layout={"x": 320, "y": 700, "char_width": 8, "line_height": 18})
+        before = run.peer.count()
+        run.cmd("activate", id="c1")
+        run.peer.wait_type("ime.context_changed", after=before)
+        ready = self.prepare(run)
+        self.assertEqual((ready["ok"], ready["reason"], ready["caret"]["in_input_band"]), (False, "not_ready", False))
+
+
+class ProcessTest(unittest.TestCase):
+    def test_register_then_skip(self):
+        with TempHome(prefix="im-reg-") as home:
+            import subprocess
+            exe = program_path("quornell-input-method")
+            out = subprocess.run([exe, "--register"], env=home.env(), capture_output=True, text=True, timeout=30)
+            self.assertEqual((out.returncode, out.stdout), (0, "TISRegisterInputSource status: 0\n"))
+            out = subprocess.run([exe, "--register"], env=home.env(), capture_output=True, text=True, timeout=30)
+            self.assertEqual((out.returncode, out.stdout), (0, "已注册，跳过\n"))
+            out = subprocess.run([exe, "--register", "x"], env=home.env(), capture_output=True, text=True, timeout=30)
+            self.assertEqual((out.returncode, out.stdout), (0, ""))
+
+    def test_crash_guard_trips_on_the_fourth_early_death(self):
+        home = TempHome(prefix="im-guard-")
+        self.addCleanup(home.cleanup)
+        for i in range(3):
+            run = ImeRun(home=home)
+            run.wait_log("server_ready", count=i + 1)
+            run.prog.send_signal(signal.SIGKILL)
+            run.prog.wait()
+            run.stop()
+        run = ImeRun(home=home)
+        self.addCleanup(run.stop)
+        run.wait_log("server_ready", count=4)
+        log = run.log()
+        self.assertIn("crash_guard tripped count=3", log)
+        self.assertEqual([l for l in log if l.startswith("server_ready")][-1], "server_ready ok=true crash_guard=true")
+        # The tripped launch never marks itself healthy.
+        run.cmd("clock.advance", ms=10000)
+        self.assertEqual(read(os.path.join(home.app_support, "rime", ".quornell-launch")), "count=3\nhealthy=0\n")
+
+    def test_healthy_after_ten_seconds_and_sigterm_once(self):
+        run = ImeRun()
+        self.addCleanup(run.cleanup)
+        run.wait_log("server_ready ok=true crash_guard=false")
+        marker = os.path.join(run.home.app_support, "rime", ".quornell-launch")
+        run.cmd("clock.advance", ms=9000)
+        self.assertNotIn("healthy=1", read(marker))
+        run.cmd("clock.advance", ms=1000)
+        self.assertEqual(read(marker), "count=0\nhealthy=1\n")
+        run.prog.send_signal(signal.SIGTERM)
+        self.assertEqual(run.prog.wait(), 0)
+        self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=sigterm"])
+
+    def test_open_settings_without_host_bundle(self):
+        run = ImeRun()
+        self.addCleanup(run.cleanup)
+        run.wait_log("server_ready")
+        run.cmd("client.open", id="c1", bundle=WECHAT, layout=IN_BAND)
+        run.cmd("menu", id="c1", item="打开设置…")
+        run.wait_log("host_settings result=not_found")
+
+
+if __name__ == "__main__":
+    unittest.main()
