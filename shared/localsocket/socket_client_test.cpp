@@ -301,9 +301,11 @@ TEST_F(SocketClientTest, PathOf107BytesConnectsOneOf108Never) {
   SocketClient long_client(path108, clock);
   never.wire(long_client);
   long_client.start();
-  for (int i = 0; i < 3; ++i) {
+  // Each advance ends the current back-off exactly, so a sleep begun while the clock moves is never
+  // passed by the same advance.
+  for (auto step : {500ms, 1000ms, 2000ms}) {
     ASSERT_TRUE(clock.wait_pending(1));  // the attempt is over and the thread sleeps
-    clock.advance(5s);
+    clock.advance(step);
   }
   ASSERT_TRUE(clock.wait_pending(1));
   EXPECT_EQ(long_client.attempts(), 4u);
