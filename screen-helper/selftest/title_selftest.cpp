@@ -1,17 +1,24 @@
 #include "screen-helper/selftest/title_selftest.h"
 
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "screen-helper/platform/glyph_recognizer.h"
 #include "screen-helper/synthetic/window.h"
+#include "screen-helper/title/header.h"
 #include "screen-helper/title/layout.h"
+#include "screen-helper/title/low_confidence.h"
 #include "screen-helper/title/ocr_worker.h"
 #include "screen-helper/title/recognition.h"
 #include "screen-helper/title/sequence.h"
 #include "shared/base/files.h"
+#include "shared/base/clock.h"
 #include "shared/render/png.h"
 
 namespace quornell::screen::selftest {
@@ -61,7 +68,7 @@ void layoutChecks(Run& run) {
       {"clipped", {word("Alpha", 550, 50)}},
       {"clipped", {word("Alpha", 10, 50, 1, 0, 20)}},
       {"clipped", {word("Alpha", 10, 50, 1, 28, 20)}},
-      {"multiple_rows", {word("Alpha", 10, 50, 1, 2, 14), word("Beta", 10, 50, 1, 30, 14)}},
+      {"multiple_rows", {word("Alpha", 10, 50, 1, 6, 12), word("Beta", 70, 50, 1, 28, 12)}},
       {"ambiguous", {word("Alpha", 10, 80), word("Beta", 40, 80)}},
       {"ambiguous", {word("Alpha", 10, 50), word("Beta", 400, 50)}},
       {"empty", {word("…", 10, 50)}},
@@ -123,11 +130,107 @@ void sequenceChecks(Run& run) {
   }
 }
 
+void geometryChecks(Run& run) {
+  auto wide = title::titleCropRect(2400, 1600, {1200, 800}, 318, std::nullopt, 40);
+  run.check("wide left boundary", wide && wide->x == 644);
+  run.check("retina header height", wide && wide->height == 64);
+  auto narrow = title::titleCropRect(600, 500, {600, 500}, 0, std::nullopt, 40);
+  run.check("single-column narrow crop", narrow && narrow->x == 76);
+}
+
+void toolbarChecks(Run& run) {
+  for (int scale : {1, 2}) {
+    synthetic::WindowSpec spec{.width = 900, .height = 700, .scale = scale};
+    auto image = synthetic::renderWindow(spec);
+    auto crop = image ? title::locateTitle(*image, {spec.width, spec.height}) : std::nullopt;
+    auto tools = synthetic::layoutOf(spec).tools;
+    run.check("all right toolbar buttons excluded scale=" + std::to_string(scale),
+              crop && double(crop->x + crop->width) / scale <= tools.x);
+  }
+}
+
+title::KeyedTitleRead keyedOk(const char* text, const char* key, float min = 0.9f) {
+  return {{text, "ok", std::nullopt, min}, key};
+}
+title::KeyedTitleRead keyedLow(std::optional<std::string> text, const char* key, float min) {
+  return {{std::nullopt, "low_confidence", std::move(text), min}, key};
+}
+
+void lowConfidenceChecks(Run& run) {
+  struct Case {
+    std::string name;
+    title::KeyedTitleRead first, enlarged;
+    std::optional<title::KeyedTitleRead> document;  // none: must not be asked
+    std::string reason;
+    std::optional<std::string> text, lowText;
+  } cases[] = {
+      {"document corroborates complete title", keyedLow("Alpha", "alpha", 0.7f), keyedLow("Alpha", "alpha", 0.75f),
+       keyedOk("Alpha", "alpha"), "ok", "Alpha", std::nullopt},
+      {"confident first pass keeps its path", keyedOk("Alpha", "alpha"), keyedLow("Beta", "beta", 0.1f), std::nullopt,
+       "ok", "Alpha", std::nullopt},
+      {"different document title rejected", keyedLow("Alpha", "alpha", 0.7f), keyedLow("Alpha", "alpha", 0.75f),
+       keyedOk("Beta", "beta"), "unstable_ocr", std::nullopt, std::nullopt},
+      {"floor not relaxed", keyedLow("Alpha", "alpha", 0.7f), keyedLow("Alpha", "alpha", 0.75f),
+       keyedLow("Alpha", "alpha", 0.69f), "low_confidence", std::nullopt, "Alpha"},
+      {"floor 0.70 promotes", keyedLow("Alpha", "alpha", 0.7f), keyedLow("Alpha", "alpha", 0.75f),
+       keyedLow("Alpha", "alpha", 0.70f), "ok", "Alpha", std::nullopt},
+      {"floor mismatch is unstable", keyedLow("Alpha", "alpha", 0.7f), keyedLow("Alpha", "alpha", 0.75f),
+       keyedLow("Beta", "beta", 0.9f), "unstable_ocr", std::nullopt, std::nullopt},
+      {"conflicting passes never reach fallback", keyedLow("abc", "abc", 0.7f), keyedLow("abd", "abd", 0.7f),
+       std::nullopt, "unstable_ocr", std::nullopt, std::nullopt},
+      {"non-finite confidence refused", keyedLow("Alpha", "alpha", 0.7f), keyedLow("Alpha", "alpha", 0.75f),
+       keyedLow(std::nullopt, "alpha", NAN), "low_confidence", std::nullopt, "Alpha"},
+      {"candidate text preserved", keyedLow("Alpha", "alpha", 0.7f), keyedLow("ALPHA", "alpha", 0.75f),
+       keyedLow(std::nullopt, "", 0), "low_confidence", std::nullopt, "ALPHA"},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto got = title::resolveLowConfidenceTitle(c.first, c.enlarged, [&] {
+      ++calls;
+      return c.document.value_or(title::KeyedTitleRead::failure("vision_error"));
+    });
+    bool asked = calls == (c.document ? 1 : 0);
+    run.check(c.name, asked && got.reason == c.reason && got.text == c.text && got.lowConfidenceText == c.lowText);
+  }
+}
+
 void slotChecks(Run& run) {
-  title::TitleOCRWorker worker;
+  base::FakeClock clock;
+  title::TitleOCRWorker worker(clock);
   auto answer = [](const base::Context&) { return title::KeyedTitleRead{{"A", "ok", std::nullopt, 1}, "a"}; };
   run.check("slot delivers result", worker.run(answer).read.text == "A");
   run.check("slot reused after completion", worker.run(answer).read.text == "A");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto held = [&](const base::Context&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return title::KeyedTitleRead{{"Late", "ok", std::nullopt, 1}, "late"};
+  };
+  std::optional<title::KeyedTitleRead> timedOut;
+  std::thread waiter([&] { timedOut = worker.run(held); });
+  (void)clock.wait_pending(1);
+  clock.advance(title::kDocumentTimeout);
+  waiter.join();
+  run.check("slot time-out refuses the result", timedOut && timedOut->read.reason == "vision_timeout");
+  run.check("timed-out operation keeps the slot", worker.run(answer).read.reason == "vision_busy");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  worker.drain();
+  run.check("late result discarded, slot free again", worker.run(answer).read.text == "A");
+  title::TitleOCRCompletion completion(clock);
+  std::optional<title::KeyedTitleRead> expired;
+  std::thread w2([&] { expired = completion.wait(std::chrono::milliseconds(10)); });
+  (void)clock.wait_pending(1);
+  clock.advance(std::chrono::milliseconds(10));
+  w2.join();
+  completion.finish(title::KeyedTitleRead{{"A", "ok", std::nullopt, 1}, "a"});
+  run.check("closed completion after expiry", !expired && !completion.wait(std::chrono::milliseconds(0)));
 }
 
 std::string describe(const synthetic::WindowSpec& s) {
@@ -152,6 +255,17 @@ void gridChecks(Run& run, title::TitleReader& reader, const std::optional<std::s
           auto read = reader.recognizeTitle(*image, {w, h});
           bool ok = read.text && title::normalizeForCompare(*read.text) == want;
           run.check("OCR " + describe(spec) + " result=" + read.reason, ok);
+          if (scale == 2 && dark && toolbar == 0 && (w == 1680 || w == 877 && h == 1600)) {
+            // The band a fixed-proportion crop would have read must not give the title.
+            render::PixelRect old{int(image->width() * 0.33), 0, image->width() / 2, int(image->height() * 0.062)};
+            auto band = image->crop(old);
+            bool found = false;
+            if (band) {
+              auto old_read = reader.recognizeCompleteTitleCrop(*band, {old.width / 2.0, old.height / 2.0});
+              found = old_read.text && title::normalizeForCompare(*old_read.text) == want;
+            }
+            run.check("fixture reproduces old crop failure " + describe(spec), !found);
+          }
           if (folder && scale == 1 && dark && toolbar == 44 && (w == 1680 || (w == 877 && h == 737)))
             (void)render::writePng(*image, base::join_path(*folder, "synthetic-" + std::to_string(int64_t(w)) + ".png"));
         }
@@ -165,7 +279,10 @@ void gridChecks(Run& run, title::TitleReader& reader, const std::optional<std::s
 int titleSelfTest(const std::optional<std::string>& folder) {
   Run run;
   layoutChecks(run);
+  geometryChecks(run);
   sequenceChecks(run);
+  toolbarChecks(run);
+  lowConfidenceChecks(run);
   slotChecks(run);
   platform::GlyphRecognizer recognizer;
   title::TitleOCRWorker worker;
