@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(TESTING, "lib"))
 sys.path.insert(0, os.path.join(TESTING, "peers"))
 
 from fake_screen_link import ScreenLink  # noqa: E402
+from quornell_testing import AssistantRun, active_account, log_events  # noqa: E402
 from quornell_testing.harness import Program, TempHome, program_path, require_program, wait_for  # noqa: E402
 
 WECHAT = "com.tencent.xinWeChat"
@@ -173,6 +174,37 @@ class ScreenHelper(unittest.TestCase):
         self.assertEqual(len(calls), 1)
         folder = os.path.dirname(calls[0][4])
         self.assertEqual(os.listdir(folder), [])
+
+
+class WithTheAssistant(unittest.TestCase):
+    def test_hello_is_accepted(self):
+        assistant = require_program(self, "quornell-assistant")
+        require_program(self, "quornell-screen-helper")
+        run = AssistantRun(assistant, prefix="screen-helper-assistant-")
+        self.addCleanup(run.stop)
+        run.write_config({"logging": {"level": "debug"}, "account": active_account()})
+        run.start()
+        helper = Program([program_path("quornell-screen-helper"), "--hosted"], env=run.home.env(), owner_stdin=True)
+        self.addCleanup(helper.stop)
+        log_path = os.path.join(run.home.logs, "screen-helper.log")
+
+        def helper_log():
+            try:
+                with open(log_path, encoding="utf-8") as f:
+                    return [line.rstrip("\n").split(" ", 1)[1] for line in f]
+            except FileNotFoundError:
+                return []
+
+        # No scene: nothing on screen and no access, which the hello reports.
+        wait_for(lambda: "connected permission=denied" in helper_log(), what="the helper's hello")
+        helper.close_stdin()
+        self.assertEqual(helper.wait(), 0)
+        lines = helper_log()
+        self.assertLess(lines.index("connected permission=denied"), lines.index("owner_gone"))
+        self.assertNotIn("disconnected", lines[:lines.index("owner_gone")])
+        refused = [e for e in log_events(run.home)
+                   if e["event"] in ("drop_message", "missing_caps") and e["fields"].get("kind") == "screen"]
+        self.assertEqual(refused, [])
 
 
 if __name__ == "__main__":
