@@ -38,9 +38,9 @@ class HelperRun:
         case.addCleanup(self.stop)
         self.hello = self.link.wait_for(lambda m: m.get("t") == "hello")
 
-    def write_scene(self, permission=True, bounds=None):
+    def write_scene(self, permission=True, bounds=None, frontmost=WECHAT):
         scene = {
-            "frontmost": WECHAT,
+            "frontmost": frontmost,
             "apps": [{"bundle": WECHAT, "pid": 4242}],
             "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
             "windows": [{"pid": 4242, "number": 77, "layer": 0, "alpha": 1, "name": "Weixin",
@@ -105,13 +105,20 @@ class ScreenHelper(unittest.TestCase):
         run.link.send({"t": "hint.hide", "epoch": 10})
         run.link.send({"t": "hint.show", "epoch": 9, "kind": "advice", "text": "x"})
         wait_for(lambda: "drop_stale t=hint.show" in run.log(), what="the drop_stale line")
+        # A show while another application is in front is not shown, but its epoch still counts.
+        run.write_scene(frontmost="com.example.other")
+        run.link.send({"t": "hint.show", "epoch": 20, "kind": "drafts", "items": ["a"], "text": ""})
+        run.link.send({"t": "hint.hide", "epoch": 19})
+        wait_for(lambda: "drop_stale t=hint.hide" in run.log(), what="the second drop_stale line")
+        self.assertFalse([line for line in run.log() if line.startswith("hint_drafts")])
+        run.write_scene()
 
         # Without permission: refused before any capture.
         captures = sum(1 for line in run.log() if line.startswith("ocr capture="))
         run.write_scene(permission=False)
-        run.observe(11, 111)
+        run.observe(21, 111)
         self.assertEqual(run.answer(111)["reason"], "no_permission")
-        self.assertIn("title_failed epoch=11 purpose=switch reason=no_permission", run.log())
+        self.assertIn("title_failed epoch=21 purpose=switch reason=no_permission", run.log())
         self.assertEqual(sum(1 for line in run.log() if line.startswith("ocr capture=")), captures)
         run.link.wait_for(lambda m: m == {"t": "screen.status", "permission": "denied"})
 
