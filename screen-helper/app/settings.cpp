@@ -25,6 +25,11 @@ Settings parseSettings(const std::vector<std::string>& args) {
   }
   const char* tool = std::getenv("QUORNELL_SCREENSHOT_TOOL");
   s.screenshotTool = tool != nullptr && *tool != '\0' ? tool : std::string(capture::kDefaultScreenshotTool);
+  if (const char* ms = std::getenv("QUORNELL_SCREENSHOT_TIMEOUT_MS"); ms != nullptr) {
+    char* end = nullptr;
+    long long v = std::strtoll(ms, &end, 10);
+    if (end != ms && *end == '\0' && v > 0) s.screenshotTimeout = std::chrono::milliseconds(v);
+  }
   return s;
 }
 

@@ -1,5 +1,6 @@
 // The process-wide settings of the screen helper, fixed at start.
 #pragma once
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct Settings {
   std::string selftestRender;  // the folder of the first "--selftest-render=" argument
   bool hasSelftestRender = false;
   std::string screenshotTool;  // QUORNELL_SCREENSHOT_TOOL, else the system's tool
+  std::chrono::milliseconds screenshotTimeout{3000};  // QUORNELL_SCREENSHOT_TIMEOUT_MS, a positive integer
 };
 
 Settings parseSettings(const std::vector<std::string>& args);

@@ -116,7 +116,7 @@ std::optional<render::Bitmap> Capturer::captureViaCLI(const windows::WinInfo& wi
     (void)tool->wait();
     ended->put(true);
   });
-  bool killed = !ended->wait(clock_, kCaptureWait, ended);
+  bool killed = !ended->wait(clock_, options_.toolTimeout, ended);
   if (killed) tool->kill();  // stuck: killed, then reaped by the waiter; whatever it wrote is not used
   waiter.join();
   std::optional<render::Bitmap> out;

@@ -31,6 +31,7 @@ struct CaptureOptions {
   bool useSCK = true;
   std::string toolPath = std::string(kDefaultScreenshotTool);
   std::string tempRoot;  // where the private folder is made; "" = $TMPDIR or /tmp
+  std::chrono::milliseconds toolTimeout = kCaptureWait;  // a tool still running then is killed
 };
 
 class Capturer {

@@ -54,8 +54,9 @@ class CaptureTest : public ::testing::Test {
 
 TEST_F(CaptureTest, FrameworkAnswerInTimeIsUsed) {
   writeScene(0);
-  platform::SceneDesktop desktop{scene::Scene(dir_.file("scene.json"))};
-  auto c = capturer(desktop, base::system_clock());
+  base::FakeClock clock;  // never advanced: the image arrives first, however loaded the machine
+  platform::SceneDesktop desktop{scene::Scene(dir_.file("scene.json")), clock};
+  auto c = capturer(desktop, clock);
   auto got = c->capture(kWindow);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->tag, "sck");
@@ -78,8 +79,9 @@ TEST_F(CaptureTest, FrameworkLateBy500msGivesNone) {
 TEST_F(CaptureTest, ToolGetsFiveArgumentsAndLeavesNoFile) {
   writeScene(0, /*withImage=*/false);
   setenv("FAKE_SCREENCAPTURE_PNG", png_.c_str(), 1);
-  platform::SceneDesktop desktop{scene::Scene(dir_.file("scene.json"))};
-  auto c = capturer(desktop, base::system_clock());
+  base::FakeClock clock;  // never advanced: the tool is never timed out, however slowly it starts
+  platform::SceneDesktop desktop{scene::Scene(dir_.file("scene.json")), clock};
+  auto c = capturer(desktop, clock);
   auto got = c->capture(kWindow);  // the framework has no image: the tool is used
   ASSERT_TRUE(got);
   EXPECT_EQ(got->tag, "cli");
@@ -106,12 +108,13 @@ TEST_F(CaptureTest, ToolGetsFiveArgumentsAndLeavesNoFile) {
 
 TEST_F(CaptureTest, BothFailingGiveNone) {
   writeScene(0, /*withImage=*/false);
-  platform::SceneDesktop desktop{scene::Scene(dir_.file("scene.json"))};
-  auto c = capturer(desktop, base::system_clock());
+  base::FakeClock clock;
+  platform::SceneDesktop desktop{scene::Scene(dir_.file("scene.json")), clock};
+  auto c = capturer(desktop, clock);
   EXPECT_FALSE(c->capture(kWindow));
   EXPECT_EQ(toolCalls().size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(c->folder()));
-  auto missing = Capturer::create(desktop, {.useSCK = false, .toolPath = dir_.file("no-such-tool")}, base::system_clock());
+  auto missing = Capturer::create(desktop, {.useSCK = false, .toolPath = dir_.file("no-such-tool")}, clock);
   ASSERT_TRUE(missing);
   EXPECT_FALSE((*missing)->capture(kWindow));
 }

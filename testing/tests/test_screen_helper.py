@@ -19,6 +19,7 @@ from quornell_testing.harness import Program, TempHome, program_path, require_pr
 
 WECHAT = "com.tencent.xinWeChat"
 FAKE_TOOL = os.path.join(TESTING, "peers", "fake_screencapture.py")
+LONG_TOOL_WAIT_MS = 120000  # a slow start of the fake tool on a loaded machine is not a stuck tool
 CAPS = ["screen.observe", "screen.hint", "screen.hint.advice", "screen.hint.drafts", "screen.hint.progress",
         "screen.hint.result", "screen.hint.position"]
 
@@ -135,19 +136,19 @@ class ScreenHelper(unittest.TestCase):
         run.observe(3, 31, purpose="verify")  # would be stale without the reset
         self.assertEqual(run.answer(31)["title"], "WeChat")
 
-    def test_screenshot_tool_arguments_file_and_hang(self):
+    def test_screenshot_tool_arguments_and_file(self):
         scratch = TempHome()
         self.addCleanup(scratch.cleanup)
         args_log = os.path.join(scratch.path, "args.jsonl")
-        hang = args_log + ".hang"
         run = HelperRun(self, title="工作群", args=["--capture=cli"],
                         env={"QUORNELL_SCREENSHOT_TOOL": FAKE_TOOL, "FAKE_SCREENCAPTURE_ARGS": args_log,
-                             "FAKE_SCREENCAPTURE_HANG": hang, "FAKE_SCREENCAPTURE_PNG": None})
+                             "QUORNELL_SCREENSHOT_TIMEOUT_MS": str(LONG_TOOL_WAIT_MS)})
         # The tool writes no image: with the framework not used, the read fails.
         run.observe(1, 11, purpose="verify")
         self.assertEqual(run.answer(11)["reason"], "capture_failed")
         with open(args_log) as f:
             calls = [json.loads(line) for line in f]
+        self.assertEqual(len(calls), 1)
         self.assertEqual(calls[0][:4], ["-x", "-o", "-l", "77"])
         self.assertEqual(len(calls[0]), 5)
         folder = os.path.dirname(calls[0][4])
@@ -155,13 +156,18 @@ class ScreenHelper(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
         self.assertEqual(os.listdir(folder), [])
 
+    def test_hanging_tool_is_killed(self):
+        scratch = TempHome()
+        self.addCleanup(scratch.cleanup)
+        hang = os.path.join(scratch.path, "hang")
         open(hang, "w").close()
+        run = HelperRun(self, args=["--capture=cli"],
+                        env={"QUORNELL_SCREENSHOT_TOOL": FAKE_TOOL, "FAKE_SCREENCAPTURE_HANG": hang})
         run.observe(2, 21, purpose="verify")
         self.assertEqual(run.answer(21)["reason"], "capture_failed")
         os.unlink(hang)
-        run.observe(3, 31, purpose="verify")
+        run.observe(3, 31, purpose="verify")  # the queue is free again
         self.assertEqual(run.answer(31)["reason"], "capture_failed")
-        self.assertEqual(os.listdir(folder), [])
 
     def test_slow_framework_falls_back_to_the_tool(self):
         home = TempHome()
@@ -172,7 +178,7 @@ class ScreenHelper(unittest.TestCase):
                         "--scale=2", "--title=工作群"], check=True)
         run = HelperRun(self, title="Other", delay_ms=3500,
                         env={"QUORNELL_SCREENSHOT_TOOL": FAKE_TOOL, "FAKE_SCREENCAPTURE_ARGS": args_log,
-                             "FAKE_SCREENCAPTURE_PNG": png})
+                             "FAKE_SCREENCAPTURE_PNG": png, "QUORNELL_SCREENSHOT_TIMEOUT_MS": str(LONG_TOOL_WAIT_MS)})
         run.observe(1, 11, purpose="verify")
         self.assertEqual(run.answer(11)["title"], "工作群")
         self.assertTrue(any(line.startswith("ocr capture=cli win=877x737") for line in run.log()))

@@ -45,7 +45,8 @@ int runHelper(const sh::app::Settings& settings) {
   sh::app::Log log(settings.logPath);
   sh::platform::SceneDesktop desktop(quornell::scene::Scene::from_env());
   auto capturer = sh::capture::Capturer::create(
-      desktop, {.useSCK = settings.useSCK, .toolPath = settings.screenshotTool, .tempRoot = {}});
+      desktop, {.useSCK = settings.useSCK, .toolPath = settings.screenshotTool, .tempRoot = {},
+                .toolTimeout = settings.screenshotTimeout});
   if (!capturer) {
     std::fprintf(stderr, "quornell-screen-helper: %s\n", capturer.error().message().c_str());
     return 1;
