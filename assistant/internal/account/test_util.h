@@ -33,6 +33,8 @@ class FakeCloud {
   }
 
   const std::string& url() const { return url_; }
+  // Stops the service: later requests find nobody listening.
+  void stop() { peer_.reset(); }
 
   // Sets the answers: {"/api/v1/auth/login": STEP or [STEP, ...], ...}.
   void script(const base::Json& routes) {
