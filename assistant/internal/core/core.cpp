@@ -273,6 +273,8 @@ void Core::SetAssistantAccess(bool allowed) {
     last_observed_title_.clear();
     last_observed_at_ = base::Time::zero();
   }
+  stop_active_write_locked("account_changed");
+  invalidate_auto_write_later();
   clear_dismiss();
   pres_.seq = 0;
   presentation_not_ready();
@@ -325,6 +327,10 @@ void Core::SetPresentation(bool on) {
 
 void Core::SetIMEWriteStream(bool on) {
   Locked l(*this);
+  if (ime_write_stream_ && !on) {
+    stop_active_write_locked("cap_revoked");
+    invalidate_auto_write_later();
+  }
   ime_write_stream_ = on;
 }
 
@@ -340,6 +346,8 @@ void Core::SetOnline(bool ime, bool screen, std::string_view permission) {
     last_generate_id_ = 0;
     anchor_.reset();
     input_busy_ = false;
+    stop_active_write_locked("disconnected");
+    invalidate_auto_write_later();
   }
   const bool changed = ime != ime_online_ || screen != screen_online_;
   ime_online_ = ime;
@@ -377,6 +385,8 @@ void Core::SetInputEmpty(std::optional<bool> empty) {
 
 void Core::OnIMEContext(std::string_view reason, uint64_t ime_gen) {
   Locked l(*this);
+  stop_active_write_locked("context_changed");
+  invalidate_auto_write_later();
   ++epoch_;
   if (ime_gen != ime_gen_) {
     last_generate_id_ = 0;
@@ -395,7 +405,6 @@ void Core::OnIMEContext(std::string_view reason, uint64_t ime_gen) {
   observe(true);
 }
 
-void Core::DispatchIMEWriteMessage(const proto::Msg&) {}
 
 // ---- Queries --------------------------------------------------------------------------------------
 

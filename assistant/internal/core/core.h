@@ -33,6 +33,7 @@
 
 #include "assistant/internal/convmatch/matcher.h"
 #include "assistant/internal/core/controller.h"
+#include "assistant/internal/core/stream_write.h"
 #include "assistant/internal/dataplanectl/coverage.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/proto/msg.h"
@@ -42,6 +43,10 @@
 #include "shared/base/task.h"
 
 namespace quornell::core {
+
+class AutoWriteCoordinator;
+// The auto-write ledger scope; empty counts as "default".
+using ScopeFn = std::function<std::string()>;
 
 struct Config {
   std::chrono::nanoseconds VerifyTimeout = std::chrono::seconds(2);
@@ -125,6 +130,30 @@ class Core final : public Controller {
   void SetOnInsertion(InsertionFn fn);
   // Not owned; must outlive Core. None: no token is ever current, so no draft is shown.
   void SetCoverage(const PublishedCoverage* coverage);
+  // The auto-write coordinator (not owned; must outlive Core, or be set to null first) and its scope.
+  void SetAutoWrite(AutoWriteCoordinator* coordinator, ScopeFn scope);
+
+  // ---- Stream write side (used by the auto-write coordinator; never calls it back) ----------------
+  // The input method is online and granted the write stream.
+  bool IMEWriteStreamEnabled();
+  // The input generation, or none when there is no way to send to the input method.
+  std::optional<uint64_t> WriteGeneration();
+  // Sends to the input method; false when there is no send function.
+  bool SendIMEWrite(const proto::Msg& msg);
+  // Starts a session (`params.ime_gen` is filled in) and makes it the active one. kErrWriteNotNegotiated
+  // without the stream; kErrWriteStateInvalid while another session has begun or streams.
+  base::Result<std::shared_ptr<StreamWriteSession>> StartStreamWrite(StreamWriteParams params);
+  std::shared_ptr<StreamWriteSession> ActiveStreamWrite();
+  // Forgets `session` when it is still the active one.
+  void ClearCompletedStreamWrite(const std::shared_ptr<StreamWriteSession>& session);
+  // When `session` is the active one: forgets it and stops it, telling the input method.
+  void StopStreamWrite(const std::shared_ptr<StreamWriteSession>& session, std::string_view reason);
+  // Routes "ime.write.begun", "ime.write.applied" and "ime.write.stop" to the active session.
+  void OnIMEWriteMessage(const proto::Msg& msg);
+  // Reports an auto-written draft to the insertion recorder under the write id: "pending", then "accepted".
+  void MarkAutoWriteAdopted(std::string_view history_id, std::string_view candidate_id, std::string_view write_id);
+  // The conversation's draft was written into the input box: hide the hint and stay dismissed.
+  void HideHintAfterAutoWrite(std::string_view conversation, std::string_view candidate_id);
 
   // ---- Controller ---------------------------------------------------------------------------------
   void SetDisplayConfig(int page_size, int max_age_days) override;
@@ -242,6 +271,9 @@ class Core final : public Controller {
   void set_presentation_deadline(const Drafts& list, const std::optional<Draft>& note);
   bool picking_granted() const;
   bool all_up() const;
+  void stop_active_write_locked(std::string_view reason);
+  void invalidate_auto_write_later();
+  void trigger_auto_write_async(const std::string& conversation, const Draft& draft);
 
   drafts::Listing list(const std::string& conversation) const;
   Drafts age_filtered(Drafts list) const;
@@ -400,7 +432,11 @@ class Core final : public Controller {
   std::unique_ptr<base::Timer> result_timer_;
   std::map<std::string, Seen> result_seen_;
 
-  // Auto-write: conversation -> candidate id last written into the input box.
+  // Auto-write.
+  AutoWriteCoordinator* auto_write_ = nullptr;
+  ScopeFn auto_write_scope_;
+  std::shared_ptr<StreamWriteSession> active_write_;
+  // Conversation -> candidate id last written into the input box.
   std::map<std::string, std::string> auto_written_;
 
   // Display settings.

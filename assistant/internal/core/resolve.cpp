@@ -294,6 +294,10 @@ void Core::show_resolved(const std::string& conversation, Drafts list, std::opti
       emit_screen(hint_show(epoch_, kKindReady, ready_text(msg.title), anchor_));
     }
     logv("armed", "title", tag, "ocr_ms", msg.ocr_ms, "n", list.size(), "panel", panel);
+    if (ime_online_ && ime_write_stream_ && auto_write_ && list.front().ConversationKind != "group" &&
+        !pres_.review) {
+      trigger_auto_write_async(conversation, list.front());
+    }
     return;
   }
 

@@ -177,9 +177,11 @@ std::optional<int> Service::build_drafting() {
   // GAP(summary worker, assistant/internal/contextpack): cache_ (possibly none), assembler_, store_,
   // outbound_, summary_gen_, wall_now, a wake queue of one, history_root_, logf_.
   if (history_opened_) write_ledger_ = std::make_unique<HistoryWriteLedger>(*history_);
-  // GAP(auto-write coordinator, assistant/internal/core; live-write adapters): history only — the
-  // coordinator over the controller and write_ledger_, SetAutoWrite(coordinator, history_root_), and the
-  // live-write opener over both.
+  if (history_opened_) {
+    auto_write_ = std::make_unique<core::AutoWriteCoordinator>(*core_, write_ledger_.get(), logf_, &clock_);
+    core_->SetAutoWrite(auto_write_.get(), history_root_);
+    live_write_ = std::make_unique<LiveWriteOpenerAdapter>(*auto_write_, history_root_);
+  }
   assembler_->SetConfig(store_.get());
   // GAP(context assembler, assistant/internal/contextpack): the data-service client as image reader, audio
   // fallback on, and the voice scope function (voice_scope over history_root_).
@@ -266,7 +268,7 @@ std::optional<int> Service::build_engine() {
   core::Core* fg = core_.get();
   d.ForegroundConversation = [fg] { return fg->ActiveForegroundConversation(); };
   d.OnGenerationChanged = [fg](std::string_view conversation) { fg->OnDraftChanged(conversation); };
-  // GAP(auto-write coordinator, assistant/internal/core; live-write adapters): the live-write opener.
+  d.LiveWrite = live_write_.get();  // none without history
   // GAP(prewarm worker, assistant/internal/contextpack): CancelInFlight and Schedule; the engine's
   // HasActiveGeneration as its foreground-busy test.
   // GAP(summary worker, assistant/internal/contextpack): NoteActivity; HasActiveGeneration as its

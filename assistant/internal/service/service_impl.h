@@ -34,6 +34,7 @@
 #include "assistant/internal/service/access.h"
 #include "assistant/internal/service/adapters.h"
 #include "assistant/internal/service/engine_cell.h"
+#include "assistant/internal/service/live_write.h"
 #include "assistant/internal/service/flags.h"
 #include "assistant/internal/service/group_tail.h"
 #include "assistant/internal/service/history_adapters.h"
@@ -136,6 +137,8 @@ class Service {
   std::unique_ptr<SummaryGenAdapter> summary_gen_;
   std::unique_ptr<contextpack::CacheStore> cache_;
   std::unique_ptr<HistoryWriteLedger> write_ledger_;  // history only
+  std::unique_ptr<core::AutoWriteCoordinator> auto_write_;  // history only
+  std::unique_ptr<LiveWriteOpenerAdapter> live_write_;     // history only
   std::unique_ptr<trigger::ClientEventSource> events_;
   std::unique_ptr<trigger::AssemblerLookup> lookup_;
   std::unique_ptr<GroupTailAdapter> group_tail_;
