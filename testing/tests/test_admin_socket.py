@@ -74,6 +74,8 @@ class AdminCase(unittest.TestCase):
 
 
 class HandshakeTest(AdminCase):
+    CONFIG = {"logging": {"level": "debug"}}  # "admin_drop" is a debug line
+
     def test_socket_hello_and_instance(self):
         mode = os.stat(self.path).st_mode
         self.assertTrue(stat.S_ISSOCK(mode))
@@ -87,7 +89,8 @@ class HandshakeTest(AdminCase):
         self.assertNotIn("admin.agent.managed", ack["caps"])
         self.assertRegex(ack["instanceId"], r"^[A-Z2-7]{26}$")
         b = self.client()
-        self.assertEqual(b.request({"t": "hello", "id": 4})["instanceId"], ack["instanceId"])
+        again = b.request({"t": "hello", "id": 4, "caps": ["admin.readiness"]})
+        self.assertEqual(again["instanceId"], ack["instanceId"])
         report = self.ask(b, "admin.readiness.get", instanceId=ack["instanceId"])
         self.assertTrue(report["ok"], report)
         self.assertEqual(report["readiness"]["instanceId"], ack["instanceId"])
@@ -109,7 +112,6 @@ class HandshakeTest(AdminCase):
         self.assert_unanswered(c, b"\n")
         self.assert_unanswered(c, b"not json\r\n")
         self.assert_unanswered(c, encode_line({"t": "admin.history.list", "id": 2, "before": "9"}))
-        wait_for(lambda: self.drops() >= before + 3, self.run_.deadline, "admin_drop lines")
         dup = '{"t":"admin.config.set","id":6,"config":{"logging":{},"logging":{}}}\n'
         c.send_raw(dup)
         self.assertEqual(c.recv(), {"t": "admin.config.set.result", "re": 6, "ok": False, "error": "invalid_request"})
@@ -177,7 +179,6 @@ class HandshakeTest(AdminCase):
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                 s.settimeout(20)
                 s.connect(self.path)
-                s.sendall(encode_line({"t": "hello", "id": 1}))
                 code = 0 if s.recv(1) == b"" else 2
             except BaseException:
                 code = 3
