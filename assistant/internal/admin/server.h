@@ -2,11 +2,17 @@
 // reports.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "assistant/internal/servicelog/log.h"
+#include "shared/base/context.h"
 #include "shared/base/error.h"
+#include "shared/base/json.h"
 #include "shared/base/time.h"
 
 namespace quornell::account {
@@ -46,6 +52,24 @@ struct Status {
   AgentStatus agent;
 };
 
+// What the group engine returns from a group or plan test.
+struct GroupTestResult {
+  std::string verdict;
+  std::string text;
+  int64_t elapsedMs = 0;
+  int messageCount = 0;
+};
+
+class ReadinessSource;
+
+using GroupRunFn = std::function<base::Status(std::string_view conversation, std::string_view mode,
+                                              std::string_view schedule_id)>;
+using GroupTestFn = std::function<base::Result<GroupTestResult>(
+    const base::Context& ctx, const base::Json& rule, std::string_view mode, std::string_view schedule_id)>;
+using PlanRunFn = std::function<base::Status(std::string_view plan_id, std::string_view schedule_id)>;
+using PlanTestFn = std::function<base::Result<GroupTestResult>(
+    const base::Context& ctx, const base::Json& target, std::string_view schedule_id, bool save_draft)>;
+
 // What start-up hands the admin server. Pointers are borrowed; the functions may be called from any of
 // the server's connection tasks. The group and plan hooks and the readiness inputs are filled in by the
 // start-up wiring once those components exist.
@@ -59,6 +83,11 @@ struct ServerDeps {
   history::Store* History = nullptr;
   account::Manager* Account = nullptr;
   extmcp::Client* ExtMCP = nullptr;
+  ReadinessSource* Readiness = nullptr;  // none: every report says "check_failed"
+  GroupRunFn GroupRun;    // none: "group_run_unavailable"
+  GroupTestFn GroupTest;  // none: "group_test_unavailable"
+  PlanRunFn PlanRun;      // none: "plan_run_unavailable"
+  PlanTestFn PlanTest;    // none: "plan_test_unavailable"
   std::function<std::pair<std::string, base::Time>()> CurrentWeChatTitle;
 };
 
@@ -68,6 +97,11 @@ class Server {
   // Removes an old admin.sock in `run_dir`, listens on it with mode 0600 and serves each connection on a
   // task of its own. An error when it cannot listen; start-up treats that as fatal.
   virtual base::Status Listen(const std::string& run_dir) = 0;
+  // The instance id of this process: 26 base32 characters, made on first use.
+  virtual std::string Instance() = 0;
 };
+
+// The server over `deps`. Destroying it stops accepting, ends every connection and waits for their tasks.
+std::unique_ptr<Server> NewServer(ServerDeps deps);
 
 }  // namespace quornell::admin

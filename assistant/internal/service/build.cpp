@@ -1,6 +1,7 @@
 // Start-up steps 5 to 34: every component in its fixed order, wired with the hooks and adapters.
 #include <chrono>
 
+#include "assistant/internal/admin/readiness.h"
 #include "assistant/internal/service/hooks.h"
 #include "assistant/internal/service/service_impl.h"
 #include "shared/base/files.h"
@@ -234,11 +235,58 @@ std::optional<int> Service::build_engine_and_planes() {
   // "group-drafts.json" in flags_.state, wall_now, logf_); HandleEvent becomes the engine's group-event
   // callback; drafts_'s change hook becomes the controller's OnDraftChanged followed by PersistDrafts;
   // Start(root_); the controller's manual-request hook manual_hook(group engine, cell_).
-  // GAP(admin server, assistant/internal/admin): store_, outbound_, history_.get(), the account manager,
-  // the remote MCP client, RequireAccount true, logf_, ManagedAgent = both agent flags given, the group and
-  // plan run and test hooks, the controller's LastObservedTitle, status_builder(...) and a readiness
-  // source (ctl_'s GenerationCoverage and Readiness, store_, the controller's ConnectionSnapshot, the
-  // engine's EventStatus, mcp_->Health, agent_readiness(...)); Listen(flags_.run); a failure is fatal.
+  return build_admin();
+}
+
+// Step 34: the admin server over the store, the outbound log, the history (when it opened), the status
+// builder and the readiness source; a failed Listen is fatal.
+std::optional<int> Service::build_admin() {
+  const bool managed = !flags_.agent_node.empty() && !flags_.agent_dsh.empty();
+  readiness_ = std::make_unique<admin::ReadinessSource>();
+  admin::ReadinessSource& r = *readiness_;
+  const dataplanectl::Client* ctl = ctl_.get();
+  r.Coverage = [ctl](const base::Context& ctx) { return ctl->GenerationCoverage(ctx); };
+  r.Data = [ctl](const base::Context& ctx) { return ctl->Readiness(ctx); };
+  r.Cfg = store_.get();
+  core::Core* fg = core_.get();
+  r.Connections = [fg] {
+    const core::Connections c = fg->ConnectionSnapshot();
+    return admin::ConnectionsReading{c.ime_online, c.screen_online, c.screen_permission, c.revision};
+  };
+  trigger::ReplyEngine* engine = engine_.get();
+  r.Events = [engine] {
+    const trigger::EventStatus e = engine->GetEventStatus();
+    return admin::EventsReading{e.state, e.store_id, e.observed};
+  };
+  mcpclient::Client* mcp = mcp_.get();
+  r.MCP = [mcp] {
+    const mcpclient::Health h = mcp->Health();
+    return admin::MCPReading{h.State, h.ObservedAt, h.Generation};
+  };
+  // GAP(agent manager, assistant/internal/agentrun): the manager in agent_readiness and status_builder.
+  auto agent = agent_readiness(nullptr, managed);
+  r.Agent = [agent](const config::Config& cfg, bool usable) {
+    AgentReadiness a = agent(cfg, usable);
+    return admin::AgentReading{a.status, a.observed};
+  };
+  r.Now = wall_now;
+
+  admin::ServerDeps d;
+  d.RequireAccount = true;
+  d.Cfg = store_.get();
+  d.Gate = outbound_.get();
+  d.StatusFn = status_builder({store_.get(), controller_, &cell_, nullptr, managed});
+  d.Log = logf_;
+  d.ManagedAgent = managed;
+  d.History = history_opened_ ? history_.get() : nullptr;
+  d.Readiness = readiness_.get();
+  // GAP(group-chat engine): the group and plan run and test hooks.
+  d.CurrentWeChatTitle = [fg] {
+    const core::ObservedTitle t = fg->LastObservedTitle();
+    return std::pair{t.title, t.at};
+  };
+  admin_ = admin::NewServer(std::move(d));
+  if (auto st = admin_->Listen(flags_.run); !st) return fatal(st.error());
   return std::nullopt;
 }
 

@@ -114,6 +114,7 @@ void Service::shut_down() {
   names_ctx_.cancel();
   names_task_.join();
   closed("names");
+  admin_.reset();  // the admin connections end before what they read closes
   // GAP(group-chat engine, assistant/internal/groupchat): Close().
   if (cache_) {
     (void)cache_->Close();

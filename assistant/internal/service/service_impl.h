@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/internal/admin/readiness.h"
+#include "assistant/internal/admin/server.h"
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/contextpack/cache.h"
@@ -84,6 +86,7 @@ class Service {
   // Steps 30 to 34.
   std::optional<int> build_engine_and_planes();
   std::optional<int> build_engine();
+  std::optional<int> build_admin();
   void subscribe_access_gate();
   // Steps 35 to 37.
   void start_background_tasks();
@@ -143,6 +146,9 @@ class Service {
   std::unique_ptr<trigger::AssemblerLookup> lookup_;
   std::unique_ptr<GroupTailAdapter> group_tail_;
   std::unique_ptr<AccessGate> access_;
+  // Last, so that it goes first: no admin request runs once the components above close.
+  std::unique_ptr<admin::ReadinessSource> readiness_;
+  std::unique_ptr<admin::Server> admin_;
 
   base::Context root_ = base::Context::background().child();
   std::unique_ptr<SignalWatch> signals_;

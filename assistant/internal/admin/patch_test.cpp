@@ -1,0 +1,94 @@
+// Merging configuration patches.
+#include "assistant/internal/admin/patch.h"
+
+#include <gtest/gtest.h>
+
+#include "assistant/internal/admin/request.h"
+
+namespace quornell::admin {
+namespace {
+
+using base::Json;
+
+config::Config Current() {
+  config::Config c;
+  c.providers = {{"p1", "openai-compatible", "http://h", "m", "sk-abcdefghijklmnop"},
+                 {std::string(kOfficialProviderID), "openai-compatible", "http://o", "o", "short"}};
+  c.generation.backfill_hours = 24;
+  c.draft_display.page_size = 7;
+  c.context.cross_style = false;
+  c.context.async_summary.enabled = true;
+  c.context.async_summary.daily_limit = 9;
+  return c;
+}
+
+base::Status ApplyText(config::Config& cfg, std::string_view text) {
+  auto doc = base::parse_strict(text);
+  if (!doc) return base::fail(doc.error());
+  auto patch = DecodePatch(*doc);
+  if (!patch) return base::fail(patch.error());
+  return Apply(cfg, *patch);
+}
+
+TEST(Patch, Providers) {
+  struct Case {
+    const char* patch;
+    bool ok;
+    std::vector<std::string> ids;
+    std::string p1_key;
+  };
+  const Case cases[] = {
+      {R"({"providers":[{"id":"p1","kind":"openai-compatible","apiKey":""}]})", true,
+       {"p1", "quornell-official"}, "sk-abcdefghijklmnop"},
+      {R"({"providers":[{"id":"quornell-official","model":"x"},{"id":"p1","apiKey":"new"}]})", true,
+       {"quornell-official", "p1"}, "new"},
+      {R"({"providers":[{"id":"p1","apiKey":"sk-…mnop"}]})", false, {}, ""},
+      {R"({"providers":[{"id":"p2","apiKey":""}]})", true, {"p2", "quornell-official"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patch);
+    config::Config cfg = Current();
+    auto st = ApplyText(cfg, c.patch);
+    ASSERT_EQ(st.has_value(), c.ok);
+    if (!c.ok) continue;
+    std::vector<std::string> ids;
+    for (const auto& p : cfg.providers) ids.push_back(p.id);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(cfg.FindProvider(kOfficialProviderID)->model, "o");  // the official provider never changes
+    const std::string& own = c.ids[0] == "quornell-official" ? c.ids[1] : c.ids[0];
+    EXPECT_EQ(cfg.FindProvider(own)->api_key, c.p1_key);
+  }
+  config::Config none;
+  EXPECT_FALSE(ApplyText(none, R"({"providers":[{"id":"quornell-official"}]})").has_value());
+}
+
+TEST(Patch, ZeroAndAbsentKeepRules) {
+  config::Config cfg = Current();
+  ASSERT_TRUE(ApplyText(cfg, R"({"generation":{"providerId":"p1","backfillHours":0},"draftDisplay":{"pageSize":0},)"
+                             R"("context":{"asyncSummary":{"enabled":false}}})").has_value());
+  EXPECT_EQ(cfg.generation.backfill_hours, 24);
+  EXPECT_EQ(cfg.draft_display.page_size, 7);
+  EXPECT_FALSE(cfg.context.related_history.has_value());  // normalisation turns it on
+  EXPECT_EQ(cfg.context.cross_style, false);
+  EXPECT_EQ(cfg.context.async_summary.daily_limit, 9);
+}
+
+TEST(Patch, RefusedKeysAndLines) {
+  for (const char* key : {"outboundEnabled", "media", "account", "bogus"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(DecodePatch(Json{{key, Json::object()}}).has_value());
+  }
+  EXPECT_FALSE(DecodePatch(Json::parse(R"({"logging":{"colour":1}})")).has_value());
+  EXPECT_TRUE(StrictPatchLine(R"({"t":"admin.config.set","id":1,"instanceId":"x","config":{}})"));
+  EXPECT_FALSE(StrictPatchLine(R"({"t":"admin.config.set","id":1,"caps":[],"config":{}})"));
+  EXPECT_FALSE(StrictPatchLine(R"({"t":"admin.config.set","config":{"logging":{"level":"a","level":"b"}}})"));
+  EXPECT_FALSE(StrictPatchLine(R"({"t":"admin.config.set","config":{}} {})"));
+  // A bad patch makes the whole line undecodable; {t, id} still decodes.
+  const char* bad = R"({"t":"admin.config.set","id":4,"config":{"media":{}}})";
+  EXPECT_FALSE(DecodeRequest(bad).has_value());
+  ASSERT_TRUE(DecodeHead(bad).has_value());
+  EXPECT_EQ(DecodeHead(bad)->id, 4);
+}
+
+}  // namespace
+}  // namespace quornell::admin

@@ -1,0 +1,214 @@
+// Decoding requests and encoding answers.
+#include "assistant/internal/admin/request.h"
+
+#include <limits>
+
+#include "assistant/internal/admin/patch.h"
+
+namespace quornell::admin {
+namespace {
+
+using base::Json;
+
+const base::Error kErrBadRequest = base::Error::sentinel("admin: invalid request");
+
+base::Status type_error(std::string_view key) {
+  return base::fail(kErrBadRequest.wrap(std::string("field ") + std::string(key)));
+}
+
+// Reads the members of one object; the first type error sticks.
+class Reader {
+ public:
+  explicit Reader(const Json& obj) : obj_(obj) {}
+
+  const Json* get(std::string_view key) {
+    const Json* v = base::find_member(obj_, key, true);
+    return v && !v->is_null() ? v : nullptr;
+  }
+  Reader& str(std::string_view key, std::string& out) {
+    if (const Json* v = get(key)) v->is_string() ? void(out = v->get<std::string>()) : bad(key);
+    return *this;
+  }
+  Reader& i64(std::string_view key, int64_t& out) {
+    if (const Json* v = get(key)) {
+      if (v->is_number_integer() && !(v->is_number_unsigned() &&
+                                      v->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))) {
+        out = v->get<int64_t>();
+      } else {
+        bad(key);
+      }
+    }
+    return *this;
+  }
+  Reader& u64(std::string_view key, std::optional<uint64_t>& out) {
+    if (const Json* v = get(key)) {
+      if (v->is_number_unsigned()) {
+        out = v->get<uint64_t>();
+      } else {
+        bad(key);
+      }
+    }
+    return *this;
+  }
+  Reader& u64(std::string_view key, uint64_t& out) {
+    std::optional<uint64_t> v;
+    u64(key, v);
+    if (v) out = *v;
+    return *this;
+  }
+  Reader& boolean(std::string_view key, std::optional<bool>& out) {
+    if (const Json* v = get(key)) v->is_boolean() ? void(out = v->get<bool>()) : bad(key);
+    return *this;
+  }
+  Reader& boolean(std::string_view key, bool& out) {
+    std::optional<bool> v;
+    boolean(key, v);
+    if (v) out = *v;
+    return *this;
+  }
+  Reader& strings(std::string_view key, std::vector<std::string>& out) {
+    const Json* v = get(key);
+    if (!v) return *this;
+    if (!v->is_array()) return bad(key), *this;
+    for (const Json& m : *v) {
+      if (m.is_null()) {
+        out.emplace_back();
+      } else if (m.is_string()) {
+        out.push_back(m.get<std::string>());
+      } else {
+        return bad(key), *this;
+      }
+    }
+    return *this;
+  }
+  Reader& record(std::string_view key, std::optional<Json>& out) {
+    if (const Json* v = get(key)) v->is_object() ? void(out = *v) : bad(key);
+    return *this;
+  }
+  base::Status status() const { return err_ ? base::Status(std::unexpected(*err_)) : base::ok(); }
+
+ private:
+  void bad(std::string_view key) {
+    if (!err_) err_ = type_error(key).error();
+  }
+  const Json& obj_;
+  std::optional<base::Error> err_;
+};
+
+base::Result<Json> parse_object(std::string_view line) {
+  base::ReadOptions opt;
+  opt.case_insensitive_keys = true;
+  opt.allow_duplicates = true;
+  auto doc = base::parse_strict(line, opt);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(kErrBadRequest);
+  return doc;
+}
+
+}  // namespace
+
+base::Result<Request> DecodeHead(std::string_view line) {
+  auto doc = parse_object(line);
+  if (!doc) return std::unexpected(doc.error());
+  Request r;
+  Reader f(*doc);
+  f.str("t", r.t).i64("id", r.id);
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  return r;
+}
+
+base::Result<Request> DecodeRequest(std::string_view line) {
+  auto doc = parse_object(line);
+  if (!doc) return std::unexpected(doc.error());
+  Request r;
+  Reader f(*doc);
+  f.str("t", r.t).i64("id", r.id).strings("caps", r.caps).record("config", r.config);
+  f.boolean("enabled", r.enabled).i64("offset", r.offset).i64("limit", r.limit);
+  f.str("instanceId", r.instanceId).u64("before", r.before).u64("since", r.since).u64("through", r.through);
+  f.str("conversation", r.conversation).str("mode", r.mode).str("scheduleId", r.scheduleId);
+  f.str("state", r.state).str("recordId", r.recordId).u64("gapGeneration", r.gapGeneration);
+  f.record("provider", r.provider).record("voiceRecognition", r.voiceRecognition);
+  f.record("externalMcp", r.externalMcp).record("groupRule", r.groupRule).record("planTarget", r.planTarget);
+  f.boolean("saveDraft", r.saveDraft).record("accountAuth", r.accountAuth);
+  f.boolean("forceRotate", r.forceRotate).str("model", r.model);
+  if (auto st = f.status(); !st) return std::unexpected(st.error());
+  if (r.config) {
+    // The patch is read strictly: no repeated member name anywhere in it, no unknown key at any depth.
+    if (auto strict = base::parse_strict(line); !strict) return std::unexpected(strict.error());
+    if (auto patch = DecodePatch(*r.config); !patch) return std::unexpected(patch.error());
+  }
+  return r;
+}
+
+bool StrictPatchLine(std::string_view line) {
+  auto doc = base::parse_strict(line);
+  return doc && doc->is_object() && base::check_keys(*doc, {"t", "id", "instanceId", "config"}, "request");
+}
+
+Response Fail(std::string error) {
+  Response r;
+  r.error = std::move(error);
+  return r;
+}
+
+Json AgentJson(const AgentStatus& a) {
+  Json j = Json::object();
+  j["available"] = a.available;
+  j["reason"] = a.reason;
+  j["version"] = a.version;
+  if (a.managed) j["managed"] = true;
+  return j;
+}
+
+Json StatusJson(const Status& s) {
+  Json j = Json::object();
+  j["accountLoggedIn"] = s.accountLoggedIn;
+  j["imeOnline"] = s.imeOnline;
+  j["screenOnline"] = s.screenOnline;
+  j["screenPermission"] = s.screenPermission;
+  j["dataplaneReady"] = s.dataplaneReady;
+  j["configUsable"] = s.configUsable;
+  j["outboundEnabled"] = s.outboundEnabled;
+  j["agent"] = AgentJson(s.agent);
+  return j;
+}
+
+std::string EncodeResponse(const Response& r) {
+  Json j = Json::object();
+  j["t"] = r.t;
+  if (r.re != 0) j["re"] = r.re;
+  j["ok"] = r.ok;
+  if (!r.error.empty()) j["error"] = r.error;
+  if (!r.caps.empty()) j["caps"] = r.caps;
+  if (r.status) j["status"] = StatusJson(*r.status);
+  if (!r.instanceId.empty()) j["instanceId"] = r.instanceId;
+  auto put = [&j](const char* key, const std::optional<Json>& v) {
+    if (v) j[key] = *v;
+  };
+  put("readiness", r.readiness);
+  put("config", r.config);
+  if (!r.entries.empty()) j["entries"] = Json(r.entries);
+  if (r.total) j["total"] = *r.total;
+  put("history", r.history);
+  put("health", r.health);
+  put("media", r.media);
+  if (!r.configRevision.empty()) j["configRevision"] = r.configRevision;
+  if (r.saved) j["saved"] = true;
+  put("probe", r.probe);
+  put("models", r.models);
+  if (r.groupTest) {
+    Json g = Json::object();
+    g["verdict"] = r.groupTest->verdict;
+    g["text"] = r.groupTest->text;
+    g["elapsedMs"] = r.groupTest->elapsedMs;
+    g["messageCount"] = r.groupTest->messageCount;
+    j["groupTest"] = std::move(g);
+  }
+  put("account", r.account);
+  put("extMcpProbe", r.extMcpProbe);
+  put("extMcpTools", r.extMcpTools);
+  put("wechatTitle", r.wechatTitle);
+  return base::write_canonical(j);
+}
+
+}  // namespace quornell::admin

@@ -1,0 +1,215 @@
+// The admin socket: listening, the peer check, line framing, the handshake, the gates and routing.
+#include "assistant/internal/admin/server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "assistant/internal/admin/handlers.h"
+#include "assistant/internal/admin/request.h"
+#include "assistant/internal/config/store.h"
+#include "shared/base/digest.h"
+#include "shared/base/files.h"
+#include "shared/base/linesock.h"
+#include "shared/base/task.h"
+
+namespace quornell::admin {
+namespace {
+
+// A line and its line feed must fit in this many bytes.
+constexpr size_t kMaxLineBuffer = 262144;
+constexpr size_t kMaxReadinessLine = 65536;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// Types that pass while the assistant is not allowed to work.
+bool passes_logged_out(std::string_view t) {
+  return starts_with(t, "admin.account.") || t == "admin.status" || t == "admin.readiness.get";
+}
+
+// The negotiation state of one connection.
+struct Conn {
+  bool greeted = false;
+  bool readiness = false;
+  bool history = false;
+  bool health = false;
+};
+
+class SocketServer final : public Server {
+ public:
+  explicit SocketServer(ServerDeps deps) : h_(std::move(deps)) {
+    if (!h_.deps.Log) h_.deps.Log = servicelog::discard_log();
+    h_.instance = [this] { return Instance(); };
+  }
+  ~SocketServer() override {
+    ctx_.cancel();
+    tasks_.join();
+    listener_.reset();
+  }
+
+  base::Status Listen(const std::string& run_dir) override;
+  std::string Instance() override;
+
+ private:
+  void accept_loop();
+  void serve(base::UniqueFd fd);
+  bool peer_is_self(int fd);
+  bool answer_line(int fd, Conn& c, std::string_view line);
+  Response route(Conn& c, const Request& req, std::string_view line);
+  Response readiness_gate(const Conn& c, const Request& req, std::string_view line);
+  void log(std::string_view event, std::initializer_list<servicelog::Value> kv) { h_.deps.Log(event, kv); }
+
+  Handlers h_;
+  base::Context ctx_ = base::Context::background().child();
+  std::optional<base::UnixListener> listener_;
+  base::TaskGroup tasks_;
+  std::mutex instance_mu_;
+  std::string instance_id_;
+};
+
+base::Status SocketServer::Listen(const std::string& run_dir) {
+  const std::string path = base::join_path(run_dir, "admin.sock");
+  ::unlink(path.c_str());  // an old file goes first; a failure shows up at bind
+  auto socket = base::UnixListener::listen(path);
+  if (!socket) return base::fail(socket.error().wrap("admin: listen"));
+  listener_.emplace(std::move(*socket));
+  tasks_.spawn([this] { accept_loop(); });
+  return base::ok();
+}
+
+std::string SocketServer::Instance() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::lock_guard lock(instance_mu_);
+  if (!instance_id_.empty()) return instance_id_;
+  auto bytes = base::random_bytes(17);  // 136 bits; 26 characters use 130 of them
+  if (!bytes) return {};
+  std::string id;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char b : *bytes) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 5 && id.size() < 26) {
+      bits -= 5;
+      id.push_back(kAlphabet[(acc >> bits) & 31]);
+    }
+  }
+  instance_id_ = id;
+  return instance_id_;
+}
+
+// Accepts on the descriptor itself (not the listener's same-user accept) so a peer of another user is seen
+// and logged by the connection task.
+void SocketServer::accept_loop() {
+  const int fd = listener_->fd();
+  for (;;) {
+    if (!base::poll_fd(ctx_, fd, POLLIN)) return;
+    base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    tasks_.spawn([this, c = std::make_shared<base::UniqueFd>(std::move(conn))] { serve(std::move(*c)); });
+  }
+}
+
+bool SocketServer::peer_is_self(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return false;
+  auto cred = base::peer_cred(fd);
+  return cred && cred->uid == ::getuid();
+}
+
+void SocketServer::serve(base::UniqueFd fd) {
+  if (!peer_is_self(fd.get())) {
+    log("admin_reject_peer", {});
+    return;
+  }
+  base::LineReader reader(fd.get(), kMaxLineBuffer - 1);
+  Conn c;
+  for (;;) {
+    auto line = reader.read_line(ctx_);
+    if (!line) return;
+    std::string_view text = *line;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (!answer_line(fd.get(), c, text)) return;
+  }
+}
+
+// One line in the protocol's order; false when the connection must end.
+bool SocketServer::answer_line(int fd, Conn& c, std::string_view line) {
+  auto req = DecodeRequest(line);
+  if (!req) {
+    auto head = DecodeHead(line);
+    if (head && c.greeted && (head->t == "admin.config.set" || starts_with(head->t, "admin.media."))) {
+      Response r = Fail("invalid_request");
+      r.t = head->t + ".result";
+      r.re = head->id;
+      (void)base::write_line(fd, EncodeResponse(r), ctx_);
+      return true;
+    }
+    log("admin_drop", {});
+    return true;
+  }
+  if (req->t == "hello") {
+    c = Conn{.greeted = true};
+    for (const std::string& cap : req->caps) {
+      c.readiness |= cap == "admin.readiness";
+      c.history |= cap == "admin.history";
+      c.health |= cap == "admin.history.health";
+    }
+    Response r;
+    r.t = "hello_ack";
+    r.re = req->id;
+    r.ok = true;
+    r.caps = h_.caps();
+    r.instanceId = Instance();
+    return base::write_line(fd, EncodeResponse(r), ctx_).has_value();
+  }
+  if (!c.greeted) return true;
+  Response r;
+  if (h_.deps.RequireAccount && !(h_.deps.Cfg && h_.deps.Cfg->AssistantAllowed()) && !passes_logged_out(req->t)) {
+    r = Fail("not_logged_in");
+  } else {
+    r = route(c, *req, line);
+  }
+  r.t = req->t + ".result";
+  r.re = req->id;
+  log("admin", {"t", starts_with(req->t, "admin.history.") ? std::string_view("admin.history") : req->t, "ok", r.ok});
+  return base::write_line(fd, EncodeResponse(r), ctx_).has_value();
+}
+
+Response SocketServer::route(Conn& c, const Request& req, std::string_view line) {
+  const std::string& t = req.t;
+  if (starts_with(t, "admin.media.")) return h_.media(req, line);
+  if (starts_with(t, "admin.account.")) return h_.account(req);
+  if (t == "admin.config.set") {
+    if (!StrictPatchLine(line)) return Fail("invalid_request");
+    return h_.handle(req);
+  }
+  if (starts_with(t, "admin.history.health.") && t.size() > 20) return h_.history_health(req, line, c.health);
+  if (t.size() < 14) return h_.handle(req);
+  if (starts_with(t, "admin.history.")) return h_.history(req, line, c.history);
+  if (t == "admin.readiness.get") return readiness_gate(c, req, line);
+  return h_.handle(req);
+}
+
+Response SocketServer::readiness_gate(const Conn& c, const Request& req, std::string_view line) {
+  if (line.size() > kMaxReadinessLine || req.id <= 0) return Fail("invalid_request");
+  auto doc = base::parse_strict(line, base::ReadOptions{.allow_duplicates = true});
+  if (!doc || !base::check_keys(*doc, {"t", "id", "instanceId"}, "readiness")) return Fail("invalid_request");
+  if (!req.instanceId.empty() && req.instanceId != Instance()) return Fail("invalid_request");
+  if (!c.readiness) return Fail("unsupported_capability");
+  return h_.handle(req);
+}
+
+}  // namespace
+
+std::unique_ptr<Server> NewServer(ServerDeps deps) { return std::make_unique<SocketServer>(std::move(deps)); }
+
+}  // namespace quornell::admin

@@ -1,0 +1,254 @@
+"""admin.sock of the real quornell-assistant, seen from the settings application: the handshake and its
+capabilities, the gates, the request envelope, framing limits, the peer check, the outbound log list, the
+configuration patch as config.json shows it, and the readiness report."""
+
+import ctypes
+import json
+import os
+import re
+import socket
+import stat
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+from quornell_testing import (AssistantRun, LineClient, active_account, encode_line, log_events,  # noqa: E402
+                              require_program, wait_for, wait_for_socket)
+
+BASE_CAPS = ["admin.status", "admin.config", "admin.outbound", "admin.agent", "admin.anthropic", "admin.defaults",
+             "admin.crossStyle", "admin.readiness", "admin.media", "admin.media.imageInput", "admin.extmcp"]
+MAX_BUFFER = 262144
+
+
+class AdminCase(unittest.TestCase):
+    ACCOUNT = True
+    CONFIG = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.run_ = AssistantRun(require_program(cls, "quornell-assistant"), prefix="admin-")
+        try:
+            config = dict(cls.CONFIG)
+            if cls.ACCOUNT:
+                config["account"] = active_account()
+            cls.run_.write_config(config)
+            cls.run_.start()
+        except BaseException:
+            cls.run_.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.stop()
+
+    @property
+    def path(self):
+        return self.run_.link_path("admin.sock")
+
+    def client(self, caps=("admin.readiness",)):
+        wait_for_socket(self.path, self.run_.deadline, program=self.run_.assistant)
+        c = LineClient(self.path, timeout=self.run_.deadline, max_line=4 * MAX_BUFFER)
+        self.addCleanup(c.close)
+        if caps is not None:
+            ack = c.request({"t": "hello", "id": 1, "caps": list(caps)})
+            self.assertEqual(ack["t"], "hello_ack")
+        return c
+
+    def ask(self, c, t, **fields):
+        return c.request(dict({"t": t, "id": 9}, **fields))
+
+    def assert_unanswered(self, c, raw):
+        """`raw` gets no answer: the next answer on the connection is the status request's."""
+        c.send_raw(raw)
+        got = c.request({"t": "admin.status", "id": 77})
+        self.assertEqual((got["t"], got["re"]), ("admin.status.result", 77))
+
+    def drops(self):
+        return sum(1 for e in log_events(self.run_.home) if e["event"] == "admin_drop")
+
+    def config_on_disk(self):
+        with open(self.run_.config) as f:
+            return json.load(f)
+
+
+class HandshakeTest(AdminCase):
+    CONFIG = {"logging": {"level": "debug"}}  # "admin_drop" is a debug line
+
+    def test_socket_hello_and_instance(self):
+        mode = os.stat(self.path).st_mode
+        self.assertTrue(stat.S_ISSOCK(mode))
+        self.assertEqual(stat.S_IMODE(mode), 0o600)
+        a = self.client(caps=None)
+        ack = a.request({"t": "hello", "id": 3})
+        self.assertEqual(list(ack), ["t", "re", "ok", "caps", "instanceId"])
+        self.assertEqual(ack["caps"][:len(BASE_CAPS)], BASE_CAPS)
+        self.assertIn("admin.history", ack["caps"])  # the history store opened
+        self.assertNotIn("admin.account", ack["caps"])  # no account manager
+        self.assertNotIn("admin.agent.managed", ack["caps"])
+        self.assertRegex(ack["instanceId"], r"^[A-Z2-7]{26}$")
+        b = self.client()
+        again = b.request({"t": "hello", "id": 4, "caps": ["admin.readiness"]})
+        self.assertEqual(again["instanceId"], ack["instanceId"])
+        report = self.ask(b, "admin.readiness.get", instanceId=ack["instanceId"])
+        self.assertTrue(report["ok"], report)
+        self.assertEqual(report["readiness"]["instanceId"], ack["instanceId"])
+
+    def test_before_hello_is_ignored_and_id_zero_has_no_re(self):
+        c = self.client(caps=None)
+        c.send({"t": "admin.status", "id": 5})
+        ack = c.request({"t": "hello"})
+        self.assertEqual(ack["t"], "hello_ack")
+        self.assertNotIn("re", ack)
+        got = c.request({"t": "admin.status"})
+        self.assertEqual(list(got), ["t", "ok", "status"])
+        self.assertEqual(got["status"]["screenPermission"], "unknown")
+        self.assertEqual(self.ask(c, "admin.nope")["error"], "unknown_message")
+
+    def test_undecodable_lines(self):
+        c = self.client()
+        before = self.drops()
+        self.assert_unanswered(c, b"\n")
+        self.assert_unanswered(c, b"not json\r\n")
+        self.assert_unanswered(c, encode_line({"t": "admin.history.list", "id": 2, "before": "9"}))
+        dup = '{"t":"admin.config.set","id":6,"config":{"logging":{},"logging":{}}}\n'
+        c.send_raw(dup)
+        self.assertEqual(c.recv(), {"t": "admin.config.set.result", "re": 6, "ok": False, "error": "invalid_request"})
+        c.send_raw('{"t":"admin.media.get","id":"x"}\n')  # not even {t, id} decodes: dropped
+        self.assert_unanswered(c, '{"t":"admin.status","id":1.5}\n')
+        wait_for(lambda: self.drops() >= before + 5, self.run_.deadline, "admin_drop lines")
+
+    def test_line_limit(self):
+        c = self.client()
+        head = '{"t":"admin.status","id":11,"pad":"'
+        fit = head + "x" * (MAX_BUFFER - 1 - len(head) - 2) + '"}'
+        self.assertEqual(len(fit) + 1, MAX_BUFFER)
+        c.send_raw(fit + "\n")
+        self.assertEqual(c.recv()["re"], 11)
+        over = head + "x" * (MAX_BUFFER - len(head) - 2) + '"}'
+        try:
+            c.send_raw(over + "\n")
+            self.assertIsNone(c.recv_line())  # closed without an answer
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+
+    def test_readiness_gate(self):
+        c = self.client(caps=[])
+        self.assertEqual(self.ask(c, "admin.readiness.get")["error"], "unsupported_capability")
+        c.request({"t": "hello", "id": 1, "caps": ["admin.readiness"]})
+        cases = [({"id": 0}, "invalid_request"), ({"caps": []}, "invalid_request"),
+                 ({"instanceId": "A" * 26}, "invalid_request"), ({"instanceId": ""}, None)]
+        for extra, error in cases:
+            with self.subTest(extra=extra):
+                got = c.request(dict({"t": "admin.readiness.get", "id": 2}, **extra))
+                self.assertEqual(got.get("error"), error, got)
+        report = self.ask(c, "admin.readiness.get")["readiness"]
+        self.assertEqual(list(report)[:3], ["generationCoverage", "instanceId", "configState"])
+        self.assertEqual(report["configState"], "usable")
+        self.assertIn("screen_offline", report["reasonCodes"])
+        self.assertIn("screen_unknown", report["reasonCodes"])
+        self.assertEqual(report["agent"], {"available": False, "reason": "not_checked", "version": ""})
+        self.assertEqual(report["ages"].get("connections"), 0)
+        c.request({"t": "hello", "id": 1})  # a second hello clears the flag
+        self.assertEqual(self.ask(c, "admin.readiness.get")["error"], "unsupported_capability")
+
+    def test_outbound_list_and_plain_requests(self):
+        c = self.client()
+        for extra in ({"limit": 0}, {"limit": 500}, {}):
+            got = self.ask(c, "admin.outbound.list", **extra)
+            self.assertEqual(got, {"t": "admin.outbound.list.result", "re": 9, "ok": True, "total": 0})
+        self.assertEqual(self.ask(c, "admin.outbound.list", offset=-1)["error"], "invalid_request")
+        self.assertEqual(self.ask(c, "admin.wechat.currentTitle")["error"], "no_wechat_title")
+        self.assertEqual(self.ask(c, "admin.group.run", conversation="g")["error"], "group_run_unavailable")
+        self.assertEqual(self.ask(c, "admin.plan.test")["error"], "plan_test_unavailable")
+        self.assertEqual(self.ask(c, "admin.account.status")["error"], "account_unavailable")
+        self.assertEqual(self.ask(c, "admin.outbound.switch")["error"], "invalid_request")
+
+    def test_other_user_is_closed_without_a_byte(self):
+        if os.getuid() != 0:
+            self.skipTest("needs root to take another user id")
+        wait_for_socket(self.path, self.run_.deadline, program=self.run_.assistant)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                libc = ctypes.CDLL(None, use_errno=True)
+                os.seteuid(65534)
+                libc.setfsuid(0)  # the socket file stays reachable; the peer credentials carry 65534
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.settimeout(20)
+                s.connect(self.path)
+                code = 0 if s.recv(1) == b"" else 2
+            except BaseException:
+                code = 3
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        wait_for(lambda: any(e["event"] == "admin_reject_peer" for e in log_events(self.run_.home)),
+                 self.run_.deadline, "admin_reject_peer")
+
+
+class PatchTest(AdminCase):
+    CONFIG = {"providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:1/v1",
+                             "model": "m", "apiKey": "sk-abcdefghijklmnop"},
+                            {"id": "quornell-official", "kind": "openai-compatible",
+                             "baseURL": "http://127.0.0.1:1/v1", "model": "o", "apiKey": "short"}],
+              "generation": {"providerId": "p1", "backfillHours": 24}}
+
+    def set(self, c, patch):
+        return c.request({"t": "admin.config.set", "id": 21, "config": patch})
+
+    def test_patch_table(self):
+        c = self.client()
+        p1 = {"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:1/v1", "model": "m2"}
+        official = {"id": "quornell-official", "kind": "openai-compatible", "baseURL": "http://x", "model": "zz",
+                    "apiKey": ""}
+        cases = [
+            ({"providers": [dict(p1, apiKey="")]}, True),
+            ({"providers": [dict(p1, apiKey="sk-…mnop")]}, False),
+            ({"providers": [official, dict(p1, apiKey="")]}, True),
+            ({"generation": {"providerId": "p1", "backfillHours": 0}}, True),
+            ({"context": {}}, True),
+            ({}, True),
+        ]
+        for patch, ok in cases:
+            with self.subTest(patch=patch):
+                got = self.set(c, patch)
+                self.assertEqual(got["ok"], ok, got)
+                if not ok:
+                    self.assertEqual(got["error"], "rejected")
+        disk = self.config_on_disk()
+        self.assertEqual([p["id"] for p in disk["providers"]], ["quornell-official", "p1"])
+        self.assertEqual(disk["providers"][0]["model"], "o")  # the official provider is kept as stored
+        self.assertEqual(disk["providers"][1]["apiKey"], "sk-abcdefghijklmnop")
+        self.assertEqual(disk["generation"]["backfillHours"], 24)
+        got = self.set(c, {"providers": [dict(p1, apiKey="")]})
+        self.assertEqual([p["id"] for p in got["config"]["providers"]], ["p1", "quornell-official"])
+        self.assertEqual(got["config"]["providers"][0]["apiKey"], "sk-…mnop")
+        for key in ("outboundEnabled", "media", "account"):
+            with self.subTest(key=key):
+                self.assertEqual(self.set(c, {key: {}})["error"], "invalid_request")
+        line = '{"t":"admin.config.set","id":5,"caps":[],"config":{}}\n'
+        c.send_raw(line)
+        self.assertEqual(c.recv()["error"], "invalid_request")
+
+
+class LoggedOutTest(AdminCase):
+    ACCOUNT = False
+
+    def test_gate(self):
+        c = self.client()
+        cases = [("admin.config.get", "not_logged_in"), ("admin.outbound.list", "not_logged_in"),
+                 ("admin.status", None), ("admin.readiness.get", None), ("admin.account.logout", "account_unavailable"),
+                 ("admin.history.list", "not_logged_in")]
+        for t, error in cases:
+            with self.subTest(t=t):
+                self.assertEqual(self.ask(c, t).get("error"), error)
+        self.assertFalse(self.ask(c, "admin.status")["status"]["accountLoggedIn"])
+        c.send_raw('{"t":"admin.config.set","id":3,"config":{"bogus":1}}\n')
+        self.assertEqual(c.recv()["error"], "invalid_request")
+
+
+if __name__ == "__main__":
+    unittest.main()
