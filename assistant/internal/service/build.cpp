@@ -73,7 +73,7 @@ void Service::open_history() {
   history_->SetDiagnosticLog(logf_);
   history_opened_ = opened.error.empty() && !history_->unavailable();
   if (!history_opened_) logf_("history_unavailable", {});
-  history_sink_ = std::make_unique<HistorySinkAdapter>(*history_);
+  history_sink_ = std::make_unique<HistorySinkAdapter>(*history_, clock_);
 }
 
 // Step 12: the ledger's active drafts go back into the draft store before the put and remove hooks are
@@ -298,7 +298,8 @@ std::optional<int> Service::build_engine() {
   trigger::EngineDeps d;
   d.Coverage = coverage_.get();
   d.Src = events_.get();
-  // GAP(draft module, assistant/internal/draftgen): the engine's draft generator.
+  draft_gen_ = std::make_unique<trigger::ModuleDraftGen>(*drafter_);
+  d.Draft = draft_gen_.get();
   d.Lookup = lookup_.get();
   d.Asm = lookup_.get();
   // GAP(trigger engine recovery, assistant/internal/trigger): the assembler as recovery validator, and

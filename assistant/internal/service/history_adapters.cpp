@@ -77,19 +77,4 @@ base::Status HistoryWriteLedger::ReserveWrite(const base::Context& ctx, std::str
   return history::ReserveWrite(store_, ctx, e);
 }
 
-// ---- Name repair -----------------------------------------------------------------------------------
-
-void run_history_names(history::Store& store, const base::Context& ctx, ScopeFn root, const EngineCell& cell,
-                       const dataplanectl::Client& ctl, base::Clock& clock) {
-  history::NameScopeFn current = [root = std::move(root), &cell]() {
-    trigger::Engine* e = cell.Load();
-    return history::NameScope{root ? root() : std::string(), e ? e->GetEventStatus().store_id : std::string()};
-  };
-  history::NameLookupFn lookup = [&ctl](const base::Context& c, const std::string& store_id,
-                                        const std::string& conversation_id) {
-    return ctl.ConversationName(c, store_id, conversation_id);
-  };
-  history::RunNameRepair(store, ctx, std::move(current), std::move(lookup), clock);
-}
-
 }  // namespace quornell::service

@@ -18,18 +18,27 @@
 #include "assistant/internal/service/ledger.h"
 #include "assistant/internal/service/scope.h"
 #include "assistant/internal/trigger/engine.h"
+#include "assistant/internal/trigger/generation.h"
 
 namespace quornell::service {
 
-class HistorySinkAdapter final : public trigger::HistorySink, public trigger::ReasonedHistorySink {
+class HistorySinkAdapter final : public trigger::HistorySink,
+                                 public trigger::ReasonedHistorySink,
+                                 public trigger::NameRepairHistorySink {
  public:
-  explicit HistorySinkAdapter(history::Store& store) : store_(store) {}
+  // `clock` times the name repair's look-ups and its ticker.
+  explicit HistorySinkAdapter(history::Store& store, base::Clock& clock = base::system_clock())
+      : store_(store), clock_(clock) {}
   void MarkIncomplete() override { store_.MarkIncomplete(); }
   bool Submit(const history::Event& event) override { return store_.Submit(event); }
   void MarkIncompleteReason(std::string_view reason) override { store_.MarkIncompleteReason(reason); }
+  void RunNameRepair(const base::Context& ctx, history::NameScopeFn scope, history::NameLookupFn lookup) override {
+    history::RunNameRepair(store_, ctx, std::move(scope), std::move(lookup), clock_);
+  }
 
  private:
   history::Store& store_;
+  base::Clock& clock_;
 };
 
 class HistoryDraftLedger final : public DraftLedger {
@@ -68,11 +77,5 @@ class HistoryWriteLedger final : public core::WriteLedger {
  private:
   history::Store& store_;
 };
-
-// History name repair until `ctx` ends: the scope is the history root with the trigger engine's event
-// store id (via the cell; empty, so no query is made, until the engine is published); names are looked up
-// with the data service's conversation-name read. Blocks the calling task.
-void run_history_names(history::Store& store, const base::Context& ctx, ScopeFn root, const EngineCell& cell,
-                       const dataplanectl::Client& ctl, base::Clock& clock);
 
 }  // namespace quornell::service

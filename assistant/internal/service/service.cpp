@@ -90,11 +90,10 @@ std::optional<int> Service::start_watchers() {
 }
 
 void Service::start_background_tasks() {
-  // The names task, on a context of its own that shutdown cancels first and waits for.
-  // GAP(trigger engine, assistant/internal/trigger): once the engine repairs history names this task is its
-  // RunHistoryNames (whose look-up also skips the conversations it is still capturing a name for).
+  // The names task, on a context of its own that shutdown cancels first and waits for: the engine's name
+  // repair, which leaves the conversations it is still capturing a name for to the capture.
   if (history_opened_) {
-    names_task_.spawn([this] { run_history_names(*history_, names_ctx_, history_root_, cell_, *ctl_, clock_); });
+    names_task_.spawn([this] { engine_->RunHistoryNames(names_ctx_); });
   }
   tasks_.spawn([this] { mcp_->RunHealth(root_); });
   tasks_.spawn([this] { watch_mcp_health(*mcp_, root_, logf_); });

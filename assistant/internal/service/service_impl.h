@@ -47,6 +47,7 @@
 #include "assistant/internal/service/signals.h"
 #include "assistant/internal/servicelog/service_log.h"
 #include "assistant/internal/trigger/assembler_lookup.h"
+#include "assistant/internal/trigger/generation.h"
 #include "assistant/internal/trigger/reply_engine.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
@@ -137,6 +138,7 @@ class Service {
   std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;
   std::unique_ptr<draftgen::ModelGenerator> draft_model_;
   std::unique_ptr<draftgen::Module> drafter_;
+  std::unique_ptr<trigger::ModuleDraftGen> draft_gen_;
   std::unique_ptr<SummaryGenAdapter> summary_gen_;
   std::unique_ptr<contextpack::CacheStore> cache_;
   std::unique_ptr<HistoryWriteLedger> write_ledger_;  // history only

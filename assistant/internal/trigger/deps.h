@@ -73,7 +73,7 @@ class WindowedLookup {
                                                                     int limit) = 0;
 };
 
-// Collaborators of later stages of a generation, held as given.
+// Collaborators of later stages of a generation, held as given (DraftGen: see generation.h).
 class DraftGen;
 class ActiveStore;
 class RecoveryValidator;
@@ -121,7 +121,8 @@ struct EngineDeps {
   ProgressOpener OpenProgress;
 
   // Hand-over points, each called without engine locks unless said otherwise:
-  // starts an automatic generation, with the engine lock held; true when one started.
+  // takes the place of the generation run (tests of event handling): called with the engine lock held
+  // when an automatic generation is due; true when one started. Empty: the engine runs the generation.
   std::function<bool(const LaunchRequest&)> Launch;
   // the store changed or the cursor is ahead: after the engine dropped the old store's state, before it
   // drops the drafts (a full backfill is due, remembered agent upgrades go).

@@ -157,6 +157,7 @@ void ReplyEngine::BumpLocked(Conv& c) {
 
 void ReplyEngine::CancelLocked(const std::string& id, Conv& c) {
   const bool changed = c.Running() || c.failed || !c.outcome.empty();
+  CancelHistoryLocked(c);
   BumpLocked(c);
   if (changed) GenerationChangedLocked(id);
 }
@@ -194,7 +195,8 @@ void ReplyEngine::TimerFired(const std::string& id, uint64_t seq) {
 }
 
 bool ReplyEngine::LaunchLocked(const std::string& id, Conv& c) {
-  if (closed_ || !d_.Launch) return false;
+  if (closed_) return false;
+  if (!d_.Launch) return LaunchRequestLocked(id, c, false);
   LaunchRequest req{id, c.seq, c.triggerSource, c.pending};
   if (!d_.Launch(req)) return false;
   c.waitSince = base::Time{};  // the wait is over

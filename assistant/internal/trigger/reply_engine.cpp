@@ -232,7 +232,6 @@ void ReplyEngine::RevokePublished(bool all, const std::vector<std::string>& ids)
 }
 
 // Taken over by the foreground, configuration, recovery and history stages of the engine.
-void ReplyEngine::RunHistoryNames(const base::Context&) {}
 void ReplyEngine::ConfigChanged() {}
 void ReplyEngine::Ensure(std::string_view) {}
 void ReplyEngine::Seen(std::string_view, std::string_view) {}

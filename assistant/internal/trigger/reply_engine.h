@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "assistant/internal/config/config.h"
+#include "assistant/internal/draftgen/request.h"
+#include "assistant/internal/drafts/store.h"
+#include "assistant/internal/history/namerepair.h"
 #include "assistant/internal/trigger/conv.h"
 #include "assistant/internal/trigger/cursor.h"
 #include "assistant/internal/trigger/deps.h"
@@ -70,6 +74,10 @@ class ReplyEngine : public Engine {
   void RevokePublished(bool all, const std::vector<std::string>& conversation_ids) override;
   void RecoveryRevocationFailed() override;
 
+  // Starts a generation of the conversation now (the quiet-time wait ends here); false when it was not
+  // admitted. Called with the engine lock held.
+  bool LaunchRequestLocked(const std::string& id, Conv& c, bool manual);
+
   EventStatus GetEventStatus() override;
   GenerationStatus GetGenerationStatus(std::string_view conversation_id) override;
   GenerationOutcome GetGenerationOutcome(std::string_view conversation_id) override;
@@ -111,6 +119,34 @@ class ReplyEngine : public Engine {
   void ScheduleLocked(const std::string& id, Conv& c, std::chrono::milliseconds quiet);
   bool LaunchLocked(const std::string& id, Conv& c);
   void TimerFired(const std::string& id, uint64_t seq);
+
+  // Generation runs (generation.cpp, run.cpp).
+  struct RunArgs;
+  void GenerationTask(const RunArgs& a);
+  std::string RunGeneration(const RunArgs& a);
+  bool IsLatest(std::string_view id, uint64_t seq);
+  bool SameRevision(uint64_t revision) const;
+  bool Current(const RunArgs& a, const base::Context& run_ctx);
+  base::Status ReleaseGuarded(const RunArgs& a, const base::Context& run_ctx, const contextpack::ReleaseStep& step);
+  drafts::Stored PutDraft(const std::string& id, uint64_t seq, drafts::Draft d);
+
+  // Generation history (history.cpp).
+  struct InitialName {
+    history::NameScope scope;
+    std::string conversationID;
+    uint64_t seq = 0;
+  };
+  std::string BeginHistoryLocked(const std::string& id, const Conv& c, bool manual);
+  void CaptureHistoryName(const base::Context& ctx, const std::string& history_id);
+  std::function<void(std::string_view)> HistoryProgress(const std::string& history_id);
+  void CancelHistoryLocked(const Conv& c);
+  void HistoryPublished(const drafts::Draft& d) const;
+  void CompleteHistory(const std::string& id, uint64_t seq, const std::string& history_id, const draftgen::Result& r,
+                       const drafts::Draft& d, bool published);
+  void FinishHistoryLocked(const std::string& history_id, const draftgen::Result& r, const drafts::Draft& d,
+                           bool published);
+  history::NameScope HistoryNameScope();
+  void SubmitHistory(const history::Event& ev) const;
   void SetInputStore(std::string store_id);
   void HandleMediaRefresh(const dataplanectl::Event& ev, const config::Config& cfg);
   void HandleOwnMessage(const dataplanectl::Event& ev);
@@ -126,6 +162,7 @@ class ReplyEngine : public Engine {
   bool closed_ = false;
   Progress progress_;
   std::vector<std::unique_ptr<base::Timer>> retired_timers_;  // stopped once mu_ is released
+  std::map<std::string, InitialName, std::less<>> initial_names_;  // by history id: captures still pending
 
   std::mutex event_mu_;
   EventStatus observation_{"unknown", "", base::Time{}};  // guarded by event_mu_

@@ -4,6 +4,7 @@
 //   quornell-test-ledger <folder> add <conversation> <text>   records an active draft; prints its id
 //   quornell-test-ledger <folder> settle <id> <status>        sets the status of an active row
 //   quornell-test-ledger <folder> active                      prints "<id>\t<conversation>\t<text>" per active row
+//   quornell-test-ledger <folder> records                     prints the newest page of history records as JSON
 //
 // Exit status 0, 1 when the history cannot be opened or an operation fails, 2 for a bad command line.
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/internal/history/list.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/service/adapters.h"
 #include "assistant/internal/service/history_adapters.h"
@@ -23,7 +25,7 @@ namespace service = quornell::service;
 
 int usage() {
   std::fprintf(stderr, "usage: quornell-test-ledger <folder> add <conversation> <text> | settle <id> <status> | "
-                       "active\n");
+                       "active | records\n");
   return 2;
 }
 
@@ -32,9 +34,17 @@ int fail(const std::string& text) {
   return 1;
 }
 
-int run(service::HistoryDraftLedger& ledger, const std::vector<std::string>& args) {
+int run(quornell::history::Store& store, service::HistoryDraftLedger& ledger, const std::vector<std::string>& args) {
   const Context ctx = Context::background();
   const std::string& op = args[1];
+  if (op == "records" && args.size() == 2) {
+    quornell::history::Query q;
+    q.Limit = quornell::history::kMaxPageLimit;
+    auto page = quornell::history::List(store, ctx, q);
+    if (!page) return fail(page.error().message());
+    std::printf("%s\n", quornell::history::encodePage(*page).c_str());
+    return 0;
+  }
   if (op == "add" && args.size() == 4) {
     service::LedgerRow row;
     row.ConversationID = args[2];
@@ -69,7 +79,7 @@ int main(int argc, char** argv) {
   auto opened = quornell::history::Store::open(args[0], quornell::history::Store::Options{});
   if (!opened.error.empty()) return fail(opened.error.message());
   service::HistoryDraftLedger ledger(*opened.store);
-  const int status = run(ledger, args);
+  const int status = run(*opened.store, ledger, args);
   opened.store->Close();
   return status;
 }

@@ -1,0 +1,105 @@
+// The launch of a generation, its task, and the checks a run makes before it may publish.
+#include "assistant/internal/config/store.h"
+#include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/trigger/generation.h"
+#include "assistant/internal/trigger/locked.h"
+#include "assistant/internal/trigger/run_args.h"
+
+namespace quornell::trigger {
+
+const base::Error kErrCoverageInterrupted("generation coverage interrupted");
+
+namespace {
+
+bool is_outcome_word(std::string_view v) {
+  return v == "reply" || v == "failed" || v == "no_reply" || v == "rejected" || v == "rule_skip" ||
+         v == "needs_user";
+}
+
+}  // namespace
+
+bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manual) {
+  if (closed_) return false;
+  if (!manual) {
+    if (!progress_.AutomaticAllowed()) return false;
+    if (progress_.Processed(id, c.pending)) return false;
+    if (d_.Coverage && !d_.Coverage->AdmissionFailure(id).empty()) return false;
+    // The automatic try is always granted until retries are kept.
+  }
+  CancelHistoryLocked(c);
+  BumpLocked(c);
+  c.busy = c.seq;
+  c.historyID = BeginHistoryLocked(id, c, manual);
+  if (d_.OnGenerationStart) tasks_.spawn([fn = d_.OnGenerationStart] { fn(); });
+  GenerationChangedLocked(id);
+
+  RunArgs a;
+  a.id = id;
+  a.seq = c.seq;
+  a.manual = manual;
+  a.pending = c.pending;
+  a.kind = c.kind;
+  a.repliedAt = c.repliedAt;
+  a.revision = d_.Cfg ? d_.Cfg->Snapshot().revision : 0;
+  a.ctx = base::Context::background().child();
+  a.historyID = c.historyID;
+  c.cancel = a.ctx;
+  tasks_.spawn([this, a = std::move(a)] { GenerationTask(a); });
+  return true;
+}
+
+void ReplyEngine::GenerationTask(const RunArgs& a) {
+  CaptureHistoryName(a.ctx, a.historyID);
+  const std::string verdict = RunGeneration(a);
+  {
+    Locked l(*this);
+    auto it = convs_.find(a.id);
+    if (it != convs_.end()) {
+      Conv& c = it->second;
+      if (c.busy == a.seq) c.busy = 0;
+      if (c.seq == a.seq) {
+        if (!a.ctx.done() && is_outcome_word(verdict)) c.outcome = verdict;
+        c.failed = c.outcome == draftgen::kVerdictFailed;
+        GenerationChangedLocked(a.id);
+      }
+    }
+  }
+  a.ctx.cancel();
+  Log("generation", {"what", "done", "seq", a.seq, "verdict", verdict});
+}
+
+bool ReplyEngine::IsLatest(std::string_view id, uint64_t seq) {
+  Locked l(*this);
+  auto it = convs_.find(id);
+  return it != convs_.end() && it->second.seq == seq;
+}
+
+bool ReplyEngine::SameRevision(uint64_t revision) const {
+  if (!d_.Cfg) return true;
+  const config::ConfigSnapshot snap = d_.Cfg->Snapshot();
+  return snap.usable && snap.revision == revision;
+}
+
+bool ReplyEngine::Current(const RunArgs& a, const base::Context& run_ctx) {
+  return !run_ctx.done() && IsLatest(a.id, a.seq) && SameRevision(a.revision);
+}
+
+base::Status ReplyEngine::ReleaseGuarded(const RunArgs& a, const base::Context& run_ctx,
+                                         const contextpack::ReleaseStep& step) {
+  std::lock_guard publish(publish_mu_);
+  if (!Current(a, run_ctx)) return base::fail(contextpack::ErrInputChanged);
+  return step();
+}
+
+drafts::Stored ReplyEngine::PutDraft(const std::string& id, uint64_t seq, drafts::Draft d) {
+  if (!d_.Store || !IsLatest(id, seq)) return {};
+  drafts::Stored stored = d_.Store->PutBeforeVisible(std::move(d), [this](const drafts::Draft& p) { HistoryPublished(p); });
+  if (!stored.ok) return {};
+  if (!IsLatest(id, seq)) {
+    (void)d_.Store->Remove(id, stored.draft.ID);
+    return {};
+  }
+  return stored;
+}
+
+}  // namespace quornell::trigger

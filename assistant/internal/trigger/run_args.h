@@ -1,0 +1,27 @@
+// What one generation run is started with. Private to this folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "assistant/internal/trigger/reply_engine.h"
+
+namespace quornell::trigger {
+
+struct ReplyEngine::RunArgs {
+  std::string id;
+  uint64_t seq = 0;
+  bool manual = false;
+  std::vector<Pending> pending;  // copied at launch
+  std::string kind;
+  base::Time repliedAt;
+  uint64_t revision = 0;  // the configuration revision at launch
+  base::Context ctx;      // the generation's own context; descends from no other
+  std::string historyID;
+};
+
+// Ends a run's context that descends from no other: the engine's own cancellations.
+extern const base::Error kErrCoverageInterrupted;  // "generation coverage interrupted"
+
+}  // namespace quornell::trigger

@@ -1,0 +1,139 @@
+"""quornell-assistant drafting unattended: a fake-sync message event in a cloud-tier direct chat is assembled
+through fake-mcp, answered by fake-model, published, and recorded in the generation history."""
+
+import datetime
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+from quornell_testing import (AssistantRun, active_account, log_events, read_records,  # noqa: E402
+                              require_program, wait_for)
+from quornell_testing.harness import Program  # noqa: E402
+
+DEADLINE = 30.0
+FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
+STORE = "S1"
+REPLY = {"verdict": "reply", "text": "好的，马上到"}
+
+
+def rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def message(ident, sent, text, self_sent):
+    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
+            "conversationId": "c1", "sentAt": rfc3339(sent), "messageKind": "text", "text": text,
+            "fromSelf": self_sent, "sender": {"senderName": "me" if self_sent else "Alice"}}
+
+
+def event(seq, msg):
+    return {"eventSeq": seq, "kind": "new", "conversationId": "c1", "conversationKind": "direct",
+            "messageKind": "text", "sentAt": msg["sentAt"], "sortSeq": seq, "fromSelf": False,
+            "messageIdentityId": msg["ref"]["messageIdentityId"], "messageVersionId": msg["ref"]["messageVersionId"],
+            "contentHash": msg["ref"]["contentHash"]}
+
+
+def scenario(now):
+    """A ready store without the conversation-input protocol, and its message-event feed."""
+    cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 60),
+           "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
+    status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
+                                                            "status": {"generationCoverage": cov}}}}}
+    return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
+
+
+class TriggerGeneration(unittest.TestCase):
+    def setUp(self):
+        self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="trigger-gen-", deadline=DEADLINE)
+        self.addCleanup(self.svc.stop)
+        self.tool = require_program(self, "quornell-test-ledger")
+        self.home = self.svc.home
+        self.model_dir = self.home.make_private_dir("model")
+        with open(os.path.join(self.model_dir, "script.json"), "w") as f:
+            json.dump({"routes": {"/chat/completions": {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}}}},
+                      f)
+        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
+                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
+                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
+        self.svc.programs.append(self.model)
+        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
+        port = self.model.stdout().split()[1]
+        self.svc.write_config({
+            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
+            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
+                           "model": "m1", "apiKey": "k1"}],
+            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
+            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+
+    def tool_out(self, *args):
+        folder = os.path.join(self.home.app_support, "state", "generation-history")
+        out = subprocess.run([self.tool, folder, *args], capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def outbound(self):
+        try:
+            with open(os.path.join(self.home.app_support, "outbound.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def sync_requests(self):
+        lines = [r["line"] for r in read_records(os.path.join(self.svc.data, "requests.jsonl"))
+                 if r.get("event") == "request"]
+        return [json.loads(line) for line in lines]
+
+    def model_requests(self):
+        try:
+            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def test_a_new_message_is_drafted_published_and_recorded(self):
+        now = time.time()
+        mine = message("m1", now - 120, "几点到？", True)
+        theirs = message("m2", now - 30, "你到了吗", False)
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"messages": [mine, theirs], "conversations": []}, "rules": []}, f)
+        p = self.svc.start(scenario(now))
+        # The engine starts at the head; the event appended after it is the one handled.
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
+                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(event(1, theirs)) + "\n")
+        wait_for(lambda: any(e.get("purpose") == "generate" for e in self.outbound()), DEADLINE,
+                 "a generate request in outbound.jsonl", program=p)
+        self.assertEqual(len(self.model_requests()), 1)
+        wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
+                 "the generation's end", program=p)
+        done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
+        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")])
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+
+        active = self.tool_out("active").splitlines()
+        self.assertEqual(len(active), 1, active)
+        self.assertEqual(active[0].split("\t")[1:], ["c1", "好的，马上到"])
+        page = json.loads(self.tool_out("records"))
+        self.assertEqual(len(page["records"]), 1, page)
+        rec = page["records"][0]
+        self.assertEqual((rec["conversationId"], rec["trigger"], rec["triggerSource"], rec["state"]),
+                         ("c1", "auto", "new_message", "reply"))
+        self.assertEqual(rec["scope"].split("/wechat/")[1], STORE)
+        self.assertEqual([c["text"] for c in rec["candidates"]], ["好的，马上到"])
+        self.assertEqual([(o["purpose"], o["result"]) for o in rec["outbound"]], [("generate", "accepted")])
+        self.assertNotEqual(rec["finishedAt"], "0001-01-01T00:00:00Z")
+        lines = self.outbound()
+        self.assertEqual([(e["purpose"], e["conversationId"], e["result"]) for e in lines],
+                         [("generate", "c1", "accepted")])
+
+
+if __name__ == "__main__":
+    unittest.main()
