@@ -43,6 +43,7 @@
 #include "assistant/internal/service/service.h"
 #include "assistant/internal/service/signals.h"
 #include "assistant/internal/servicelog/service_log.h"
+#include "assistant/internal/contextpack/workers.h"
 #include "assistant/internal/trigger/assembler_lookup.h"
 #include "assistant/internal/trigger/reply_engine.h"
 #include "shared/base/clock.h"
@@ -135,6 +136,7 @@ class Service {
   std::unique_ptr<draftgen::Module> drafter_;
   std::unique_ptr<SummaryGenAdapter> summary_gen_;
   std::unique_ptr<contextpack::CacheStore> cache_;
+  std::unique_ptr<contextpack::PrewarmWorker> prewarm_;  // borrows assembler_ and store_
   std::unique_ptr<HistoryWriteLedger> write_ledger_;  // history only
   std::unique_ptr<trigger::ClientEventSource> events_;
   std::unique_ptr<trigger::AssemblerLookup> lookup_;
