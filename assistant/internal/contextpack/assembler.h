@@ -131,6 +131,12 @@ class Assembler {
   // Up to `limit` lines of a conversation from `since` on, oldest first, for the summary worker.
   base::Result<MessagesSinceResult> MessagesSince(const base::Context& ctx, std::string_view conversation_id,
                                                   base::Time since, int limit);
+  // Computes the slow layer of a conversation ahead of time and stores it as its prewarm record (with the
+  // epoch check). Nothing without a cache, with an empty id or with asyncPrewarm off; an unreadable
+  // snapshot or read, or a conversation without lines, ends it without error. Snapshot and read errors
+  // come back; a failed related or cross search only leaves those parts empty.
+  base::Status PrewarmConversation(const base::Context& ctx, std::string_view conversation_id,
+                                   const config::ContextSettings& settings);
   // Stores the slow layer of a pack as the conversation's prewarm record (no epoch check).
   void savePrewarmFromPack(const std::string& scope, const std::string& conversation_id, const std::string& hash,
                            const Pack& pack, const std::vector<std::string>& cross_sources, base::Time at);
@@ -142,6 +148,7 @@ class Assembler {
   friend class Assembly;
   friend class SlowLayer;
   friend class CrossSearch;
+  friend class PrewarmWorkerImpl;
 
   struct Layer3 {
     base::Time at;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "assistant/internal/contextpack/pack.h"
 #include "assistant/internal/servicelog/log.h"
+#include "shared/base/clock.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/time.h"
@@ -71,9 +73,9 @@ class SummaryWorker {
   virtual ~SummaryWorker() = default;
   // The worker loop; returns when `ctx` ends.
   virtual void Run(const base::Context& ctx) = 0;
-  // New message activity in a conversation; with `edited_or_recalled` the cached summary of that
-  // conversation is dropped first. Ignores an empty id and the exempt file-transfer chat.
-  virtual void NoteActivity(std::string_view conversation_id, bool edited_or_recalled) = 0;
+  // New message activity in a conversation; with `edited` the cached summary of that conversation is
+  // dropped first. Ignores an empty id and the exempt file-transfer chat.
+  virtual void NoteActivity(std::string_view conversation_id, bool edited) = 0;
 };
 
 // What start-up hands the prewarm worker. Pointers are borrowed and outlive the worker.
@@ -82,6 +84,7 @@ struct PrewarmWorkerDeps {
   config::Store* config = nullptr;
   servicelog::LogFn log;
   std::function<bool()> foreground_busy;
+  base::Clock* timer_clock = nullptr;  // waits and job deadlines; the system clock when null
 };
 
 // What start-up hands the summary worker. `cache` may be null.
@@ -96,5 +99,8 @@ struct SummaryWorkerDeps {
   servicelog::LogFn log;
   std::function<bool()> foreground_busy;
 };
+
+// The prewarm worker over the assembler of `deps`.
+std::unique_ptr<PrewarmWorker> NewPrewarmWorker(PrewarmWorkerDeps deps);
 
 }  // namespace quornell::contextpack

@@ -172,8 +172,17 @@ std::optional<int> Service::build_drafting() {
   build_draft_module();
   history_root_ = history_root_fn(data_root_abs_);
   open_context_cache();
-  // GAP(prewarm worker, assistant/internal/contextpack): assembler_, store_, a wake queue of one, logf_;
-  // with a cache the assembler's prewarm-miss callback is the worker's Schedule.
+  {
+    contextpack::PrewarmWorkerDeps p;
+    p.assembler = assembler_.get();
+    p.config = store_.get();
+    p.log = logf_;
+    p.timer_clock = &clock_;
+    p.foreground_busy = [this] { return engine_ && engine_->HasActiveGeneration(); };
+    prewarm_ = contextpack::NewPrewarmWorker(std::move(p));
+    contextpack::PrewarmWorker* worker = prewarm_.get();
+    if (cache_) assembler_->SetPrewarmMiss([worker](std::string_view id) { worker->Schedule(id); });
+  }
   summary_gen_ = std::make_unique<SummaryGenAdapter>(*model_);
   // GAP(summary worker, assistant/internal/contextpack): cache_ (possibly none), assembler_, store_,
   // outbound_, summary_gen_, wall_now, a wake queue of one, history_root_, logf_.
@@ -318,8 +327,9 @@ std::optional<int> Service::build_engine() {
   d.ForegroundConversation = [fg] { return fg->ActiveForegroundConversation(); };
   d.OnGenerationChanged = [fg](std::string_view conversation) { fg->OnDraftChanged(conversation); };
   d.LiveWrite = live_write_.get();  // none without history
-  // GAP(prewarm worker, assistant/internal/contextpack): CancelInFlight and Schedule; the engine's
-  // HasActiveGeneration as its foreground-busy test.
+  contextpack::PrewarmWorker* prewarm = prewarm_.get();
+  d.OnGenerationStart = [prewarm] { prewarm->CancelInFlight(); };
+  d.OnPrewarm = [prewarm](std::string_view id) { prewarm->Schedule(id); };
   // GAP(summary worker, assistant/internal/contextpack): NoteActivity; HasActiveGeneration as its
   // foreground-busy test.
   d.OnCacheReset = cache_reset(cache_.get());
@@ -344,10 +354,11 @@ void Service::subscribe_access_gate() {
   config::Store* store = store_.get();
   server::Server* links = links_.get();
   mcpclient::Client* mcp = mcp_.get();
+  contextpack::PrewarmWorker* prewarm = prewarm_.get();
   t.allowed = [store] { return store->AssistantAllowed(); };
   t.set_links = [links](bool allowed) { links->SetAssistantAccess(allowed); };
-  t.on_lost = [mcp] {
-    // GAP(prewarm worker): CancelInFlight().
+  t.on_lost = [mcp, prewarm] {
+    prewarm->CancelInFlight();
     mcp->Suspend();
   };
   t.on_config_changed = [this, store] {

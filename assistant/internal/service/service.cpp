@@ -99,9 +99,14 @@ void Service::start_background_tasks() {
   tasks_.spawn([this] { watch_mcp_health(*mcp_, root_, logf_); });
   // GAP(cloud account manager, assistant/internal/account): Run(root_).
   tasks_.spawn([this] { access_->Run(root_, clock_); });
-  // GAP(prewarm and summary workers, assistant/internal/contextpack): with a cache only, each worker's
-  // Run(root_), and the warm-up task: wait 3 s (or until root_ ends), then WarmRecent(10) under a 5 s
-  // limit.
+  if (cache_) {
+    tasks_.spawn([this] { prewarm_->Run(root_); });
+    tasks_.spawn([this] {
+      if (!base::sleep(clock_, root_, std::chrono::seconds(3))) return;
+      prewarm_->WarmRecent(root_.with_timeout(clock_, std::chrono::seconds(5)), 10);
+    });
+  }
+  // GAP(summary worker, assistant/internal/contextpack): with a cache only, Run(root_).
 }
 
 void Service::run_main_loop() {

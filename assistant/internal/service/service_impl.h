@@ -46,6 +46,7 @@
 #include "assistant/internal/service/service.h"
 #include "assistant/internal/service/signals.h"
 #include "assistant/internal/servicelog/service_log.h"
+#include "assistant/internal/contextpack/workers.h"
 #include "assistant/internal/trigger/assembler_lookup.h"
 #include "assistant/internal/trigger/generation.h"
 #include "assistant/internal/trigger/reply_engine.h"
@@ -141,6 +142,7 @@ class Service {
   std::unique_ptr<trigger::ModuleDraftGen> draft_gen_;
   std::unique_ptr<SummaryGenAdapter> summary_gen_;
   std::unique_ptr<contextpack::CacheStore> cache_;
+  std::unique_ptr<contextpack::PrewarmWorker> prewarm_;  // borrows assembler_ and store_
   std::unique_ptr<HistoryWriteLedger> write_ledger_;  // history only
   std::unique_ptr<core::AutoWriteCoordinator> auto_write_;  // history only
   std::unique_ptr<LiveWriteOpenerAdapter> live_write_;     // history only
