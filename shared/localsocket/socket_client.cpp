@@ -119,8 +119,7 @@ void SocketClient::serve(const std::shared_ptr<Connection>& conn) {
     ssize_t n = read_some(conn->fd.get(), chunk, sizeof chunk, stop_);
     if (n <= 0) break;
     buffer.append(chunk, size_t(n));
-    if (buffer.size() > kMaxBuffered) break;
-    deliver_lines(buffer);
+    if (!deliver_lines(buffer)) break;
   }
   {
     std::lock_guard lock(lock_);
@@ -131,14 +130,19 @@ void SocketClient::serve(const std::shared_ptr<Connection>& conn) {
   if (auto fn = callback(on_disconnected_)) fn();
 }
 
-void SocketClient::deliver_lines(std::string& buffer) {
+// Delivers the complete lines in `buffer` and keeps the rest. The limit is on one line, its line feed
+// included, and on the unfinished rest: a read that brings a whole line and the start of the next is
+// judged line by line, never by the size of the read. False when a line or the rest is over the limit.
+bool SocketClient::deliver_lines(std::string& buffer) {
   size_t start = 0;
   for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl - start + 1 > kMaxBuffered) return false;
     auto value = base::parse_strict(std::string_view(buffer).substr(start, nl - start));
     if (!value || !value->is_object()) continue;
     if (auto fn = callback(on_message_)) fn(*value);
   }
   buffer.erase(0, start);
+  return buffer.size() <= kMaxBuffered;
 }
 
 // ---- sending -------------------------------------------------------------------------------------
@@ -147,21 +151,23 @@ void SocketClient::send(const base::Json& object) {
   if (!object.is_object()) return;
   auto text = base::try_write_canonical(object);
   if (!text) return;
-  queue_.post([this, line = std::move(*text)] { write(line); });
-}
-
-void SocketClient::flush() {
-  queue_.run_sync([] {});
-}
-
-void SocketClient::write(const std::string& line) {
+  // The line belongs to the connection that is up now: a send while disconnected is dropped here, and one
+  // made on a connection that ends before the queue reaches it never goes out on the next one.
   std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(lock_);
     conn = conn_;
   }
   if (!conn) return;
-  if (!base::write_line(conn->fd.get(), line, stop_)) conn->end();
+  queue_.post([this, conn = std::move(conn), line = std::move(*text)] { write(*conn, line); });
+}
+
+void SocketClient::flush() {
+  queue_.run_sync([] {});
+}
+
+void SocketClient::write(Connection& conn, const std::string& line) {
+  if (!base::write_line(conn.fd.get(), line, stop_)) conn.end();
 }
 
 }  // namespace quornell::localsocket

@@ -100,8 +100,8 @@ class SocketClient : public MessageSink {
   void run();
   std::shared_ptr<Connection> connect_once();
   void serve(const std::shared_ptr<Connection>& conn);
-  void deliver_lines(std::string& buffer);
-  void write(const std::string& line);
+  bool deliver_lines(std::string& buffer);
+  void write(Connection& conn, const std::string& line);
 
   template <class F>
   F callback(const F& slot) {

@@ -190,8 +190,8 @@ TEST_F(SocketClientTest, BufferLimitEndsTheConnectionOnlyPastItsSize) {
     // A line that fills the buffer exactly, line feed included, is delivered.
     std::string fill = "{\"p\":\"" + std::string(SocketClient::kMaxBuffered - 9, 'x') + "\"}\n";
     ASSERT_EQ(fill.size(), SocketClient::kMaxBuffered);
-    send_all(conn.get(), fill);
-    send_all(conn.get(), "{\"after\":1}\n");
+    // Sent in one go, so a read can bring the full line and the start of the next together.
+    send_raw(conn.get(), fill + "{\"after\":1}\n");
     ASSERT_TRUE(events_.wait(R"({"after":1})"));
     // 131072 bytes without a line feed keep the connection; the read past them ends it, line feed or not.
     send_raw(conn.get(), std::string(SocketClient::kMaxBuffered, ' '));
