@@ -202,6 +202,8 @@ TEST_F(AutoWriteTest, PrepareAndStops) {
   EXPECT_EQ(last(), (Json{{"t", "ime.write.ready"}, {"attempt_id", "att-3"}, {"ok", false}, {"reason", "no_active_owner"}}));
   field->state.inInputBand = true;
   w.handleBegin(begin());
+  w.handlePrepare(Json{{"attempt_id", "att-4"}, {"ime_gen", gen}});  // stateless: answers during a write too
+  EXPECT_EQ(last()["ok"], true);
   w.handleRemoteStop(Json{{"write_id", "other"}});
   EXPECT_TRUE(w.isWriting());
   w.cancelLocal("context_changed");
