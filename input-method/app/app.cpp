@@ -35,6 +35,11 @@ App::App(Options options, base::Loop& loop, support::Log& log, Desktop desktop, 
       timers_(loop),
       socket_(options_.paths.socket()),
       state_(socket_, timers_, log),
+      window_(ui::CandidateWindow::make(desktop.panels, log,
+                                        [&loop](std::chrono::nanoseconds d, std::function<void()> fn) {
+                                          return loop.post_after(d, std::move(fn));
+                                        })),
+      ui_(window_),
       engine_(rimeApi, mainPoster_, log, loop.clock()),
       environment_(desktop.windows, loop.clock()),
       geometryLog_(log),
@@ -108,12 +113,14 @@ void App::startEngine() {
     return;
   }
   engine_.start(rimeSetup(), false);
+  window_->setFontSize(engine_.readFontPoint());
 }
 
 void App::deployFinished(bool ok) {
   state_.contextChanged("maintenance", std::nullopt, std::nullopt);
   for (auto& logic : registry_.all()) logic->engine().close();
   if (ok) {
+    window_->setFontSize(engine_.readFontPoint());
     loadCandidatePreferences();
     return;
   }

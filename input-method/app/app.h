@@ -19,6 +19,7 @@
 #include "input-method/link/ime_state.h"
 #include "input-method/logic/input_logic.h"
 #include "input-method/platform/desktop.h"
+#include "input-method/platform/panel.h"
 #include "input-method/platform/window_server.h"
 #include "input-method/rime/engine.h"
 #include "input-method/settings/preference_loader.h"
@@ -28,6 +29,7 @@
 #include "input-method/support/loop_poster.h"
 #include "input-method/support/paths.h"
 #include "input-method/textclient/text_client.h"
+#include "input-method/ui/candidate_window.h"
 #include "shared/base/loop.h"
 #include "shared/localsocket/socket_client.h"
 
@@ -69,6 +71,7 @@ class App : public logic::EngineStatus {
     platform::WindowServer& windows;
     platform::Workspace& workspace;
     platform::InputSources& sources;
+    platform::PanelBackend& panels;
   };
   struct Options {
     support::Paths paths;
@@ -106,6 +109,7 @@ class App : public logic::EngineStatus {
   link::ImeState& state() { return state_; }
   localsocket::SocketClient& socket() { return socket_; }
   const std::shared_ptr<logic::CandidateUI>& ui() { return ui_; }
+  ui::CandidateWindow& candidateWindow() { return *window_; }
   ControllerRegistry& registry() { return registry_; }
   rime::RimeEngine& engine() { return engine_; }
   support::Environment& environment() { return environment_; }
@@ -133,7 +137,8 @@ class App : public logic::EngineStatus {
   LoopTimers timers_;
   localsocket::SocketClient socket_;
   link::ImeState state_;
-  std::shared_ptr<logic::CandidateUI> ui_ = std::make_shared<logic::NoCandidateUI>();
+  std::shared_ptr<ui::CandidateWindow> window_;
+  std::shared_ptr<logic::CandidateUI> ui_;
   std::weak_ptr<InputController> presentationOwner_;
   ControllerRegistry registry_;
   bool crashGuarded_ = false;

@@ -11,6 +11,7 @@
 #include "input-method/app/app.h"
 #include "input-method/app/sim_host.h"
 #include "input-method/platform/desktop.h"
+#include "input-method/platform/panel.h"
 #include "input-method/platform/window_server.h"
 #include "input-method/support/paths.h"
 #include "shared/base/loop.h"
@@ -59,15 +60,16 @@ int run(const qs::Paths& paths) {
   qp::SceneWindowServer windows(env("QUORNELL_SCENE"));
   qp::SimWorkspace workspace(windows.scene());
   qp::FileInputSources sources(inputSourcesFile(paths));
+  qp::RecordingPanelBackend panels(qp::RecordingPanelBackend::sceneScreens(windows.scene()));
 
   qa::App::Options options;
   options.paths = paths;
   options.version = env("QUORNELL_IM_VERSION").empty() ? "0" : env("QUORNELL_IM_VERSION");
   options.rimeSharedDir = env("QUORNELL_RIME_SHARED_DIR").empty() ? qs::bundledRimeDir() : env("QUORNELL_RIME_SHARED_DIR");
   if (!env("QUORNELL_APPLICATIONS_DIR").empty()) options.applicationsDir = env("QUORNELL_APPLICATIONS_DIR");
-  qa::App app(options, loop, log, {windows, workspace, sources}, rime_get_api());
+  qa::App app(options, loop, log, {windows, workspace, sources, panels}, rime_get_api());
 
-  qa::SimHost host(app, sources, fakeClock.get(), runDir(paths) + "/ime-sim.sock");
+  qa::SimHost host(app, sources, panels, fakeClock.get(), runDir(paths) + "/ime-sim.sock");
   int exitCode = 0;
   host.onPowerOff = [&] { loop.quit(); };
   signal(SIGTERM, SIG_IGN);

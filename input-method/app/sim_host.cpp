@@ -19,6 +19,27 @@ Json fail(std::string_view error) { return Json{{"ok", false}, {"error", std::st
 
 Json rangeJson(const platform::Range& r) { return Json::array({r.location, r.length}); }
 
+Json rectJson(const platform::Rect& r) { return Json::array({r.x, r.y, r.width, r.height}); }
+Json rectJson(const render::Rect& r) { return Json::array({r.x, r.y, r.width, r.height}); }
+
+Json panelJson(const platform::Panel& p) {
+  auto* recorded = dynamic_cast<const platform::RecordedPanel*>(&p);
+  return Json{{"frame", rectJson(p.frame())},
+              {"visible", p.isVisible()},
+              {"level", p.config().level},
+              {"order_front_count", recorded ? recorded->orderFrontCount() : 0}};
+}
+
+Json buttonJson(const ui::CandidateActionButton& b) {
+  return Json{{"title", b.title}, {"help", b.toolTip}, {"enabled", b.enabled}, {"frame", rectJson(b.frame)}};
+}
+
+Json candidatesJson(const std::vector<rime::RimeSnapshot::Candidate>& row) {
+  Json out = Json::array();
+  for (const auto& c : row) out.push_back(Json{{"text", c.text}, {"comment", c.comment}});
+  return out;
+}
+
 double numberOr(const Json& obj, const char* key, double fallback) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
@@ -28,8 +49,9 @@ constexpr uint16_t kDelete = 51, kReturn = 36, kKeypadEnter = 76;
 
 }  // namespace
 
-SimHost::SimHost(App& app, platform::FileInputSources& sources, base::FakeClock* fakeClock, std::string socketPath)
-    : app_(app), sources_(sources), fakeClock_(fakeClock), path_(std::move(socketPath)) {}
+SimHost::SimHost(App& app, platform::FileInputSources& sources, platform::RecordingPanelBackend& panels,
+                 base::FakeClock* fakeClock, std::string socketPath)
+    : app_(app), sources_(sources), panels_(panels), fakeClock_(fakeClock), path_(std::move(socketPath)) {}
 
 SimHost::~SimHost() { stop(); }
 
@@ -176,6 +198,10 @@ Json SimHost::handle(const Json& req) {
     fakeClock_->advance(std::chrono::microseconds(static_cast<int64_t>(numberOr(req, "ms", 0) * 1000)));
     return Json{{"ok", true}};
   }
+  if (cmd.starts_with("ui.")) {
+    if (auto answer = handleUI(cmd, req)) return *answer;
+    return fail("unknown_cmd");
+  }
   Client* c = find(req);
   if (!c) return fail("no_client");
   if (cmd == "client.close") {
@@ -219,6 +245,78 @@ Json SimHost::handle(const Json& req) {
     return fail("unknown_cmd");
   }
   return Json{{"ok", true}};
+}
+
+}  // namespace quornell::im::app
+
+namespace quornell::im::app {
+
+Json SimHost::uiState() {
+  auto& w = app_.candidateWindow();
+  Json items = Json::array(), hitRects = Json::array();
+  for (const auto& i : w.line().items) items.push_back(Json{{"label", i.label}, {"text", i.text}, {"comment", i.comment}});
+  for (const auto& r : w.line().hitRects) hitRects.push_back(rectJson(r));
+  Json grid;
+  if (const auto& g = w.gridView().grid) {
+    Json rows = Json::array(), hits = Json::array();
+    for (const auto& row : g->rows) rows.push_back(candidatesJson(row));
+    for (const auto& h : w.gridView().hits) hits.push_back(Json{{"rect", rectJson(h.rect)}, {"index", h.index}});
+    grid = Json{{"rows", rows},
+                {"current_row", g->currentRow},
+                {"first_page", g->firstPage},
+                {"page_size", g->pageSize},
+                {"labels", w.gridView().labels},
+                {"highlighted", w.gridView().highlighted},
+                {"cell_w", w.gridView().cellW},
+                {"label_w", w.gridView().labelW},
+                {"row_h", w.gridView().rowH},
+                {"hits", hits}};
+  }
+  auto last = w.lastDisplayResult();
+  return Json{{"ok", true},
+              {"panel", panelJson(w.panel())},
+              {"toast_panel", panelJson(w.toastPanel())},
+              {"toast", w.toastText()},
+              {"showing_grid", w.showingGrid()},
+              {"content_frame", rectJson(w.contentFrame())},
+              {"line", Json{{"items", items}, {"highlighted", w.line().highlighted}, {"hit_rects", hitRects}}},
+              {"grid", grid},
+              {"buttons", Json{{"previous", buttonJson(w.previous())},
+                               {"next", buttonJson(w.next())},
+                               {"expand", buttonJson(w.expand())}}},
+              {"last_result", last ? Json(std::string(ui::rawValue(*last))) : Json()},
+              {"font_size", w.fontSize()},
+              {"display_list", w.lastDrawing().toJson()}};
+}
+
+std::optional<Json> SimHost::handleUI(const std::string& cmd, const Json& req) {
+  auto& w = app_.candidateWindow();
+  if (cmd == "ui.state") return uiState();
+  if (cmd == "ui.click") {
+    const bool on = w.click(numberOr(req, "x", 0), numberOr(req, "y", 0));
+    return Json{{"ok", true}, {"on_panel", on}};
+  }
+  if (cmd == "ui.scroll") {
+    ui::ScrollEvent e;
+    e.dx = numberOr(req, "dx", 0);
+    e.dy = numberOr(req, "dy", 0);
+    e.precise = req.value("precise", false);
+    e.momentum = req.value("momentum", false);
+    auto phase = ui::gesturePhaseFromRaw(req.value("phase", ""));
+    if (!phase) return fail("bad_phase");
+    e.phase = *phase;
+    w.scroll(e);
+    return Json{{"ok", true}};
+  }
+  if (cmd == "ui.button") {
+    if (!w.press(req.value("name", ""))) return fail("no_button");
+    return Json{{"ok", true}};
+  }
+  if (cmd == "ui.ordering") {
+    panels_.setOrderingFails(req.value("fails", false));
+    return Json{{"ok", true}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace quornell::im::app

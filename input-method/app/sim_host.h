@@ -14,6 +14,14 @@
 //   client.edit {id, text, selection?: [location, length]}   the application edits its own text
 //   client.state {id} -> {text, selection, marked, inserts, owner, edit_revision}
 //   source.select {source}   power_off   menu {id, item}   clock.advance {ms} (fake clock only)
+//
+// The candidate window (screen coordinates, y up):
+//   ui.state -> {panel, toast_panel: {frame, visible, level, order_front_count}, toast, showing_grid,
+//       content_frame, line: {items, highlighted, hit_rects}, grid: {rows, current_row, first_page,
+//       page_size, labels, highlighted, cell_w, label_w, row_h, hits} or null, buttons: {previous, next,
+//       expand: {title, help, enabled, frame}}, last_result, font_size, display_list}
+//   ui.click {x, y} -> {on_panel}   ui.scroll {dx, dy, precise?, phase?, momentum?}   ui.button {name}
+//   ui.ordering {fails}   ordering panels to the front fails (or works again)
 #pragma once
 
 #include <map>
@@ -24,6 +32,7 @@
 #include "input-method/app/app.h"
 #include "input-method/app/controller.h"
 #include "input-method/platform/desktop.h"
+#include "input-method/platform/panel.h"
 #include "input-method/platform/scripted_text_client.h"
 #include "shared/base/clock.h"
 #include "shared/base/linesock.h"
@@ -33,7 +42,8 @@ namespace quornell::im::app {
 
 class SimHost {
  public:
-  SimHost(App& app, platform::FileInputSources& sources, base::FakeClock* fakeClock, std::string socketPath);
+  SimHost(App& app, platform::FileInputSources& sources, platform::RecordingPanelBackend& panels,
+          base::FakeClock* fakeClock, std::string socketPath);
   ~SimHost();
   // Creates the control socket; the framework's "server".
   base::Status start();
@@ -59,9 +69,12 @@ class SimHost {
   base::Json clientState(Client& c);
   void applyKey(Client& c, const KeyEvent& event);
   Client* find(const base::Json& req);
+  std::optional<base::Json> handleUI(const std::string& cmd, const base::Json& req);
+  base::Json uiState();
 
   App& app_;
   platform::FileInputSources& sources_;
+  platform::RecordingPanelBackend& panels_;
   base::FakeClock* fakeClock_;
   std::string path_;
   std::optional<base::UnixListener> listener_;

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "shared/base/text.h"
 
@@ -30,6 +31,17 @@ std::string readText(const Json& msg, const char* key) {
 double readNumber(const Json& msg, const char* key) {
   const Json* v = member(msg, key);
   return v && v->is_number() ? v->get<double>() : 0;
+}
+// "offset_utf16": none when absent or not a number; an offset no write reaches (-1) when it is out of
+// range, so that a hostile value is refused as a mismatch instead of being converted unchecked.
+std::optional<int64_t> readOffset(const Json& msg) {
+  const Json* v = member(msg, "offset_utf16");
+  if (!v || !v->is_number()) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) return v->get<uint64_t>() > uint64_t{INT64_MAX} ? -1 : static_cast<int64_t>(v->get<uint64_t>());
+  const double d = v->get<double>();
+  if (!std::isfinite(d) || d < -9.0e18 || d > 9.0e18) return -1;
+  return static_cast<int64_t>(d);
 }
 const char* tf(bool b) { return b ? "true" : "false"; }
 std::string orDash(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; }
@@ -134,9 +146,9 @@ void AutoWriteController::handleAppend(const Json& msg) {
   if (!grant_) return;
   Grant& g = *grant_;
   const Json* text = member(msg, "text");
-  const Json* offset = member(msg, "offset_utf16");
+  const std::optional<int64_t> offset = readOffset(msg);
   if (readText(msg, "write_id") != g.writeId || readText(msg, "grant_id") != g.grantId || !text ||
-      !text->is_string() || text->get_ref<const std::string&>().empty() || !offset || !offset->is_number())
+      !text->is_string() || text->get_ref<const std::string&>().empty() || !offset)
     return stop("invalid_append");
   const std::string chunk = text->get<std::string>();
   const uint64_t seq = readCount(msg, "seq");
@@ -144,8 +156,7 @@ void AutoWriteController::handleAppend(const Json& msg) {
     if (chunk != g.lastAckedText) return stop("seq_conflict");
     return applied(g.lastAckedSeq);
   }
-  const auto off = static_cast<int64_t>(offset->get<double>());
-  if (seq != g.nextExpectedSeq || off != g.appliedUTF16) return stop("seq_mismatch");
+  if (seq != g.nextExpectedSeq || *offset != g.appliedUTF16) return stop("seq_mismatch");
   if (!(g.expiresAtMs > clock())) return stop("expired");
   if (g.mode == Mode::playback) {
     if (g.pendingPlaybackSeq != 0) return stop("playback_busy");

@@ -151,6 +151,17 @@ TEST_F(AutoWriteTest, SeqMismatchAndPasteDuringLiveWrite) {
   w.handleBegin(begin());
   append(1, 1, "a");
   EXPECT_EQ(last()["reason"], "seq_mismatch");
+  // Offsets that are no integer of the field: missing, or far out of range.
+  for (const Json& offset : {Json(), Json("0"), Json(1e300), Json(-1e300), Json(uint64_t{1} << 63)}) {
+    w.handleBegin(begin());
+    Json m{{"write_id", "w-1"}, {"grant_id", "g-1"}, {"seq", 1}, {"text", "a"}};
+    if (!offset.is_null()) m["offset_utf16"] = offset;
+    w.handleAppend(m);
+    EXPECT_EQ(last()["reason"], offset.is_number() ? "seq_mismatch" : "invalid_append") << offset.dump();
+  }
+  EXPECT_TRUE(field->text.empty());
+  append(1, 0, "a");  // no write: ignored
+  EXPECT_TRUE(field->text.empty());
   w.handleBegin(begin());
   append(1, 0, "ab");
   field->text += u"pasted";
@@ -202,6 +213,8 @@ TEST_F(AutoWriteTest, PrepareAndStops) {
   EXPECT_EQ(last(), (Json{{"t", "ime.write.ready"}, {"attempt_id", "att-3"}, {"ok", false}, {"reason", "no_active_owner"}}));
   field->state.inInputBand = true;
   w.handleBegin(begin());
+  w.handlePrepare(Json{{"attempt_id", "att-4"}, {"ime_gen", gen}});  // stateless: answers during a write too
+  EXPECT_EQ(last()["ok"], true);
   w.handleRemoteStop(Json{{"write_id", "other"}});
   EXPECT_TRUE(w.isWriting());
   w.cancelLocal("context_changed");

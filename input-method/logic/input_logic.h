@@ -17,6 +17,7 @@
 
 #include "input-method/link/ime_state.h"
 #include "input-method/logic/candidate_grid.h"
+#include "input-method/logic/candidate_ui.h"
 #include "input-method/rime/keys.h"
 #include "input-method/rime/session.h"
 #include "input-method/settings/preference_loader.h"
@@ -32,28 +33,6 @@ class InputLogic;
 using textclient::CandidateGeometryPhase;
 using textclient::Rect;
 using textclient::TextClient;
-
-// The candidate window as the input logic drives it.
-class CandidateUI {
- public:
-  virtual ~CandidateUI() = default;
-  virtual void show(const RimeSnapshot& snap, const std::optional<CandidateGrid>& grid, const Rect& caret,
-                    const InputLogic* owner) = 0;
-  virtual void hide() = 0;
-  virtual void activate(const InputLogic* owner) = 0;
-  virtual void hide(const InputLogic* owner) = 0;
-  virtual void toast(const std::string& text, std::optional<Rect> caret, double seconds) = 0;
-};
-
-// A candidate window that shows nothing (until the real window exists).
-class NoCandidateUI : public CandidateUI {
- public:
-  void show(const RimeSnapshot&, const std::optional<CandidateGrid>&, const Rect&, const InputLogic*) override {}
-  void hide() override {}
-  void activate(const InputLogic*) override {}
-  void hide(const InputLogic*) override {}
-  void toast(const std::string&, std::optional<Rect>, double) override {}
-};
 
 class EngineStatus {
  public:
@@ -71,6 +50,7 @@ inline constexpr int64_t kMaxAppTabChars = 8;
 
 class InputLogic : public link::DraftTarget,
                    public settings::PreferenceTarget,
+                   public CandidateOwner,
                    public std::enable_shared_from_this<InputLogic> {
  public:
   static std::shared_ptr<InputLogic> make(std::unique_ptr<rime::EngineSession> engine, link::ImeState& state,
@@ -93,10 +73,12 @@ class InputLogic : public link::DraftTarget,
   void refreshUI(TextClient& client);
   void refreshPositions(CandidateGeometryPhase phase);
   void refreshPresentation();
-  void setCandidatesExpanded(bool expanded);
-  void scrollPage(bool backward);
-  void clickCandidate(int index);
-  void clickGridCandidate(int globalIndex);
+  // CandidateOwner.
+  void setCandidatesExpanded(bool expanded) override;
+  void scrollPage(bool backward) override;
+  void clickCandidate(int index) override;
+  void clickGridCandidate(int globalIndex) override;
+  std::weak_ptr<CandidateOwner> candidateOwnerHandle() override { return weak_from_this(); }
 
   // DraftTarget.
   bool hasCompositionNow() override { return engine_->hasComposition(); }

@@ -380,6 +380,81 @@ class AutoWriteTest(unittest.TestCase):
         self.assertEqual((stop["reason"], stop["applied_utf16"]), ("client_state_changed", 6))
         run.wait_log("auto_write_verify_fail why=caret")
 
+    def begin(self, run, ready, mode="live", write_id="w-1"):
+        before = run.peer.count()
+        run.peer.send({"t": "ime.write.begin", "write_id": write_id, "grant_id": "g-1",
+                       "context_id": ready["context_id"], "edit_revision": ready["edit_revision"],
+                       "ime_gen": run.peer.ime_gen, "expires_at": int(time.time() * 1000 + 600000), "mode": mode})
+        return run.peer.wait_type("ime.write.begun", after=before)
+
+    def test_playback_types_one_cluster_per_tick_and_finish_waits_for_it(self):
+        run = self.start()
+        cid = run.open_wechat()
+        ready = self.prepare(run)
+        self.assertTrue(self.begin(run, ready, mode="playback")["ok"])
+        family, flag = "\U0001F468\u200d\U0001F469\u200d\U0001F467", "\U0001F1EF\U0001F1F5"
+        run.peer.send({"t": "ime.write.append", "write_id": "w-1", "grant_id": "g-1", "seq": 1, "offset_utf16": 0,
+                       "text": "a" + family + flag})
+        run.peer.send({"t": "ime.write.finish", "write_id": "w-1", "seq": 1, "applied_utf16": 13})
+        self.prepare(run, "att-sync")  # lines are handled in order: append and finish are in
+        self.assertEqual(run.state(cid)["text"], "")
+        before = run.peer.count()
+        typed = []
+        for _ in range(3):
+            run.cmd("clock.advance", ms=30)
+            typed.append(run.state(cid)["text"])
+        self.assertEqual(typed, ["a", "a" + family, "a" + family + flag])
+        applied = run.peer.wait_type("ime.write.applied", after=before)
+        self.assertEqual((applied["seq"], applied["applied_utf16"]), (1, 13))
+        # Complete: a second write may begin (in an empty field), and nothing stops the first one.
+        run.cmd("client.edit", id=cid, text="")
+        self.assertTrue(self.begin(run, self.prepare(run, "att-2"), write_id="w-2")["ok"])
+        self.assertEqual([m for m in run.peer.of_type("ime.write.stop") if m.get("write_id") == "w-1"], [])
+
+    def test_activating_another_client_ends_the_write(self):
+        run = self.start()
+        run.open_wechat()
+        self.assertTrue(self.begin(run, self.prepare(run))["ok"])
+        before = run.peer.count()
+        run.peer.send({"t": "ime.write.append", "write_id": "w-1", "grant_id": "g-1", "seq": 1, "offset_utf16": 0,
+                       "text": "你好"})
+        run.peer.wait_type("ime.write.applied", after=before)
+        run.cmd("client.open", id="c2", bundle=WECHAT, layout=IN_BAND)
+        before = run.peer.count()
+        run.cmd("activate", id="c2")
+        stop = run.peer.wait_type("ime.write.stop", after=before)
+        self.assertEqual((stop["write_id"], stop["reason"], stop["applied_utf16"]), ("w-1", "context_changed", 2))
+
+    def test_begin_refusals_on_the_wire(self):
+        run = self.start()
+        cid = run.open_wechat()
+        run.type(cid, "n")
+        run.key(cid, code=ESCAPE)  # two key-downs: the edit revision is 2, the field empty again
+        ready = self.prepare(run)
+        self.assertEqual((ready["ok"], ready["edit_revision"]), (True, 2))
+        now = int(time.time() * 1000)
+
+        def begin(**changes):
+            msg = {"t": "ime.write.begin", "write_id": "w-1", "grant_id": "g-1", "context_id": ready["context_id"],
+                   "edit_revision": ready["edit_revision"], "ime_gen": run.peer.ime_gen, "expires_at": now + 600000,
+                   "mode": "live"}
+            msg.update(changes)
+            before = run.peer.count()
+            run.peer.send(msg)
+            answer = run.peer.wait_type("ime.write.begun", after=before)
+            return answer["reason"] if not answer["ok"] else "ok"
+
+        self.assertEqual(begin(grant_id=""), "invalid_begin")
+        self.assertEqual(begin(mode="fast"), "invalid_begin")
+        self.assertEqual(begin(expires_at=now - 1000), "expired")
+        self.assertEqual(begin(edit_revision=1), "context_mismatch")
+        self.assertEqual(begin(context_id="other"), "context_mismatch")
+        self.assertEqual(begin(), "ok")
+        self.assertEqual(begin(write_id="w-2"), "write_busy")
+        run.peer.send({"t": "ime.write.stop", "write_id": "w-1", "reason": "test"})
+        run.cmd("client.edit", id=cid, text="草稿")
+        self.assertEqual(begin(write_id="w-3"), "not_empty_or_busy")
+
     def test_caret_in_the_search_box_is_not_ready(self):
         run = self.start()
         # The search box sits in the upper half of WeChat's window.
@@ -389,6 +464,94 @@ class AutoWriteTest(unittest.TestCase):
         run.peer.wait_type("ime.context_changed", after=before)
         ready = self.prepare(run)
         self.assertEqual((ready["ok"], ready["reason"], ready["caret"]["in_input_band"]), (False, "not_ready", False))
+
+
+def screen_point(ui, rect):
+    """The screen point (y up) at the middle of a view cell (flipped, in the view's coordinates)."""
+    frame, content = ui["panel"]["frame"], ui["content_frame"]
+    x = frame[0] + content[0] + rect[0] + rect[2] / 2
+    y = frame[1] + content[1] + content[3] - (rect[1] + rect[3] / 2)
+    return x, y
+
+
+class CandidateWindowTest(unittest.TestCase):
+    def start(self):
+        run = ImeRun()
+        self.addCleanup(run.cleanup)
+        run.ready()
+        return run
+
+    def test_panel_follows_typing_pages_and_picks_by_click(self):
+        run = self.start()
+        cid = run.open_wechat()
+        run.type(cid, "ni")
+        ui = run.cmd("ui.state")
+        self.assertTrue(ui["panel"]["visible"])
+        self.assertEqual(ui["panel"]["level"], 101)
+        self.assertEqual([i["label"] for i in ui["line"]["items"]], ["1", "2", "3", "4", "5"])
+        self.assertEqual(len(ui["line"]["hit_rects"]), 5)
+        self.assertFalse(ui["buttons"]["previous"]["enabled"])
+        self.assertTrue(ui["buttons"]["next"]["enabled"])
+        self.assertEqual(ui["buttons"]["expand"]["title"], "更多候选 ⌄")
+        frame = ui["panel"]["frame"]
+        self.assertGreaterEqual(frame[2], 190)
+        self.assertLess(frame[1] + frame[3], 150)  # below the caret line
+        self.assertTrue(any(op["op"] == "text" for op in ui["display_list"]))
+        run.wait_log("cand_panel reason=visible count=5")
+
+        run.cmd("ui.button", name="next")
+        ui = run.cmd("ui.state")
+        self.assertTrue(ui["buttons"]["previous"]["enabled"])
+        self.assertFalse(ui["buttons"]["next"]["enabled"])
+        # A horizontal wheel does nothing; one notch up goes back a page.
+        run.cmd("ui.scroll", dx=3, dy=1)
+        self.assertTrue(run.cmd("ui.state")["buttons"]["previous"]["enabled"])
+        run.cmd("ui.scroll", dy=1)
+        ui = run.cmd("ui.state")
+        self.assertFalse(ui["buttons"]["previous"]["enabled"])
+        second = ui["line"]["items"][1]["text"]
+        x, y = screen_point(ui, ui["line"]["hit_rects"][1])
+        self.assertTrue(run.cmd("ui.click", x=x, y=y)["on_panel"])
+        self.assertEqual(run.state(cid)["text"], second)
+        ui = run.cmd("ui.state")
+        self.assertFalse(ui["panel"]["visible"])
+        self.assertEqual(ui["line"]["items"], [])
+
+    def test_expanded_grid_and_a_trackpad_swipe(self):
+        run = self.start()
+        cid = run.open_wechat()
+        run.type(cid, "ni")
+        run.cmd("ui.button", name="expand")
+        ui = run.cmd("ui.state")
+        self.assertTrue(ui["showing_grid"], ui)
+        self.assertEqual(ui["buttons"]["expand"]["title"], "收起 ⌃")
+        grid = ui["grid"]
+        self.assertEqual(grid["page_size"], 5)
+        self.assertEqual(len(grid["hits"]), sum(len(r) for r in grid["rows"]))
+        # One swipe of 30 points is one page step, whatever its length.
+        run.cmd("ui.scroll", dy=-10, precise=True, phase="began")
+        run.cmd("ui.scroll", dy=-10, precise=True, phase="changed")
+        run.cmd("ui.scroll", dy=-10, precise=True, phase="changed")
+        run.cmd("ui.scroll", dy=-40, precise=True, phase="changed", momentum=True)
+        ui = run.cmd("ui.state")
+        self.assertEqual(ui["grid"]["current_row"], 1, ui["grid"])
+        hit = next(h for h in ui["grid"]["hits"] if h["index"] == 0)
+        x, y = screen_point(ui, hit["rect"])
+        run.cmd("ui.click", x=x, y=y)
+        self.assertEqual(run.state(cid)["text"], grid["rows"][0][0]["text"])
+
+    def test_order_failure_is_logged_and_keeps_the_panel_contents(self):
+        run = self.start()
+        cid = run.open_wechat()
+        run.cmd("ui.ordering", fails=True)
+        run.type(cid, "ni")
+        run.wait_log("cand_panel reason=order_failed count=5")
+        ui = run.cmd("ui.state")
+        self.assertFalse(ui["panel"]["visible"])
+        self.assertEqual(len(ui["line"]["items"]), 5)
+        run.cmd("ui.ordering", fails=False)
+        run.type(cid, "h")
+        run.wait_log("cand_panel reason=visible")
 
 
 class ProcessTest(unittest.TestCase):
