@@ -85,7 +85,7 @@ class HandshakeTest(AdminCase):
         self.assertEqual(list(ack), ["t", "re", "ok", "caps", "instanceId"])
         self.assertEqual(ack["caps"][:len(BASE_CAPS)], BASE_CAPS)
         self.assertIn("admin.history", ack["caps"])  # the history store opened
-        self.assertNotIn("admin.account", ack["caps"])  # no account manager
+        self.assertIn("admin.account", ack["caps"])
         self.assertNotIn("admin.agent.managed", ack["caps"])
         self.assertRegex(ack["instanceId"], r"^[A-Z2-7]{26}$")
         b = self.client()

@@ -58,8 +58,19 @@ void Service::build_drafts_and_history() {
   if (history_opened_) restore_drafts();
   // The retire hook exists with or without history; an unavailable store refuses its events.
   drafts_->OnRetire(retire_hook(history_sink_.get(), cell_, wall_now));
-  // GAP(cloud account manager, assistant/internal/account): over the store, an HTTP client with a 15 s
-  // whole-request time-out, logf_ and a UTC clock.
+  build_account();
+}
+
+// Step 14: the cloud account manager. It reads the clock only as Unix seconds, so the system clock serves
+// as its UTC clock.
+void Service::build_account() {
+  account_http_ = std::make_unique<base::HttpClient>(base::HttpOptions{.timeout = 15s});
+  account::ManagerDeps deps;
+  deps.cfg = store_.get();
+  deps.http = account_http_.get();
+  deps.logf = logf_;
+  deps.clock = &clock_;
+  account_ = std::make_unique<account::Manager>(std::move(deps));
 }
 
 // Step 11. The store object exists even when opening fails; then the service runs without the steps
@@ -288,6 +299,7 @@ std::optional<int> Service::build_admin() {
   d.Log = logf_;
   d.ManagedAgent = managed;
   d.History = history_opened_ ? history_.get() : nullptr;
+  d.Account = account_.get();
   d.Readiness = readiness_.get();
   // GAP(group-chat engine): the group and plan run and test hooks.
   d.CurrentWeChatTitle = [fg] {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/internal/account/manager.h"
 #include "assistant/internal/admin/readiness.h"
 #include "assistant/internal/admin/server.h"
 #include "assistant/internal/config/store.h"
@@ -52,6 +53,7 @@
 #include "assistant/internal/trigger/reply_engine.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
+#include "shared/base/http.h"
 #include "shared/base/task.h"
 
 namespace quornell::service {
@@ -75,6 +77,7 @@ class Service {
   void build_drafts_and_history();
   void open_history();
   void restore_drafts();
+  void build_account();
   void build_links_and_gates();
   void build_controller();
   void wire_controller();
@@ -126,6 +129,8 @@ class Service {
   std::unique_ptr<HistoryDraftLedger> draft_ledger_;
   std::unique_ptr<LedgerQueue> ledger_queue_;  // history only
   EngineCell cell_;
+  std::unique_ptr<base::HttpClient> account_http_;
+  std::unique_ptr<account::Manager> account_;  // its task ends with root_
   std::unique_ptr<server::Server> links_;
   convmatch::Matcher matcher_;
   std::unique_ptr<core::Core> core_;
