@@ -178,7 +178,7 @@ std::optional<int> Service::build_drafting() {
   options.input = input_gate_.get();
   assembler_ = std::make_unique<contextpack::Assembler>(std::move(options));
   model_ = std::make_unique<generate::Client>();
-  // GAP(remote MCP client, assistant/internal/extmcp): an HTTP client that refuses every redirect.
+  ext_mcp_ = std::make_unique<ExtMCPClient>();  // no overall time-out, every redirect refused
   audio_ = std::make_unique<AudioReaderAdapter>(ctl_.get(), store_.get());
   build_draft_module();
   history_root_ = history_root_fn(data_root_abs_);
@@ -209,7 +209,7 @@ std::optional<int> Service::build_drafting() {
   return std::nullopt;
 }
 
-// Step 25: the draft module. The agent manager and the remote MCP client join it once they exist.
+// Step 25: the draft module. The agent manager joins it once it exists.
 void Service::build_draft_module() {
   draft_assembler_ = std::make_unique<draftgen::ContextAssembler>(*assembler_);
   draft_model_ = std::make_unique<draftgen::ModelGenerator>(*model_);
@@ -222,6 +222,7 @@ void Service::build_draft_module() {
   deps.audio_transcriber = audio_.get();
   deps.voice_transcripts = audio_.get();
   deps.voice_config = store_.get();
+  deps.ext_mcp = ext_mcp_.get();
   deps.log = logf_;
   deps.now = wall_now;
   deps.clock = &clock_;
@@ -300,6 +301,7 @@ std::optional<int> Service::build_admin() {
   d.ManagedAgent = managed;
   d.History = history_opened_ ? history_.get() : nullptr;
   d.Account = account_.get();
+  d.ExtMCP = ext_mcp_.get();
   d.Readiness = readiness_.get();
   // GAP(group-chat engine): the group and plan run and test hooks.
   d.CurrentWeChatTitle = [fg] {

@@ -37,6 +37,7 @@
 #include "assistant/internal/service/access.h"
 #include "assistant/internal/service/adapters.h"
 #include "assistant/internal/service/engine_cell.h"
+#include "assistant/internal/service/extmcp_adapter.h"
 #include "assistant/internal/service/live_write.h"
 #include "assistant/internal/service/flags.h"
 #include "assistant/internal/service/group_tail.h"
@@ -141,6 +142,7 @@ class Service {
   std::unique_ptr<AudioReaderAdapter> audio_;
   std::unique_ptr<contextpack::Assembler> assembler_;
   std::unique_ptr<generate::Client> model_;
+  std::unique_ptr<ExtMCPClient> ext_mcp_;
   std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;
   std::unique_ptr<draftgen::ModelGenerator> draft_model_;
   std::unique_ptr<draftgen::Module> drafter_;
