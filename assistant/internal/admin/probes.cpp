@@ -169,4 +169,25 @@ ProviderModels fetchProviderModels(const config::Provider& p) {
   return out;
 }
 
+ProviderProbe runVoiceProbe(const config::VoiceRecognition& voice, const std::string& wav,
+                            const TranscribeFn& transcribe) {
+  const base::MonoTime start = base::system_clock().mono();
+  TranscribeOutcome t = transcribe(voice, "probe", wav, 400);
+  ProviderProbe out{t.status.has_value(), ms_since(start), t.httpStatus, ""};
+  if (out.ok) return out;
+  const int code = t.httpStatus;
+  if (code == 401 || code == 403) {
+    out.reason = "auth_failed";
+  } else if (code == 404) {
+    out.reason = "not_found";
+  } else if (code == 402 || code == 429) {
+    out.reason = "rate_limited";
+  } else if (code < 400) {
+    out.reason = "network_error";
+  } else {
+    out.reason = "http_error";
+  }
+  return out;
+}
+
 }  // namespace quornell::admin

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,22 @@ bool probeURLAllowed(std::string_view base_url);
 base::Result<config::Provider> resolveProviderForProbe(config::Store* cfg, const base::Json* requested);
 ProviderProbe runProviderProbe(const config::Provider& provider);
 ProviderModels fetchProviderModels(const config::Provider& provider);
+
+// What the voice probe needs of the model client's transcription: the HTTP status of its request (0 when
+// no answer came) and its outcome.
+struct TranscribeOutcome {
+  int httpStatus = 0;
+  base::Status status;
+};
+using TranscribeFn = std::function<TranscribeOutcome(const config::VoiceRecognition& voice,
+                                                     std::string_view message_id, const std::string& wav,
+                                                     int64_t duration_ms)>;
+
+// Transcribes `wav` (the 400 ms silent clip) as message "probe" and reports the outcome: any answer without
+// error is a success (an empty transcript included); failures by status: 401/403 "auth_failed", 404
+// "not_found", 402/429 "rate_limited", none or below 400 "network_error", any other "http_error".
+ProviderProbe runVoiceProbe(const config::VoiceRecognition& voice, const std::string& wav,
+                            const TranscribeFn& transcribe);
 
 // The remote server of a test: the request's record with the stored secret when it sent none, normalised.
 // Errors: "invalid_request", "masked secret must not be written back", or the validation's text.
