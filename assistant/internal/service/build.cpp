@@ -302,6 +302,8 @@ std::optional<int> Service::build_admin() {
   d.History = history_opened_ ? history_.get() : nullptr;
   d.Account = account_.get();
   d.ExtMCP = ext_mcp_.get();
+  // GAP(speech-to-text, assistant/internal/generate): d.VoiceProbe = admin::runVoiceProbe over
+  // generate::BuildSilentWAV(400, 16000) and generate::TranscribeAudio with a 20 s client and deadline.
   d.Readiness = readiness_.get();
   // GAP(group-chat engine): the group and plan run and test hooks.
   d.CurrentWeChatTitle = [fg] {
