@@ -6,6 +6,7 @@ import json
 import os
 import sys
 import unittest
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.dirname(HERE)
@@ -127,7 +128,6 @@ class RemoteMCPTest(AdminCase):
         self.assertNotEqual(shown, REMOTE_SECRET)
         server = {"id": "docs", "name": "Docs", "enabled": True, "url": self.remote_url + "/a",
                   "authType": "bearer", "authSecret": "", "allowedTools": ["read"]}
-        self.ask("admin.config.get")
         got = self.ask("admin.extmcp.test", externalMcp=server)
         self.assertTrue(got["ok"], got)
         self.assertEqual(got["extMcpProbe"]["serverName"], "fake-remote")
@@ -150,7 +150,6 @@ class RemoteMCPTest(AdminCase):
         self.assert_no_secret()
 
     def fetch_remote_requests(self):
-        import urllib.request
         with urllib.request.urlopen(self.remote_url + "/_fake/requests", timeout=20) as resp:
             return resp.read().decode()
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "assistant/internal/extmcp/session.h"
 #include "shared/base/text.h"
 
 namespace quornell::extmcp {
