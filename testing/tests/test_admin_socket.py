@@ -85,7 +85,7 @@ class HandshakeTest(AdminCase):
         self.assertEqual(list(ack), ["t", "re", "ok", "caps", "instanceId"])
         self.assertEqual(ack["caps"][:len(BASE_CAPS)], BASE_CAPS)
         self.assertIn("admin.history", ack["caps"])  # the history store opened
-        self.assertNotIn("admin.account", ack["caps"])  # no account manager
+        self.assertIn("admin.account", ack["caps"])
         self.assertNotIn("admin.agent.managed", ack["caps"])
         self.assertRegex(ack["instanceId"], r"^[A-Z2-7]{26}$")
         b = self.client()
@@ -162,7 +162,7 @@ class HandshakeTest(AdminCase):
         self.assertEqual(self.ask(c, "admin.wechat.currentTitle")["error"], "no_wechat_title")
         self.assertEqual(self.ask(c, "admin.group.run", conversation="g")["error"], "group_run_unavailable")
         self.assertEqual(self.ask(c, "admin.plan.test")["error"], "plan_test_unavailable")
-        self.assertEqual(self.ask(c, "admin.account.status")["error"], "account_unavailable")
+        self.assertTrue(self.ask(c, "admin.account.status")["account"]["loggedIn"])
         self.assertEqual(self.ask(c, "admin.outbound.switch")["error"], "invalid_request")
 
     def test_other_user_is_closed_without_a_byte(self):
@@ -240,7 +240,7 @@ class LoggedOutTest(AdminCase):
     def test_gate(self):
         c = self.client()
         cases = [("admin.config.get", "not_logged_in"), ("admin.outbound.list", "not_logged_in"),
-                 ("admin.status", None), ("admin.readiness.get", None), ("admin.account.logout", "account_unavailable"),
+                 ("admin.status", None), ("admin.readiness.get", None), ("admin.account.status", None),
                  ("admin.history.list", "not_logged_in")]
         for t, error in cases:
             with self.subTest(t=t):

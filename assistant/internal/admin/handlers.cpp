@@ -59,6 +59,11 @@ Response Handlers::handle(const Request& req) {
   if (t == "admin.plan.test") return plan_test(req);
   if (t == "admin.wechat.currentTitle") return current_title();
   if (t == "admin.readiness.get") return readiness();
+  if (t == "admin.extmcp.test") return extmcp(req, false);
+  if (t == "admin.extmcp.tools") return extmcp(req, true);
+  if (t == "admin.provider.test") return provider_test(req);
+  if (t == "admin.provider.models") return provider_models(req);
+  if (t == "admin.voice.test") return voice_test(req);
   return Fail("unknown_message");
 }
 
@@ -167,11 +172,6 @@ Response Handlers::readiness() {
   Response r = Ok();
   r.readiness = ReadinessSource::Get(deps.Readiness, ctx, instance());
   return r;
-}
-
-Response Handlers::account(const Request&) {
-  // No account manager is built into this service yet.
-  return Fail("account_unavailable");
 }
 
 }  // namespace quornell::admin

@@ -39,6 +39,10 @@ struct Handlers {
   Response plan_test(const Request& req);
   Response current_title();
   Response readiness();
+  Response extmcp(const Request& req, bool list);
+  Response provider_test(const Request& req);
+  Response provider_models(const Request& req);
+  Response voice_test(const Request& req);
 };
 
 }  // namespace quornell::admin

@@ -20,6 +20,7 @@ class Manager;
 }  // namespace quornell::account
 namespace quornell::config {
 class Store;
+struct VoiceRecognition;
 }  // namespace quornell::config
 namespace quornell::extmcp {
 class Client;
@@ -61,6 +62,11 @@ struct GroupTestResult {
 };
 
 class ReadinessSource;
+struct ProviderProbe;
+
+// Transcribes a short silent clip with the given voice settings (enabled, key present) and reports how it
+// went; see probes.h.
+using VoiceProbeFn = std::function<ProviderProbe(const config::VoiceRecognition&)>;
 
 using GroupRunFn = std::function<base::Status(std::string_view conversation, std::string_view mode,
                                               std::string_view schedule_id)>;
@@ -89,6 +95,7 @@ struct ServerDeps {
   PlanRunFn PlanRun;      // none: "plan_run_unavailable"
   PlanTestFn PlanTest;    // none: "plan_test_unavailable"
   std::function<std::pair<std::string, base::Time>()> CurrentWeChatTitle;
+  VoiceProbeFn VoiceProbe;  // none: "voice_test_unavailable" once the request is valid and has a key
 };
 
 class Server {

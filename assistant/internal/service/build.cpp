@@ -58,8 +58,19 @@ void Service::build_drafts_and_history() {
   if (history_opened_) restore_drafts();
   // The retire hook exists with or without history; an unavailable store refuses its events.
   drafts_->OnRetire(retire_hook(history_sink_.get(), cell_, wall_now));
-  // GAP(cloud account manager, assistant/internal/account): over the store, an HTTP client with a 15 s
-  // whole-request time-out, logf_ and a UTC clock.
+  build_account();
+}
+
+// Step 14: the cloud account manager. It reads the clock only as Unix seconds, so the system clock serves
+// as its UTC clock.
+void Service::build_account() {
+  account_http_ = std::make_unique<base::HttpClient>(base::HttpOptions{.timeout = 15s});
+  account::ManagerDeps deps;
+  deps.cfg = store_.get();
+  deps.http = account_http_.get();
+  deps.logf = logf_;
+  deps.clock = &clock_;
+  account_ = std::make_unique<account::Manager>(std::move(deps));
 }
 
 // Step 11. The store object exists even when opening fails; then the service runs without the steps
@@ -167,7 +178,7 @@ std::optional<int> Service::build_drafting() {
   options.input = input_gate_.get();
   assembler_ = std::make_unique<contextpack::Assembler>(std::move(options));
   model_ = std::make_unique<generate::Client>();
-  // GAP(remote MCP client, assistant/internal/extmcp): an HTTP client that refuses every redirect.
+  ext_mcp_ = std::make_unique<ExtMCPClient>();  // no overall time-out, every redirect refused
   audio_ = std::make_unique<AudioReaderAdapter>(ctl_.get(), store_.get());
   build_draft_module();
   history_root_ = history_root_fn(data_root_abs_);
@@ -198,7 +209,7 @@ std::optional<int> Service::build_drafting() {
   return std::nullopt;
 }
 
-// Step 25: the draft module. The agent manager and the remote MCP client join it once they exist.
+// Step 25: the draft module. The agent manager joins it once it exists.
 void Service::build_draft_module() {
   draft_assembler_ = std::make_unique<draftgen::ContextAssembler>(*assembler_);
   draft_model_ = std::make_unique<draftgen::ModelGenerator>(*model_);
@@ -211,6 +222,7 @@ void Service::build_draft_module() {
   deps.audio_transcriber = audio_.get();
   deps.voice_transcripts = audio_.get();
   deps.voice_config = store_.get();
+  deps.ext_mcp = ext_mcp_.get();
   deps.log = logf_;
   deps.now = wall_now;
   deps.clock = &clock_;
@@ -288,6 +300,10 @@ std::optional<int> Service::build_admin() {
   d.Log = logf_;
   d.ManagedAgent = managed;
   d.History = history_opened_ ? history_.get() : nullptr;
+  d.Account = account_.get();
+  d.ExtMCP = ext_mcp_.get();
+  // GAP(speech-to-text, assistant/internal/generate): d.VoiceProbe = admin::runVoiceProbe over
+  // generate::BuildSilentWAV(400, 16000) and generate::TranscribeAudio with a 20 s client and deadline.
   d.Readiness = readiness_.get();
   // GAP(group-chat engine): the group and plan run and test hooks.
   d.CurrentWeChatTitle = [fg] {

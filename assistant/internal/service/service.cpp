@@ -97,7 +97,7 @@ void Service::start_background_tasks() {
   }
   tasks_.spawn([this] { mcp_->RunHealth(root_); });
   tasks_.spawn([this] { watch_mcp_health(*mcp_, root_, logf_); });
-  // GAP(cloud account manager, assistant/internal/account): Run(root_).
+  tasks_.spawn([this] { account_->Run(root_); });
   tasks_.spawn([this] { access_->Run(root_, clock_); });
   if (cache_) {
     tasks_.spawn([this] { prewarm_->Run(root_); });

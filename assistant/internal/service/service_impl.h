@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/internal/account/manager.h"
 #include "assistant/internal/admin/readiness.h"
 #include "assistant/internal/admin/server.h"
 #include "assistant/internal/config/store.h"
@@ -36,6 +37,7 @@
 #include "assistant/internal/service/access.h"
 #include "assistant/internal/service/adapters.h"
 #include "assistant/internal/service/engine_cell.h"
+#include "assistant/internal/service/extmcp_adapter.h"
 #include "assistant/internal/service/live_write.h"
 #include "assistant/internal/service/flags.h"
 #include "assistant/internal/service/group_tail.h"
@@ -52,6 +54,7 @@
 #include "assistant/internal/trigger/reply_engine.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
+#include "shared/base/http.h"
 #include "shared/base/task.h"
 
 namespace quornell::service {
@@ -75,6 +78,7 @@ class Service {
   void build_drafts_and_history();
   void open_history();
   void restore_drafts();
+  void build_account();
   void build_links_and_gates();
   void build_controller();
   void wire_controller();
@@ -126,6 +130,8 @@ class Service {
   std::unique_ptr<HistoryDraftLedger> draft_ledger_;
   std::unique_ptr<LedgerQueue> ledger_queue_;  // history only
   EngineCell cell_;
+  std::unique_ptr<base::HttpClient> account_http_;
+  std::unique_ptr<account::Manager> account_;  // its task ends with root_
   std::unique_ptr<server::Server> links_;
   convmatch::Matcher matcher_;
   std::unique_ptr<core::Core> core_;
@@ -136,6 +142,7 @@ class Service {
   std::unique_ptr<AudioReaderAdapter> audio_;
   std::unique_ptr<contextpack::Assembler> assembler_;
   std::unique_ptr<generate::Client> model_;
+  std::unique_ptr<ExtMCPClient> ext_mcp_;
   std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;
   std::unique_ptr<draftgen::ModelGenerator> draft_model_;
   std::unique_ptr<draftgen::Module> drafter_;
