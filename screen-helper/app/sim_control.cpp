@@ -135,8 +135,8 @@ Json SimControl::handle(const Json& req) {
   if (cmd == "status.state") return statusState();
   if (cmd == "status.quit") {
     if (statusItem_ == nullptr) return fail("no_status_item");
-    // After the answer is written: choosing "退出" ends the loop.
-    loop_.post([this] { statusItem_->choose("退出"); });
+    // After the answer is written (it is posted after this task): choosing "退出" ends the loop.
+    loop_.post([this] { loop_.post([this] { statusItem_->choose("退出"); }); });
     return Json{{"ok", true}};
   }
   if (cmd == "clock.advance") {
