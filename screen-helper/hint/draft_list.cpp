@@ -17,11 +17,19 @@ TextAttributes pageLink(int64_t delta) {
 TextAttributes pageLinkOff() { return {12, Weight::regular, TextColor::quaternaryLabel, 0, 4, true, {}, {}}; }
 TextAttributes pageNumber() { return {12, Weight::regular, TextColor::tertiaryLabel, 0, 4, true, {}, {}}; }
 
-std::string oneLine(std::string text) {
-  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
-  for (auto& c : text)
-    if (c == '\n') c = ' ';
-  return text;
+// Every "\r\n", then every remaining "\n", becomes one space.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += ' ';
+      ++i;
+    } else {
+      out += text[i] == '\n' ? ' ' : text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace
