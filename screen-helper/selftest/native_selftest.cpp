@@ -171,6 +171,7 @@ base::Status NativeRun::run() {
   check(!held());
   hc_.receiveShow(Json{{"t", "hint.show"}, {"kind", "drafts"}, {"items", {"合成"}}}, 4);
   check(hc_.presented() && !hc_.presentation().followsCaret);
+  hc_.hide();
   return {};
 }
 
