@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "screen-helper/status/menu.h"
 #include "screen-helper/windows/windows.h"
 #include "shared/base/clock.h"
 #include "shared/localsocket/wire.h"
@@ -46,8 +47,9 @@ bool nonEmptyStringList(const base::Json& m, const char* key) {
 }  // namespace
 
 Helper::Helper(base::Loop& loop, Log& log, platform::Desktop& desktop, title::WindowTitleReader& reader,
-               HintPanel& hint, std::string socketPath)
-    : loop_(loop), log_(log), desktop_(desktop), reader_(reader), hint_(hint),
+               HintPanel& hint, std::string socketPath, platform::StatusItem* statusItem, std::function<void()> quit)
+    : loop_(loop), log_(log), desktop_(desktop), reader_(reader), hint_(hint), statusItem_(statusItem),
+      quit_(std::move(quit)),
       client_(std::move(socketPath), loop.clock()) {}
 
 Helper::~Helper() {
@@ -71,6 +73,7 @@ void Helper::start() {
     desktop_.requestScreenRecording();
     log_.line("permission requested");
   }
+  updateMenu();
   client_.onConnected([this] {
     auto h = hello();
     client_.send(h);
@@ -106,6 +109,14 @@ void Helper::checkPermission() {
   if (now == lastPermission_) return;
   lastPermission_ = now;
   client_.send({{"t", "screen.status"}, {"permission", now}});
+  updateMenu();
+}
+
+void Helper::updateMenu() {
+  if (statusItem_ == nullptr) return;
+  status::updateMenu(*statusItem_, desktop_.screenRecordingGranted(), [this] {
+    if (quit_) quit_();
+  });
 }
 
 bool Helper::wechatInFront() {

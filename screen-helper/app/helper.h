@@ -14,6 +14,7 @@
 #include "screen-helper/app/log.h"
 #include "screen-helper/app/observation.h"
 #include "screen-helper/platform/desktop.h"
+#include "screen-helper/platform/status_item.h"
 #include "screen-helper/title/window_read.h"
 #include "shared/base/loop.h"
 #include "shared/base/serial_queue.h"
@@ -27,8 +28,10 @@ inline constexpr std::chrono::seconds kPermissionCheck{2};
 
 class Helper {
  public:
+  // `statusItem`: the status-bar item of a helper run by hand (none under the host); `quit` ends the
+  // application normally (its "退出").
   Helper(base::Loop& loop, Log& log, platform::Desktop& desktop, title::WindowTitleReader& reader, HintPanel& hint,
-         std::string socketPath);
+         std::string socketPath, platform::StatusItem* statusItem = nullptr, std::function<void()> quit = {});
   ~Helper();
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
@@ -39,6 +42,8 @@ class Helper {
   bool isObserveSuperseded(uint64_t epoch);
   std::string permission();
   base::Json hello();
+  // Rebuilds the status-bar item from the current permission; nothing without an item.
+  void updateMenu();
 
  private:
   void disconnected();
@@ -52,6 +57,8 @@ class Helper {
   platform::Desktop& desktop_;
   title::WindowTitleReader& reader_;
   HintPanel& hint_;
+  platform::StatusItem* statusItem_;
+  std::function<void()> quit_;
   uint64_t maxEpoch_ = 0;
   uint64_t latestObserve_ = 0;
   std::string lastPermission_;

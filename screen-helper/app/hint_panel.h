@@ -1,30 +1,13 @@
-// What the helper asks of the hint panel. The panel keeps its own presentation state (the epoch it
-// presents, Part of the panel's model); the helper hides it, resets it when the link drops, advances it to
-// a newer epoch, and hands it the show and position commands.
-//
-// HidingHintPanel is the panel of a helper without a drawing surface: it keeps the presentation epoch and
-// answers every show by hiding.
+// What the helper asks of the hint panel (screen-helper/hint/hint_panel.h), and HidingHintPanel: the panel
+// of a helper without a drawing surface, which keeps the presentation epoch and answers every show by
+// hiding (the helper's unit tests use it).
 #pragma once
 #include <cstdint>
-#include <functional>
-#include "shared/base/json.h"
+#include "screen-helper/hint/hint_panel.h"
 
 namespace quornell::screen::app {
 
-class HintPanel {
- public:
-  virtual ~HintPanel() = default;
-  virtual void hide() = 0;
-  virtual void resetPresentation() = 0;
-  virtual uint64_t presentationEpoch() const = 0;
-  virtual void advance(uint64_t epoch) = 0;
-  virtual void updatePosition(const base::Json& message) = 0;
-  virtual void receiveShow(const base::Json& message, uint64_t epoch) = 0;
-
-  // The user's actions, called on the main thread.
-  std::function<void(uint64_t epoch, uint64_t draftId)> onDismissDraft;
-  std::function<void(uint64_t epoch, int64_t delta)> onPage;
-};
+using HintPanel = hint::HintPanel;
 
 class HidingHintPanel : public HintPanel {
  public:

@@ -57,6 +57,8 @@ std::optional<std::string> SceneDesktop::frontmostBundle() {
   return front;
 }
 
+std::vector<scene::Screen> SceneDesktop::screens() { return world()->screens; }
+
 bool SceneDesktop::screenRecordingGranted() { return world()->permission; }
 
 std::unique_ptr<base::Timer> SceneDesktop::watchActivation(base::Loop& loop,

@@ -53,6 +53,8 @@ class Desktop {
   virtual void captureWindow(uint32_t id, int pixelWidth, int pixelHeight, CaptureDone done) = 0;
   // The point-to-pixel scale of the display the window is on.
   virtual double pointPixelScale(uint32_t id) = 0;
+  // The screens, the primary one first (frames and visible frames y-up); empty when there is none.
+  virtual std::vector<scene::Screen> screens() { return {}; }
 };
 
 class SceneDesktop : public Desktop {
@@ -70,6 +72,7 @@ class SceneDesktop : public Desktop {
                                               std::function<void(std::optional<std::string>)> fn) override;
   void captureWindow(uint32_t id, int pixelWidth, int pixelHeight, CaptureDone done) override;
   double pointPixelScale(uint32_t id) override;
+  std::vector<scene::Screen> screens() override;
 
   // How often the scene is looked at for a change of the application in front.
   static constexpr std::chrono::milliseconds kActivationPoll{100};

@@ -1,0 +1,122 @@
+#include "screen-helper/selftest/snapshot.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "screen-helper/platform/glyph_code.h"
+
+namespace quornell::screen::selftest {
+
+namespace {
+
+using render::Bitmap;
+using render::PixelRect;
+using render::Rgba;
+
+const Rgba kWindowBackground{236, 236, 236, 255};
+const Rgba kControlBackground{255, 255, 255, 255};
+const Rgba kSeparator{200, 200, 200, 255};
+const Rgba kMaterial{246, 246, 246, 255};
+const Rgba kCaret{255, 0, 0, 255};
+
+Rgba ink(platform::TextColor c) {
+  switch (c) {
+    case platform::TextColor::label: return {0, 0, 0, 255};
+    case platform::TextColor::secondaryLabel: return {90, 90, 90, 255};
+    case platform::TextColor::tertiaryLabel: return {130, 130, 130, 255};
+    case platform::TextColor::quaternaryLabel: break;
+  }
+  return {165, 165, 165, 255};
+}
+
+// One character's cell, its top-left corner at pixel (x, y) of a line `lineHeight` high.
+void glyph(Bitmap& b, double x, double top, double lineHeight, char32_t cp, double size, Rgba color, Rgba bg) {
+  if (cp == U' ' || cp == U'\n') return;
+  const double side = size * platform::glyph::kCellEm;
+  platform::glyph::drawCell(b, x + (platform::advanceOf(cp, size) - side) / 2, top + (lineHeight - side) / 2, side,
+                            cp, color, bg, 1);
+}
+
+void text(Bitmap& b, double x, double top, std::string_view utf8, double size, Rgba color, Rgba bg) {
+  platform::AttributedText t;
+  t.append(utf8, {size});
+  for (char32_t cp : t.characters()) {
+    glyph(b, x, top, platform::lineHeightOf(size), cp, size, color, bg);
+    x += platform::advanceOf(cp, size);
+  }
+}
+
+PixelRect pixels(double x, double top, double w, double h) {
+  return {int(std::lround(x)), int(std::lround(top)), int(std::lround(w)), int(std::lround(h))};
+}
+
+void stroke(Bitmap& b, PixelRect r, Rgba c) {
+  b.fill({r.x, r.y, r.width, 1}, c);
+  b.fill({r.x, r.y + r.height - 1, r.width, 1}, c);
+  b.fill({r.x, r.y, 1, r.height}, c);
+  b.fill({r.x + r.width - 1, r.y, 1, r.height}, c);
+}
+
+void draftList(Bitmap& b, const hint::HintController& hc, double height) {
+  const auto* scroll = hc.scroll();
+  const auto* view = hc.textView();
+  const auto s = scroll->frame;
+  const double top = height - (s.y + s.height);  // the scroll view's top edge, y-down
+  const double originY = scroll->clipOrigin().y;
+  auto layout = view->layout();
+  const auto& chars = view->text().characters();
+  for (const auto& line : layout.lines()) {
+    double y = line.top - originY;
+    if (y < 0 || y + line.height > s.height) continue;  // clipped away by the scroll view
+    for (size_t i = line.start; i < line.end; ++i) {
+      const auto& a = view->text().attributesAt(i);
+      glyph(b, s.x + line.x[i - line.start], top + y, line.height, chars[i], a.fontSize, ink(a.color), kMaterial);
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<Bitmap> drawPanelContent(const hint::HintController& hc) {
+  const auto* panel = hc.panel();
+  if (panel == nullptr) return base::fail("D173Render: no panel", "1");
+  const auto f = panel->frame();
+  auto made = Bitmap::make(std::max(1, int(std::lround(f.width))), std::max(1, int(std::lround(f.height))), kMaterial);
+  if (!made) return base::fail("D173Render: no bitmap", "1");
+  Bitmap b = std::move(*made);
+  if (!hc.label()->hidden && !hc.label()->text.empty()) {
+    const auto l = hc.label()->frame;
+    text(b, l.x, f.height - (l.y + l.height), hc.label()->text, hc.label()->fontSize, ink(platform::TextColor::label),
+         kMaterial);
+  }
+  if (!hc.scroll()->hidden && hc.draftText()) draftList(b, hc, f.height);
+  return b;
+}
+
+base::Result<Bitmap> drawSnapshot(const hint::HintController& hc, const localsocket::Rect& window,
+                                  const std::string& caption) {
+  auto content = drawPanelContent(hc);
+  if (!content) return std::unexpected(content.error());
+  auto made = Bitmap::make(int(window.width), int(window.height), kWindowBackground);
+  if (!made) return base::fail("D173Render: no canvas", "2");
+  Bitmap canvas = std::move(*made);
+  auto yDown = [&](double y, double h) { return window.height - y - h; };  // window-relative y-up → row
+  text(canvas, 20, yDown(464, 14 * 1.2), "D173 · synthetic own-view rendering · " + caption, 14, {0, 0, 0, 255},
+       kWindowBackground);
+  const auto f = hc.panel()->frame();
+  const double px = f.x - window.x, py = f.y - window.y;
+  if (hc.presented()) {
+    const auto r = pixels(px, yDown(py, f.height), f.width, f.height);
+    canvas.fill(r, kControlBackground);
+    for (int y = 0; y < content->height(); ++y)
+      for (int x = 0; x < content->width(); ++x) {
+        int cx = r.x + x, cy = r.y + y;
+        if (cx >= 0 && cy >= 0 && cx < canvas.width() && cy < canvas.height()) canvas.set(cx, cy, content->at(x, y));
+      }
+    stroke(canvas, r, kSeparator);
+  }
+  if (const auto& a = hc.presentation().anchor) canvas.fill(pixels(a->dx, yDown(a->dy, a->h), 2, a->h), kCaret);
+  return canvas;
+}
+
+}  // namespace quornell::screen::selftest
