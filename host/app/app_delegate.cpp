@@ -34,14 +34,17 @@ void HostDelegate::didFinishLaunching() {
     return;
   }
   ready_ = true;
-  if (options_.setupAutoPrompt && options_.setupAutoPrompt()) pendingSettings_ = true;
+  if (options_.setupAutoPrompt ? options_.setupAutoPrompt() : supervisor_.setupAutoPrompt()) pendingSettings_ = true;
   openSettingsIfDue();
 }
 
 void HostDelegate::openSettingsIfDue() {
   if (!ready_ || options_.headless || !pendingSettings_) return;
   pendingSettings_ = false;
-  supervisor_.openSettings();
+  if (options_.openSettings)
+    options_.openSettings();
+  else
+    supervisor_.openSettings();
 }
 
 void HostDelegate::open(const hostplatform::OpenEvent& event, hostplatform::OpenReply& reply) {

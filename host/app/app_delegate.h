@@ -31,7 +31,8 @@ class HostDelegate : public hostplatform::AppDelegate {
     bool headless = false;
     std::function<void(std::string_view)> log{};  // empty: the host log
     std::function<void()> drainLog{};             // empty: the host log's drain
-    std::function<bool()> setupAutoPrompt{};      // the setup wizard is still to be shown
+    std::function<bool()> setupAutoPrompt{};      // the setup wizard is still to be shown; empty: the supervisor's
+    std::function<void()> openSettings{};         // empty: the supervisor's
   };
 
   HostDelegate(hostplatform::Application& app, supervisor::Supervisor& supervisor, Options options);

@@ -38,13 +38,13 @@ class DelegateTest : public ::testing::Test {
     o.folders = folders::Folders::under(home.path());
     o.bundled = folders::Bundled::of_bundle(home.path() + "/none.app");
     o.log = [this](std::string_view l) { log(std::string(l)); };
-    o.hooks.openSettings = [this] { ++opened; };
     sup = std::make_unique<supervisor::Supervisor>(std::move(o));
     delegate = std::make_unique<HostDelegate>(app, *sup,
                                               HostDelegate::Options{.headless = headless,
                                                                     .log = [this](std::string_view l) { log(std::string(l)); },
                                                                     .drainLog = [] {},
-                                                                    .setupAutoPrompt = [=] { return autoPrompt; }});
+                                                                    .setupAutoPrompt = [=] { return autoPrompt; },
+                                                                    .openSettings = [this] { ++opened; }});
   }
   void log(std::string line) {
     std::lock_guard guard(mu);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "shared/base/loop.h"
 #include "shared/localsocket/host_open_event.h"
 
@@ -35,6 +37,10 @@ class AppDelegate {
   // A request to terminate; the delegate ends the process itself (quit() ends run()).
   virtual void shouldTerminate() = 0;
 };
+
+// Brings the application with this process id to the front, with no options. The desktop here has no
+// notion of a frontmost application: nothing to do.
+inline void activateApplication(pid_t) {}
 
 // The launch event of this process: an "oapp" event carrying QUORNELL_OPEN_EVENT as its background
 // parameter when the environment has the variable.

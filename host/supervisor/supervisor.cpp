@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "host/hostlog/log.h"
+#include "host/platform/app.h"
+#include "host/safedir/safedir.h"
 #include "shared/base/files.h"
 
 namespace quornell::supervisor {
@@ -53,6 +55,23 @@ Supervisor::Supervisor(Options options)
       clock_(*options_.clock),
       runDir_(options_.folders.runDir),
       root_(folders::dataRoot(options_.folders)),
+      navigation_({.enabled = !options_.noUi,
+                   .clock = [this] { return clock_.raw_mono_ms(); },
+                   .windowAlive = [this](const std::string& token) { return settingsAlive(token); },
+                   .openWindow = [this]() -> std::optional<std::string> {
+                     auto window = openSettingsWindow();
+                     return window ? std::optional(window->token) : std::nullopt;
+                   }}),
+      checker_({.runDir = runDir_,
+                .inputInstalled =
+                    [this] {
+                      return !options_.hooks.inputMethodState ||
+                             options_.hooks.inputMethodState() == setupsteps::InputMethodState::kCurrent;
+                    }}),
+      setupProgress_({.directory = options_.folders.uiDir,
+                      .checks = [this] { return checker_.current(); },
+                      .clock = [this] { return clock_.raw_mono_ms(); }}),
+      disk_({.probe = options_.bundled.permcheck, .clock = &clock_}),
       queue_(clock_) {
   const auto& b = options_.bundled;
   sync_ = makeChild("data", true, base::join_path(options_.folders.logsDir, "data-service.log"), [this, b] {
@@ -69,6 +88,8 @@ Supervisor::Supervisor(Options options)
   handlers.status = [this] { return hostStatus(); };
   if (options_.hooks.installInputMethod) handlers.install = options_.hooks.installInputMethod;
   handlers.afterInstall = [this] { refresh(); };
+  handlers.navigation = &navigation_;
+  handlers.setup = &setupProgress_;
   socket_ = std::make_unique<hostsocket::HostSocket>(runDir_, std::move(handlers));
 }
 
@@ -142,7 +163,7 @@ void Supervisor::shutdown() {
     shutdownDone_ = true;
   }
   updateCtx_.cancel();
-  if (options_.hooks.stopNavigation) options_.hooks.stopNavigation();
+  navigation_.stop();
   queue_.runSync([this] {
     stopping_ = true;
     queue_.cancelTimer();
@@ -159,11 +180,17 @@ void Supervisor::shutdown() {
     log("shutdown_done");
   });
   background_.join();
+  {
+    std::lock_guard guard(settingsLock_);
+    activations_.clear();
+  }
+  watchCtx_.cancel();
+  watchers_.join();
 }
 
 void Supervisor::refresh() {
   queue_.post([this] {
-    if (options_.hooks.invalidateDiskAccess) options_.hooks.invalidateDiskAccess();
+    disk_.invalidate();
     tick();
   });
 }
@@ -172,8 +199,82 @@ void Supervisor::passNow() {
   queue_.runSync([this] { tick(); });
 }
 
-void Supervisor::openSettings() {
-  if (options_.hooks.openSettings) options_.hooks.openSettings();
+pid_t Supervisor::openSettings() {
+  auto window = openSettingsWindow();
+  return window ? window->pid : 0;
+}
+
+std::optional<SettingsWindow> Supervisor::openSettingsWindow() {
+  if (options_.hooks.checkBundleHandoff && options_.hooks.checkBundleHandoff(true)) return std::nullopt;
+  std::lock_guard settingsGuard(settingsLock_);
+  {
+    std::lock_guard guard(lock_);
+    if (shutdownRequested_) return std::nullopt;
+  }
+  if (options_.noUi) return std::nullopt;
+  if (settings_ && !settings_->try_wait() && settingsToken_) {
+    activateSettings(settings_->pid(), *settingsToken_);
+    return SettingsWindow{settings_->pid(), *settingsToken_};
+  }
+  std::string token = safedir::newUuid();
+  auto process = base::Child::spawn({.path = options_.bundled.settings,
+                                     .args = {},
+                                     .env = {"QUORNELL_UI_MANAGED_BY=quornell"},
+                                     .inherit_env = true,
+                                     .in = base::Stdio::kInherit,
+                                     .out = base::Stdio::kNull,
+                                     .err = base::Stdio::kNull});
+  if (!process) {
+    log("settings_spawn_failed");
+    return std::nullopt;
+  }
+  settings_ = std::shared_ptr<base::Child>(std::move(*process));
+  settingsToken_ = token;
+  log("settings_open pid=" + std::to_string(settings_->pid()));
+  watchSettings(settings_, token);
+  activateSettings(settings_->pid(), token);
+  return SettingsWindow{settings_->pid(), token};
+}
+
+// Under settingsLock_.
+void Supervisor::activateSettings(pid_t pid, const std::string& token) {
+  // The timer's callback takes no lock (it only posts), so dropping an old timer here cannot wait on it.
+  if (activations_.size() >= 4) activations_.erase(activations_.begin());
+  activations_.push_back(clock_.after(500ms, [this, pid, token] {
+    auto front = [this, pid, token] {
+      std::lock_guard guard(settingsLock_);
+      if (settingsToken_ != token || !settings_ || settings_->try_wait()) return;
+      if (options_.activate)
+        options_.activate(pid);
+      else
+        hostplatform::activateApplication(pid);
+    };
+    if (options_.onMain)
+      options_.onMain(front);
+    else
+      activationQueue_.post(front);
+  }));
+}
+
+bool Supervisor::settingsAlive(const std::string& token) {
+  std::lock_guard guard(settingsLock_);
+  return settingsToken_ == token && settings_ && !settings_->try_wait();
+}
+
+void Supervisor::watchSettings(std::shared_ptr<base::Child> process, std::string token) {
+  watchers_.spawn([this, process = std::move(process), token = std::move(token)] {
+    while (!process->try_wait()) {
+      if (!base::sleep(base::system_clock(), watchCtx_, 50ms)) return;
+    }
+    {
+      std::lock_guard guard(settingsLock_);
+      if (settingsToken_ == token) {
+        settings_.reset();
+        settingsToken_.reset();
+      }
+    }
+    navigation_.windowClosed(token);
+  });
 }
 
 snapshot::Snapshot Supervisor::latest() {
@@ -277,8 +378,10 @@ void Supervisor::tick() {
   s.settingsOpen = settingsRunning();
   if (assistant_->givenUp()) s.givenUp.push_back("assistant");
   if (screen_->givenUp()) s.givenUp.push_back("screen");
-  if (options_.hooks.steps) s.steps = options_.hooks.steps(s);
-  s.setupDone = options_.hooks.setupPassed ? options_.hooks.setupPassed() : false;
+  s.steps = setupsteps::steps(s, {.bundlePath = base::dir_name(options_.bundled.contents),
+                                  .diskAccess = [this] { return disk_.level(); },
+                                  .inputMethod = options_.hooks.inputMethodState});
+  s.setupDone = checker_.current().passed();
   {
     std::lock_guard guard(lock_);
     snapshot_ = s;

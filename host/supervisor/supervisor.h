@@ -17,8 +17,14 @@
 // service silent for more than 600 s is stopped. The screen helper is started once the account is logged
 // in and the assistant's screen.sock exists, unless "--no-screen".
 //
-// Later steps of the pass (bundle hand-over, setup steps and verdict, background restart, the input
-// method's installation) go through Hooks; their defaults answer "nothing to do".
+// The settings window: at most one managed QuornellSettings process (no arguments, the host's environment
+// with QUORNELL_UI_MANAGED_BY=quornell, output to the null device), named by a fresh window token, fronted
+// 0.5 s after each open while it is still the current window. Settings-page intents, the setup progress
+// and the setup checks are served on host.sock; each pass computes the setup steps (the permission probe
+// at most every 10 s) and the setup verdict.
+//
+// Later steps of the pass (bundle hand-over, background restart, the input method's installation and
+// state) go through Hooks; their defaults answer "nothing to do".
 //
 // Locks: `lock` guards the snapshot and the shutdown flag, only for short reads and writes; the settings
 // lock guards the settings application's process. Settings lock before `lock`. shutdown() must not be
@@ -37,6 +43,10 @@
 #include <vector>
 
 #include "host/child/child.h"
+#include "host/navigation/navigation.h"
+#include "host/setupchecks/checks.h"
+#include "host/setupprogress/progress.h"
+#include "host/setupsteps/steps.h"
 #include "host/exchange/exchange.h"
 #include "host/folders/folders.h"
 #include "host/hostsocket/host_socket.h"
@@ -45,6 +55,7 @@
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
 #include "shared/base/process.h"
+#include "shared/base/serial_queue.h"
 #include "shared/base/task.h"
 
 namespace quornell::supervisor {
@@ -67,26 +78,34 @@ struct DataServiceState {
 // What the later steps ask of the components that are not wired in yet.
 struct Hooks {
   std::function<bool(bool showSettings)> checkBundleHandoff{};  // true: a hand-over started
-  std::function<std::vector<snapshot::Step>(const snapshot::Snapshot&)> steps{};
-  std::function<bool()> setupPassed{};
   std::function<void(const snapshot::Snapshot&)> checkRestart{};
   std::function<bool()> inputMethodOutdated{};                   // outdated or legacy-only
   std::function<std::optional<std::string>()> installInputMethod{};  // an error text, none on success
-  std::function<void()> invalidateDiskAccess{};
-  std::function<void()> stopNavigation{};
-  std::function<void()> openSettings{};
+  // The installed input method's state; empty: current.
+  std::function<setupsteps::InputMethodState()> inputMethodState{};
 };
 
 struct Options {
   folders::Folders folders = folders::folders();
   folders::Bundled bundled = folders::bundled();
   bool noScreen = false;
+  bool noUi = false;  // "--no-ui": the settings window and the page intents stay off
   base::Clock* clock = &base::system_clock();
   std::function<void(std::string_view)> log{};  // empty: the host log
   // The assistant's status and configuration, read from the process with the id given; empty: the
   // exchange on admin.sock in the run folder.
   std::function<exchange::AssistantState(pid_t)> assistantState{};
+  // Brings the application with this process id to the front; empty: the platform's (a no-op here).
+  std::function<void(pid_t)> activate{};
+  // Runs a task on the main thread (without waiting); empty: on a queue of the supervisor's own.
+  std::function<void(std::function<void()>)> onMain{};
   Hooks hooks{};
+};
+
+// The settings window of one open: its process id and window token.
+struct SettingsWindow {
+  pid_t pid = 0;
+  std::string token;
 };
 
 class Supervisor {
@@ -109,7 +128,14 @@ class Supervisor {
   void refresh();
   // Runs one pass on the queue and waits for it (tests and start-up checks).
   void passNow();
-  void openSettings();
+  // Opens the settings window or fronts the running one; none (0) when no window was opened.
+  std::optional<SettingsWindow> openSettingsWindow();
+  pid_t openSettings();
+  // True while the window with this token runs.
+  bool settingsAlive(const std::string& token);
+  // Whether the setup wizard should open by itself.
+  bool setupAutoPrompt() { return setupProgress_.autoPrompt(); }
+  navigation::SettingsNavigation& navigation() { return navigation_; }
 
   // A copy of the stored snapshot with the live restart and screen-recovery states.
   snapshot::Snapshot latest();
@@ -129,6 +155,8 @@ class Supervisor {
   void tick();
   void log(const std::string& line) const;
   bool settingsRunning();
+  void activateSettings(pid_t pid, const std::string& token);
+  void watchSettings(std::shared_ptr<base::Child> process, std::string token);
   void switchRoot(const std::string& fresh);
   exchange::AssistantState readAssistant();
   void dataRule(snapshot::Snapshot& s, bool wanted, bool& reachable, base::Time now);
@@ -160,13 +188,23 @@ class Supervisor {
   std::optional<base::Time> dataAccountGraceUntil_;
   DataServiceState dataState_{};
 
-  std::mutex settingsLock_;  // guards settings_
-  std::unique_ptr<base::Child> settings_;
+  std::mutex settingsLock_;  // guards settings_, settingsToken_ and activations_
+  std::shared_ptr<base::Child> settings_;
+  std::optional<std::string> settingsToken_;
+  std::vector<std::unique_ptr<base::Timer>> activations_;
+
+  navigation::SettingsNavigation navigation_;
+  setupchecks::Checker checker_;
+  setupprogress::SetupProgressStore setupProgress_;
+  setupsteps::DiskAccess disk_;
 
   std::unique_ptr<child::Child> sync_, assistant_, screen_;
   std::unique_ptr<hostsocket::HostSocket> socket_;
   base::Context updateCtx_ = base::Context::background().child();
   base::TaskGroup background_;
+  base::SerialQueue activationQueue_{"quornell.host.activate"};
+  base::Context watchCtx_ = base::Context::background().child();
+  base::TaskGroup watchers_;  // one per settings process, until it ends
   hostplatform::SupervisorQueue queue_;  // last: drained first
 };
 

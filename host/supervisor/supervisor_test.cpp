@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/safedir/safedir.h"
 #include "shared/base/files.h"
 #include "shared/testsupport/python_peer.h"
 #include "shared/testsupport/source_dir.h"
@@ -85,8 +86,13 @@ class SupervisorTest : public ::testing::Test {
     std::lock_guard guard(mu);
     status = std::move(s);
   }
-  Supervisor& make(bool noScreen = false) {
+  Supervisor& make(bool noScreen = false, bool noUi = false) {
     Options o;
+    o.noUi = noUi;
+    o.activate = [this](pid_t pid) {
+      std::lock_guard guard(mu);
+      activated.push_back(pid);
+    };
     o.folders = f;
     o.bundled = bundled;
     o.noScreen = noScreen;
@@ -97,7 +103,7 @@ class SupervisorTest : public ::testing::Test {
     };
     o.assistantState = [this](pid_t) {
       std::lock_guard guard(mu);
-      return exchange::AssistantState{.status = status};
+      return exchange::AssistantState{.status = status, .config = std::nullopt};
     };
     sup = std::make_unique<Supervisor>(std::move(o));
     return *sup;
@@ -136,6 +142,7 @@ class SupervisorTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> lines;
   std::optional<Json> status;
+  std::vector<pid_t> activated;
   std::unique_ptr<testsupport::PythonPeer> foreign;
   std::unique_ptr<Supervisor> sup;
 };
@@ -398,6 +405,88 @@ TEST_F(SupervisorTest, SecondSupervisorFailsToStartAndLeavesChildrenAlone) {
   EXPECT_TRUE(accepts(f.runDir + "/host.sock"));
 }
 
+// Requests on host.sock, after a hello that grants everything.
+std::vector<Json> ask(const std::string& sock, std::vector<Json> requests) {
+  requests.insert(requests.begin(), Json{{"t", "hello"}, {"id", 1}});
+  auto replies = exchange::socketExchange(sock, requests, {.timeout = 10s});
+  if (!replies) return {};
+  replies->erase(replies->begin());
+  return *replies;
+}
+
+Json openRequest(int id, const std::string& requestId, int64_t issued) {
+  return Json{{"t", "host.settings.open"}, {"id", id}, {"requestId", requestId}, {"page", "input-method"},
+              {"issuedAtMillis", issued}};
+}
+
+TEST_F(SupervisorTest, SettingsWindowOverHostSocket) {
+  ::setenv("QUORNELL_UI_MANAGED_BY", "someone-else", 1);
+  script(bundled.settings, "printf '%s\\n' \"$QUORNELL_UI_MANAGED_BY\" >> " + home.file("settings.env") +
+                               "\nexec sleep 600\n");
+  make();
+  ASSERT_TRUE(sup->start());
+  std::string sock = f.runDir + "/host.sock";
+  int64_t now = clock.raw_mono_ms();
+  auto replies = ask(sock, {openRequest(2, safedir::newUuid(), now), openRequest(3, safedir::newUuid(), now),
+                            Json{{"t", "host.settings.pending"}, {"id", 4}}});
+  ::unsetenv("QUORNELL_UI_MANAGED_BY");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0]["intentSeq"], 1);
+  EXPECT_EQ(replies[1]["intentSeq"], 2);
+  EXPECT_EQ(replies[2]["intent"]["seq"], 2);
+  EXPECT_EQ(count("settings_open pid="), 1);  // one process for both
+  ASSERT_TRUE(testsupport::wait_until([&] { return !readLines(home.file("settings.env")).empty(); }));
+  EXPECT_EQ(readLines(home.file("settings.env")), std::vector<std::string>{"quornell"});
+  auto window = sup->openSettingsWindow();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(sup->settingsAlive(window->token));
+  sup->passNow();
+  EXPECT_TRUE(sup->latest().settingsOpen);
+
+  // Fronted 0.5 s after an open, while still the current window.
+  clock.advance(500ms);
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::lock_guard guard(mu);
+    return !activated.empty();
+  }));
+  EXPECT_EQ(activated.front(), window->pid);
+
+  // The user quits: the token and the pending intent go, the next open makes a new process.
+  ::kill(window->pid, SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !sup->settingsAlive(window->token); }));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto r = ask(sock, {Json{{"t", "host.settings.pending"}, {"id", 5}}});
+    return r.size() == 1 && r[0]["intent"].is_null();
+  }));
+  auto again = sup->openSettingsWindow();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->token, window->token);
+  EXPECT_EQ(count("settings_open pid="), 2);
+  sup->shutdown();
+  EXPECT_FALSE(sup->openSettingsWindow());
+}
+
+TEST_F(SupervisorTest, SettingsStartFailureAndNoUi) {
+  make();  // no settings program in the bundle
+  ASSERT_TRUE(sup->start());
+  std::string sock = f.runDir + "/host.sock";
+  std::string id = safedir::newUuid();
+  int64_t now = clock.raw_mono_ms();
+  auto replies = ask(sock, {openRequest(2, id, now), openRequest(3, id, now)});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["error"], "ui_start_failed");
+  EXPECT_EQ(replies[1], (Json{{"t", "host.settings.open.result"}, {"re", 3}, {"ok", false}, {"error", "ui_start_failed"}}));
+  EXPECT_EQ(count("settings_spawn_failed"), 1);
+  EXPECT_EQ(sup->openSettings(), 0);
+  sup.reset();
+
+  make(false, /*noUi=*/true);
+  ASSERT_TRUE(sup->start());
+  replies = ask(sock, {openRequest(2, safedir::newUuid(), now)});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["error"], "ui_disabled");
+}
+
 TEST(DataServiceStateTest, Observe) {
   struct Step {
     pid_t pid;
@@ -462,8 +551,9 @@ TEST(ImeUpdateTest, AttemptsAndLogLines) {
     worker.join();
     EXPECT_EQ(lines, c.lines) << c.name;
     EXPECT_EQ(refreshes, c.refreshes) << c.name;
-    if (std::string(c.name) == "never")
+    if (std::string(c.name) == "never") {
       EXPECT_EQ(at, (std::vector<std::chrono::nanoseconds>{0s, 5s, 20s, 45s}));
+    }
   }
 }
 

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(TESTING, "lib"))
 
 from quornell_testing.assistant import active_account  # noqa: E402
 from quornell_testing.harness import Program, TempHome, bin_dir, read_log, socket_accepts, wait_for  # noqa: E402
+from quornell_testing.linejson import LineClient  # noqa: E402
 
 FAKE_SYNC = os.path.join(TESTING, "fake_sync.py")
 FAKE_MCP = os.path.join(TESTING, "fake_mcp.py")
@@ -67,6 +68,8 @@ class HostRun:
         os.makedirs(os.path.join(contents, "MacOS"))
         shutil.copy2(os.path.join(source, "Contents", "MacOS", "QuornellHost"), os.path.join(contents, "MacOS"))
         shutil.copy2(os.path.join(source, "Contents", "Info.plist"), contents)
+        os.symlink(os.path.join(source, "Contents", "MacOS", "quornell-permcheck"),
+                   os.path.join(contents, "MacOS", "quornell-permcheck"))
         self.assistant = os.path.join(contents, "Helpers", "quornell-assistant")
         os.makedirs(os.path.dirname(self.assistant))
         os.symlink(os.path.join(source, "Contents", "Helpers", "quornell-assistant"), self.assistant)
@@ -229,6 +232,20 @@ class HostSupervisorTest(unittest.TestCase):
         self.assertEqual(state["dataService"], "stopped")  # the data root is not initialised
         self.assertEqual(run.screen_events(), [])
         self.assertIn("host_open intent=invalid", run.log_lines())
+
+        # The setup progress and the checklist over host.sock.
+        with LineClient(os.path.join(run.home.run, "host.sock"), timeout=20) as c:
+            self.assertTrue(c.request({"t": "hello", "id": 1})["ok"])
+            setup = c.request({"t": "host.setup.get", "id": 2})
+            self.assertTrue(setup["ok"])
+            self.assertEqual(setup["progress"]["revision"], 1)
+            self.assertTrue(setup["autoPrompt"])
+            status = c.request({"t": "host.status", "id": 3})["status"]
+        self.assertTrue(os.path.exists(os.path.join(run.home.app_support, "ui", "setup-v2.json")))
+        steps = {step["id"]: step for step in status["steps"]}
+        self.assertEqual(list(steps), ["location", "disk", "screen", "ime", "data", "model", "outbound"])
+        self.assertEqual(steps["disk"]["level"], "warn")  # the probe found no WeChat data folder
+        self.assertEqual(steps["data"]["level"], "bad")
         host.send_signal(signal.SIGINT)
         self.assertEqual(host.wait(deadline=60), 0)
         self.assertEqual(run.log_lines()[-1], "shutdown_done")

@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   quornell::hostplatform::Application app;
   supervisor::Options options;
   options.noScreen = supervisor::hasFlag(argc, argv, "--no-screen");
+  options.noUi = supervisor::hasFlag(argc, argv, "--no-ui");
+  options.onMain = [&app](std::function<void()> fn) { app.post(std::move(fn)); };
   supervisor::Supervisor sup(std::move(options));
   quornell::hostapp::HostDelegate delegate(app, sup, {.headless = supervisor::hasFlag(argc, argv, "--no-ui")});
   app.setActivationPolicyAccessory();
