@@ -173,6 +173,7 @@ TEST_F(SupervisorTest, OwnedAndStartingInOnePassThenReachable) {
   EXPECT_EQ(state["assistantReachable"], true);
 
   // The children's command lines, each value its own argument.
+  ASSERT_TRUE(testsupport::wait_until([&] { return readLines(home.file("assistant.args")).size() == 9; }));
   EXPECT_EQ(readLines(home.file("sync.args")), (std::vector<std::string>{"run", "--root", root()}));
   EXPECT_EQ(readLines(home.file("assistant.args")),
             (std::vector<std::string>{"--dataplane-root", root(), "--dataplane-mcp", bundled.mcp, "--agent-node",
@@ -330,7 +331,7 @@ TEST_F(SupervisorTest, ScreenHelperWantsAccountAndScreenSocket) {
   ASSERT_TRUE(base::atomic_write(f.runDir + "/screen.sock", ""));
   pass();
   EXPECT_TRUE(sup->screen().running());
-  ASSERT_TRUE(testsupport::wait_until([&] { return exists(home.file("screen.args")); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !readLines(home.file("screen.args")).empty(); }));
   EXPECT_EQ(readLines(home.file("screen.args")), std::vector<std::string>{"--hosted"});
   EXPECT_GT(stateFile()["screen"].get<int>(), 0);
 }
