@@ -184,6 +184,14 @@ class HostSupervisorTest(unittest.TestCase):
         with open(os.path.join(run.record, "sync.args")) as f:
             self.assertEqual(f.read().splitlines(), ["run", "--root", run.data])
         self.assertEqual(run.screen_events()[0]["argv"], ["--hosted"])
+        # The setup checks ask the real assistant for its readiness report.
+        with LineClient(os.path.join(run.home.run, "host.sock"), timeout=20) as c:
+            self.assertTrue(c.request({"t": "hello", "id": 1})["ok"])
+            setup = c.request({"t": "host.setup.get", "id": 2})
+        # An answer came back: no model provider yet, and related history (on by default) lacks the data
+        # service's hybrid retrieval, which only a received report can say.
+        self.assertEqual(setup["assistantCheck"], "incomplete")
+        self.assertIn("optional_retrieval_unavailable", setup["issues"])
         lines = run.log_lines()
         self.assertIn("host_start headless=true", lines)
         self.assertIn("host_open intent=settings", lines)
