@@ -10,9 +10,23 @@ lib/quornell_testing/recorder.py for "seq" and "atMs"):
      without newline>"}
 
 Usage: fake_sync.py --root DIR --scenario FILE
+       fake_sync.py run --root DIR          (the host's mode: the command line the host gives quornell-sync)
 Prints "ready" on standard output once both sockets listen. Stops on SIGTERM, SIGINT or end of standard
 input. The scenario file is read again for every connection; when its content changed, every sequence
 starts from its first step again, so a test can script a new phase by rewriting the file.
+
+Host mode ("run --root DIR"): started the way the host starts the data service. The scenario file is named
+by the inherited variable QUORNELL_FAKE_SYNC_SCENARIO (absent: an answering service that scripts nothing);
+only control.sock is served, and its "host" section sets the behaviour:
+  "host": {
+    "silent": true,       # control.sock is not served at all (nothing answers)
+    "refuseStop": true,   # {"command":"stop"} is answered {"ok": false, "error": "refused"} and ignored
+    "ignoreEof": true     # the end of standard input does not stop it (SIGTERM and SIGKILL still do)
+  }
+Without "refuseStop" a stop command is answered {"ok": true} and the fake ends. "status" answers the
+scripted steps, {"ok": true} when none are scripted. It writes "fake-sync run pid=<pid> root=<root>" to
+standard error at start and "fake-sync end reason=<eof|term|int|stop> t=<monotonic seconds>" at its end (the
+host keeps both in data-service.log).
 
 Scenario (JSON):
 {
@@ -72,6 +86,7 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import socketserver
 import sys
 import threading
@@ -108,6 +123,13 @@ class Scenario:
             index = self.counters.get(key, 0)
             self.counters[key] = index + 1
             return steps[min(index, len(steps) - 1)]
+
+    def section(self, name):
+        """A top-level object of the scenario ({} when absent)."""
+        with self.lock:
+            self._reload()
+            value = self.data.get(name)
+            return value if isinstance(value, dict) else {}
 
     def feed(self):
         """The scenario's event feed, or None."""
@@ -317,7 +339,82 @@ def make_server(path, handler):
     return server
 
 
+def host_mode(argv):
+    parser = argparse.ArgumentParser(prog="fake_sync.py run")
+    parser.add_argument("--root", required=True)
+    args = parser.parse_args(argv)
+    scenario_path = os.environ.get("QUORNELL_FAKE_SYNC_SCENARIO", "")
+    fake = Server(args.root, scenario_path)
+    host = fake.scenario.section("host")
+    stop = threading.Event()
+    reason = []
+
+    def end(why):
+        if not reason:
+            reason.append(why)
+        stop.set()
+
+    sys.stderr.write("fake-sync run pid=%d root=%s\n" % (os.getpid(), args.root))
+    sys.stderr.flush()
+
+    def handle_control(conn):
+        fake.recorder.record(socket="control", event="connect")
+        line = read_line(conn).decode("utf-8", "replace")
+        fake.recorder.record(socket="control", event="request", line=line)
+        try:
+            command = json.loads(line).get("command", "")
+        except (ValueError, AttributeError):
+            command = ""
+        if command == "stop":
+            if host.get("refuseStop"):
+                conn.sendall(control_answer({"reply": {"ok": False, "error": "refused"}}))
+            else:
+                conn.sendall(control_answer({"reply": {"ok": True}}))
+                end("stop")
+            return
+        step = fake.scenario.next_step("control", command)
+        if step is None:
+            step = {"reply": {"ok": True}} if command == "status" else \
+                {"reply": {"ok": False, "error": 'unknown Quornell sync control command "%s"' % command}}
+        if fake.before_answer(conn, step):
+            conn.sendall(control_answer(step))
+
+    server = None
+    if not host.get("silent"):
+        server = make_server(os.path.join(args.root, "control.sock"), handle_control)
+        threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+
+    signal.signal(signal.SIGTERM, lambda *_: end("term"))
+    signal.signal(signal.SIGINT, lambda *_: end("int"))
+
+    def watch_stdin():
+        try:
+            while os.read(0, 4096):
+                pass
+        except OSError:
+            pass
+        if not host.get("ignoreEof"):
+            end("eof")
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    while not stop.wait(0.05):
+        pass
+    if server is not None:
+        server.shutdown()
+        server.server_close()
+        try:
+            os.unlink(os.path.join(args.root, "control.sock"))
+        except OSError:
+            pass
+    fake.recorder.close()
+    sys.stderr.write("fake-sync end reason=%s t=%.6f\n" % (reason[0] if reason else "?", time.monotonic()))
+    sys.stderr.flush()
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "run":
+        host_mode(sys.argv[2:])
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", required=True)
     parser.add_argument("--scenario", required=True)

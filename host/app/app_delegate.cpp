@@ -1,0 +1,73 @@
+#include "host/app/app_delegate.h"
+
+#include <signal.h>
+
+#include "host/hostlog/log.h"
+
+namespace quornell::hostapp {
+
+using Intent = localsocket::HostOpenEvent::Intent;
+
+HostDelegate::HostDelegate(hostplatform::Application& app, supervisor::Supervisor& supervisor, Options options)
+    : app_(app), supervisor_(supervisor), options_(std::move(options)) {}
+
+HostDelegate::~HostDelegate() {
+  if (termination_.joinable()) termination_.join();
+}
+
+void HostDelegate::log(const std::string& line) const {
+  if (options_.log)
+    options_.log(line);
+  else
+    hostlog::logLine(line);
+}
+
+void HostDelegate::didFinishLaunching() {
+  log(std::string("host_start headless=") + (options_.headless ? "true" : "false"));
+  for (int sig : {SIGTERM, SIGINT}) {
+    if (auto source = app_.signalSource(sig, [this] { app_.terminate(); })) signalSources_.push_back(std::move(*source));
+  }
+  supervisor_.setOnBundleReplaced([](bool) {});
+  if (!supervisor_.start()) {
+    log("host_start_failed");
+    app_.terminate();
+    return;
+  }
+  ready_ = true;
+  if (options_.setupAutoPrompt ? options_.setupAutoPrompt() : supervisor_.setupAutoPrompt()) pendingSettings_ = true;
+  openSettingsIfDue();
+}
+
+void HostDelegate::openSettingsIfDue() {
+  if (!ready_ || options_.headless || !pendingSettings_) return;
+  pendingSettings_ = false;
+  if (options_.openSettings)
+    options_.openSettings();
+  else
+    supervisor_.openSettings();
+}
+
+void HostDelegate::open(const hostplatform::OpenEvent& event, hostplatform::OpenReply& reply) {
+  Intent intent = localsocket::HostOpenEvent::intent(event);
+  if (intent == Intent::kSettings) {
+    pendingSettings_ = true;
+    openSettingsIfDue();
+  } else if (intent == Intent::kInvalid) {
+    reply.errn = kEventNotHandled;
+  }
+  log("host_open intent=" + std::string(localsocket::HostOpenEvent::raw(intent)));
+}
+
+void HostDelegate::shouldTerminate() {
+  if (terminating_.exchange(true)) return;
+  termination_ = std::thread([this] {
+    supervisor_.shutdown();
+    if (options_.drainLog)
+      options_.drainLog();
+    else
+      hostlog::log().drain();
+    app_.quit();
+  });
+}
+
+}  // namespace quornell::hostapp

@@ -1,0 +1,592 @@
+#include "host/supervisor/supervisor.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "host/safedir/safedir.h"
+#include "shared/base/files.h"
+#include "shared/testsupport/python_peer.h"
+#include "shared/testsupport/source_dir.h"
+#include "shared/testsupport/temp_dir.h"
+#include "shared/testsupport/wait_until.h"
+
+namespace quornell::supervisor {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+std::string readText(const std::string& path) {
+  auto data = base::read_file(path, 1 << 20);
+  return data ? *data : "";
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(readText(path));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool accepts(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home.ok());
+    auto sync = testsupport::source_path("testing/fake_sync.py");
+    ASSERT_TRUE(sync) << sync.error().message();
+    fakeSync = *sync;
+    ::setenv("QUORNELL_FAKE_SYNC_SCENARIO", home.file("scenario.json").c_str(), 1);
+    scenario(Json::object());
+    script(bundled.assistant, "printf '%s\\n' \"$@\" > " + home.file("assistant.args") + "\nexec cat > /dev/null\n");
+    script(bundled.screen, "printf '%s\\n' \"$@\" > " + home.file("screen.args") + "\nexec cat > /dev/null\n");
+    script(bundled.sync, "printf '%s\\n' \"$@\" > " + home.file("sync.args") + "\nexec python3 " + fakeSync +
+                             " \"$@\"\n");
+  }
+  void TearDown() override {
+    sup.reset();
+    foreign.reset();
+    ::unsetenv("QUORNELL_FAKE_SYNC_SCENARIO");
+  }
+
+  void script(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(base::make_dirs(base::dir_name(path)));
+    ASSERT_TRUE(base::atomic_write(path, "#!/bin/sh\n" + body, {.mode = 0755}));
+  }
+  void scenario(const Json& s) { ASSERT_TRUE(base::atomic_write(home.file("scenario.json"), s.dump())); }
+  void initRoot(const std::string& root) {
+    ASSERT_TRUE(base::make_dirs(root + "/stores/wechat/state"));
+    ASSERT_TRUE(base::atomic_write(root + "/stores/wechat/state/application.sqlite", ""));
+  }
+  void setStatus(std::optional<Json> s) {
+    std::lock_guard guard(mu);
+    status = std::move(s);
+  }
+  Supervisor& make(bool noScreen = false, bool noUi = false) {
+    Options o;
+    o.noUi = noUi;
+    o.activate = [this](pid_t pid) {
+      std::lock_guard guard(mu);
+      activated.push_back(pid);
+    };
+    o.folders = f;
+    o.bundled = bundled;
+    o.noScreen = noScreen;
+    o.clock = &clock;
+    o.log = [this](std::string_view line) {
+      std::lock_guard guard(mu);
+      lines.emplace_back(line);
+    };
+    o.assistantState = [this](pid_t) {
+      std::lock_guard guard(mu);
+      return exchange::AssistantState{.status = status, .config = std::nullopt};
+    };
+    sup = std::make_unique<Supervisor>(std::move(o));
+    return *sup;
+  }
+  snapshot::Snapshot pass() {
+    sup->passNow();
+    return sup->latest();
+  }
+  int count(std::string_view prefix) {
+    std::lock_guard guard(mu);
+    return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  Json stateFile() { return *base::parse_strict(readText(f.runDir + "/host-state.json")); }
+  std::string root() const { return f.supportDir + "/data"; }
+  std::string control() const { return root() + "/control.sock"; }
+  void startForeign() {
+    auto peer = testsupport::PythonPeer::start({.script = fakeSync, .args = {"run", "--root", root()}, .socket = control()});
+    ASSERT_TRUE(peer) << peer.error().message();
+    foreign = std::move(*peer);
+    ASSERT_TRUE(testsupport::wait_until([&] { return accepts(control()); }));
+  }
+  int stopRequests() {
+    int n = 0;
+    for (const auto& line : readLines(root() + "/requests.jsonl"))
+      if (line.find(R"(\"command\": \"stop\")") != std::string::npos ||
+          line.find(R"(\"command\":\"stop\")") != std::string::npos)
+        ++n;
+    return n;
+  }
+
+  testsupport::TempDir home{"qsup-"};
+  folders::Folders f = folders::Folders::under(home.path());
+  folders::Bundled bundled = folders::Bundled::of_bundle(home.path() + "/Q.app");
+  std::string fakeSync;
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::optional<Json> status;
+  std::vector<pid_t> activated;
+  std::unique_ptr<testsupport::PythonPeer> foreign;
+  std::unique_ptr<Supervisor> sup;
+};
+
+const Json kLoggedIn{{"accountLoggedIn", true}};
+const Json kLoggedOut{{"accountLoggedIn", false}};
+
+TEST_F(SupervisorTest, OwnedAndStartingInOnePassThenReachable) {
+  initRoot(root());
+  setStatus(kLoggedIn);
+  make();
+  auto s = pass();
+  EXPECT_EQ(s.dataService, "owned");
+  EXPECT_EQ(s.dataPhase, "starting");
+  EXPECT_EQ(s.dataRoot, root());
+  EXPECT_TRUE(s.dataInitialized);
+  EXPECT_EQ(sup->ownedRoots(), std::set<std::string>{root()});
+  EXPECT_EQ(count("data_phase phase=starting elapsed_ms=0"), 1);
+  ASSERT_TRUE(testsupport::wait_until([&] { return accepts(control()); }));
+  s = pass();
+  EXPECT_EQ(s.dataPhase, "reachable");
+  EXPECT_EQ(count("data_phase phase=reachable"), 1);
+  pass();
+  EXPECT_EQ(count("data_phase"), 2);  // only on a change
+  Json state = stateFile();
+  EXPECT_EQ(state["dataService"], "owned");
+  EXPECT_GT(state["data"].get<int>(), 0);
+  EXPECT_EQ(state["assistantReachable"], true);
+
+  // The children's command lines, each value its own argument.
+  ASSERT_TRUE(testsupport::wait_until([&] { return readLines(home.file("assistant.args")).size() == 9; }));
+  EXPECT_EQ(readLines(home.file("sync.args")), (std::vector<std::string>{"run", "--root", root()}));
+  EXPECT_EQ(readLines(home.file("assistant.args")),
+            (std::vector<std::string>{"--dataplane-root", root(), "--dataplane-mcp", bundled.mcp, "--agent-node",
+                                      bundled.node, "--agent-dsh", bundled.dsh, "--owner-stdin"}));
+}
+
+TEST_F(SupervisorTest, UninitialisedRootStartsNothing) {
+  setStatus(kLoggedIn);
+  make();
+  for (int i = 0; i < 2; ++i) {
+    auto s = pass();
+    EXPECT_EQ(s.dataService, "stopped");
+    EXPECT_EQ(s.dataPhase, "stopped");
+    EXPECT_FALSE(s.dataInitialized);
+  }
+  EXPECT_FALSE(exists(home.file("sync.args")));
+  EXPECT_TRUE(sup->ownedRoots().empty());
+}
+
+TEST_F(SupervisorTest, ForeignServiceIsBorrowedAndNeverStopped) {
+  initRoot(root());
+  startForeign();
+  setStatus(kLoggedIn);
+  make();
+  for (int i = 0; i < 2; ++i) {
+    auto s = pass();
+    EXPECT_EQ(s.dataService, "borrowed");
+    EXPECT_EQ(s.dataPhase, "reachable");
+  }
+  Json state = stateFile();
+  EXPECT_EQ(state["data"], 0);
+  EXPECT_EQ(state["dataService"], "borrowed");
+  EXPECT_EQ(stopRequests(), 0);
+  EXPECT_FALSE(exists(home.file("sync.args")));
+  // Not wanted: neither borrowed nor stopped.
+  setStatus(kLoggedOut);
+  EXPECT_EQ(pass().dataService, "stopped");
+  EXPECT_EQ(stopRequests(), 0);
+}
+
+TEST_F(SupervisorTest, ForeignServiceOnOwnedRootIsAskedToStopEachPass) {
+  scenario(Json{{"host", {{"refuseStop", true}}}});
+  initRoot(root());
+  setStatus(kLoggedIn);
+  make();
+  EXPECT_EQ(pass().dataService, "owned");
+  setStatus(kLoggedOut);  // stops the own one at once
+  EXPECT_EQ(pass().dataService, "stopped");
+  ASSERT_FALSE(sup->sync().running());
+  startForeign();
+  setStatus(kLoggedIn);
+  for (int i = 1; i <= 2; ++i) {
+    auto s = pass();
+    EXPECT_EQ(s.dataService, "stopped");
+    EXPECT_EQ(count("data_reclaim"), i);
+    EXPECT_EQ(stopRequests(), i);
+  }
+  ASSERT_TRUE(foreign->stop());
+  foreign.reset();
+  EXPECT_EQ(pass().dataService, "owned");
+  EXPECT_TRUE(sup->sync().running());
+}
+
+TEST_F(SupervisorTest, AccountStateAndGrace) {
+  initRoot(root());
+  setStatus(Json{{"accountLoggedIn", 1}});  // not a boolean: absent
+  make();
+  EXPECT_EQ(pass().dataService, "stopped");
+  setStatus(kLoggedIn);
+  EXPECT_EQ(pass().dataService, "owned");
+  pid_t pid = sup->sync().pid();
+
+  // Absent values keep the grace: the own service runs on while the status cannot be read.
+  setStatus(Json{{"accountLoggedIn", 1}});
+  auto s = pass();
+  EXPECT_FALSE(s.accountLoggedIn());
+  EXPECT_EQ(s.dataService, "owned");
+  setStatus(std::nullopt);
+  clock.advance(19s);
+  EXPECT_EQ(pass().dataService, "owned");
+  setStatus(kLoggedIn);  // back within the grace: extended
+  pass();
+  setStatus(std::nullopt);
+  clock.advance(19s);
+  EXPECT_EQ(pass().dataService, "owned");
+  EXPECT_EQ(sup->sync().pid(), pid);
+  clock.advance(2s);
+  EXPECT_EQ(pass().dataService, "stopped");
+  EXPECT_FALSE(sup->sync().running());
+  EXPECT_FALSE(pass().assistant);
+
+  // Logged out ends the grace at once.
+  setStatus(kLoggedIn);
+  EXPECT_EQ(pass().dataService, "owned");
+  setStatus(kLoggedOut);
+  EXPECT_EQ(pass().dataService, "stopped");
+  EXPECT_FALSE(sup->sync().running());
+}
+
+TEST_F(SupervisorTest, SilenceLimit) {
+  scenario(Json{{"host", {{"silent", true}}}});
+  initRoot(root());
+  setStatus(kLoggedIn);
+  make();
+  auto s = pass();
+  EXPECT_EQ(s.dataPhase, "starting");
+  pid_t pid = sup->sync().pid();
+  clock.advance(1s);
+  EXPECT_EQ(pass().dataPhase, "starting");  // the silence starts here
+  clock.advance(600s);
+  s = pass();
+  EXPECT_EQ(s.dataService, "owned");
+  EXPECT_EQ(s.dataPhase, "unavailable");  // silent for its first 600 s
+  EXPECT_EQ(count("data_stuck"), 0);
+  clock.advance(500ms);
+  s = pass();
+  EXPECT_EQ(count("data_stuck"), 1);
+  EXPECT_EQ(s.dataService, "stopped");
+  EXPECT_EQ(s.dataPhase, "stopped");
+  // The stop is no failure: the next pass starts a new one at once.
+  s = pass();
+  EXPECT_EQ(s.dataService, "owned");
+  EXPECT_NE(sup->sync().pid(), pid);
+  EXPECT_EQ(sup->sync().failures(), 0);
+}
+
+TEST_F(SupervisorTest, RootChangeRestartsAssistantWithNewRoot) {
+  initRoot(root());
+  setStatus(kLoggedIn);
+  make();
+  EXPECT_EQ(pass().dataService, "owned");
+  pid_t before = sup->assistant().pid();
+  std::string other = home.file("other");
+  ASSERT_TRUE(base::make_dirs(f.uiDir));
+  ASSERT_TRUE(base::atomic_write(f.uiDir + "/preferences.json", Json{{"root", other}}.dump()));
+  auto s = pass();
+  EXPECT_EQ(count("root_changed"), 1);
+  EXPECT_EQ(s.dataRoot, other);
+  EXPECT_EQ(s.dataService, "stopped");  // the new root is not initialised
+  EXPECT_NE(sup->assistant().pid(), before);
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto args = readLines(home.file("assistant.args"));
+    return args.size() > 1 && args[1] == other;
+  }));
+  pass();
+  EXPECT_EQ(count("root_changed"), 1);
+  EXPECT_EQ(sup->ownedRoots(), std::set<std::string>{root()});
+}
+
+TEST_F(SupervisorTest, ScreenHelperWantsAccountAndScreenSocket) {
+  setStatus(kLoggedIn);
+  make();
+  pass();
+  EXPECT_FALSE(sup->screen().running());  // no screen.sock yet
+  ASSERT_TRUE(base::atomic_write(f.runDir + "/screen.sock", ""));
+  pass();
+  EXPECT_TRUE(sup->screen().running());
+  ASSERT_TRUE(testsupport::wait_until([&] { return !readLines(home.file("screen.args")).empty(); }));
+  EXPECT_EQ(readLines(home.file("screen.args")), std::vector<std::string>{"--hosted"});
+  EXPECT_GT(stateFile()["screen"].get<int>(), 0);
+}
+
+TEST_F(SupervisorTest, NoScreenNeverStartsTheHelper) {
+  setStatus(kLoggedIn);
+  make(/*noScreen=*/true);
+  ASSERT_TRUE(base::make_dirs(f.runDir));
+  ASSERT_TRUE(base::atomic_write(f.runDir + "/screen.sock", ""));
+  pass();
+  pass();
+  EXPECT_FALSE(sup->screen().running());
+  EXPECT_FALSE(exists(home.file("screen.args")));
+}
+
+TEST_F(SupervisorTest, ShutdownStopsInOrderAndRemovesState) {
+  std::string order = home.file("order");
+  script(bundled.assistant, "trap 'echo assistant-term >> " + order + "' TERM\ncat > /dev/null\necho assistant-eof >> " + order + "\n");
+  script(bundled.screen, "trap 'echo screen-term >> " + order + "' TERM\ncat > /dev/null\necho screen-eof >> " + order + "\n");
+  script(bundled.sync, "trap 'echo data-term >> " + order + "' TERM\ncat > /dev/null\necho data-eof >> " + order + "\n");
+  initRoot(root());
+  setStatus(kLoggedIn);
+  make();
+  ASSERT_TRUE(sup->start());
+  ASSERT_TRUE(base::atomic_write(f.runDir + "/screen.sock", ""));
+  pass();
+  ASSERT_TRUE(sup->assistant().running() && sup->screen().running() && sup->sync().running());
+  ASSERT_TRUE(exists(f.runDir + "/host-state.json"));
+  sup->shutdown();
+  // A shell runs its trap once the command in front ends, which the closed input brings about.
+  // The data service gets no signal, only the end of its input.
+  EXPECT_EQ(readLines(order), (std::vector<std::string>{"assistant-term", "assistant-eof", "screen-term",
+                                                         "screen-eof", "data-eof"}));
+  EXPECT_FALSE(exists(f.runDir + "/host-state.json"));
+  EXPECT_FALSE(exists(f.runDir + "/host.sock"));
+  std::lock_guard guard(mu);
+  EXPECT_EQ(lines.back(), "shutdown_done");
+}
+
+TEST_F(SupervisorTest, ChildIgnoringTermIsKilledAfterItsWait) {
+  // Deaf to the signal and to the end of its input.
+  script(bundled.assistant, "trap '' TERM\ntouch " + home.file("deaf") + "\nexec sleep 600\n");
+  make();
+  pass();
+  ASSERT_TRUE(sup->assistant().running());
+  ASSERT_TRUE(testsupport::wait_until([&] { return exists(home.file("deaf")); }));
+  auto started = std::chrono::steady_clock::now();
+  sup->shutdown();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(count("child_killed name=assistant"), 1);
+  EXPECT_EQ(count("shutdown_done"), 1);
+}
+
+TEST_F(SupervisorTest, SecondSupervisorFailsToStartAndLeavesChildrenAlone) {
+  setStatus(kLoggedIn);
+  make();
+  ASSERT_TRUE(sup->start());
+  pass();
+  pid_t pid = sup->assistant().pid();
+  ASSERT_GT(pid, 0);
+  Options o;
+  o.folders = f;
+  o.bundled = bundled;
+  o.clock = &clock;
+  o.log = [](std::string_view) {};
+  {
+    Supervisor second(std::move(o));
+    EXPECT_FALSE(second.start());
+    second.shutdown();
+  }
+  EXPECT_EQ(sup->assistant().pid(), pid);
+  EXPECT_TRUE(accepts(f.runDir + "/host.sock"));
+}
+
+// Requests on host.sock, after a hello that grants everything.
+std::vector<Json> ask(const std::string& sock, std::vector<Json> requests) {
+  requests.insert(requests.begin(), Json{{"t", "hello"}, {"id", 1}});
+  auto replies = exchange::socketExchange(sock, requests, {.timeout = 10s});
+  if (!replies) return {};
+  replies->erase(replies->begin());
+  return *replies;
+}
+
+Json openRequest(int id, const std::string& requestId, int64_t issued) {
+  return Json{{"t", "host.settings.open"}, {"id", id}, {"requestId", requestId}, {"page", "input-method"},
+              {"issuedAtMillis", issued}};
+}
+
+TEST_F(SupervisorTest, SettingsWindowOverHostSocket) {
+  ::setenv("QUORNELL_UI_MANAGED_BY", "someone-else", 1);
+  script(bundled.settings, "printf '%s\\n' \"$QUORNELL_UI_MANAGED_BY\" >> " + home.file("settings.env") +
+                               "\nexec sleep 600\n");
+  make();
+  ASSERT_TRUE(sup->start());
+  std::string sock = f.runDir + "/host.sock";
+  int64_t now = clock.raw_mono_ms();
+  auto replies = ask(sock, {openRequest(2, safedir::newUuid(), now), openRequest(3, safedir::newUuid(), now),
+                            Json{{"t", "host.settings.pending"}, {"id", 4}}});
+  ::unsetenv("QUORNELL_UI_MANAGED_BY");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0]["intentSeq"], 1);
+  EXPECT_EQ(replies[1]["intentSeq"], 2);
+  EXPECT_EQ(replies[2]["intent"]["seq"], 2);
+  EXPECT_EQ(count("settings_open pid="), 1);  // one process for both
+  ASSERT_TRUE(testsupport::wait_until([&] { return !readLines(home.file("settings.env")).empty(); }));
+  EXPECT_EQ(readLines(home.file("settings.env")), std::vector<std::string>{"quornell"});
+  auto window = sup->openSettingsWindow();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(sup->settingsAlive(window->token));
+  sup->passNow();
+  EXPECT_TRUE(sup->latest().settingsOpen);
+
+  // Fronted 0.5 s after an open, while still the current window.
+  clock.advance(500ms);
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::lock_guard guard(mu);
+    return !activated.empty();
+  }));
+  EXPECT_EQ(activated.front(), window->pid);
+
+  // The user quits: the token and the pending intent go, the next open makes a new process.
+  ::kill(window->pid, SIGTERM);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !sup->settingsAlive(window->token); }));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto r = ask(sock, {Json{{"t", "host.settings.pending"}, {"id", 5}}});
+    return r.size() == 1 && r[0]["intent"].is_null();
+  }));
+  auto again = sup->openSettingsWindow();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->token, window->token);
+  EXPECT_EQ(count("settings_open pid="), 2);
+  sup->shutdown();
+  EXPECT_FALSE(sup->openSettingsWindow());
+}
+
+TEST_F(SupervisorTest, SettingsStartFailureAndNoUi) {
+  make();  // no settings program in the bundle
+  ASSERT_TRUE(sup->start());
+  std::string sock = f.runDir + "/host.sock";
+  std::string id = safedir::newUuid();
+  int64_t now = clock.raw_mono_ms();
+  auto replies = ask(sock, {openRequest(2, id, now), openRequest(3, id, now)});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["error"], "ui_start_failed");
+  EXPECT_EQ(replies[1], (Json{{"t", "host.settings.open.result"}, {"re", 3}, {"ok", false}, {"error", "ui_start_failed"}}));
+  EXPECT_EQ(count("settings_spawn_failed"), 1);
+  EXPECT_EQ(sup->openSettings(), 0);
+  sup.reset();
+
+  make(false, /*noUi=*/true);
+  ASSERT_TRUE(sup->start());
+  replies = ask(sock, {openRequest(2, safedir::newUuid(), now)});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]["error"], "ui_disabled");
+}
+
+TEST(DataServiceStateTest, Observe) {
+  struct Step {
+    pid_t pid;
+    bool reachable;
+    std::optional<double> age;
+    std::string phase;
+  };
+  std::vector<std::vector<Step>> sequences = {
+      {{0, false, {}, "stopped"}, {0, true, {}, "reachable"}},
+      {{5, false, 0.0, "starting"}, {5, false, 599.9, "starting"}, {5, false, 600.0, "unavailable"}},
+      {{5, false, 1.0, "starting"}, {5, true, 2.0, "reachable"}, {5, false, 3.0, "unavailable"}},
+      {{5, true, 1.0, "reachable"}, {6, false, 1.0, "starting"}, {6, false, {}, "unavailable"}},
+  };
+  for (const auto& seq : sequences) {
+    DataServiceState state;
+    for (const auto& step : seq) EXPECT_EQ(state.observe(step.pid, step.reachable, step.age), step.phase);
+  }
+}
+
+TEST(ImeUpdateTest, AttemptsAndLogLines) {
+  struct Case {
+    const char* name;
+    bool outdated;
+    int succeedAt;  // 0: never
+    std::vector<std::string> lines;
+    int refreshes;
+  } cases[] = {
+      {"current", false, 0, {}, 0},
+      {"second", true, 2, {"ime_auto_update_retry attempt=1 err=e1", "ime_auto_updated attempt=2"}, 1},
+      {"never", true, 0,
+       {"ime_auto_update_retry attempt=1 err=e1", "ime_auto_update_retry attempt=2 err=e2",
+        "ime_auto_update_retry attempt=3 err=e3", "ime_auto_update_retry attempt=4 err=e4",
+        "ime_auto_update_failed err=e4"},
+       0},
+  };
+  for (const auto& c : cases) {
+    base::FakeClock clock;
+    auto start = clock.mono();
+    std::vector<std::string> lines;
+    std::vector<std::chrono::nanoseconds> at;
+    int refreshes = 0;
+    ImeUpdate update{.outdated = [&] { return c.outdated; },
+                     .install =
+                         [&]() -> std::optional<std::string> {
+                           at.push_back(clock.mono() - start);
+                           if (int(at.size()) == c.succeedAt) return std::nullopt;
+                           return "e" + std::to_string(at.size());
+                         },
+                     .stopRequested = [] { return false; },
+                     .log = [&](const std::string& l) { lines.push_back(l); },
+                     .refresh = [&] { ++refreshes; }};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      runImeUpdate(clock, base::Context::background(), update);
+      done = true;
+    });
+    for (auto wait : {5s, 15s, 25s}) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return done || clock.pending() > 0; }));
+      if (done) break;
+      clock.advance(wait);
+    }
+    worker.join();
+    EXPECT_EQ(lines, c.lines) << c.name;
+    EXPECT_EQ(refreshes, c.refreshes) << c.name;
+    if (std::string(c.name) == "never") {
+      EXPECT_EQ(at, (std::vector<std::chrono::nanoseconds>{0s, 5s, 20s, 45s}));
+    }
+  }
+}
+
+TEST(ImeUpdateTest, ShutdownDuringWaitStopsBeforeNextAttempt) {
+  base::FakeClock clock;
+  bool stop = false;
+  int installs = 0;
+  auto ctx = base::Context::background().child();
+  ImeUpdate update{.outdated = [] { return true; },
+                   .install =
+                       [&]() -> std::optional<std::string> {
+                         ++installs;
+                         return "e";
+                       },
+                   .stopRequested = [&] { return stop; },
+                   .log = [](const std::string&) {},
+                   .refresh = [] {}};
+  std::thread worker([&] { runImeUpdate(clock, ctx, update); });
+  ASSERT_TRUE(clock.wait_pending(1));
+  stop = true;
+  ctx.cancel();
+  worker.join();
+  EXPECT_EQ(installs, 1);
+}
+
+TEST(HasFlagTest, ExactArgumentsAnywhere) {
+  const char* args[] = {"QuornellHost", "-psn_0_1", "--no-screen", "--no-ui=1", nullptr};
+  char** argv = const_cast<char**>(args);
+  EXPECT_TRUE(hasFlag(4, argv, "--no-screen"));
+  EXPECT_FALSE(hasFlag(4, argv, "--no-ui"));
+  EXPECT_FALSE(hasFlag(1, argv, "QuornellHost"));
+}
+
+}  // namespace
+}  // namespace quornell::supervisor
