@@ -152,8 +152,10 @@ class SummaryWorkerImpl final : public SummaryWorker {
       timers_.erase(it);
       if (queued_.insert(id).second) queue_.push_back(id);
       wake_ = true;
+      // Signalled under the lock: once it is released this callback touches the worker no more, so a
+      // worker being destroyed right after Close cannot be reached from here.
+      cv_.notify_one();
     }
-    cv_.notify_one();
     // `fired` is the handle of the timer now running; dropping it here, outside the lock, is allowed.
   }
 
