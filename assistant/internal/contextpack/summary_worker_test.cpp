@@ -391,6 +391,30 @@ TEST_F(SummaryWorkerTest, ActivityThatStartsNoTimer) {
   EXPECT_FALSE(cache_->GetSummary("default", "a"));
 }
 
+// Activity and edits from several threads while timers fire and the loop runs; meant for the sanitizer
+// builds (a race, a lock-order fault or a timer reaching a closed worker shows there).
+TEST_F(SummaryWorkerTest, StressActivityWhileTimersFire) {
+  Start();
+  std::atomic<int> running{4};
+  std::vector<std::thread> noters;
+  for (int t = 0; t < 4; ++t) {
+    noters.emplace_back([this, t, &running] {
+      for (int i = 0; i < 3000; ++i) worker_->NoteActivity("s" + std::to_string((i + t) % 5), i % 17 == 0);
+      --running;
+    });
+  }
+  while (running.load() > 0) clock_.advance(1s);  // timers restart and fire while the threads note
+  for (auto& th : noters) th.join();
+  clock_.advance(20s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !gen_.Calls().empty(); }));
+  root_.cancel();
+  runner_.join();
+  const size_t idle = clock_.pending();
+  worker_->NoteActivity("s1", false);  // after the loop ended: no timer
+  EXPECT_EQ(clock_.pending(), idle);
+  worker_.reset();
+}
+
 // Starts at 23:58 local time.
 class SummaryDailyLimitTest : public SummaryWorkerTest {
  protected:
