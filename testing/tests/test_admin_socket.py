@@ -250,5 +250,131 @@ class LoggedOutTest(AdminCase):
         self.assertEqual(c.recv()["error"], "invalid_request")
 
 
+class HistoryMediaTest(AdminCase):
+    CONFIG = {"media": {"version": 1, "audio": {"enabled": False}, "imageOCR": {"enabled": True}}}
+
+    def setUp(self):
+        self.c = self.client(caps=["admin.history", "admin.history.health"])
+        self.instance = self.c.request({"t": "hello", "id": 1, "caps": ["admin.history", "admin.history.health"]})[
+            "instanceId"]
+
+    def hist(self, t, **fields):
+        return self.c.request(dict({"t": t, "id": 9, "instanceId": self.instance}, **fields))
+
+    def test_history_table(self):
+        big = 2 ** 53
+        cases = [
+            ("admin.history.list", {}, None),
+            ("admin.history.list", {"limit": 50, "before": 0, "conversation": "张", "state": "all"}, None),
+            ("admin.history.list", {"limit": 51}, "invalid_request"),
+            ("admin.history.list", {"limit": 0}, "invalid_request"),
+            ("admin.history.list", {"limit": -1}, "invalid_request"),
+            ("admin.history.list", {"state": None}, "invalid_request"),
+            ("admin.history.list", {"since": 0}, "invalid_request"),
+            ("admin.history.list", {"conversation": "x" * 2049}, "invalid_request"),
+            ("admin.history.list", {"state": "bogus"}, "invalid_request"),
+            ("admin.history.changes", {"since": 0}, None),
+            ("admin.history.changes", {}, "invalid_request"),
+            ("admin.history.changes", {"since": 99}, "history_conflict"),
+            ("admin.history.delete", {"recordId": "r" * 128}, None),
+            ("admin.history.delete", {"recordId": "r" * 129}, "invalid_request"),
+            ("admin.history.delete", {"recordId": ""}, "invalid_request"),
+            ("admin.history.clear", {}, "invalid_request"),
+            ("admin.history.clear", {"through": 0}, None),
+            ("admin.history.bogus", {}, "invalid_request"),
+            ("admin.history.health.get", {}, None),
+            ("admin.history.health.check", {}, None),
+            ("admin.history.health.get", {"limit": 1}, "invalid_request"),
+            ("admin.history.health.acknowledge", {}, "invalid_request"),
+            ("admin.history.health.acknowledge", {"gapGeneration": 0}, "invalid_request"),
+            ("admin.history.health.acknowledge", {"gapGeneration": big}, "invalid_request"),
+            ("admin.history.health.bogus", {}, "invalid_request"),
+        ]
+        for t, fields, error in cases:
+            with self.subTest(t=t, fields=fields):
+                got = self.hist(t, **fields)
+                self.assertEqual(got.get("error"), error, got)
+                if error is None and t in ("admin.history.list", "admin.history.changes"):
+                    self.assertEqual(list(got), ["t", "re", "ok", "history"])
+                    self.assertEqual(got["history"]["records"], [])
+                if error is None and ".health." in t:
+                    self.assertIn(got["health"]["state"], ("unknown", "healthy"))
+        self.assertEqual(self.ask(self.c, "admin.history.list")["error"], "invalid_request")  # no instanceId
+        self.assertEqual(self.hist("admin.history.list", instanceId="A" * 26)["error"], "invalid_request")
+        self.assertEqual(self.hist("admin.history.list", id=0)["error"], "invalid_request")
+        for size, error in ((65536, None), (65537, "invalid_request")):  # white space counts towards the bound
+            head = '{"t":"admin.history.list","id":31,"instanceId":"%s"' % self.instance
+            self.c.send_raw(head + " " * (size - len(head) - 1) + "}\n")
+            self.assertEqual(self.c.recv().get("error"), error, size)
+
+    def test_history_capabilities(self):
+        c = self.client(caps=["admin.history"])
+        self.assertEqual(c.request({"t": "admin.history.health.get", "id": 2, "instanceId": self.instance})["error"],
+                         "unsupported_capability")
+        self.assertTrue(c.request({"t": "admin.history.list", "id": 3, "instanceId": self.instance})["ok"])
+        c.request({"t": "hello", "id": 4, "caps": ["admin.history.health"]})
+        self.assertEqual(c.request({"t": "admin.history.list", "id": 5, "instanceId": self.instance})["error"],
+                         "unsupported_capability")
+
+    def media_get(self):
+        got = self.hist("admin.media.get")
+        self.assertTrue(got["ok"], got)
+        return got
+
+    def media_set(self, request_id, revision, media):
+        return self.hist("admin.media.set", requestId=request_id, expectedRevision=revision, media=media)
+
+    def test_media_set_replay_and_keep_rules(self):
+        first = self.media_get()
+        self.assertEqual(list(first), ["t", "re", "ok", "media", "configRevision"])
+        self.assertEqual(first["media"], {"version": 1, "audio": {"enabled": False}, "imageOCR": {"enabled": True}})
+        rev = first["configRevision"]
+        on = {"version": 1, "audio": {"enabled": True}}
+        saved = self.media_set("r1", rev, on)
+        self.assertEqual(list(saved), ["t", "re", "ok", "configRevision", "saved"])
+        self.assertEqual(saved["configRevision"], str(int(rev) + 1))
+        now = self.media_get()
+        self.assertEqual(now["media"], {"version": 1, "audio": {"enabled": True}, "imageOCR": {"enabled": True}})
+        # The same content in another spelling is a replay: the first answer again, no second update.
+        self.c.send_raw('{ "media" : {"audio":{"enabled":true},"version":1}, "expectedRevision":"%s", '
+                        '"requestId":"r1", "instanceId":"%s", "id":12, "t":"admin.media.set" }\n' % (rev, self.instance))
+        self.assertEqual(self.c.recv(), dict(saved, re=12))
+        self.assertEqual(self.media_get()["configRevision"], now["configRevision"])
+        self.assertEqual(self.media_set("r1", rev, {"version": 1, "audio": {"enabled": False}})["error"],
+                         "request_id_conflict")
+        stale = self.media_set("r2", rev, on)
+        self.assertEqual(stale["error"], "config_conflict")
+        self.assertEqual(self.media_set("r2", rev, on), stale)
+        off = self.media_set("r3", now["configRevision"], {"version": 1, "audio": {"enabled": True},
+                                                            "imageOCR": {"enabled": False}})
+        self.assertTrue(off["saved"], off)
+        self.assertEqual(self.media_get()["media"], {"version": 1, "audio": {"enabled": True}})
+        with open(self.run_.config) as f:
+            self.assertEqual(json.load(f)["media"], {"version": 1, "audio": {"enabled": True}})
+
+    def test_media_invalid_requests(self):
+        rev = self.media_get()["configRevision"]
+        on = {"version": 1, "audio": {"enabled": True}}
+        cases = [
+            {"expectedRevision": "0"}, {"expectedRevision": "0" + rev}, {"expectedRevision": "+" + rev},
+            {"expectedRevision": int(rev)}, {"expectedRevision": " " + rev}, {"requestId": ""}, {"requestId": 7},
+            {"media": {"version": 2, "audio": {"enabled": True}}}, {"media": {"version": 1}},
+            {"media": {"version": 1, "audio": {"enabled": True}, "imageOCR": None}},
+            {"media": {"version": 1, "audio": {"enabled": True}, "extra": {}}}, {"media": None},
+        ]
+        for i, change in enumerate(cases):
+            with self.subTest(change=change):
+                fields = dict({"requestId": "bad%d" % i, "expectedRevision": rev, "media": on}, **change)
+                self.assertEqual(self.hist("admin.media.set", **fields)["error"], "invalid_request")
+        self.assertEqual(self.hist("admin.media.get", extra=1)["error"], "invalid_request")
+        self.assertEqual(self.hist("admin.media.list")["error"], "invalid_request")
+        self.assertEqual(self.hist("admin.media.get", instanceId="")["error"], "invalid_request")
+        dup = ('{"t":"admin.media.set","id":8,"instanceId":"%s","requestId":"d","expectedRevision":"%s",'
+               '"media":{"version":1,"audio":{"enabled":true,"enabled":false}}}\n' % (self.instance, rev))
+        self.c.send_raw(dup)
+        self.assertEqual(self.c.recv(), {"t": "admin.media.set.result", "re": 8, "ok": False, "error": "invalid_request"})
+        self.assertEqual(self.media_get()["configRevision"], rev)  # nothing was saved
+
+
 if __name__ == "__main__":
     unittest.main()

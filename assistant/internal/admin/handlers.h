@@ -3,7 +3,10 @@
 // adds `t` and `re`. Handlers run on the requesting connection's task.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,6 +16,16 @@
 #include "assistant/internal/admin/server.h"
 
 namespace quornell::admin {
+
+// History answers (the record without `t` and `re`) longer than this are "history_incomplete".
+inline constexpr size_t kMaxHistoryAnswerBytes = 524032;
+bool HistoryAnswerFits(const Response& r);
+
+// The answer given to one media request id, and what that request asked.
+struct MediaResult {
+  std::array<uint8_t, 32> fingerprint{};
+  Response answer;
+};
 
 struct Handlers {
   explicit Handlers(ServerDeps d) : deps(std::move(d)) {}
@@ -28,6 +41,7 @@ struct Handlers {
   Response history_health(const Request& req, std::string_view line, bool negotiated);
 
  private:
+  Response media_set(const base::Json& doc);
   Response status();
   Response config_get();
   Response config_set(const Request& req);
@@ -43,6 +57,10 @@ struct Handlers {
   Response provider_test(const Request& req);
   Response provider_models(const Request& req);
   Response voice_test(const Request& req);
+
+  // Media request ids of this process; held from the look-up through the configuration update.
+  std::mutex media_mu;
+  std::map<std::string, MediaResult> media_requests;  // guarded by media_mu
 };
 
 }  // namespace quornell::admin

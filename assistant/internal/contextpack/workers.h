@@ -73,8 +73,9 @@ class SummaryWorker {
   virtual ~SummaryWorker() = default;
   // The worker loop; returns when `ctx` ends.
   virtual void Run(const base::Context& ctx) = 0;
-  // New message activity in a conversation; with `edited` the cached summary of that conversation is
-  // dropped first. Ignores an empty id and the exempt file-transfer chat.
+  // Message activity in a conversation: a new message (incoming or the user's own) restarts its quiet
+  // timer, after which the conversation is queued for a summary run. `edited` marks an edit: it only
+  // drops the cached summary of that conversation. Ignores an empty id and the exempt file-transfer chat.
   virtual void NoteActivity(std::string_view conversation_id, bool edited) = 0;
 };
 
@@ -87,7 +88,8 @@ struct PrewarmWorkerDeps {
   base::Clock* timer_clock = nullptr;  // waits and job deadlines; the system clock when null
 };
 
-// What start-up hands the summary worker. `cache` may be null.
+// What start-up hands the summary worker. `cache` may be null (the loop then returns at once); pointers
+// are borrowed and outlive the worker.
 struct SummaryWorkerDeps {
   CacheStore* cache = nullptr;
   Assembler* assembler = nullptr;
@@ -95,12 +97,22 @@ struct SummaryWorkerDeps {
   outbound::Gate* gate = nullptr;
   SummaryGenerator* generator = nullptr;
   std::function<base::Time()> now;           // the wall clock
-  std::function<std::string()> scope;        // the history root function
+  std::function<std::string()> scope;        // the history root function; empty result: "default"
   servicelog::LogFn log;
   std::function<bool()> foreground_busy;
+  base::Clock* timer_clock = nullptr;  // quiet timers, waits and deadlines; the system clock when null
 };
 
 // The prewarm worker over the assembler of `deps`.
 std::unique_ptr<PrewarmWorker> NewPrewarmWorker(PrewarmWorkerDeps deps);
+
+// The summary worker. Settings come from the configuration's context.asyncSummary: quiet seconds (15),
+// new messages needed (6; one is enough 6 hours after the last summary), cool-down (300 s) and the daily
+// limit (50 a local day). Counters change only when a summary was stored.
+std::unique_ptr<SummaryWorker> NewSummaryWorker(SummaryWorkerDeps deps);
+
+// The lines a summary run covers: all of them without a previous summary; after the previous anchor when
+// it is among the lines (none when it is the last); else those sent after the anchor's time.
+std::vector<Line> sliceSummaryDelta(const std::vector<Line>& lines, const std::optional<ConversationSummary>& previous);
 
 }  // namespace quornell::contextpack

@@ -195,8 +195,20 @@ std::optional<int> Service::build_drafting() {
     if (cache_) assembler_->SetPrewarmMiss([worker](std::string_view id) { worker->Schedule(id); });
   }
   summary_gen_ = std::make_unique<SummaryGenAdapter>(*model_);
-  // GAP(summary worker, assistant/internal/contextpack): cache_ (possibly none), assembler_, store_,
-  // outbound_, summary_gen_, wall_now, a wake queue of one, history_root_, logf_.
+  {
+    contextpack::SummaryWorkerDeps s;
+    s.cache = cache_.get();
+    s.assembler = assembler_.get();
+    s.config = store_.get();
+    s.gate = outbound_.get();
+    s.generator = summary_gen_.get();
+    s.now = wall_now;
+    s.scope = history_root_;
+    s.log = logf_;
+    s.foreground_busy = [this] { return engine_ && engine_->HasActiveGeneration(); };
+    s.timer_clock = &clock_;
+    summary_ = contextpack::NewSummaryWorker(std::move(s));
+  }
   if (history_opened_) write_ledger_ = std::make_unique<HistoryWriteLedger>(*history_);
   if (history_opened_) {
     auto_write_ = std::make_unique<core::AutoWriteCoordinator>(*core_, write_ledger_.get(), logf_, &clock_);
@@ -346,8 +358,8 @@ std::optional<int> Service::build_engine() {
   contextpack::PrewarmWorker* prewarm = prewarm_.get();
   d.OnGenerationStart = [prewarm] { prewarm->CancelInFlight(); };
   d.OnPrewarm = [prewarm](std::string_view id) { prewarm->Schedule(id); };
-  // GAP(summary worker, assistant/internal/contextpack): NoteActivity; HasActiveGeneration as its
-  // foreground-busy test.
+  contextpack::SummaryWorker* summary = summary_.get();
+  d.OnSummaryActivity = [summary](std::string_view id, bool edited) { summary->NoteActivity(id, edited); };
   d.OnCacheReset = cache_reset(cache_.get());
   d.CursorPath = base::join_path(flags_.state, "cursor.json");
   d.BackfillStartupDelay = 30s;

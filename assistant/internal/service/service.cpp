@@ -105,8 +105,8 @@ void Service::start_background_tasks() {
       if (!base::sleep(clock_, root_, std::chrono::seconds(3))) return;
       prewarm_->WarmRecent(root_.with_timeout(clock_, std::chrono::seconds(5)), 10);
     });
+    tasks_.spawn([this] { summary_->Run(root_); });
   }
-  // GAP(summary worker, assistant/internal/contextpack): with a cache only, Run(root_).
 }
 
 void Service::run_main_loop() {

@@ -150,6 +150,7 @@ class Service {
   std::unique_ptr<SummaryGenAdapter> summary_gen_;
   std::unique_ptr<contextpack::CacheStore> cache_;
   std::unique_ptr<contextpack::PrewarmWorker> prewarm_;  // borrows assembler_ and store_
+  std::unique_ptr<contextpack::SummaryWorker> summary_;  // borrows cache_, assembler_, store_, outbound_
   std::unique_ptr<HistoryWriteLedger> write_ledger_;  // history only
   std::unique_ptr<core::AutoWriteCoordinator> auto_write_;  // history only
   std::unique_ptr<LiveWriteOpenerAdapter> live_write_;     // history only
