@@ -16,9 +16,14 @@ TEST(SupervisorQueueTest, TimerFiresAtOnceThenEveryIntervalWithoutPilingUp) {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
+  bool blocked = false;
   std::atomic<int> runs{0};
   queue.startTimer(3s, [&] {
     std::unique_lock lock(mu);
+    if (hold) {
+      blocked = true;
+      cv.notify_all();
+    }
     cv.wait(lock, [&] { return !hold; });
     ++runs;
   });
@@ -38,7 +43,11 @@ TEST(SupervisorQueueTest, TimerFiresAtOnceThenEveryIntervalWithoutPilingUp) {
     std::lock_guard lock(mu);
     hold = true;
   }
-  clock.advance(3s);  // queued and running, blocked
+  clock.advance(3s);  // queued, then running and blocked
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked; }));
+  }
   for (int i = 0; i < 4; ++i) clock.advance(3s);
   {
     std::lock_guard lock(mu);
