@@ -6,6 +6,9 @@ Fixture ("store" in the fake's configuration; every key optional):
       "sourceId": "wechat", "storeId": "store-1", "serverInstanceId": "fake-mcp-1",
       "messageHeadCommitSeq": 100,          head of every snapshot and of every meta
       "meta": {...},                        merged into the meta of every tool result
+      "toolMeta": {"get_message_context": {...}, ...}   merged after "meta" into that tool's results
+      "snapshotBounds": [BOUND, ...],       the sourceBounds of every open_snapshot (default: one bound for
+                                            sourceId and storeId at the head, complete through it)
       "conversations": [{"conversationId": "c1", "kind": "direct", "displayName": "Alice"}, ...],
       "messages": [ITEM, ...]
     }
@@ -18,6 +21,11 @@ Fixture ("store" in the fake's configuration; every key optional):
             "versions": [ITEM, ...]   earlier versions, oldest first (get_message_versions; an anchor naming
                                       an earlier version is "anchor_not_current_in_snapshot")
             "visible": false          the message exists but is hidden ("not_visible")
+            "fromSnapshot": N         only seen through the N-th snapshot opened by this process and later
+            "untilSnapshot": N        only seen through snapshots up to the N-th (together: an edited
+                                      message is two entries with one identity id, the old version until
+                                      N and the new one from N + 1)
+          Calls without a snapshot token see what the newest snapshot sees.
 
 Tools and what they read of their arguments:
     get_server_info        -
@@ -40,7 +48,7 @@ import copy
 import datetime
 import threading
 
-FAKE_KEYS = ("versions", "visible")
+FAKE_KEYS = ("versions", "visible", "fromSnapshot", "untilSnapshot")
 DATA_TOOLS = ("get_server_info", "open_snapshot", "close_snapshot", "list_conversations", "search_messages",
               "hybrid_search", "get_message_versions", "get_message_context")
 
@@ -94,7 +102,9 @@ class Store:
         self.messages = list(self.f.get("messages", []))
         self._lock = threading.Lock()
         self._snapshots = {}  # token -> open (bool)
+        self._ordinals = {}   # token -> the how-manyth snapshot it is
         self._next = 0
+        self._local = threading.local()  # snap: the ordinal the current call reads through
 
     # -- dispatch --------------------------------------------------------------------------------
 
@@ -108,8 +118,12 @@ class Store:
             with self._lock:
                 if not self._snapshots.get(token):
                     raise ToolFailure("snapshot_not_found")
+        with self._lock:
+            self._local.snap = self._ordinals.get(token, self._next)
         data, cursor = getattr(self, "tool_" + tool)(args)
-        return data, self.meta(token if tool != "open_snapshot" else data.get("snapshotToken"), cursor)
+        meta = self.meta(token if tool != "open_snapshot" else data.get("snapshotToken"), cursor)
+        meta.update(self.f.get("toolMeta", {}).get(tool, {}))
+        return data, meta
 
     def meta(self, token, cursor):
         m = {"serverInstanceId": self.instance, "messageHeadCommitSeq": self.head,
@@ -133,6 +147,7 @@ class Store:
             self._next += 1
             token = f"snap-{self.pid}-{self._next}"
             self._snapshots[token] = True
+            self._ordinals[token] = self._next
         self.log("snapshot_open", token=token, consistency=args.get("consistency"),
                  sourceIds=args.get("sourceIds"))
         now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -140,7 +155,7 @@ class Store:
                  "projectionSet": {"completeThroughMessageCommitSeq": self.head}}
         return {"snapshotToken": token, "openedAt": now.isoformat().replace("+00:00", "Z"),
                 "expiresAt": (now + datetime.timedelta(minutes=5)).isoformat().replace("+00:00", "Z"),
-                "messageHeadCommitSeq": self.head, "sourceBounds": [bound],
+                "messageHeadCommitSeq": self.head, "sourceBounds": self.f.get("snapshotBounds", [bound]),
                 "budgets": {"callsRemaining": 1000, "rowsRemaining": 100000, "bytesRemaining": 1 << 30,
                             "wallMillisRemaining": 300000}}, None
 
@@ -187,8 +202,12 @@ class Store:
 
     # -- message tools ---------------------------------------------------------------------------
 
+    def in_snapshot(self, m):
+        snap = getattr(self._local, "snap", self._next)
+        return m.get("fromSnapshot", 0) <= snap and snap <= m.get("untilSnapshot", snap)
+
     def visible(self):
-        return [m for m in self.messages if m.get("visible", True)]
+        return [m for m in self.messages if m.get("visible", True) and self.in_snapshot(m)]
 
     def filtered(self, args):
         filters = args.get("filters") or {}
@@ -239,7 +258,7 @@ class Store:
 
     def find(self, identity):
         for m in self.messages:
-            if ref_of(m).get("messageIdentityId") == identity:
+            if ref_of(m).get("messageIdentityId") == identity and self.in_snapshot(m):
                 return m
         return None
 
