@@ -166,6 +166,8 @@ std::optional<int> Service::build_drafting() {
   options.clock = &clock_;
   options.input = input_gate_.get();
   assembler_ = std::make_unique<contextpack::Assembler>(std::move(options));
+  certified_ = std::make_unique<contextpack::CertifiedInput>(*assembler_);
+  assembler_->SetCertified(certified_->Hooks());
   model_ = std::make_unique<generate::Client>();
   // GAP(remote MCP client, assistant/internal/extmcp): an HTTP client that refuses every redirect.
   audio_ = std::make_unique<AudioReaderAdapter>(ctl_.get(), store_.get());
@@ -200,7 +202,7 @@ std::optional<int> Service::build_drafting() {
 
 // Step 25: the draft module. The agent manager and the remote MCP client join it once they exist.
 void Service::build_draft_module() {
-  draft_assembler_ = std::make_unique<draftgen::ContextAssembler>(*assembler_);
+  draft_assembler_ = std::make_unique<draftgen::ContextAssembler>(*assembler_, certified_.get());
   draft_model_ = std::make_unique<draftgen::ModelGenerator>(*model_);
   draftgen::ModuleDeps deps;
   deps.coverage = coverage_.get();

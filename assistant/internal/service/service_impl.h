@@ -18,6 +18,7 @@
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/contextpack/cache.h"
+#include "assistant/internal/contextpack/certified.h"
 #include "assistant/internal/convmatch/matcher.h"
 #include "assistant/internal/core/controller.h"
 #include "assistant/internal/core/core.h"
@@ -135,6 +136,7 @@ class Service {
   std::unique_ptr<core::GateCoverage> gate_coverage_;
   std::unique_ptr<AudioReaderAdapter> audio_;
   std::unique_ptr<contextpack::Assembler> assembler_;
+  std::unique_ptr<contextpack::CertifiedInput> certified_;  // borrows assembler_
   std::unique_ptr<generate::Client> model_;
   std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;
   std::unique_ptr<draftgen::ModelGenerator> draft_model_;
