@@ -39,6 +39,11 @@ Tools and what they read of their arguments:
     get_message_versions   messageIdentityId                 -> items (earlier versions, then current)
     get_message_context    anchor {messageIdentityId, messageVersionId, contentHash}, before, after
                            -> anchor, items (oldest first), hasMoreBefore, hasMoreAfter
+                           An anchor extended to one text unit (attachmentRefId, extractionId, unitIndex,
+                           startByte, endByte, textHash) also gets "attachmentEvidence": the message's
+                           matchedEvidence entry of that unit, cut to the bytes asked for when they lie
+                           inside it (textTruncated set, releasedTextHash of the cut); no such entry fails
+                           with "evidence_not_found".
 
 A tool that names a snapshotToken that is not open fails with "snapshot_not_found". Tool failures raise
 ToolFailure(code, retryable). Snapshot opening and closing is reported through the `log` callback.
@@ -46,6 +51,7 @@ ToolFailure(code, retryable). Snapshot opening and closing is reported through t
 
 import copy
 import datetime
+import hashlib
 import threading
 
 FAKE_KEYS = ("versions", "visible", "fromSnapshot", "untilSnapshot")
@@ -282,5 +288,29 @@ class Store:
         at = next(i for i, x in enumerate(conv) if x is m)
         before, after = max(0, int(args.get("before") or 0)), max(0, int(args.get("after") or 0))
         lo, hi = max(0, at - before), min(len(conv), at + after + 1)
-        return {"anchor": copy.deepcopy(ref), "items": [public(x) for x in conv[lo:hi]],
-                "hasMoreBefore": lo > 0, "hasMoreAfter": hi < len(conv)}, None
+        data = {"anchor": copy.deepcopy(ref), "items": [public(x) for x in conv[lo:hi]],
+                "hasMoreBefore": lo > 0, "hasMoreAfter": hi < len(conv)}
+        if "attachmentRefId" in anchor:
+            data["attachmentEvidence"] = self.unit_evidence(m, anchor)
+        return data, None
+
+    @staticmethod
+    def unit_evidence(m, anchor):
+        for e in m.get("matchedEvidence") or []:
+            if all(e.get(k) == anchor.get(k) for k in ("attachmentRefId", "extractionId", "unitIndex", "textHash")):
+                break
+        else:
+            raise ToolFailure("evidence_not_found")
+        e = copy.deepcopy(e)
+        start = e.get("byteStart", e.get("startByte")) or 0
+        end = e.get("byteEnd", e.get("endByte"))
+        want_start, want_end = anchor.get("startByte"), anchor.get("endByte")
+        if isinstance(want_start, int) and isinstance(want_end, int) and (want_start, want_end) != (start, end) \
+                and start <= want_start < want_end <= (end or 0):
+            raw = e.get("text", "").encode("utf-8")[want_start - start:want_end - start]
+            e["text"] = raw.decode("utf-8", "replace")
+            e["releasedTextHash"] = "sha256:" + hashlib.sha256(raw).hexdigest()
+            key_start, key_end = ("byteStart", "byteEnd") if "byteStart" in e else ("startByte", "endByte")
+            e[key_start], e[key_end] = want_start, want_end
+            e["textTruncated"] = True
+        return e

@@ -3,6 +3,7 @@ authority snapshot of fake-mcp, answered by fake-model, and its input evidence i
 snapshot before the draft may be used."""
 
 import datetime
+import hashlib
 import json
 import os
 import sys
@@ -52,6 +53,33 @@ def scenario(now):
             "feed": {"storeId": STORE, "events": []}}
 
 
+def wire(text):
+    return "sha256:" + hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def voice_message(ident, sent, transcript):
+    """A voice message with one original recording and its whole transcript as matched evidence."""
+    coverage = {"durationMs": 3000, "processedUnits": 1, "totalUnits": 1, "omittedRanges": []}
+    summary = {"attachmentRefId": "att-1", "originKind": "voice", "assetKind": "audio", "sourceRole": "original",
+               "extractionId": "ext-1", "definitionHash": wire("definition"), "contentState": "readable",
+               "semanticScope": "transcript_only", "stateHash": wire("state"), "usable": True, "coverage": coverage}
+    size = len(transcript.encode("utf-8"))
+    evidence = {"kind": "voice_transcript", "assetKind": "audio", "sourceRole": "original", "originKind": "voice",
+                "semanticScope": "transcript_only", "contentState": "readable", "attachmentRefId": "att-1",
+                "extractionId": "ext-1", "extractionDefinitionHash": wire("definition"), "unitIndex": 0,
+                "unitKind": "audio_transcript", "text": transcript, "textHash": wire(transcript),
+                "releasedTextHash": wire(transcript), "stateHash": wire("state"), "evidenceRevision": 3,
+                "byteStart": 0, "byteEnd": size, "totalBytes": size, "textTruncated": False,
+                "audioLocator": {"kind": "whole_audio", "durationMs": 3000, "startMs": None, "endMs": None},
+                "coverage": coverage, "selected": True, "usable": True}
+    m = message(ident, sent, "", False)
+    m["messageKind"] = "voice"
+    m["ref"]["contentHash"] = wire(ident)
+    m["media"] = {"version": 1, "evidenceRevision": 3, "items": [summary], "itemsTruncated": False}
+    m["matchedEvidence"] = [evidence]
+    return m
+
+
 class CertifiedInput(unittest.TestCase):
     def setUp(self):
         self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="certified-", deadline=DEADLINE)
@@ -72,6 +100,7 @@ class CertifiedInput(unittest.TestCase):
             "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
                            "model": "m1", "apiKey": "k1"}],
             "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
+            "media": {"version": 1, "audio": {"enabled": True}},
             "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
 
     def mcp_log(self, event):
@@ -117,6 +146,27 @@ class CertifiedInput(unittest.TestCase):
         tail = [a for t, a in calls if t == "search_messages"]
         self.assertEqual(tail[:2], [assembly, replay], "the tail read is replayed in the second snapshot")
         self.assertTrue(any(r.get("command") == "conversation_input" for r in self.sync_requests()))
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+
+    def test_voice_transcript_evidence_reaches_the_prompt_with_its_citation(self):
+        now = time.time()
+        mine = message("m1", now - 120, "几点到？", True)
+        voice = voice_message("v1", now - 30, "我快到楼下了")
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [mine, voice],
+                                 "conversations": []}, "rules": []}, f)
+        p = self.svc.start(scenario(now))
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
+                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
+        ev = event(1, voice)
+        ev["messageKind"] = "voice"
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(ev) + "\n")
+        wait_for(lambda: self.model_requests(), DEADLINE, "a model request", program=p)
+        prompt = json.dumps(self.model_requests()[0], ensure_ascii=False)
+        self.assertIn("我快到楼下了", prompt)
+        self.assertIn("quornell://message/v1/version/v1-v1/attachment/att-1/extraction/ext-1/unit/0?start=0", prompt)
         p.stop(deadline=10.0)
         self.assertEqual(p.returncode(), 0)
 

@@ -7,6 +7,7 @@
 #include "assistant/internal/contextpack/input_scope.h"
 #include "assistant/internal/contextpack/item_json.h"
 #include "assistant/internal/contextpack/item_rules.h"
+#include "assistant/internal/contextpack/media_evidence.h"
 #include "assistant/internal/contextpack/pack_ops.h"
 #include "assistant/internal/dataplanectl/input_gate.h"
 #include "shared/base/text.h"
@@ -265,6 +266,12 @@ base::Result<Pack> CertifiedInput::AssembleIn(const base::Context& ctx, Certifie
     ClearNativeImages(pack);
     return base::fail(err);
   };
+  MediaInput media;
+  media.config = outer_.config_;
+  media.scope = seams_.voice_scope ? seams_.voice_scope(cert.source_id, cert.store_id) : std::string();
+  media.cert = &cert;
+  media.items = &session.refs();
+  assembleVoice(media, pack, req.settings.max_chars);
   if (seams_.media) {
     if (auto st = seams_.media(ctx, session, inner_req, pack); !st) return fail(st.error());
   }
@@ -359,11 +366,7 @@ base::Result<bool> CertifiedInput::Replay(const base::Context& ctx, CertifiedSes
   auto refs = CheckReferences(ctx, session, evidence);
   if (!refs || !*refs) return refs;
   // 7. Media evidence and agent reads.
-  if (!evidence.Voice.empty()) {
-    if (!seams_.voice) return base::fail(ErrInputPending);
-    auto ok = seams_.voice(ctx, session, evidence);
-    if (!ok || !*ok) return ok;
-  }
+  if (auto ok = validateVoice(ctx, session, evidence.TargetKind, evidence.Voice, false); !ok || !*ok) return ok;
   if (!evidence.Agent.empty()) {
     if (!seams_.agent_reads) return base::fail(ErrInputPending);
     auto ok = seams_.agent_reads(ctx, session, evidence);

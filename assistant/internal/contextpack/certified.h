@@ -3,7 +3,7 @@
 //
 // Wiring: construct over the assembler (after its caller, clock and gate are set), then hand Hooks() to
 // Assembler::SetCertified during start-up, before the assembler is shared. The seams for media evidence
-// and agent reads are optional; a pack that carries evidence of a kind whose seam is unset does not pass
+// and agent reads are optional; a pack that carries agent reads without their seam does not pass
 // validation (ErrInputPending).
 //
 // Thread-safe as the assembler is: every operation opens its own session and runs on the caller's task.
@@ -26,11 +26,13 @@ namespace quornell::contextpack {
 inline constexpr std::chrono::seconds kAssemblyLookBack{172'740};
 
 struct CertifiedSeams {
-  // Adds voice and native-image evidence to a pack built inside `session` (step after the inner
-  // assembly); its error fails the assembly.
+  // The voice scope of a certificate's source and store; without it (or when it gives "") packs carry no
+  // voice or image evidence.
+  std::function<std::string(std::string_view source_id, std::string_view store_id)> voice_scope;
+  // Adds native-image evidence to a pack built inside `session` (after its voice and image text); its error
+  // fails the assembly.
   std::function<base::Status(const base::Context&, CertifiedSession&, const AssemblyRequest&, Pack&)> media;
-  // Re-proves the evidence's voice records, then its agent reads, inside the validation's session.
-  std::function<base::Result<bool>(const base::Context&, CertifiedSession&, const InputEvidence&)> voice;
+  // Re-proves the evidence's agent reads inside the validation's session.
   std::function<base::Result<bool>(const base::Context&, CertifiedSession&, const InputEvidence&)> agent_reads;
   // Whether a voice line that awaits evidence may still be drafted (the cloud audio fallback).
   bool audio_fallback = false;
@@ -42,6 +44,8 @@ class CertifiedInput final : public CertifiedAssembler {
 
   // The hooks for Assembler::SetCertified; they borrow this object.
   CertifiedHooks Hooks();
+  // Start-up wiring of the media settings, before the assembler is shared.
+  void SetSeams(CertifiedSeams seams) { seams_ = std::move(seams); }
 
   // No gate, or a legacy store: no session, not supported. A pending or rejected conversation fails with
   // ErrInputPending or ErrInputRejected.
@@ -50,6 +54,14 @@ class CertifiedInput final : public CertifiedAssembler {
   base::Result<std::unique_ptr<CertifiedSession>> Open(const base::Context& ctx, std::string_view conversation_id,
                                                        bool& supported);
   base::Result<bool> ValidateInput(const base::Context& ctx, const InputEvidence& evidence) override;
+  // Re-checks the "used" media records of a published draft in a fresh session: a changed or refused
+  // record answers false; ErrInputPending while it cannot be proved yet.
+  base::Result<bool> RecheckPublishedVoice(const base::Context& ctx, std::string_view conversation_id,
+                                           const std::vector<draftstate::MediaDependencyV1>& records);
+  // Re-proves media records inside `session` (published: only "used" records count). `target_kind` empty:
+  // the kind of the session's own conversation as read.
+  base::Result<bool> validateVoice(const base::Context& ctx, CertifiedSession& session, std::string target_kind,
+                                   const std::vector<draftstate::MediaDependencyV1>& records, bool published);
 
   // One whole assembly inside `session`; the session is closed on every exit.
   base::Result<Pack> assembleInput(const base::Context& ctx, CertifiedSession& session, const AssemblyRequest& req);
@@ -62,6 +74,8 @@ class CertifiedInput final : public CertifiedAssembler {
   std::unique_ptr<Assembler> Inner(CertifiedSession& session) const;
   base::Result<Pack> AssembleIn(const base::Context& ctx, CertifiedSession& session, const AssemblyRequest& req);
   base::Result<bool> Replay(const base::Context& ctx, CertifiedSession& session, const InputEvidence& evidence);
+  base::Status CheckCertificate(const base::Context& ctx, CertifiedSession& session,
+                                const draftstate::MediaDependencyV1& d, const Item& it);
   base::Result<bool> CheckReferences(const base::Context& ctx, CertifiedSession& session,
                                      const InputEvidence& evidence);
 

@@ -195,8 +195,14 @@ std::optional<int> Service::build_drafting() {
     live_write_ = std::make_unique<LiveWriteOpenerAdapter>(*auto_write_, history_root_);
   }
   assembler_->SetConfig(store_.get());
-  // GAP(context assembler, assistant/internal/contextpack): the data-service client as image reader, audio
-  // fallback on, and the voice scope function (voice_scope over history_root_).
+  // Step 29: the certified path's media settings.
+  contextpack::CertifiedSeams media;
+  media.voice_scope = [root = history_root_](std::string_view source, std::string_view store) {
+    return voice_scope(root, source, store);
+  };
+  media.audio_fallback = true;
+  // GAP(context assembler, assistant/internal/contextpack): the data-service client as image reader.
+  certified_->SetSeams(std::move(media));
   return std::nullopt;
 }
 
