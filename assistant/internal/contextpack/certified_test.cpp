@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/fake_data_test_util.h"
+#include "shared/base/digest.h"
 #include "assistant/internal/dataplanectl/errors.h"
 #include "assistant/internal/dataplanectl/input_gate.h"
 
@@ -63,8 +65,26 @@ struct Rig {
     o.clock = &clock;
     o.input = gate.get();
     a = std::make_unique<Assembler>(std::move(o));
-    cert = std::make_unique<CertifiedInput>(*a, CertifiedSeams{});
+    CertifiedSeams seams;
+    seams.voice_scope = [](std::string_view source, std::string_view store) {
+      return "root/" + std::string(source) + "/" + std::string(store);
+    };
+    cert = std::make_unique<CertifiedInput>(*a, std::move(seams));
     a->SetCertified(cert->Hooks());
+  }
+
+  // Media rules from a configuration store (voice on unless switched off).
+  config::Store& Config(bool audio = true) {
+    if (!config) {
+      config = std::move(config::Store::Open(config_dir.file("config.json")).store);
+      a->SetConfig(config.get());
+    }
+    auto r = config->Update([audio](config::Config& c) {
+      c.media.audio = audio;
+      return base::ok();
+    });
+    EXPECT_TRUE(r.status) << r.status.error().message();
+    return *config;
   }
 
   base::Result<ConversationInput> Read(std::string_view conv) {
@@ -96,6 +116,8 @@ struct Rig {
   std::unique_ptr<Assembler> a;
   std::unique_ptr<CertifiedInput> cert;
   base::Context ctx = base::Context::background();
+  testsupport::TempDir config_dir{"certified-config-"};
+  std::unique_ptr<config::Store> config;
 };
 
 Pending P1() { return PendingOf(Messages()[3]); }
@@ -381,6 +403,108 @@ TEST(CertifiedUnanswered, WalksTheCertifiedTail) {
       if (ids.size() == 2) EXPECT_TRUE((*got)[1].IsVoice);
     }
     EXPECT_EQ(rig.data.BalancedSnapshots(), 1u);
+  }
+}
+
+std::string WireOf(std::string_view text) { return "sha256:" + base::sha256_hex(text); }
+
+// A voice message of c1 with one original recording and its whole transcript as matched evidence.
+Json VoiceMsg(const std::string& id, int minutes_ago, const std::string& transcript) {
+  Json coverage = Json{{"durationMs", 3000}, {"processedUnits", 1}, {"totalUnits", 1}, {"omittedRanges", Json::array()}};
+  Json summary = Json{{"attachmentRefId", "att-1"}, {"originKind", "voice"}, {"assetKind", "audio"},
+                      {"sourceRole", "original"}, {"extractionId", "ext-1"}, {"definitionHash", WireOf("def")},
+                      {"contentState", "readable"}, {"semanticScope", "transcript_only"},
+                      {"stateHash", WireOf("state")}, {"usable", true}, {"coverage", coverage}};
+  const int64_t size = int64_t(transcript.size());
+  Json ev = summary;
+  ev.erase("definitionHash");
+  ev["kind"] = "voice_transcript";
+  ev["extractionDefinitionHash"] = WireOf("def");
+  ev["unitIndex"] = 0;
+  ev["unitKind"] = "audio_transcript";
+  ev["text"] = transcript;
+  ev["textHash"] = WireOf(transcript);
+  ev["releasedTextHash"] = WireOf(transcript);
+  ev["evidenceRevision"] = 3;
+  ev["byteStart"] = 0;
+  ev["byteEnd"] = size;
+  ev["totalBytes"] = size;
+  ev["textTruncated"] = false;
+  ev["audioLocator"] = Json{{"kind", "whole_audio"}, {"durationMs", 3000}};
+  ev["selected"] = true;
+  Json m = Msg(id, "c1", minutes_ago, "", false, "voice");
+  m["ref"]["contentHash"] = WireOf(id);
+  m["conversationKind"] = "direct";
+  m["media"] = Json{{"version", 1}, {"evidenceRevision", 3}, {"items", Json::array({summary})}, {"itemsTruncated", false}};
+  m["matchedEvidence"] = Json::array({ev});
+  return m;
+}
+
+TEST(CertifiedMedia, VoiceRecordsAreReprovedInAFreshSession) {
+  Json voice = VoiceMsg("v1", 4, "我快到楼下了");
+  Json msgs = Messages();
+  msgs.push_back(voice);
+  Pending pending = PendingOf(voice, false);
+  pending.IsVoice = true;
+  // The third context read is the fragment re-read of the direct validation below.
+  Json bad = Json{{"anchor", voice["ref"]}, {"items", Json::array({voice})}, {"hasMoreBefore", true},
+                  {"hasMoreAfter", false}, {"attachmentEvidence", Json{{"unitIndex", "zero"}}}};
+  Json rules = Json::array({Json{{"method", "tools/call"}, {"tool", "get_message_context"}, {"nth", 3},
+                                 {"envelope", Json{{"ok", true}, {"data", bad}, {"error", nullptr},
+                                                   {"meta", Json{{"truncated", false},
+                                                                 {"completeThroughMessageCommitSeq", 100}}}}}}});
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, draftstate::MediaDependencyV1&)> change;  // after the assembly
+    bool published;
+    std::optional<bool> want;  // none: ErrInputPending
+  } cases[] = {
+      {"unchanged", nullptr, false, true},
+      {"voice switched off", [](Rig& r, draftstate::MediaDependencyV1&) { r.Config(false); }, false, false},
+      {"policy_denied while allowed",
+       [](Rig&, draftstate::MediaDependencyV1& d) {
+         d.Disposition = "policy_denied";
+         d.Coverage = "none";
+         d.Fragments.reset();
+         d.Limitations = std::vector<std::string>{"policy_denied"};
+       },
+       false, false},
+      {"another version", [](Rig&, draftstate::MediaDependencyV1& d) { d.MessageVersionID = "v1-v2"; }, true, false},
+      {"another scope, published", [](Rig&, draftstate::MediaDependencyV1& d) { d.Scope = "elsewhere"; }, true,
+       false},
+      {"undecodable evidence", nullptr, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(msgs, Json::object(), std::string(c.name) == "undecodable evidence" ? rules : Json::array());
+    rig.Config();
+    auto pack = rig.Auto({P1(), pending}, false);
+    ASSERT_TRUE(pack) << pack.error().message();
+    ASSERT_EQ(pack->voice.size(), 1u);
+    ASSERT_TRUE(pack->Pending[1].Voice);
+    EXPECT_EQ(pack->Pending[1].Voice->Texts, std::vector<std::string>{"我快到楼下了"});
+    EXPECT_EQ(pack->Input->Voice.size(), 1u);
+    draftstate::MediaDependencyV1 record = pack->voice[0];
+    EXPECT_EQ(record.Disposition, "used");
+    EXPECT_EQ(record.Coverage, "complete");
+    if (c.change) c.change(rig, record);
+    base::Result<bool> got = false;
+    if (c.published) {
+      got = rig.cert->RecheckPublishedVoice(rig.ctx, "c1", {record});
+    } else {
+      bool supported = false;
+      auto opened = rig.cert->Open(rig.ctx, "c1", supported);
+      ASSERT_TRUE(opened && *opened);
+      got = rig.cert->validateVoice(rig.ctx, **opened, "", {record}, false);
+    }
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::is(got.error(), ErrInputPending)) << got.error().message();
+    }
+    EXPECT_EQ(rig.data.BalancedSnapshots(), 2u);
   }
 }
 

@@ -137,10 +137,12 @@ base::Result<bool> CertifiedInput::RecheckPublishedVoice(const base::Context& ct
     if (!base::is(valid.error(), ErrInputChanged) && !base::is(valid.error(), ErrInputRejected)) return valid;
     valid = false;
   }
+  // A changed record stays changed whatever the certificate says now; finishing could only turn it into a
+  // wait that never ends (a read that failed leaves the session without evidence time).
+  if (!*valid) return false;
   auto st = session.finish(ctx);
-  session.close();
   if (!st) return base::fail(st.error());
-  return valid;
+  return true;
 }
 
 }  // namespace quornell::contextpack
