@@ -192,6 +192,16 @@ base::Result<CertifiedAssembler::Opened> CertifiedInput::OpenInputSession(const 
   return Opened{std::move(*session), supported};
 }
 
+NativeInput CertifiedInput::Natives(const CertifiedSession& session) const {
+  NativeInput in;
+  in.config = outer_.config_;
+  in.reader = seams_.image_reader;
+  const dataplanectl::ConversationInput& cert = session.cert();
+  in.scope = seams_.voice_scope ? seams_.voice_scope(cert.source_id, cert.store_id) : std::string();
+  in.timer_clock = &outer_.timer_clock_;
+  return in;
+}
+
 std::unique_ptr<Assembler> CertifiedInput::Inner(CertifiedSession& session) const {
   AssemblerOptions o;
   o.caller = &session;
@@ -272,9 +282,7 @@ base::Result<Pack> CertifiedInput::AssembleIn(const base::Context& ctx, Certifie
   media.cert = &cert;
   media.items = &session.refs();
   assembleVoice(media, pack, req.settings.max_chars);
-  if (seams_.media) {
-    if (auto st = seams_.media(ctx, session, inner_req, pack); !st) return fail(st.error());
-  }
+  if (auto st = assembleNative(ctx, Natives(session), session, pack); !st) return fail(st.error());
   if (!req.manual && NothingToAnswer(pack, seams_.audio_fallback)) return fail(ErrVoicePending);
   if (auto st = session.finish(ctx); !st) return fail(st.error());
   // 12, 13. The evidence.

@@ -18,6 +18,7 @@
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/contextpack/certified_session.h"
 #include "assistant/internal/contextpack/input_session.h"
+#include "assistant/internal/contextpack/native.h"
 #include "assistant/internal/contextpack/pack.h"
 
 namespace quornell::contextpack {
@@ -29,9 +30,8 @@ struct CertifiedSeams {
   // The voice scope of a certificate's source and store; without it (or when it gives "") packs carry no
   // voice or image evidence.
   std::function<std::string(std::string_view source_id, std::string_view store_id)> voice_scope;
-  // Adds native-image evidence to a pack built inside `session` (after its voice and image text); its error
-  // fails the assembly.
-  std::function<base::Status(const base::Context&, CertifiedSession&, const AssemblyRequest&, Pack&)> media;
+  // Reads pictures from the image socket for native image input; empty: packs carry no pictures.
+  ImageReader image_reader;
   // Re-proves the evidence's agent reads inside the validation's session.
   std::function<base::Result<bool>(const base::Context&, CertifiedSession&, const InputEvidence&)> agent_reads;
   // Whether a voice line that awaits evidence may still be drafted (the cloud audio fallback).
@@ -74,6 +74,7 @@ class CertifiedInput final : public CertifiedAssembler {
   std::unique_ptr<Assembler> Inner(CertifiedSession& session) const;
   base::Result<Pack> AssembleIn(const base::Context& ctx, CertifiedSession& session, const AssemblyRequest& req);
   base::Result<bool> Replay(const base::Context& ctx, CertifiedSession& session, const InputEvidence& evidence);
+  NativeInput Natives(const CertifiedSession& session) const;
   base::Status CheckCertificate(const base::Context& ctx, CertifiedSession& session,
                                 const draftstate::MediaDependencyV1& d, const Item& it);
   base::Result<bool> CheckReferences(const base::Context& ctx, CertifiedSession& session,

@@ -75,7 +75,11 @@ base::Result<bool> CertifiedInput::validateVoice(const base::Context& ctx, Certi
       return base::fail(ErrInputPending);
     }
     if (auto st = CheckCertificate(ctx, session, d, it); !st) return base::fail(st.error());
-    if (d.AssetKind == "image_input") return base::fail(ErrNativeImageRecheck);
+    if (d.AssetKind == "image_input") {
+      auto same = validateNative(ctx, Natives(session), session, target_kind, it, d);
+      if (!same || !*same) return same;
+      continue;
+    }
     const bool allowed = mediaAllowed(cfg, d.AssetKind, cert.conversation_id, target_kind) &&
                          mediaAllowed(cfg, d.AssetKind, it.conversationId, it.conversationKind);
     if ((d.Disposition == "policy_denied") == allowed) return false;

@@ -201,7 +201,10 @@ std::optional<int> Service::build_drafting() {
     return voice_scope(root, source, store);
   };
   media.audio_fallback = true;
-  // GAP(context assembler, assistant/internal/contextpack): the data-service client as image reader.
+  const dataplanectl::Client* ctl = ctl_.get();
+  media.image_reader = [ctl](const base::Context& ctx, dataplanectl::ImageInputRequest request) {
+    return ctl->ReadImageInput(ctx, std::move(request));
+  };
   certified_->SetSeams(std::move(media));
   return std::nullopt;
 }
