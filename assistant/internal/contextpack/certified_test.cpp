@@ -65,12 +65,17 @@ struct Rig {
     o.clock = &clock;
     o.input = gate.get();
     a = std::make_unique<Assembler>(std::move(o));
+    cert = std::make_unique<CertifiedInput>(*a, Seams(false));
+    a->SetCertified(cert->Hooks());
+  }
+
+  static CertifiedSeams Seams(bool audio_fallback) {
     CertifiedSeams seams;
     seams.voice_scope = [](std::string_view source, std::string_view store) {
       return "root/" + std::string(source) + "/" + std::string(store);
     };
-    cert = std::make_unique<CertifiedInput>(*a, std::move(seams));
-    a->SetCertified(cert->Hooks());
+    seams.audio_fallback = audio_fallback;
+    return seams;
   }
 
   // Media rules from a configuration store (voice on unless switched off).
@@ -505,6 +510,30 @@ TEST(CertifiedMedia, VoiceRecordsAreReprovedInAFreshSession) {
       EXPECT_TRUE(base::is(got.error(), ErrInputPending)) << got.error().message();
     }
     EXPECT_EQ(rig.data.BalancedSnapshots(), 2u);
+  }
+}
+
+TEST(CertifiedMedia, AVoiceMessageAwaitingEvidenceWaitsUnlessAudioCanBeHeard) {
+  Json voice = Msg("v1", "c1", 4, "", false, "voice");  // no transcript evidence yet
+  voice["conversationKind"] = "direct";
+  Json msgs = Messages();
+  msgs.push_back(voice);
+  Pending pending = PendingOf(voice, false);
+  pending.IsVoice = true;
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "audio fallback" : "no fallback");
+    Rig rig(msgs);
+    rig.Config();
+    rig.cert->SetSeams(Rig::Seams(fallback));
+    auto pack = rig.Auto({pending}, false);
+    if (fallback) {
+      ASSERT_TRUE(pack) << pack.error().message();
+      EXPECT_TRUE(pack->Pending[0].VoicePending);
+    } else {
+      ASSERT_FALSE(pack);
+      EXPECT_TRUE(base::is(pack.error(), ErrVoicePending)) << pack.error().message();
+    }
+    rig.data.BalancedSnapshots();
   }
 }
 
