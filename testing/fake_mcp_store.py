@@ -6,6 +6,9 @@ Fixture ("store" in the fake's configuration; every key optional):
       "sourceId": "wechat", "storeId": "store-1", "serverInstanceId": "fake-mcp-1",
       "messageHeadCommitSeq": 100,          head of every snapshot and of every meta
       "meta": {...},                        merged into the meta of every tool result
+      "toolMeta": {"get_message_context": {...}, ...}   merged after "meta" into that tool's results
+      "snapshotBounds": [BOUND, ...],       the sourceBounds of every open_snapshot (default: one bound for
+                                            sourceId and storeId at the head, complete through it)
       "conversations": [{"conversationId": "c1", "kind": "direct", "displayName": "Alice"}, ...],
       "messages": [ITEM, ...]
     }
@@ -18,6 +21,11 @@ Fixture ("store" in the fake's configuration; every key optional):
             "versions": [ITEM, ...]   earlier versions, oldest first (get_message_versions; an anchor naming
                                       an earlier version is "anchor_not_current_in_snapshot")
             "visible": false          the message exists but is hidden ("not_visible")
+            "fromSnapshot": N         only seen through the N-th snapshot opened by this process and later
+            "untilSnapshot": N        only seen through snapshots up to the N-th (together: an edited
+                                      message is two entries with one identity id, the old version until
+                                      N and the new one from N + 1)
+          Calls without a snapshot token see what the newest snapshot sees.
 
 Tools and what they read of their arguments:
     get_server_info        -
@@ -31,6 +39,11 @@ Tools and what they read of their arguments:
     get_message_versions   messageIdentityId                 -> items (earlier versions, then current)
     get_message_context    anchor {messageIdentityId, messageVersionId, contentHash}, before, after
                            -> anchor, items (oldest first), hasMoreBefore, hasMoreAfter
+                           An anchor extended to one text unit (attachmentRefId, extractionId, unitIndex,
+                           startByte, endByte, textHash) also gets "attachmentEvidence": the message's
+                           matchedEvidence entry of that unit, cut to the bytes asked for when they lie
+                           inside it (textTruncated set, releasedTextHash of the cut); no such entry fails
+                           with "evidence_not_found".
 
 A tool that names a snapshotToken that is not open fails with "snapshot_not_found". Tool failures raise
 ToolFailure(code, retryable). Snapshot opening and closing is reported through the `log` callback.
@@ -38,9 +51,10 @@ ToolFailure(code, retryable). Snapshot opening and closing is reported through t
 
 import copy
 import datetime
+import hashlib
 import threading
 
-FAKE_KEYS = ("versions", "visible")
+FAKE_KEYS = ("versions", "visible", "fromSnapshot", "untilSnapshot")
 DATA_TOOLS = ("get_server_info", "open_snapshot", "close_snapshot", "list_conversations", "search_messages",
               "hybrid_search", "get_message_versions", "get_message_context")
 
@@ -94,7 +108,9 @@ class Store:
         self.messages = list(self.f.get("messages", []))
         self._lock = threading.Lock()
         self._snapshots = {}  # token -> open (bool)
+        self._ordinals = {}   # token -> the how-manyth snapshot it is
         self._next = 0
+        self._local = threading.local()  # snap: the ordinal the current call reads through
 
     # -- dispatch --------------------------------------------------------------------------------
 
@@ -108,8 +124,12 @@ class Store:
             with self._lock:
                 if not self._snapshots.get(token):
                     raise ToolFailure("snapshot_not_found")
+        with self._lock:
+            self._local.snap = self._ordinals.get(token, self._next)
         data, cursor = getattr(self, "tool_" + tool)(args)
-        return data, self.meta(token if tool != "open_snapshot" else data.get("snapshotToken"), cursor)
+        meta = self.meta(token if tool != "open_snapshot" else data.get("snapshotToken"), cursor)
+        meta.update(self.f.get("toolMeta", {}).get(tool, {}))
+        return data, meta
 
     def meta(self, token, cursor):
         m = {"serverInstanceId": self.instance, "messageHeadCommitSeq": self.head,
@@ -133,6 +153,7 @@ class Store:
             self._next += 1
             token = f"snap-{self.pid}-{self._next}"
             self._snapshots[token] = True
+            self._ordinals[token] = self._next
         self.log("snapshot_open", token=token, consistency=args.get("consistency"),
                  sourceIds=args.get("sourceIds"))
         now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
@@ -140,7 +161,7 @@ class Store:
                  "projectionSet": {"completeThroughMessageCommitSeq": self.head}}
         return {"snapshotToken": token, "openedAt": now.isoformat().replace("+00:00", "Z"),
                 "expiresAt": (now + datetime.timedelta(minutes=5)).isoformat().replace("+00:00", "Z"),
-                "messageHeadCommitSeq": self.head, "sourceBounds": [bound],
+                "messageHeadCommitSeq": self.head, "sourceBounds": self.f.get("snapshotBounds", [bound]),
                 "budgets": {"callsRemaining": 1000, "rowsRemaining": 100000, "bytesRemaining": 1 << 30,
                             "wallMillisRemaining": 300000}}, None
 
@@ -187,8 +208,12 @@ class Store:
 
     # -- message tools ---------------------------------------------------------------------------
 
+    def in_snapshot(self, m):
+        snap = getattr(self._local, "snap", self._next)
+        return m.get("fromSnapshot", 0) <= snap and snap <= m.get("untilSnapshot", snap)
+
     def visible(self):
-        return [m for m in self.messages if m.get("visible", True)]
+        return [m for m in self.messages if m.get("visible", True) and self.in_snapshot(m)]
 
     def filtered(self, args):
         filters = args.get("filters") or {}
@@ -239,7 +264,7 @@ class Store:
 
     def find(self, identity):
         for m in self.messages:
-            if ref_of(m).get("messageIdentityId") == identity:
+            if ref_of(m).get("messageIdentityId") == identity and self.in_snapshot(m):
                 return m
         return None
 
@@ -263,5 +288,29 @@ class Store:
         at = next(i for i, x in enumerate(conv) if x is m)
         before, after = max(0, int(args.get("before") or 0)), max(0, int(args.get("after") or 0))
         lo, hi = max(0, at - before), min(len(conv), at + after + 1)
-        return {"anchor": copy.deepcopy(ref), "items": [public(x) for x in conv[lo:hi]],
-                "hasMoreBefore": lo > 0, "hasMoreAfter": hi < len(conv)}, None
+        data = {"anchor": copy.deepcopy(ref), "items": [public(x) for x in conv[lo:hi]],
+                "hasMoreBefore": lo > 0, "hasMoreAfter": hi < len(conv)}
+        if "attachmentRefId" in anchor:
+            data["attachmentEvidence"] = self.unit_evidence(m, anchor)
+        return data, None
+
+    @staticmethod
+    def unit_evidence(m, anchor):
+        for e in m.get("matchedEvidence") or []:
+            if all(e.get(k) == anchor.get(k) for k in ("attachmentRefId", "extractionId", "unitIndex", "textHash")):
+                break
+        else:
+            raise ToolFailure("evidence_not_found")
+        e = copy.deepcopy(e)
+        start = e.get("byteStart", e.get("startByte")) or 0
+        end = e.get("byteEnd", e.get("endByte"))
+        want_start, want_end = anchor.get("startByte"), anchor.get("endByte")
+        if isinstance(want_start, int) and isinstance(want_end, int) and (want_start, want_end) != (start, end) \
+                and start <= want_start < want_end <= (end or 0):
+            raw = e.get("text", "").encode("utf-8")[want_start - start:want_end - start]
+            e["text"] = raw.decode("utf-8", "replace")
+            e["releasedTextHash"] = "sha256:" + hashlib.sha256(raw).hexdigest()
+            key_start, key_end = ("byteStart", "byteEnd") if "byteStart" in e else ("startByte", "endByte")
+            e[key_start], e[key_end] = want_start, want_end
+            e["textTruncated"] = True
+        return e

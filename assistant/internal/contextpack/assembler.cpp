@@ -28,6 +28,8 @@ void Assembler::SetPrewarmMiss(std::function<void(std::string_view)> on_miss) { 
 
 void Assembler::SetConfig(config::Store* config) { config_ = config; }
 
+void Assembler::SetCertified(CertifiedHooks hooks) { opt_.certified = std::move(hooks); }
+
 std::string Assembler::CacheScope() const {
   std::string s = scope_ ? scope_() : "";
   return s.empty() ? "default" : s;

@@ -62,7 +62,7 @@ struct AssemblyRequest {
   std::vector<contextpack::Pending> pending;  // automatic: in message order, newest last
 };
 
-// The certified path. Until it is built, `opener` (if set) answers "unsupported" and assembly takes the
+// The certified path (CertifiedInput of certified.h). Without `opener` assembly and the lookups take their
 // plain path; when it reports a supported conversation, `assemble` and `unanswered` take over (absent:
 // ErrInputPending).
 struct CertifiedHooks {
@@ -100,6 +100,8 @@ class Assembler {
   void SetCache(CacheStore* cache, std::function<std::string()> scope);
   void SetPrewarmMiss(std::function<void(std::string_view)> on_miss);
   void SetConfig(config::Store* config);
+  // The certified path (see certified.h); replaces the hooks given in the options.
+  void SetCertified(CertifiedHooks hooks);
 
   // Automatic request: `pending` in message order, newest last.
   base::Result<Pack> Assemble(const base::Context& ctx, std::string_view conversation_id,
@@ -149,6 +151,7 @@ class Assembler {
   friend class SlowLayer;
   friend class CrossSearch;
   friend class PrewarmWorkerImpl;
+  friend class CertifiedInput;
 
   struct Layer3 {
     base::Time at;

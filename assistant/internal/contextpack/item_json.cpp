@@ -1,5 +1,7 @@
 #include "assistant/internal/contextpack/item_json.h"
 
+#include "assistant/internal/contextpack/media_json.h"
+
 #include <limits>
 #include <string>
 
@@ -112,7 +114,8 @@ base::Result<VoiceSummary> DecodeMediaSummary(const Json& v) {
                 [&] { return Str(v, "contentState", s.contentState); },
                 [&] { return Str(v, "semanticScope", s.semanticScope); },
                 [&] { return Str(v, "stateHash", s.stateHash); },
-                [&] { return Bool(v, "usable", s.usable); });
+                [&] { return Bool(v, "usable", s.usable); },
+                [&] { return DecodeSummaryDetails(v, s); });
   if (!st) return base::fail(st.error());
   return s;
 }
@@ -172,6 +175,9 @@ base::Result<Item> DecodeItem(const Json& v) {
   auto media = DecodeMedia(v);
   if (!media) return base::fail(media.error());
   it.media = std::move(*media);
+  auto evidence = DecodeMatchedEvidence(v);
+  if (!evidence) return base::fail(evidence.error());
+  it.matchedEvidence = std::move(*evidence);
   if (auto ref = Member(v, "ref"); !ref) {
     return base::fail(ref.error());
   } else if (*ref != nullptr) {

@@ -1,5 +1,7 @@
 #include "assistant/internal/contextpack/pack_ops.h"
 
+#include <algorithm>
+
 #include "shared/base/text.h"
 
 namespace quornell::contextpack {
@@ -75,6 +77,13 @@ std::vector<Line> trimRecentForSummary(const std::vector<Line>& lines, base::Tim
   }
   size_t drop = std::min(first_after, lines.size() - min_kept);
   return std::vector<Line>(lines.begin() + ptrdiff_t(drop), lines.end());
+}
+
+void ClearNativeImages(Pack& pack) {
+  for (NativeImage& n : pack.Native) {
+    if (n.Body) std::fill(n.Body->begin(), n.Body->end(), '\0');
+  }
+  pack.Native.clear();
 }
 
 }  // namespace quornell::contextpack

@@ -28,6 +28,9 @@ bool knownForNoReply(const Line& line);
 // Every pending line is known; without pending lines, a manual pack's last recent line is; else false.
 bool SupportsNoReply(const Pack& pack);
 
+// Overwrites the bytes of every native image body with zeros and empties the list.
+void ClearNativeImages(Pack& pack);
+
 // With more lines than `min_kept`: drops the lines before the first one sent after `anchor`, but never so
 // many that fewer than `min_kept` remain.
 std::vector<Line> trimRecentForSummary(const std::vector<Line>& lines, base::Time anchor, size_t min_kept);

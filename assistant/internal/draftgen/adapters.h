@@ -7,10 +7,15 @@
 
 namespace quornell::draftgen {
 
-// The context assembler: automatic and both manual assemblies. Borrows `a`.
-class ContextAssembler final : public Assembler, public ManualAssembler, public ManualMinBeforeAssembler {
+// The context assembler: automatic and both manual assemblies, and the replay of certified input through
+// `certified` (without it no evidence can be replayed: ErrInputPending). Borrows both.
+class ContextAssembler final : public Assembler,
+                               public ManualAssembler,
+                               public ManualMinBeforeAssembler,
+                               public InputValidator {
  public:
-  explicit ContextAssembler(contextpack::Assembler& a) : a_(a) {}
+  explicit ContextAssembler(contextpack::Assembler& a, contextpack::CertifiedAssembler* certified = nullptr)
+      : a_(a), certified_(certified) {}
   base::Result<contextpack::Pack> Assemble(const base::Context& ctx, std::string_view conversation_id,
                                            const config::Profile& profile, const config::ContextSettings& settings,
                                            const std::vector<contextpack::Pending>& pending) override {
@@ -29,9 +34,14 @@ class ContextAssembler final : public Assembler, public ManualAssembler, public 
                                                               base::Time replied_at, int64_t min_before) override {
     return a_.AssembleManualWithMinBefore(ctx, conversation_id, profile, settings, replied_at, min_before);
   }
+  base::Result<bool> ValidateInput(const base::Context& ctx, const contextpack::InputEvidence& evidence) override {
+    if (certified_ == nullptr) return base::fail(contextpack::ErrInputPending);
+    return certified_->ValidateInput(ctx, evidence);
+  }
 
  private:
   contextpack::Assembler& a_;
+  contextpack::CertifiedAssembler* certified_;
 };
 
 // The model client's one-shot drafts. Borrows `c`.

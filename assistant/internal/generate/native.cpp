@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/contextpack/native.h"
 #include "assistant/internal/draftstate/media.h"
 #include "assistant/internal/generate/client.h"
 #include "assistant/internal/generate/transport.h"
@@ -16,19 +17,7 @@ namespace {
 
 using base::Json;
 
-constexpr size_t kMaxNativeImages = 50;
-constexpr size_t kMaxNativeBase64 = 20971520;
-
 const base::Error kErrClosedPipe = base::Error::sentinel("io: read/write on closed pipe");
-
-bool intact(const contextpack::NativeImage& image) {
-  const auto& dep = image.Dependency;
-  if (!image.Body || !draftstate::Valid(dep) || dep.AssetKind != "image_input" || !dep.NativeImage) return false;
-  const auto& d = *dep.NativeImage;
-  const std::string& bytes = *image.Body;
-  return d.Bytes == int64_t(bytes.size()) && base::sha256_hex(bytes) == d.Hash &&
-         base::md5_hex(bytes) == d.ParentDigest;
-}
 
 Json imagePart(const config::Provider& provider, const std::string& format, std::string b64) {
   if (provider.kind == kKindOpenAI) {
@@ -44,14 +33,7 @@ Json imagePart(const config::Provider& provider, const std::string& format, std:
 }  // namespace
 
 base::Status checkNativeImages(const std::vector<contextpack::NativeImage>& images) {
-  if (images.size() > kMaxNativeImages) return base::fail(contextpack::ErrNativeImageBudget);
-  size_t total = 0;
-  for (const auto& image : images) {
-    if (!intact(image)) return base::fail(contextpack::ErrInputRejected);
-    total += 4 * ((image.Body->size() + 2) / 3);
-    if (total > kMaxNativeBase64) return base::fail(contextpack::ErrNativeImageBudget);
-  }
-  return base::ok();
+  return contextpack::ValidateNativeImages(images);
 }
 
 base::Status nativeContent(Json& body, const config::Provider& provider, const std::string& user_text,

@@ -177,6 +177,8 @@ std::optional<int> Service::build_drafting() {
   options.clock = &clock_;
   options.input = input_gate_.get();
   assembler_ = std::make_unique<contextpack::Assembler>(std::move(options));
+  certified_ = std::make_unique<contextpack::CertifiedInput>(*assembler_);
+  assembler_->SetCertified(certified_->Hooks());
   model_ = std::make_unique<generate::Client>();
   ext_mcp_ = std::make_unique<ExtMCPClient>();  // no overall time-out, every redirect refused
   audio_ = std::make_unique<AudioReaderAdapter>(ctl_.get(), store_.get());
@@ -216,14 +218,23 @@ std::optional<int> Service::build_drafting() {
     live_write_ = std::make_unique<LiveWriteOpenerAdapter>(*auto_write_, history_root_);
   }
   assembler_->SetConfig(store_.get());
-  // GAP(context assembler, assistant/internal/contextpack): the data-service client as image reader, audio
-  // fallback on, and the voice scope function (voice_scope over history_root_).
+  // Step 29: the certified path's media settings.
+  contextpack::CertifiedSeams media;
+  media.voice_scope = [root = history_root_](std::string_view source, std::string_view store) {
+    return voice_scope(root, source, store);
+  };
+  media.audio_fallback = true;
+  const dataplanectl::Client* ctl = ctl_.get();
+  media.image_reader = [ctl](const base::Context& ctx, dataplanectl::ImageInputRequest request) {
+    return ctl->ReadImageInput(ctx, std::move(request));
+  };
+  certified_->SetSeams(std::move(media));
   return std::nullopt;
 }
 
 // Step 25: the draft module. The agent manager joins it once it exists.
 void Service::build_draft_module() {
-  draft_assembler_ = std::make_unique<draftgen::ContextAssembler>(*assembler_);
+  draft_assembler_ = std::make_unique<draftgen::ContextAssembler>(*assembler_, certified_.get());
   draft_model_ = std::make_unique<draftgen::ModelGenerator>(*model_);
   draftgen::ModuleDeps deps;
   deps.coverage = coverage_.get();

@@ -19,6 +19,7 @@
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/contextpack/cache.h"
+#include "assistant/internal/contextpack/certified.h"
 #include "assistant/internal/convmatch/matcher.h"
 #include "assistant/internal/core/controller.h"
 #include "assistant/internal/core/core.h"
@@ -141,6 +142,7 @@ class Service {
   std::unique_ptr<core::GateCoverage> gate_coverage_;
   std::unique_ptr<AudioReaderAdapter> audio_;
   std::unique_ptr<contextpack::Assembler> assembler_;
+  std::unique_ptr<contextpack::CertifiedInput> certified_;  // borrows assembler_
   std::unique_ptr<generate::Client> model_;
   std::unique_ptr<ExtMCPClient> ext_mcp_;
   std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;

@@ -1,0 +1,175 @@
+"""quornell-assistant on a store with conversation-input certificates: the draft is assembled inside an
+authority snapshot of fake-mcp, answered by fake-model, and its input evidence is replayed in a second
+snapshot before the draft may be used."""
+
+import datetime
+import hashlib
+import json
+import os
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+from quornell_testing import AssistantRun, active_account, log_events, read_records, require_program, wait_for  # noqa: E402
+from quornell_testing.harness import Program  # noqa: E402
+
+DEADLINE = 30.0
+FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
+STORE = "S1"
+REPLY = {"verdict": "reply", "text": "好的，马上到"}
+
+
+def rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def message(ident, sent, text, self_sent):
+    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
+            "conversationId": "c1", "conversationKind": "direct", "sentAt": rfc3339(sent), "messageKind": "text",
+            "text": text, "fromSelf": self_sent, "sender": {"senderName": "me" if self_sent else "Alice"}}
+
+
+def event(seq, msg):
+    return {"eventSeq": seq, "kind": "new", "conversationId": "c1", "conversationKind": "direct",
+            "messageKind": "text", "sentAt": msg["sentAt"], "sortSeq": seq, "fromSelf": False,
+            "messageIdentityId": msg["ref"]["messageIdentityId"], "messageVersionId": msg["ref"]["messageVersionId"],
+            "contentHash": msg["ref"]["contentHash"]}
+
+
+def scenario(now):
+    """A ready store that certifies c1 from an hour ago up to a minute ahead."""
+    cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 60),
+           "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
+    status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
+                                                            "status": {"generationCoverage": cov}}}}}
+    cert = {"version": 1, "sourceId": "wechat", "accountId": "account-1", "storeId": STORE, "conversationId": "c1",
+            "state": "ready", "reason": "", "lowerBound": rfc3339(now - 3600), "verifiedThrough": rfc3339(now + 60),
+            "messageCommit": 5, "exhaustedBefore": False}
+    conversation_input = {"reply": {"ok": True, "conversationInput": cert}}
+    return {"control": {"status": status, "conversation_input": conversation_input},
+            "feed": {"storeId": STORE, "events": []}}
+
+
+def wire(text):
+    return "sha256:" + hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def voice_message(ident, sent, transcript):
+    """A voice message with one original recording and its whole transcript as matched evidence."""
+    coverage = {"durationMs": 3000, "processedUnits": 1, "totalUnits": 1, "omittedRanges": []}
+    summary = {"attachmentRefId": "att-1", "originKind": "voice", "assetKind": "audio", "sourceRole": "original",
+               "extractionId": "ext-1", "definitionHash": wire("definition"), "contentState": "readable",
+               "semanticScope": "transcript_only", "stateHash": wire("state"), "usable": True, "coverage": coverage}
+    size = len(transcript.encode("utf-8"))
+    evidence = {"kind": "voice_transcript", "assetKind": "audio", "sourceRole": "original", "originKind": "voice",
+                "semanticScope": "transcript_only", "contentState": "readable", "attachmentRefId": "att-1",
+                "extractionId": "ext-1", "extractionDefinitionHash": wire("definition"), "unitIndex": 0,
+                "unitKind": "audio_transcript", "text": transcript, "textHash": wire(transcript),
+                "releasedTextHash": wire(transcript), "stateHash": wire("state"), "evidenceRevision": 3,
+                "byteStart": 0, "byteEnd": size, "totalBytes": size, "textTruncated": False,
+                "audioLocator": {"kind": "whole_audio", "durationMs": 3000, "startMs": None, "endMs": None},
+                "coverage": coverage, "selected": True, "usable": True}
+    m = message(ident, sent, "", False)
+    m["messageKind"] = "voice"
+    m["ref"]["contentHash"] = wire(ident)
+    m["media"] = {"version": 1, "evidenceRevision": 3, "items": [summary], "itemsTruncated": False}
+    m["matchedEvidence"] = [evidence]
+    return m
+
+
+class CertifiedInput(unittest.TestCase):
+    def setUp(self):
+        self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="certified-", deadline=DEADLINE)
+        self.addCleanup(self.svc.stop)
+        self.home = self.svc.home
+        self.model_dir = self.home.make_private_dir("model")
+        with open(os.path.join(self.model_dir, "script.json"), "w") as f:
+            json.dump({"routes": {"/chat/completions": {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}}}},
+                      f)
+        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
+                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
+                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
+        self.svc.programs.append(self.model)
+        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
+        port = self.model.stdout().split()[1]
+        self.svc.write_config({
+            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
+            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
+                           "model": "m1", "apiKey": "k1"}],
+            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
+            "media": {"version": 1, "audio": {"enabled": True}},
+            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+
+    def mcp_log(self, event):
+        return [r for r in read_records(os.path.join(self.svc.data, "fake_mcp.log.jsonl")) if r.get("event") == event]
+
+    def sync_requests(self):
+        lines = [r["line"] for r in read_records(os.path.join(self.svc.data, "requests.jsonl"))
+                 if r.get("event") == "request"]
+        return [json.loads(line) for line in lines]
+
+    def model_requests(self):
+        try:
+            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def test_draft_is_assembled_and_replayed_under_the_certificate(self):
+        now = time.time()
+        mine = message("m1", now - 120, "几点到？", True)
+        theirs = message("m2", now - 30, "你到了吗", False)
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
+                                 "conversations": []}, "rules": []}, f)
+        p = self.svc.start(scenario(now))
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
+                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(event(1, theirs)) + "\n")
+        wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
+                 "the generation's end", program=p)
+        self.assertEqual(len(self.model_requests()), 1)
+        self.assertIn("你到了吗", json.dumps(self.model_requests()[0], ensure_ascii=False))
+
+        # One snapshot for the assembly and one for the replay, both of authority, both closed.
+        opened = self.mcp_log("snapshot_open")
+        self.assertGreaterEqual(len(opened), 2, opened)
+        self.assertEqual({o["consistency"] for o in opened}, {"authority"})
+        wait_for(lambda: len(self.mcp_log("snapshot_close")) >= len(opened), DEADLINE, "every snapshot closed")
+        calls = [(r["tool"], r["arguments"].get("snapshotToken")) for r in self.mcp_log("call")
+                 if r["tool"] not in ("open_snapshot", "close_snapshot")]
+        assembly, replay = opened[0]["token"], opened[1]["token"]
+        tail = [a for t, a in calls if t == "search_messages"]
+        self.assertEqual(tail[:2], [assembly, replay], "the tail read is replayed in the second snapshot")
+        self.assertTrue(any(r.get("command") == "conversation_input" for r in self.sync_requests()))
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+
+    def test_voice_transcript_evidence_reaches_the_prompt_with_its_citation(self):
+        now = time.time()
+        mine = message("m1", now - 120, "几点到？", True)
+        voice = voice_message("v1", now - 30, "我快到楼下了")
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [mine, voice],
+                                 "conversations": []}, "rules": []}, f)
+        p = self.svc.start(scenario(now))
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
+                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
+        ev = event(1, voice)
+        ev["messageKind"] = "voice"
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(ev) + "\n")
+        wait_for(lambda: self.model_requests(), DEADLINE, "a model request", program=p)
+        prompt = json.dumps(self.model_requests()[0], ensure_ascii=False)
+        self.assertIn("我快到楼下了", prompt)
+        self.assertIn("quornell://message/v1/version/v1-v1/attachment/att-1/extraction/ext-1/unit/0?start=0", prompt)
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
