@@ -19,7 +19,8 @@ Actions: {"out": line}, {"outRaw": text}, {"err": text}, {"flood": n} (n bytes o
 {"touch": name} (a file in the working folder), {"sleep": seconds}, {"exit": status},
 {"session": id} (the "session" event), {"tools": true} (starts the profile's tool server with the
 arguments of its row, and reports each of its calls as "tool_call" and "tool_result" events),
-{"final": text} (turn end, then the "final" event).
+{"final": text} (turn end, then the "final" event), {"finalArgs": true} (a final event whose text is
+the JSON list of the tool server's arguments), {"touchProfile": name} (a stray file in the profile folder).
 The dump is built from the profile files under DSH_HOME and dump_template.yml, as the real command line
 would print the effective configuration.
 """
@@ -122,11 +123,24 @@ def event(**fields):
     out(json.dumps(fields, ensure_ascii=False) + "\n")
 
 
-def tools(session):
-    profile = os.path.join(os.environ["DSH_HOME"], "profiles", "quornell-agent")
-    with open(os.path.join(profile, "cordis.patch.yml"), encoding="utf-8") as f:
+def profile_dir():
+    return os.path.join(os.environ["DSH_HOME"], "profiles", "quornell-agent")
+
+
+def tool_server():
+    with open(os.path.join(profile_dir(), "cordis.patch.yml"), encoding="utf-8") as f:
         rows = [json.loads(l[2:]) for l in f if l.startswith("- {")]
-    server = rows[2]["insert"][0]["config"]
+    return rows[2]["insert"][0]["config"]
+
+
+def final(session, text):
+    event(type="status", phase="step_end", usage={"inputTokens": 7, "outputTokens": 3})
+    event(type="status", phase="turn_end", reason={"kind": "completed"})
+    event(type="final", sessionId=session, reason={"kind": "completed"}, text=text)
+
+
+def tools(session):
+    server = tool_server()
     proc = subprocess.run([server["command"]] + server["args"], stdin=subprocess.DEVNULL, capture_output=True,
                           env={"PATH": os.environ.get("PATH", "")}, timeout=60)
     if proc.returncode != 0:
@@ -149,9 +163,12 @@ def run(sc):
         elif "tools" in action:
             tools(session)
         elif "final" in action:
-            event(type="status", phase="step_end", usage={"inputTokens": 7, "outputTokens": 3})
-            event(type="status", phase="turn_end", reason={"kind": "completed"})
-            event(type="final", sessionId=session, reason={"kind": "completed"}, text=action["final"])
+            final(session, action["final"])
+        elif "finalArgs" in action:
+            final(session, json.dumps(tool_server()["args"]))
+        elif "touchProfile" in action:
+            with open(os.path.join(profile_dir(), action["touchProfile"]), "w") as f:
+                f.write("stray")
         elif "out" in action:
             out(action["out"] + "\n")
         elif "outRaw" in action:
