@@ -53,29 +53,53 @@ std::string checkReason(const base::Error& err);
 // provider that was checked.
 std::array<uint8_t, 32> providerFingerprint(const config::Provider& provider);
 
-class Runner {
+// What the agent manager needs of a runner; the default factory builds a Runner.
+class managedRunner {
+ public:
+  virtual ~managedRunner() = default;
+  virtual agentrun::Status Status() const = 0;
+  virtual base::Status Check(const base::Context& ctx, const config::Provider& provider) = 0;
+  virtual RunOutcome Run(const base::Context& ctx, const config::Provider& provider, const Request& req) = 0;
+  virtual void Close() = 0;
+};
+// Offered by runners that take group runs.
+class groupRunner {
+ public:
+  virtual ~groupRunner() = default;
+  virtual base::Result<std::string> RunGroupTask(const base::Context& ctx, const config::Provider& provider,
+                                                 std::string_view prompt, std::chrono::nanoseconds timeout,
+                                                 int toolCallLimit, const std::vector<std::string>& allowed) = 0;
+};
+// Offered by runners that can be observed for drift.
+class readinessObserver {
+ public:
+  virtual ~readinessObserver() = default;
+  virtual agentrun::Status ObserveReadiness() = 0;
+};
+
+class Runner : public managedRunner, public groupRunner, public readinessObserver {
  public:
   // Timeout 0 becomes 90 s and tool_call_limit 0 becomes 12; the time-out must lie in 30 s to 300 s,
   // the cap in 1 to 30, and the five paths must be absolute without NUL bytes. ErrConfig otherwise.
   static base::Result<std::unique_ptr<Runner>> New(Options opts);
 
-  agentrun::Status Status() const;
-  base::Status Check(const base::Context& ctx, const config::Provider& provider);
-  void Close();
+  agentrun::Status Status() const override;
+  base::Status Check(const base::Context& ctx, const config::Provider& provider) override;
+  void Close() override;
 
   // One draft run for the provider of the last check: the agent with the task on its standard input,
   // with an evidence socket when the pack carries certified input evidence. A failed run's result keeps
   // only ToolCalls.
-  RunOutcome Run(const base::Context& ctx, const config::Provider& provider, const Request& req);
+  RunOutcome Run(const base::Context& ctx, const config::Provider& provider, const Request& req) override;
   // One group run: the prompt as the task and the final text unparsed. A time-out below 1 ns and a cap
   // below 1 take the runner's own; allowed conversations restrict the tool server through an evidence
   // socket that accepts every read.
   base::Result<std::string> RunGroupTask(const base::Context& ctx, const config::Provider& provider,
                                          std::string_view prompt, std::chrono::nanoseconds timeout, int toolCallLimit,
-                                         const std::vector<std::string>& allowed);
+                                         const std::vector<std::string>& allowed) override;
   // Drift of the executables or of the profile folder turns an available runner "isolation_failed" for
   // good; the status afterwards.
-  agentrun::Status ObserveReadiness();
+  agentrun::Status ObserveReadiness() override;
 
   const Options& options() const { return opts_; }
   // The bound of a whole check (60 s); tests shorten it.
