@@ -6,6 +6,7 @@
 
 #include "assistant/internal/agentrun/errors.h"
 #include "assistant/internal/config/store.h"
+#include "shared/base/process.h"
 
 namespace quornell::agentrun {
 
@@ -139,6 +140,7 @@ class agentManager final : public Manager {
         }
       }
       if (tick) {
+        base::reap_orphans();  // processes adopted from anywhere below us never stay zombies
         observeReadiness();
         ticker = arm();
       } else {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "assistant/internal/admin/readiness.h"
+#include "assistant/internal/agentrun/agent_manager.h"
 #include "assistant/internal/admin/server.h"
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/assembler.h"
@@ -83,6 +84,7 @@ class Service {
   std::optional<int> start_watchers();
   // Steps 24 to 29.
   std::optional<int> build_drafting();
+  void build_agent_manager();
   void build_draft_module();
   void open_context_cache();
   // Steps 30 to 34.
@@ -136,6 +138,7 @@ class Service {
   std::unique_ptr<AudioReaderAdapter> audio_;
   std::unique_ptr<contextpack::Assembler> assembler_;
   std::unique_ptr<generate::Client> model_;
+  std::unique_ptr<agentrun::Manager> agent_;  // borrows store_
   std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;
   std::unique_ptr<draftgen::ModelGenerator> draft_model_;
   std::unique_ptr<draftgen::Module> drafter_;
