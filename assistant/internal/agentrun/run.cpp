@@ -1,8 +1,10 @@
 // Draft runs, group runs and the readiness observation of one runner.
+#include <algorithm>
 #include <memory>
 
 #include "assistant/internal/agentrun/errors.h"
 #include "assistant/internal/agentrun/evidence.h"
+#include "assistant/internal/agentrun/images.h"
 #include "assistant/internal/agentrun/launcher.h"
 #include "assistant/internal/agentrun/runner.h"
 #include "assistant/internal/agentrun/stream.h"
@@ -23,6 +25,11 @@ RunOutcome failed(const base::Error& err, int toolCalls = 0) {
 }
 
 }  // namespace
+
+struct Runner::imageRun {
+  imagePipe* pipe;
+  imageLease* lease;
+};
 
 base::Result<Runner::runState> Runner::runnable(const config::Provider& provider) {
   std::lock_guard lock(mu_);
@@ -65,8 +72,13 @@ base::Status Runner::restoreStatic(const runState& st) {
 }
 
 RunOutcome Runner::agent(const base::Context& ctx, const Layout& layout, const config::Provider& provider,
-                         const std::string& input, std::chrono::nanoseconds timeout, int maxCalls, bool rawFinal) {
+                         const std::string& input, std::chrono::nanoseconds timeout, int maxCalls, bool rawFinal,
+                         const imageRun* images) {
   base::Context bounded = ctx.with_timeout(timeout);
+  imageHandOff handOff;
+  if (images != nullptr) {
+    handOff = {images->pipe->readFd(), images->lease->childFd(), images->lease->nonce(), provider.base_url, provider.model};
+  }
   streamState stream(maxCalls, rawFinal);
   agentrun::command c;
   c.executable = opts_.node_path;
@@ -75,10 +87,13 @@ RunOutcome Runner::agent(const base::Context& ctx, const Layout& layout, const c
   c.input = input;
   c.key = provider.api_key;
   c.onLine = [&stream](std::string_view line) { return stream.line(line); };
+  if (images != nullptr) c.images = &handOff;
   auto ran = runCommand(bounded, layout, c);
   const int calls = stream.result().ToolCalls;
   if (!ran) {
     const base::Error& err = ran.error();
+    const bool kept = base::is(err, ErrToolViolation) || base::is(err, ErrIsolation) || base::is(err, errGroupAlive);
+    if (images != nullptr && images->lease->rejected() && !ctx.done() && !kept) return failed(ErrNativeImage, calls);
     if (base::is(err, ErrToolViolation)) {
       unavailable("tool_violation");
     } else if (base::is(err, ErrIsolation) || base::is(err, errGroupAlive)) {
@@ -130,7 +145,28 @@ RunOutcome Runner::Run(const base::Context& ctx, const config::Provider& provide
         return failed(used.error());
       }
     }
-    RunOutcome done = agent(run, st->layout, provider, *task, opts_.timeout, opts_.tool_call_limit, false);
+    // The frame outlives its pipe and is zeroed once both are gone.
+    auto frame = nativeImageFrame(provider, req.Context.Native);
+    if (!frame) return failed(frame.error());
+    struct zeroed {
+      std::string& bytes;
+      ~zeroed() { std::fill(bytes.begin(), bytes.end(), '\0'); }
+    } zero{*frame};
+    std::unique_ptr<imagePipe> pipe;
+    std::unique_ptr<imageLease> lease;
+    if (!frame->empty()) {
+      auto leased = imageLease::open(run, req.ReleaseGuard);
+      if (!leased) return failed(leased.error());
+      lease = std::move(*leased);
+      auto opened = imagePipe::open(*frame);
+      if (!opened) return failed(opened.error());
+      pipe = std::move(*opened);
+    }
+    const imageRun images{pipe.get(), lease.get()};
+    RunOutcome done = agent(run, st->layout, provider, *task, opts_.timeout, opts_.tool_call_limit, false,
+                            pipe ? &images : nullptr);
+    if (pipe) pipe->close();
+    if (lease) lease->close();
     if (!done.Status) return done;
     if (rx) {
       auto reads = rx->finish();

@@ -5,6 +5,9 @@
 
 #include "assistant/internal/agentrun/agent_fixture.h"
 #include "assistant/internal/agentrun/errors.h"
+#include "assistant/internal/agentrun/images.h"
+#include "assistant/internal/draftstate/media.h"
+#include "shared/base/digest.h"
 #include "assistant/internal/agentrun/runner.h"
 #include "shared/testsupport/wait_until.h"
 
@@ -178,6 +181,69 @@ TEST_F(RunTest, GroupRunsKeepTheTextAndRestrictConversations) {
   args = base::parse_strict(*text);
   ASSERT_TRUE(args);
   EXPECT_EQ(std::find(args->begin(), args->end(), Json("--allowed-conversations")), args->end()) << *text;
+}
+
+// A native image recorded for kProvider.
+contextpack::NativeImage imageFor(std::string bytes) {
+  auto body = std::make_shared<std::string>(std::move(bytes));
+  draftstate::NativeImageV1 n;
+  n.Hash = n.SourceHash = base::sha256_hex(*body);
+  n.Bytes = int64_t(body->size());
+  n.Width = n.Height = 2;
+  n.Format = "png";
+  n.SourceReceiptHash = n.ParameterBindingHash = n.PlanHash = n.ConversionDefinitionHash = std::string(64, 'e');
+  n.ConversionID = "encoded-image-identity-v1";
+  n.ProviderID = kProvider.id;
+  n.Model = kProvider.model;
+  n.Processing = "encoded-identity-v1";
+  draftstate::MediaDependencyV1 d;
+  d.AssetKind = "image_input";
+  d.NativeImage = n;
+  d.SourceRole = "quality_unknown";
+  d.Scope = "scope";
+  d.SourceID = "wechat";
+  d.StoreID = "A";
+  d.AccountID = "acct";
+  d.ConversationID = "c1";
+  d.MessageIdentityID = "m-1";
+  d.MessageVersionID = "m-1-v1";
+  d.MessageContentHash = std::string(64, 'a');
+  d.StateHash = draftstate::InputDigest(n);
+  d.AttachmentRefID = "att";
+  d.Disposition = "used";
+  d.Coverage = "partial";
+  d.Limitations = std::vector<std::string>{"partial"};
+  return {d, std::move(body)};
+}
+
+TEST_F(RunTest, NativeImagesRideOnDescriptorsThreeAndFour) {
+  script({{"run", Json::array({{{"session", "s1"}}, {{"finalImages", true}}})}});
+  RunOutcome out = runner->Run(base::Context::background(), kProvider, request(false));
+  ASSERT_TRUE(out.Status) << out.Status.error().message();
+  EXPECT_EQ(out.Result.Output.Text, "fds=0,1,2 env=0 frame=-1 permit=-1");
+
+  Request req = request(false);
+  req.Context.Native = {imageFor("PNGBODY")};
+  int permits = 0;
+  req.ReleaseGuard = [&](const contextpack::ReleaseStep& step) {
+    ++permits;
+    return step();
+  };
+  auto frame = nativeImageFrame(kProvider, req.Context.Native);
+  ASSERT_TRUE(frame);
+  out = runner->Run(base::Context::background(), kProvider, req);
+  ASSERT_TRUE(out.Status) << out.Status.error().message();
+  EXPECT_EQ(out.Result.Output.Text, "fds=0,1,2,3,4 env=4 frame=" + std::to_string(frame->size()) + " permit=1");
+  EXPECT_EQ(permits, 1);
+
+  // Images without a guard, or prepared for another model, end the run before the agent starts.
+  req.ReleaseGuard = nullptr;
+  out = runner->Run(base::Context::background(), kProvider, req);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrNativeImage));
+  req.ReleaseGuard = [](const contextpack::ReleaseStep& step) { return step(); };
+  req.Context.Native[0].Dependency.NativeImage->Model = "other";
+  out = runner->Run(base::Context::background(), kProvider, req);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrNativeImage));
 }
 
 TEST_F(RunTest, DriftIsObservedAndKept) {

@@ -143,8 +143,10 @@ class Runner : public managedRunner, public groupRunner, public readinessObserve
   base::Status restoreStatic(const runState& st);
   // Runs the agent command within `timeout` and returns the stream's result; failures set the status
   // as a run's table says and keep ToolCalls.
+  struct imageRun;  // the frame's pipe and the permit lease of a run with native images
   RunOutcome agent(const base::Context& ctx, const Layout& layout, const config::Provider& provider,
-                   const std::string& input, std::chrono::nanoseconds timeout, int maxCalls, bool rawFinal);
+                   const std::string& input, std::chrono::nanoseconds timeout, int maxCalls, bool rawFinal,
+                   const imageRun* images = nullptr);
 
   const Options opts_;
   std::chrono::milliseconds checkBound_{60000};
