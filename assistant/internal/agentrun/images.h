@@ -37,7 +37,8 @@ base::Result<std::string> nativeImageFrame(const config::Provider& provider,
                                            const std::vector<contextpack::NativeImage>& images);
 
 // A pipe whose read end the agent inherits; a task of its own writes the whole frame and closes the
-// write end. close() closes both ends (ending a blocked write) and waits for that task.
+// write end. close() closes both ends (ending a blocked write) and waits for that task. The frame is
+// borrowed: it must outlive the pipe.
 class imagePipe {
  public:
   static base::Result<std::unique_ptr<imagePipe>> open(const std::string& frame);  // ErrIsolation on failure
