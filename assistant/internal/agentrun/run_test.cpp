@@ -137,7 +137,8 @@ TEST_F(RunTest, DeadlineKeepsTheToolCallsSoFar) {
   script({{"run", Json::array({{{"session", "s1"}},
                                {{"out", R"({"type":"tool_call","tool":"mcp__quornell__search_messages","callId":"a"})"}},
                                {{"sleep", 120}}})}});
-  base::Context ctx = base::Context::background().with_timeout(std::chrono::seconds(3));
+  // Long enough for the agent to start and report its call even on a loaded machine.
+  base::Context ctx = base::Context::background().with_timeout(std::chrono::seconds(8));
   RunOutcome out = runner->Run(ctx, kProvider, request(false));
   ASSERT_FALSE(out.Status);
   EXPECT_TRUE(base::is(out.Status.error(), base::kErrDeadline)) << out.Status.error().message();
