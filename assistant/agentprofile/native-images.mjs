@@ -205,5 +205,5 @@ export function apply(ctx) {
   });
 }
 
-// The pieces above, for the plug-in's own tests; the command line uses only `name` and `apply`.
+// The functions above, for the plug-in's own tests; the command line uses only `name` and `apply`.
 export const internals = { admit, imageStore, imageParts, guardedFetch, permitGate };

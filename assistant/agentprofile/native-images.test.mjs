@@ -134,3 +134,53 @@ test("requests elsewhere, for another model or with altered images give up witho
     assert.equal(sent.length, 0, what);
   }
 });
+
+// The plug-in inside a process of its own with descriptors 3 (frame) and 4 (permit socket), as the agent
+// process has them: the pre-step hook appends the parts, and a model request waits for its permit.
+const CHILD = `
+const plugin = await import(process.env.PLUGIN);
+const hooks = {}, disposers = [];
+const sent = [];
+globalThis.fetch = async (input, init) => { sent.push(init.redirect); return "ok"; };
+const ctx = {
+  attachments: { base: {}, admit: (parts) => parts },
+  images: { decode: () => ({ format: "png", width: 4, height: 3, pages: 1, bitsPerChannel: 8, colorSpace: "srgb" }) },
+  on: (event, fn) => { if (event === "dispose") disposers.push(fn); },
+  hook: (name, fn) => { hooks[name] = fn; },
+};
+plugin.apply(ctx);
+const decision = await hooks["pre-step"]("agent-1", { action: "enter", messages: [{ role: "user", content: "hi" }] });
+const image = decision.messages[0].content.find((p) => p.type === "image");
+const body = JSON.stringify({ model: "model-x", messages: [{ role: "user", content: [
+  { type: "image_url", image_url: { url: "data:image/png;base64," + process.env.IMAGE } }] }] });
+const answer = await globalThis.fetch("https://api.example.com/v1/chat/completions", { method: "POST", body });
+for (const fn of disposers) fn();
+console.log(JSON.stringify({ parts: decision.messages[0].content.length, id: image.ref.id, answer, sent }));
+`;
+
+test("apply hands the frame to the first step and asks a permit before the request", async () => {
+  const { spawn } = await import("node:child_process");
+  const nonce = Buffer.alloc(32, 7);
+  const child = spawn(process.execPath, ["--input-type=module", "-e", CHILD], {
+    stdio: ["ignore", "pipe", "inherit", "pipe", "pipe"],
+    env: { PLUGIN: new URL("./native-images.mjs", import.meta.url).href, IMAGE: PNG.toString("base64"),
+           QUORNELL_NATIVE_IMAGES: "1", QUORNELL_IMAGE_NONCE: nonce.toString("hex"),
+           QUORNELL_IMAGE_BASE: "https://api.example.com/v1", QUORNELL_IMAGE_MODEL: "model-x" },
+  });
+  child.stdio[3].end(frameOf([item(PNG, "png")], [PNG]));
+  const requests = [];
+  child.stdio[4].on("data", (d) => {
+    requests.push(Buffer.from(d));
+    child.stdio[4].write(Buffer.from([1]));
+  });
+  let out = "";
+  child.stdout.on("data", (d) => { out += d; });
+  const code = await new Promise((resolve) => child.on("close", resolve));
+  assert.equal(code, 0);
+  const got = JSON.parse(out);
+  assert.deepEqual(got, { parts: 3, id: "sha256:" + sha256(PNG), answer: "ok", sent: ["error"] });
+  const request = Buffer.concat(requests);
+  assert.equal(request.length, 40);
+  assert.ok(request.subarray(0, 32).equals(nonce));
+  assert.equal(request.readBigUInt64BE(32), 1n);
+});
