@@ -31,7 +31,7 @@ void BM_LauncherCommand(benchmark::State& state) {
     state.SkipWithError(layout.error().message().c_str());
     return;
   }
-  agentrun::becomeChildSubreaper();
+  base::become_child_subreaper();
   agentrun::command cmd;
   cmd.executable = kProgram;
   cmd.args = {"--version"};

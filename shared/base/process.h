@@ -3,7 +3,10 @@
 // Child::spawn starts a program with exactly the given arguments and environment: the path is executed as
 // given (never looked up in PATH), the environment is exactly `env` (empty by default: no variables at
 // all; with inherit_env this process's environment plus `env`), every signal has its default action and none is blocked in the child, and no descriptor of ours
-// reaches it except the three standard streams chosen in the options. The working folder is inherited.
+// reaches it except the three standard streams chosen in the options and the `extra_fds`, which become
+// its descriptors 3, 4, ... The working folder is inherited unless `dir` names one; with `new_group` the
+// child leads a process group of its own (its pid is the group id), so that the whole group can be
+// signalled at once with kill(-pid, sig).
 //
 //   SpawnOptions o{.path = "/usr/bin/tool", .args = {"--root", root}};
 //   auto child = Child::spawn(o);                 // stdin and stdout are pipes, stderr goes to /dev/null
@@ -54,6 +57,10 @@ struct SpawnOptions {
   Stdio err = Stdio::kNull;
   // The descriptor standard error gets with Stdio::kFd; the caller keeps (and closes) its own.
   int err_fd = -1;
+  // Descriptors of the caller that the child gets as 3, 4, ... in this order; the caller keeps its own.
+  std::vector<int> extra_fds{};
+  std::string dir{};       // working folder of the child; empty: this process's
+  bool new_group = false;  // the child leads a new process group of its own
 };
 
 class Child {
@@ -109,5 +116,16 @@ struct PipeWrite {
 // reader that has gone gives an error (EPIPE), never SIGPIPE: the signal is held back on the calling
 // thread for the duration of the write. On an error `written` tells how much of `data` went out.
 PipeWrite write_pipe(int fd, std::string_view data, const Context& ctx);
+
+// Orphans (Linux). A process that becomes the reaper of its orphaned descendants adopts every process
+// whose parent dies below it; such processes must be reaped by us or they stay zombies.
+//
+// become_child_subreaper() makes this process that reaper; true when it took effect. reap_orphans() reaps
+// every exited child that is not a Child spawned here (those keep their exit for their own wait()); it
+// never blocks. reap_group() reaps the exited members of one process group and nothing else; it stops at
+// a member that is a Child spawned here (a group's leader is waited for first).
+bool become_child_subreaper();
+void reap_orphans();
+void reap_group(pid_t pgid);
 
 }  // namespace quornell::base

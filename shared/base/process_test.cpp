@@ -166,5 +166,68 @@ TEST(Child, InheritedEnvironmentErrorFileAndExitSeenWithoutBlocking) {
   ::unlink(name);
 }
 
+
+// Reads one pipe end (blocking) to its end.
+std::string drain(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+TEST(Child, ExtraDescriptorsWorkingFolderAndOwnGroup) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  char dir[] = "/tmp/quornell-process-dir-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  SpawnOptions o = options("/bin/sh", {"-c",
+                                       "ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; cut -d' ' -f5 /proc/$$/stat; "
+                                       "echo three >&3; echo four >&4"});
+  o.extra_fds = {b[1], a[1]};  // in this order: b becomes 3, a becomes 4
+  o.dir = dir;
+  o.new_group = true;
+  auto child = Child::spawn(o);
+  ::close(a[1]);
+  ::close(b[1]);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string out = read_all(**child);
+  EXPECT_EQ(out, "0 1 2 3 4 \n" + std::string(dir) + "\n" + std::to_string((*child)->pid()) + "\n");
+  EXPECT_EQ(drain(b[0]), "three\n");
+  EXPECT_EQ(drain(a[0]), "four\n");
+  ::close(a[0]);
+  ::close(b[0]);
+  ASSERT_TRUE((*child)->wait());
+  ::rmdir(dir);
+}
+
+// As the reaper of orphans, an adopted grandchild is reaped once it exits, while the exit of a spawned
+// child that nobody has waited for yet stays with that child.
+TEST(Child, OrphansAreReapedAndOwnChildrenKeepTheirExit) {
+  ASSERT_TRUE(become_child_subreaper());
+  auto own = Child::spawn(options("/bin/sh", {"-c", "exit 7"}));
+  ASSERT_TRUE(own) << own.error().message();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, id_t((*own)->pid()), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+
+  int hold[2];
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  SpawnOptions o = options("/bin/sh", {"-c", "cat <&3 >/dev/null 2>&1 & echo $!"});
+  o.extra_fds = {hold[0]};
+  auto parent = Child::spawn(o);
+  ::close(hold[0]);
+  ASSERT_TRUE(parent) << parent.error().message();
+  const pid_t orphan = std::stoi(read_all(**parent));
+  ASSERT_TRUE((*parent)->wait());
+  ::close(hold[1]);  // the orphan's input ends and it exits
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    reap_orphans();
+    return ::kill(orphan, 0) != 0 && errno == ESRCH;  // neither running nor a zombie
+  }));
+  auto st = (*own)->wait();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 7);
+}
+
 }  // namespace
 }  // namespace quornell::base

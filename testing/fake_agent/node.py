@@ -19,12 +19,16 @@ Actions: {"out": line}, {"outRaw": text}, {"err": text}, {"flood": n} (n bytes o
 {"touch": name} (a file in the working folder), {"sleep": seconds}, {"exit": status},
 {"session": id} (the "session" event), {"tools": true} (starts the profile's tool server with the
 arguments of its row, and reports each of its calls as "tool_call" and "tool_result" events),
-{"final": text} (turn end, then the "final" event).
+{"final": text} (turn end, then the "final" event), {"finalArgs": true} (a final event whose text is
+the JSON list of the tool server's arguments), {"touchProfile": name} (a stray file in the profile folder), {"finalImages": permit} (a final reply whose
+text reports the open descriptors, the number of image variables, the bytes read from descriptor 3 and,
+with "permit" true, the answer to permit 1 asked on descriptor 4: "fds=0,1,2 env=0 frame=-1 permit=-1").
 The dump is built from the profile files under DSH_HOME and dump_template.yml, as the real command line
 would print the effective configuration.
 """
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -122,11 +126,24 @@ def event(**fields):
     out(json.dumps(fields, ensure_ascii=False) + "\n")
 
 
-def tools(session):
-    profile = os.path.join(os.environ["DSH_HOME"], "profiles", "quornell-agent")
-    with open(os.path.join(profile, "cordis.patch.yml"), encoding="utf-8") as f:
+def profile_dir():
+    return os.path.join(os.environ["DSH_HOME"], "profiles", "quornell-agent")
+
+
+def tool_server():
+    with open(os.path.join(profile_dir(), "cordis.patch.yml"), encoding="utf-8") as f:
         rows = [json.loads(l[2:]) for l in f if l.startswith("- {")]
-    server = rows[2]["insert"][0]["config"]
+    return rows[2]["insert"][0]["config"]
+
+
+def final(session, text):
+    event(type="status", phase="step_end", usage={"inputTokens": 7, "outputTokens": 3})
+    event(type="status", phase="turn_end", reason={"kind": "completed"})
+    event(type="final", sessionId=session, reason={"kind": "completed"}, text=text)
+
+
+def tools(session):
+    server = tool_server()
     proc = subprocess.run([server["command"]] + server["args"], stdin=subprocess.DEVNULL, capture_output=True,
                           env={"PATH": os.environ.get("PATH", "")}, timeout=60)
     if proc.returncode != 0:
@@ -140,6 +157,33 @@ def tools(session):
         event(type="tool_result", callId="call-%d" % i)
 
 
+def images_probe(permit):
+    fds = []
+    for fd in range(0, 64):
+        try:
+            os.fstat(fd)
+            fds.append(str(fd))
+        except OSError:
+            pass
+    env = sum(1 for k in os.environ if k.startswith("QUORNELL_IMAGE") or k == "QUORNELL_NATIVE_IMAGES")
+    frame, answer = -1, -1
+    if "3" in fds:
+        data = b""
+        while True:
+            chunk = os.read(3, 65536)
+            if not chunk:
+                break
+            data += chunk
+        frame = len(data)
+    if permit and "4" in fds:
+        nonce = bytes.fromhex(os.environ.get("QUORNELL_IMAGE_NONCE", ""))
+        os.write(4, nonce + (1).to_bytes(8, "big"))
+        select.select([4], [], [], 60)  # the socket is non-blocking
+        got = os.read(4, 1)
+        answer = got[0] if got else -1
+    return "fds=%s env=%d frame=%d permit=%d" % (",".join(fds), env, frame, answer)
+
+
 def run(sc):
     session = "fake-session"
     for action in sc.get("run", []):
@@ -149,9 +193,14 @@ def run(sc):
         elif "tools" in action:
             tools(session)
         elif "final" in action:
-            event(type="status", phase="step_end", usage={"inputTokens": 7, "outputTokens": 3})
-            event(type="status", phase="turn_end", reason={"kind": "completed"})
-            event(type="final", sessionId=session, reason={"kind": "completed"}, text=action["final"])
+            final(session, action["final"])
+        elif "finalArgs" in action:
+            final(session, json.dumps(tool_server()["args"]))
+        elif "finalImages" in action:
+            final(session, json.dumps({"verdict": "reply", "text": images_probe(action["finalImages"])}))
+        elif "touchProfile" in action:
+            with open(os.path.join(profile_dir(), action["touchProfile"]), "w") as f:
+                f.write("stray")
         elif "out" in action:
             out(action["out"] + "\n")
         elif "outRaw" in action:

@@ -6,6 +6,7 @@ import ctypes
 import json
 import os
 import re
+import shutil
 import socket
 import stat
 import sys
@@ -148,7 +149,9 @@ class HandshakeTest(AdminCase):
         self.assertEqual(report["configState"], "usable")
         self.assertIn("screen_offline", report["reasonCodes"])
         self.assertIn("screen_unknown", report["reasonCodes"])
-        self.assertEqual(report["agent"], {"available": False, "reason": "not_checked", "version": ""})
+        # No agent paths: the manager's first rebuild finds nothing to check (it may still be on its way).
+        self.assertIn(report["agent"], [{"available": False, "reason": r, "version": ""}
+                                        for r in ("checking", "not_configured")])
         self.assertEqual(report["ages"].get("connections"), 0)
         c.request({"t": "hello", "id": 1})  # a second hello clears the flag
         self.assertEqual(self.ask(c, "admin.readiness.get")["error"], "unsupported_capability")
@@ -232,6 +235,44 @@ class PatchTest(AdminCase):
         line = '{"t":"admin.config.set","id":5,"caps":[],"config":{}}\n'
         c.send_raw(line)
         self.assertEqual(c.recv()["error"], "invalid_request")
+
+
+class ManagedAgentTest(AdminCase):
+    """The assistant started with the fake agent as its agent flags checks it and reports it available."""
+    CONFIG = {"providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:1/v1",
+                             "model": "m", "apiKey": "sk-abcdefghijklmnop"}],
+              "generation": {"providerId": "p1"}}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.run_ = AssistantRun(require_program(cls, "quornell-assistant"), prefix="admin-agent-")
+        try:
+            bin_dir = cls.run_.home.make_private_dir("agent-bin")
+            source = os.path.join(os.path.dirname(HERE), "fake_agent")
+            for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
+                shutil.copy(os.path.join(source, name), os.path.join(bin_dir, name))
+            node = os.path.join(bin_dir, "node")
+            shutil.copy(os.path.join(source, "node.py"), node)
+            os.chmod(node, 0o755)
+            config = dict(cls.CONFIG, account=active_account())
+            cls.run_.write_config(config)
+            cls.run_.start(extra_args=["--agent-node", node, "--agent-dsh", os.path.join(bin_dir, "dsh.mjs")])
+        except BaseException:
+            cls.run_.stop()
+            raise
+
+    def test_status_shows_the_checked_agent(self):
+        c = self.client()
+        agent = {}
+
+        def available():
+            agent.update(self.ask(c, "admin.status")["status"]["agent"])
+            return agent.get("available")
+
+        wait_for(available, self.run_.deadline, "agent available", program=self.run_.assistant)
+        self.assertEqual(agent, {"available": True, "reason": "", "version": "0.2.2-rc.5", "managed": True})
+        report = self.ask(c, "admin.readiness.get")["readiness"]
+        self.assertEqual(report["agent"], {"available": True, "reason": "", "version": "0.2.2-rc.5", "managed": True})
 
 
 class LoggedOutTest(AdminCase):

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "assistant/internal/agentrun/layout.h"
-#include "assistant/internal/agentrun/spawn.h"
+#include "shared/base/process.h"
 #include "shared/base/json.h"
 #include "shared/testsupport/source_dir.h"
 #include "shared/testsupport/temp_dir.h"
@@ -20,7 +20,7 @@ class AgentFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
     // Killed members of an agent's group become ours and are reaped, as in the service.
-    ASSERT_TRUE(becomeChildSubreaper());
+    ASSERT_TRUE(base::become_child_subreaper());
     auto source = testsupport::source_path("testing/fake_agent");
     ASSERT_TRUE(source) << source.error().message();
     std::filesystem::create_directory(bin());

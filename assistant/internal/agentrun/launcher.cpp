@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "assistant/internal/agentrun/errors.h"
-#include "assistant/internal/agentrun/spawn.h"
 #include "shared/base/process.h"
 #include "shared/base/task.h"
 
@@ -119,19 +118,12 @@ bool pump(int fd, const base::Context& io, const std::function<void(std::string_
   }
 }
 
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// Reaps the group's members that have become our children (as the reaper of orphans) so that none stays
-// a zombie; only members of this group are touched.
+// Reaps the group's members that have become our children (as the reaper of orphans), and any other
+// orphan we adopted, so that none stays a zombie and keeps the group alive; the waits of our own spawned
+// children stay theirs.
 void reapGroup(pid_t pgid) {
-  while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
-  }
+  base::reap_group(pgid);
+  base::reap_orphans();
 }
 
 bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
@@ -161,9 +153,18 @@ std::vector<std::string> commandEnv(const Layout& layout, const command& cmd, co
 
 base::Result<std::string> execute(const base::Context& ctx, const execSpec& spec) {
   base::Context run = ctx.child();
-  auto proc = spawnAgent({spec.executable, spec.args, spec.env, spec.dir, spec.extra});
+  auto proc = base::Child::spawn({.path = spec.executable,
+                                  .args = spec.args,
+                                  .env = spec.env,
+                                  .in = base::Stdio::kPipe,
+                                  .out = base::Stdio::kPipe,
+                                  .err = base::Stdio::kPipe,
+                                  .extra_fds = spec.extra,
+                                  .dir = spec.dir,
+                                  .new_group = true});
   if (!proc) return base::fail(ctx.done() ? ctx.cause() : because(ErrProcess, proc.error()));
-  const pid_t pgid = proc->pid;
+  base::Child& child = **proc;
+  const pid_t pgid = child.pid();
   // Stopping is the group's SIGKILL; a group already gone counts as stopped.
   base::Subscription stopper = run.on_done([pgid] { ::kill(-pgid, SIGKILL); });
   const auto cancel = [run] { run.cancel(); };
@@ -174,25 +175,26 @@ base::Result<std::string> execute(const base::Context& ctx, const execSpec& spec
   base::Context io = base::Context::background().child();
   base::TaskGroup tasks;
   tasks.spawn([&] {
-    base::UniqueFd in = std::move(proc->in);
+    base::UniqueFd in = child.take_stdin();
     (void)base::write_pipe(in.get(), spec.input, io);  // a child that does not read is no failure
   });
   tasks.spawn([&] {
-    if (!pump(proc->out.get(), io, [&](std::string_view c) { out.write(c); })) copyFailed = true;
+    if (!pump(child.stdout_fd(), io, [&](std::string_view c) { out.write(c); })) copyFailed = true;
   });
   tasks.spawn([&] {
-    if (!pump(proc->err.get(), io, [&](std::string_view c) { err.write(c); })) copyFailed = true;
+    if (!pump(child.stderr_fd(), io, [&](std::string_view c) { err.write(c); })) copyFailed = true;
   });
 
-  const int status = waitExit(pgid);
+  auto waited = child.wait();
+  const int status = waited ? *waited : -1;
   {
     // The pipes get a little longer to deliver what is left, then they are given up.
     base::Context grace = base::Context::background().with_timeout(spec.pipeWait);
     base::Subscription giveUp = grace.on_done([io] { io.cancel(); });
     tasks.join();
   }
-  proc->out.reset();
-  proc->err.reset();
+  (void)child.take_stdout();
+  (void)child.take_stderr();
   const bool failed = status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || copyFailed;
 
   base::Error killError;

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "assistant/internal/agentrun/layout.h"
-#include "assistant/internal/agentrun/spawn.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/internal/agentrun/errors.h"
+#include "assistant/internal/agentrun/result.h"
+#include "assistant/internal/agentrun/task.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/time.h"
@@ -31,6 +34,12 @@ struct Options {
   int tool_call_limit = 0;               // 0: the manager's default
 };
 
+// The outcome of one draft run: the result (a failed run keeps only ToolCalls) and the error.
+struct RunOutcome {
+  agentrun::Result Result;
+  base::Status Status;
+};
+
 struct Readiness {
   bool available = false;
   std::string reason;
@@ -47,6 +56,13 @@ class Manager {
   virtual void Refresh() = 0;
   virtual Readiness Status() = 0;  // `observed` unused
   virtual Readiness ReadinessStatus(bool usable, const config::Config& config) = 0;
+  // One draft run with the missing fact; ErrUnavailable unless the provider is the current one.
+  virtual RunOutcome Run(const base::Context& ctx, const config::Provider& provider, const Request& req) {
+    (void)ctx, (void)provider, (void)req;
+    return {{}, base::fail(ErrUnavailable)};
+  }
+  // True when the service was started with both agent paths.
+  virtual bool Managed() const { return false; }
   // Runs one group task and returns its raw final text; 0 for `timeout` or `tool_call_limit` takes the
   // manager's values.
   virtual base::Result<std::string> RunGroupTask(const base::Context& ctx, const config::Provider& provider,

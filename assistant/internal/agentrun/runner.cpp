@@ -26,13 +26,13 @@ bool number(std::string_view s, int64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-std::array<uint8_t, 32> fingerprint(const config::Provider& p) {
+}  // namespace
+
+std::array<uint8_t, 32> providerFingerprint(const config::Provider& p) {
   base::JsonObjectWriter w;
   w.field("id", p.id).field("kind", p.kind).field("baseURL", p.base_url).field("model", p.model).field("apiKey", p.api_key);
   return base::sha256(w.str());
 }
-
-}  // namespace
 
 bool nodeSupported(std::string_view raw) {
   const std::string text = base::trim_space(raw);
@@ -171,7 +171,7 @@ base::Status Runner::check(const base::Context& ctx, const config::Provider& pro
   files_ = *files;
   activeFiles_ = std::move(*files);
   layout_ = *layout;
-  fingerprint_ = fingerprint(provider);
+  fingerprint_ = providerFingerprint(provider);
   status_ = {true, "", std::string(kAgentVersion)};
   return base::ok();
 }

@@ -24,7 +24,9 @@
 #include "assistant/agentprofile/profile.h"
 #include "assistant/internal/agentrun/layout.h"
 #include "assistant/internal/agentrun/manager.h"
+#include "assistant/internal/agentrun/result.h"
 #include "assistant/internal/agentrun/stamps.h"
+#include "assistant/internal/agentrun/task.h"
 #include "assistant/internal/config/config.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
@@ -47,15 +49,57 @@ bool nodeSupported(std::string_view text);
 // "canceled", "timeout" or "check_failed".
 std::string checkReason(const base::Error& err);
 
-class Runner {
+// SHA-256 of the provider's JSON form (id, kind, baseURL, model, apiKey): a run is admitted only for the
+// provider that was checked.
+std::array<uint8_t, 32> providerFingerprint(const config::Provider& provider);
+
+// What the agent manager needs of a runner; the default factory builds a Runner.
+class managedRunner {
+ public:
+  virtual ~managedRunner() = default;
+  virtual agentrun::Status Status() const = 0;
+  virtual base::Status Check(const base::Context& ctx, const config::Provider& provider) = 0;
+  virtual RunOutcome Run(const base::Context& ctx, const config::Provider& provider, const Request& req) = 0;
+  virtual void Close() = 0;
+};
+// Offered by runners that take group runs.
+class groupRunner {
+ public:
+  virtual ~groupRunner() = default;
+  virtual base::Result<std::string> RunGroupTask(const base::Context& ctx, const config::Provider& provider,
+                                                 std::string_view prompt, std::chrono::nanoseconds timeout,
+                                                 int toolCallLimit, const std::vector<std::string>& allowed) = 0;
+};
+// Offered by runners that can be observed for drift.
+class readinessObserver {
+ public:
+  virtual ~readinessObserver() = default;
+  virtual agentrun::Status ObserveReadiness() = 0;
+};
+
+class Runner : public managedRunner, public groupRunner, public readinessObserver {
  public:
   // Timeout 0 becomes 90 s and tool_call_limit 0 becomes 12; the time-out must lie in 30 s to 300 s,
   // the cap in 1 to 30, and the five paths must be absolute without NUL bytes. ErrConfig otherwise.
   static base::Result<std::unique_ptr<Runner>> New(Options opts);
 
-  agentrun::Status Status() const;
-  base::Status Check(const base::Context& ctx, const config::Provider& provider);
-  void Close();
+  agentrun::Status Status() const override;
+  base::Status Check(const base::Context& ctx, const config::Provider& provider) override;
+  void Close() override;
+
+  // One draft run for the provider of the last check: the agent with the task on its standard input,
+  // with an evidence socket when the pack carries certified input evidence. A failed run's result keeps
+  // only ToolCalls.
+  RunOutcome Run(const base::Context& ctx, const config::Provider& provider, const Request& req) override;
+  // One group run: the prompt as the task and the final text unparsed. A time-out below 1 ns and a cap
+  // below 1 take the runner's own; allowed conversations restrict the tool server through an evidence
+  // socket that accepts every read.
+  base::Result<std::string> RunGroupTask(const base::Context& ctx, const config::Provider& provider,
+                                         std::string_view prompt, std::chrono::nanoseconds timeout, int toolCallLimit,
+                                         const std::vector<std::string>& allowed) override;
+  // Drift of the executables or of the profile folder turns an available runner "isolation_failed" for
+  // good; the status afterwards.
+  agentrun::Status ObserveReadiness() override;
 
   const Options& options() const { return opts_; }
   // The bound of a whole check (60 s); tests shorten it.
@@ -85,6 +129,24 @@ class Runner {
  private:
   base::Status check(const base::Context& ctx, const config::Provider& provider);
   base::Result<std::string> command(const base::Context& ctx, const Layout& layout, std::vector<std::string> args);
+
+  // What a run takes under the state lock once admitted.
+  struct runState {
+    Layout layout;
+    agentprofile::FileSet files;
+  };
+  base::Result<runState> runnable(const config::Provider& provider);
+  // Switches the profile to the evidence variant for `endpoint` and proves the command line loads it;
+  // `swapped` tells whether the static set must be written back.
+  base::Status useEvidence(const base::Context& ctx, const runState& st, const config::Provider& provider,
+                           const agentprofile::EvidenceEndpoint& endpoint, bool& swapped);
+  base::Status restoreStatic(const runState& st);
+  // Runs the agent command within `timeout` and returns the stream's result; failures set the status
+  // as a run's table says and keep ToolCalls.
+  struct imageRun;  // the frame's pipe and the permit lease of a run with native images
+  RunOutcome agent(const base::Context& ctx, const Layout& layout, const config::Provider& provider,
+                   const std::string& input, std::chrono::nanoseconds timeout, int maxCalls, bool rawFinal,
+                   const imageRun* images = nullptr);
 
   const Options opts_;
   std::chrono::milliseconds checkBound_{60000};

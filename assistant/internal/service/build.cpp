@@ -5,6 +5,7 @@
 #include "assistant/internal/service/hooks.h"
 #include "assistant/internal/service/service_impl.h"
 #include "shared/base/files.h"
+#include "shared/base/process.h"
 
 namespace quornell::service {
 
@@ -169,9 +170,7 @@ std::optional<int> Service::listen_links() {
 
 // The agent manager, the drafting chain and the context workers: steps 24 to 29.
 std::optional<int> Service::build_drafting() {
-  // GAP(agent manager, assistant/internal/agentrun): newManager under root_ with the store; state folder =
-  // the absolute folder of flags_.config, Node and entry paths from the agent flags, MCP path
-  // flags_.dataplane_mcp, data root data_root_abs_, time-out and tool-call limit 0. Closed at shutdown.
+  build_agent_manager();
   contextpack::AssemblerOptions options;
   options.caller = mcp_caller_.get();
   options.clock = &clock_;
@@ -232,7 +231,20 @@ std::optional<int> Service::build_drafting() {
   return std::nullopt;
 }
 
-// Step 25: the draft module. The agent manager joins it once it exists.
+// Step 24: the agent manager, under the root context; closed at shutdown.
+void Service::build_agent_manager() {
+  agentrun::Options o;
+  o.state_dir = base::dir_name(absolute_path(flags_.config));
+  o.node_path = flags_.agent_node;
+  o.dsh_path = flags_.agent_dsh;
+  o.mcp_path = flags_.dataplane_mcp;
+  o.data_root = data_root_abs_;
+  // The agent's processes that outlive their parent become ours, so that they are reaped.
+  (void)base::become_child_subreaper();
+  agent_ = agentrun::NewManager(root_, store_.get(), std::move(o));
+}
+
+// Step 25: the draft module, with the agent manager and the remote MCP client.
 void Service::build_draft_module() {
   draft_assembler_ = std::make_unique<draftgen::ContextAssembler>(*assembler_, certified_.get());
   draft_model_ = std::make_unique<draftgen::ModelGenerator>(*model_);
@@ -240,6 +252,7 @@ void Service::build_draft_module() {
   deps.coverage = coverage_.get();
   deps.assembler = draft_assembler_.get();
   deps.model = draft_model_.get();
+  deps.agent = agent_.get();
   deps.gate = outbound_.get();
   deps.audio_reader = audio_.get();
   deps.audio_transcriber = audio_.get();
@@ -307,8 +320,7 @@ std::optional<int> Service::build_admin() {
     const mcpclient::Health h = mcp->Health();
     return admin::MCPReading{h.State, h.ObservedAt, h.Generation};
   };
-  // GAP(agent manager, assistant/internal/agentrun): the manager in agent_readiness and status_builder.
-  auto agent = agent_readiness(nullptr, managed);
+  auto agent = agent_readiness(agent_.get(), managed);
   r.Agent = [agent](const config::Config& cfg, bool usable) {
     AgentReadiness a = agent(cfg, usable);
     return admin::AgentReading{a.status, a.observed};
@@ -319,7 +331,7 @@ std::optional<int> Service::build_admin() {
   d.RequireAccount = true;
   d.Cfg = store_.get();
   d.Gate = outbound_.get();
-  d.StatusFn = status_builder({store_.get(), controller_, &cell_, nullptr, managed});
+  d.StatusFn = status_builder({store_.get(), controller_, &cell_, agent_.get(), managed});
   d.Log = logf_;
   d.ManagedAgent = managed;
   d.History = history_opened_ ? history_.get() : nullptr;
@@ -400,10 +412,11 @@ void Service::subscribe_access_gate() {
     prewarm->CancelInFlight();
     mcp->Suspend();
   };
-  t.on_config_changed = [this, store] {
+  agentrun::Manager* agent = agent_.get();
+  t.on_config_changed = [this, store, agent] {
     if (controller_ && store->Usable()) push_display(*controller_, *store);
     if (trigger::Engine* e = cell_.Load()) e->ConfigChanged();
-    // GAP(agent manager): Refresh().
+    agent->Refresh();
   };
   access_ = std::make_unique<AccessGate>(std::move(t));
   access_->Init();

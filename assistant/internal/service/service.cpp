@@ -124,7 +124,8 @@ void Service::shut_down() {
     (void)cache_->Close();
     closed("context_cache");
   }
-  // GAP(agent manager, assistant/internal/agentrun): Close().
+  agent_->Close();
+  closed("agent");
   signals_->release();
   closed("signals");
   close_history();

@@ -15,6 +15,7 @@
 
 #include "assistant/internal/account/manager.h"
 #include "assistant/internal/admin/readiness.h"
+#include "assistant/internal/agentrun/agent_manager.h"
 #include "assistant/internal/admin/server.h"
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/assembler.h"
@@ -88,6 +89,7 @@ class Service {
   std::optional<int> start_watchers();
   // Steps 24 to 29.
   std::optional<int> build_drafting();
+  void build_agent_manager();
   void build_draft_module();
   void open_context_cache();
   // Steps 30 to 34.
@@ -145,6 +147,7 @@ class Service {
   std::unique_ptr<contextpack::CertifiedInput> certified_;  // borrows assembler_
   std::unique_ptr<generate::Client> model_;
   std::unique_ptr<ExtMCPClient> ext_mcp_;
+  std::unique_ptr<agentrun::Manager> agent_;  // borrows store_
   std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;
   std::unique_ptr<draftgen::ModelGenerator> draft_model_;
   std::unique_ptr<draftgen::Module> drafter_;

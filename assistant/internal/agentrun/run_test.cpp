@@ -1,0 +1,285 @@
+// Draft and group runs of a checked runner against the fake command line and the fake tool server.
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "assistant/internal/agentrun/agent_fixture.h"
+#include "assistant/internal/agentrun/errors.h"
+#include "assistant/internal/agentrun/images.h"
+#include "assistant/internal/draftstate/media.h"
+#include "shared/base/digest.h"
+#include "assistant/internal/agentrun/runner.h"
+#include "shared/testsupport/wait_until.h"
+
+namespace quornell::agentrun {
+namespace {
+
+using base::Json;
+
+const config::Provider kProvider{"p1", "openai-compatible", "https://api.example.com/v1", "model-x", "sk-1"};
+
+const Json kCalls = Json::array({{{"name", "search_messages"}, {"args", {{"q", "几点"}}}, {"payload", {{"hits", 1}}}},
+                                 {{"name", "get_message_context"}, {"args", Json::object()}, {"payload", {{"m", 2}}}}});
+
+class RunTest : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    auto source = testsupport::source_path("testing/fake_agent/quornell_mcp.py");
+    ASSERT_TRUE(source);
+    std::filesystem::copy_file(*source, mcp());
+    auto r = Runner::New({dir.file("state"), node(), dsh(), mcp(), "/data/root"});
+    ASSERT_TRUE(r);
+    runner = std::move(*r);
+    ASSERT_TRUE(runner->Check(base::Context::background(), kProvider));
+    auto files = agentprofile::Files(kProvider, mcp(), "/data/root", {});
+    ASSERT_TRUE(files);
+    staticFiles = *files;
+  }
+  std::string mcp() const { return bin() + "/quornell-mcp"; }
+  void mcpScript(const Json& scenario) { std::ofstream(bin() + "/mcp_scenario.json") << scenario.dump(); }
+
+  static Request request(bool evidence) {
+    Request req;
+    req.ConversationID = "c1";
+    req.Missing = "见面时间";
+    if (evidence) req.Context.Input = contextpack::InputEvidence{};
+    req.RelayRead = [](const base::Context&, const contextpack::ToolRead& r) -> base::Result<contextpack::ToolRead> {
+      contextpack::ToolRead out = r;
+      out.SafePayload = {{"safe", r.Name}};
+      return out;
+    };
+    return req;
+  }
+  // The static profile is what lies on disk.
+  void expectStatic() { EXPECT_TRUE(layout.checkProfile(staticFiles)); }
+
+  std::unique_ptr<Runner> runner;
+  agentprofile::FileSet staticFiles;
+};
+
+TEST_F(RunTest, RunWithEvidenceGivesTheAnswerReadsAndTokens) {
+  mcpScript({{"calls", kCalls}});
+  script({{"run", Json::array({{{"session", "s1"}}, {{"tools", true}}, {{"final", R"({"verdict":"reply","text":"八点"})"}}})}});
+  RunOutcome out = runner->Run(base::Context::background(), kProvider, request(true));
+  ASSERT_TRUE(out.Status) << out.Status.error().message();
+  EXPECT_EQ(out.Result.Output.Text, "八点");
+  EXPECT_EQ(out.Result.ToolCalls, 2);
+  EXPECT_EQ(out.Result.InputTokens, 7);
+  EXPECT_EQ(out.Result.OutputTokens, 3);
+  EXPECT_TRUE(out.Result.EvidenceComplete);
+  ASSERT_EQ(out.Result.Reads.size(), 2u);
+  EXPECT_EQ(out.Result.Reads[0].Args, Json({{"q", "几点"}}));
+  EXPECT_EQ(out.Result.Reads[1].SafePayload, Json({{"safe", "get_message_context"}}));
+  expectStatic();
+  EXPECT_TRUE(std::filesystem::is_empty(layout.tmp));  // the evidence folder went with the run
+
+  // Without evidence: the static profile's tool server, no socket, no reads.
+  script({{"run", Json::array({{{"session", "s1"}}, {{"tools", true}}, {{"final", R"({"verdict":"no_reply","text":""})"}}})}});
+  out = runner->Run(base::Context::background(), kProvider, request(false));
+  ASSERT_TRUE(out.Status) << out.Status.error().message();
+  EXPECT_FALSE(out.Result.EvidenceComplete);
+  EXPECT_TRUE(out.Result.Reads.empty());
+  EXPECT_EQ(out.Result.ToolCalls, 2);
+  expectStatic();
+}
+
+TEST_F(RunTest, RefusalsAndFailures) {
+  // Another key than the checked one: nothing starts (a started agent would leave a file in `work`).
+  script({{"run", Json::array({{{"touch", "left.txt"}}})}});
+  config::Provider rekeyed = kProvider;
+  rekeyed.api_key = "sk-2";
+  RunOutcome out = runner->Run(base::Context::background(), rekeyed, request(false));
+  ASSERT_FALSE(out.Status);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrUnavailable));
+  EXPECT_TRUE(std::filesystem::is_empty(layout.work));
+
+  // Exit 0 after turn end without a final event.
+  script({{"run", Json::array({{{"session", "s1"}},
+                               {{"out", R"({"type":"status","phase":"turn_end","reason":{"kind":"completed"}})"}}})}});
+  out = runner->Run(base::Context::background(), kProvider, request(false));
+  ASSERT_FALSE(out.Status);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrProtocol));
+  EXPECT_TRUE(out.Result.Output.Text.empty());
+
+  // Evidence without a way to prove reads.
+  Request bare = request(true);
+  bare.RelayRead = nullptr;
+  out = runner->Run(base::Context::background(), kProvider, bare);
+  ASSERT_FALSE(out.Status);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrProtocol));
+  expectStatic();
+
+  // A stray file in the profile folder makes the write-back fail: even an answered run is isolation.
+  mcpScript({{"calls", kCalls}});
+  script({{"run", Json::array({{{"session", "s1"}}, {{"tools", true}}, {{"touchProfile", "stray.yml"}},
+                               {{"final", R"({"verdict":"reply","text":"好"})"}}})}});
+  out = runner->Run(base::Context::background(), kProvider, request(true));
+  ASSERT_FALSE(out.Status);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrIsolation));
+  EXPECT_EQ(out.Result.ToolCalls, 2);
+  std::filesystem::remove(layout.profile + "/stray.yml");
+}
+
+TEST_F(RunTest, ToolViolationBlocksTheRunner) {
+  script({{"run", Json::array({{{"session", "s1"}}, {{"out", R"({"type":"tool_call","tool":"shell","callId":"x"})"}}})}});
+  RunOutcome out = runner->Run(base::Context::background(), kProvider, request(false));
+  ASSERT_FALSE(out.Status);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrToolViolation));
+  EXPECT_EQ(runner->Status().Reason, "tool_violation");
+  script({{"run", Json::array({{{"session", "s1"}}, {{"final", R"({"verdict":"no_reply","text":""})"}}})}});
+  out = runner->Run(base::Context::background(), kProvider, request(false));
+  EXPECT_TRUE(base::is(out.Status.error(), ErrUnavailable));
+  EXPECT_TRUE(base::is(runner->RunGroupTask(base::Context::background(), kProvider, "p", {}, 0, {}).error(), ErrUnavailable));
+}
+
+TEST_F(RunTest, DeadlineKeepsTheToolCallsSoFar) {
+  script({{"run", Json::array({{{"session", "s1"}},
+                               {{"out", R"({"type":"tool_call","tool":"mcp__quornell__search_messages","callId":"a"})"}},
+                               {{"sleep", 120}}})}});
+  // Long enough for the agent to start and report its call even on a loaded machine.
+  base::Context ctx = base::Context::background().with_timeout(std::chrono::seconds(8));
+  RunOutcome out = runner->Run(ctx, kProvider, request(false));
+  ASSERT_FALSE(out.Status);
+  EXPECT_TRUE(base::is(out.Status.error(), base::kErrDeadline)) << out.Status.error().message();
+  EXPECT_EQ(out.Result.ToolCalls, 1);
+  EXPECT_EQ(runner->Status(), (Status{true, "", std::string(kAgentVersion)}));
+}
+
+TEST_F(RunTest, CloseDuringARunWaitsForIt) {
+  script({{"run", Json::array({{{"session", "s1"}}, {{"sleep", 120}}})}});
+  RunOutcome out;
+  std::thread run([&] { out = runner->Run(base::Context::background(), kProvider, request(false)); });
+  // The run holds the gate once a second operation is refused as busy.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    auto second = runner->begin(base::Context::background());
+    return !second && base::is(second.error(), ErrBusy);
+  }));
+  runner->Close();  // cancels the run and returns once it has let go of the gate
+  EXPECT_EQ(runner->Status().Reason, "closed");
+  run.join();
+  EXPECT_TRUE(base::is(out.Status.error(), base::kErrCanceled)) << out.Status.error().message();
+}
+
+TEST_F(RunTest, GroupRunsKeepTheTextAndRestrictConversations) {
+  script({{"run", Json::array({{{"session", "s1"}}, {{"final", "not json at all"}}})}});
+  auto text = runner->RunGroupTask(base::Context::background(), kProvider, "总结一下", {}, 0, {});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "not json at all");
+
+  script({{"run", Json::array({{{"session", "s1"}}, {{"finalArgs", true}}})}});
+  text = runner->RunGroupTask(base::Context::background(), kProvider, "p", std::chrono::seconds(600), 3, {"a", "b"});
+  ASSERT_TRUE(text) << text.error().message();
+  auto args = base::parse_strict(*text);
+  ASSERT_TRUE(args && args->is_array()) << *text;
+  auto at = std::find(args->begin(), args->end(), Json("--allowed-conversations"));
+  ASSERT_NE(at, args->end()) << *text;
+  EXPECT_EQ(*std::next(at), Json("a,b"));
+  expectStatic();
+
+  text = runner->RunGroupTask(base::Context::background(), kProvider, "p", {}, 0, {});
+  ASSERT_TRUE(text);
+  args = base::parse_strict(*text);
+  ASSERT_TRUE(args);
+  EXPECT_EQ(std::find(args->begin(), args->end(), Json("--allowed-conversations")), args->end()) << *text;
+}
+
+// A native image recorded for kProvider.
+contextpack::NativeImage imageFor(std::string bytes) {
+  auto body = std::make_shared<std::string>(std::move(bytes));
+  draftstate::NativeImageV1 n;
+  n.Hash = n.SourceHash = base::sha256_hex(*body);
+  n.Bytes = int64_t(body->size());
+  n.Width = n.Height = 2;
+  n.Format = "png";
+  n.SourceReceiptHash = n.ParameterBindingHash = n.PlanHash = n.ConversionDefinitionHash = std::string(64, 'e');
+  n.ConversionID = "encoded-image-identity-v1";
+  n.ProviderID = kProvider.id;
+  n.Model = kProvider.model;
+  n.Processing = "encoded-identity-v1";
+  draftstate::MediaDependencyV1 d;
+  d.AssetKind = "image_input";
+  d.NativeImage = n;
+  d.SourceRole = "quality_unknown";
+  d.Scope = "scope";
+  d.SourceID = "wechat";
+  d.StoreID = "A";
+  d.AccountID = "acct";
+  d.ConversationID = "c1";
+  d.MessageIdentityID = "m-1";
+  d.MessageVersionID = "m-1-v1";
+  d.MessageContentHash = std::string(64, 'a');
+  d.StateHash = draftstate::InputDigest(n);
+  d.AttachmentRefID = "att";
+  d.Disposition = "used";
+  d.Coverage = "partial";
+  d.Limitations = std::vector<std::string>{"partial"};
+  return {d, std::move(body)};
+}
+
+TEST_F(RunTest, NativeImagesRideOnDescriptorsThreeAndFour) {
+  script({{"run", Json::array({{{"session", "s1"}}, {{"finalImages", true}}})}});
+  RunOutcome out = runner->Run(base::Context::background(), kProvider, request(false));
+  ASSERT_TRUE(out.Status) << out.Status.error().message();
+  EXPECT_EQ(out.Result.Output.Text, "fds=0,1,2 env=0 frame=-1 permit=-1");
+
+  Request req = request(false);
+  req.Context.Native = {imageFor("PNGBODY")};
+  int permits = 0;
+  req.ReleaseGuard = [&](const contextpack::ReleaseStep& step) {
+    ++permits;
+    return step();
+  };
+  auto frame = nativeImageFrame(kProvider, req.Context.Native);
+  ASSERT_TRUE(frame);
+  out = runner->Run(base::Context::background(), kProvider, req);
+  ASSERT_TRUE(out.Status) << out.Status.error().message();
+  EXPECT_EQ(out.Result.Output.Text, "fds=0,1,2,3,4 env=4 frame=" + std::to_string(frame->size()) + " permit=1");
+  EXPECT_EQ(permits, 1);
+
+  // Images without a guard, or prepared for another model, end the run before the agent starts.
+  req.ReleaseGuard = nullptr;
+  out = runner->Run(base::Context::background(), kProvider, req);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrNativeImage));
+  req.ReleaseGuard = [](const contextpack::ReleaseStep& step) { return step(); };
+  req.Context.Native[0].Dependency.NativeImage->Model = "other";
+  out = runner->Run(base::Context::background(), kProvider, req);
+  EXPECT_TRUE(base::is(out.Status.error(), ErrNativeImage));
+}
+
+TEST_F(RunTest, DriftIsObservedAndKept) {
+  EXPECT_TRUE(runner->ObserveReadiness().Available);
+  struct Case {
+    const char* what;
+    std::function<void()> drift, restore;
+  } cases[] = {
+      {"profile byte",
+       [&] { std::ofstream(layout.profile + "/package.json", std::ios::app) << " "; },
+       [&] { std::ofstream(layout.profile + "/package.json", std::ios::trunc) << staticFiles.at("package.json"); }},
+      {"stray file", [&] { std::ofstream(layout.profile + "/extra") << "x"; },
+       [&] { std::filesystem::remove(layout.profile + "/extra"); }},
+      {"mode 0644",
+       [&] { std::filesystem::permissions(layout.profile + "/cordis.yml", std::filesystem::perms(0644)); },
+       [&] { std::filesystem::permissions(layout.profile + "/cordis.yml", std::filesystem::perms(0600)); }},
+      {"new inode of node",
+       [&] {
+         std::filesystem::copy_file(node(), node() + ".new");
+         std::filesystem::rename(node() + ".new", node());
+       },
+       [] {}},
+  };
+  for (const auto& c : cases) {
+    auto r = Runner::New({dir.file("state"), node(), dsh(), mcp(), "/data/root"});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)->Check(base::Context::background(), kProvider)) << c.what;
+    c.drift();
+    EXPECT_EQ((*r)->ObserveReadiness(), (Status{false, "isolation_failed", ""})) << c.what;
+    c.restore();
+    EXPECT_EQ((*r)->ObserveReadiness().Reason, "isolation_failed") << c.what;  // kept after restoring
+    RunOutcome out = (*r)->Run(base::Context::background(), kProvider, request(false));
+    EXPECT_TRUE(base::is(out.Status.error(), ErrUnavailable)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace quornell::agentrun
