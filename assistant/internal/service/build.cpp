@@ -4,6 +4,7 @@
 #include "assistant/internal/admin/readiness.h"
 #include "assistant/internal/service/hooks.h"
 #include "assistant/internal/service/service_impl.h"
+#include "assistant/internal/trigger/progress_file.h"
 #include "shared/base/files.h"
 
 namespace quornell::service {
@@ -336,6 +337,7 @@ std::optional<int> Service::build_engine() {
   d.CursorPath = base::join_path(flags_.state, "cursor.json");
   d.BackfillStartupDelay = 30s;
   d.Clock = &clock_;
+  d.OpenProgress = trigger::disk_progress_opener();
   engine_ = std::make_unique<trigger::ReplyEngine>(std::move(d));
   if (!store_->SetCommitGate(&engine_->PublishLock())) {
     return fatal(base::Error("configuration commit gate unavailable"));

@@ -471,6 +471,44 @@ TEST_F(GenerationTest, CloseCancelsARunningGenerationAndWaitsForIt) {
   EXPECT_EQ(sink.Kinds(), (std::vector<std::string>{"start", "name", "cancel:canceled", "finish:canceled"}));
 }
 
+TEST_F(GenerationTest, TheAutomaticTryIsSettledByHowTheRunEnded) {
+  struct Case {
+    const char* name;
+    std::string verdict, reason, outbound;  // outbound: the result of its one model request, or none
+    int64_t attempts;
+    bool rewound, needs_user;
+  };
+  const std::vector<Case> cases = {
+      {"reply", "reply", "", "accepted", 1, false, false},
+      {"denied by the outbound gate", "", "denied", "denied", 0, false, false},
+      {"stopped before a request", "failed", "model_failed", "", 0, false, false},
+      {"blocked by coverage", "failed", "sync_pending", "accepted", 1, true, false},
+      {"needs the user", "needs_user", "", "accepted", 1, false, true},
+      {"agent busy", "needs_user", "agent_busy", "accepted", 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rebuild();
+    const base::Time launched = clock.now();
+    Message(1);
+    plain.WaitRun(1);
+    draftgen::Result r = Reply("text");
+    r.Verdict = c.verdict;
+    r.Reason = c.reason;
+    if (c.verdict != "reply") r.Text.clear();
+    r.Outbound.at(0).Result = c.outbound;
+    if (c.outbound.empty()) r.Outbound.clear();
+    plain.Answer(r);
+    WaitIdle();
+    plain.Clear();
+    const ProgressRetry e = engine->ProgressCopy().Records->at("c1").Retries.at(0);
+    EXPECT_EQ(e.Attempts, c.attempts);
+    EXPECT_EQ(e.NextAt, c.rewound ? launched : launched.add(std::chrono::minutes(30)));
+    EXPECT_EQ(e.NeedsUser, c.needs_user);
+    EXPECT_EQ(engine->SweepKicks(), c.rewound ? 1u : 0u);
+  }
+}
+
 TEST(HistoryOutcome, MapsVerdictsAndReasons) {
   struct Case {
     std::string verdict, reason;

@@ -97,6 +97,9 @@ class ReplyEngine : public Engine {
   base::Result<std::vector<std::string>> LookupRecentDirect(const base::Context& ctx);
   // Waits while any generation runs; false when `ctx` ended first.
   bool YieldToForeground(const base::Context& ctx);
+  // Wakes the backfill sweep; the number of wakes so far.
+  void KickSweep();
+  uint64_t SweepKicks();
   // A copy of the message progress, for tests and diagnostics.
   ProgressSnapshot ProgressCopy();
   // The pending messages of a conversation (empty when it has no record).
@@ -122,8 +125,14 @@ class ReplyEngine : public Engine {
 
   // Generation runs (generation.cpp, run.cpp).
   struct RunArgs;
+  struct RunEnd {
+    std::string verdict;
+    bool retryReady = false;  // the sweep should look again now
+  };
   void GenerationTask(const RunArgs& a);
-  std::string RunGeneration(const RunArgs& a);
+  RunEnd RunGeneration(const RunArgs& a);
+  // Settles the run's automatic try (or pauses after a manual one); true: wake the sweep.
+  bool FinishRetry(const RunArgs& a, const draftgen::Result& r, bool coverage_blocked);
   bool IsLatest(std::string_view id, uint64_t seq);
   bool SameRevision(uint64_t revision) const;
   bool Current(const RunArgs& a, const base::Context& run_ctx);
@@ -166,6 +175,10 @@ class ReplyEngine : public Engine {
 
   std::mutex event_mu_;
   EventStatus observation_{"unknown", "", base::Time{}};  // guarded by event_mu_
+
+  std::mutex sweep_mu_;
+  uint64_t sweep_kicks_ = 0;                  // guarded by sweep_mu_
+  std::optional<base::Context> sweep_wait_;  // the sweep's current wait, ended by a kick; guarded by sweep_mu_
 
   std::atomic<bool> ready_{false};
   std::atomic<std::shared_ptr<const std::string>> input_store_;  // read without the engine locks

@@ -61,7 +61,7 @@ struct LiveWrite {
 
 }  // namespace
 
-std::string ReplyEngine::RunGeneration(const RunArgs& a) {
+ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
   // 1. The configuration and the run's own deadline.
   const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
   const config::Conversation* own = cfg.FindConversation(a.id);
@@ -234,9 +234,9 @@ std::string ReplyEngine::RunGeneration(const RunArgs& a) {
       SubmitHistory(ev);
     }
   }
-  (void)coverage_blocked;  // settles the automatic try once retries are kept
+  const bool retry_ready = FinishRetry(a, result, coverage_blocked || interrupted(run_ctx));
   run_ctx.cancel();
-  return result.Verdict;
+  return {result.Verdict, retry_ready};
 }
 
 }  // namespace quornell::trigger
