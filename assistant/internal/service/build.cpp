@@ -307,6 +307,7 @@ std::optional<int> Service::build_engine() {
   lookup_ = std::make_unique<trigger::AssemblerLookup>(*assembler_);
   trigger::EngineDeps d;
   d.Coverage = coverage_.get();
+  d.Input = input_gate_.get();
   d.Src = events_.get();
   draft_gen_ = std::make_unique<trigger::ModuleDraftGen>(*drafter_);
   d.Draft = draft_gen_.get();

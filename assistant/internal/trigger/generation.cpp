@@ -73,6 +73,7 @@ void ReplyEngine::GenerationTask(const RunArgs& a) {
     }
   }
   a.ctx.cancel();
+  GenerationEnded();
   Log("generation", {"what", "done", "seq", a.seq, "verdict", verdict});
 }
 
@@ -117,17 +118,6 @@ bool ReplyEngine::FinishRetry(const RunArgs& a, const draftgen::Result& r, bool 
   end.coverage_blocked = coverage_blocked;
   end.pause = latest && needs_user && r.Reason != "agent_busy" && r.Reason != "agent_unavailable";
   return progress_.FinishRetry(a.id, a.retryOwner, a.pending, end) && !closed_;
-}
-
-void ReplyEngine::KickSweep() {
-  std::lock_guard l(sweep_mu_);
-  ++sweep_kicks_;
-  if (sweep_wait_) sweep_wait_->cancel();
-}
-
-uint64_t ReplyEngine::SweepKicks() {
-  std::lock_guard l(sweep_mu_);
-  return sweep_kicks_;
 }
 
 drafts::Stored ReplyEngine::PutDraft(const std::string& id, uint64_t seq, drafts::Draft d) {

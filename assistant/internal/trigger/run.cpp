@@ -138,10 +138,9 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
 
     // 9. The input checked again after the pipeline.
     if (adm.token.IsInputProtocol()) {
-      // Certified input is validated once its validator exists; until then nothing under the protocol
-      // is published.
       if (!result.Verdict.empty() && result.Verdict != draftgen::kVerdictFailed) {
-        fail_with(result, std::string(draftgen::kReasonInputPending));
+        const std::string answer = ValidateInputResult(run_ctx, a.id, a.seq, a.revision, result.Input);
+        if (!answer.empty()) fail_with(result, answer);
       }
     } else if (d_.Coverage) {
       const dataplanectl::Admission again = d_.Coverage->Check(run_ctx, a.id, adm.token);
