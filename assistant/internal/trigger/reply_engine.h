@@ -107,6 +107,8 @@ class ReplyEngine : public Engine {
   uint64_t SweepKicks();
   // The next sweep pass lists recent conversations; wakes the sweep.
   void KickFullBackfill();
+  // Takes the request for a full backfill (the sweep's own step; tests read it here).
+  bool TakeFullBackfillPending() { return full_backfill_pending_.exchange(false); }
   // The backfill sweep (sweep.cpp), run by Run on a task of its own until `ctx` ends.
   void SweepLoop(const base::Context& ctx);
   // A full pass over recently active direct chats; true when it finished or had nothing to do.
