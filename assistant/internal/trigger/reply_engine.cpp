@@ -154,6 +154,7 @@ void ReplyEngine::Close() {
     closed_ = true;
     for (auto& [id, c] : convs_) CancelLocked(id, c);
   }
+  WakeSweep();  // the sweep sees the engine closed
   tasks_.join();
   Locked l(*this);
   progress_.Close();

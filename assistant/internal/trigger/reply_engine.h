@@ -152,6 +152,9 @@ class ReplyEngine : public Engine {
   // Sweep internals (sweep.cpp).
   enum class Woke { kEnd, kTime, kKick };
   Woke WaitSweep(const base::Context& ctx, std::chrono::nanoseconds d);
+  bool WaitStartup(const base::Context& ctx);
+  void WakeSweep();  // a kick that is not counted
+  bool Closed();
   bool InputSupported(const base::Context& ctx);
   bool CoverageAdmits(const base::Context& ctx, bool input_supported);
   int64_t SweepIDs(const base::Context& ctx, const std::vector<std::string>& ids, bool input_supported, bool yield);

@@ -53,8 +53,15 @@ std::string backfill_policy_sig(const config::Config& cfg) {
 }
 
 void ReplyEngine::KickSweep() {
+  {
+    std::lock_guard l(sweep_mu_);
+    ++sweep_kicks_;
+  }
+  WakeSweep();
+}
+
+void ReplyEngine::WakeSweep() {
   std::lock_guard l(sweep_mu_);
-  ++sweep_kicks_;
   sweep_kicked_ = true;
   if (sweep_wait_) sweep_wait_->cancel();
 }
@@ -95,10 +102,10 @@ void ReplyEngine::SweepLoop(const base::Context& ctx) {
   bool started = d_.BackfillStartupDelay <= 0ns;
   std::chrono::nanoseconds delay = kFirstDelay;
   std::optional<base::MonoTime> empty_pass;
-  while (!ctx.done()) {
+  while (!ctx.done() && !Closed()) {
     delay = std::max<std::chrono::nanoseconds>(delay, kFirstDelay);
     if (Ready()) {
-      if (!started && !base::sleep(*clock_, ctx, d_.BackfillStartupDelay)) return;
+      if (!started && !WaitStartup(ctx)) return;
       bool ok;
       if (full_backfill_pending_.exchange(false)) {
         ok = Sweep(ctx);
@@ -121,6 +128,7 @@ void ReplyEngine::SweepLoop(const base::Context& ctx) {
         if (delay < kMaxDelay) delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxDelay);
         break;
       case Woke::kKick:
+        if (Closed()) return;
         // Never sooner than 30 s after a pass that launched nothing, unless a full backfill is wanted.
         while (!full_backfill_pending_.load() && empty_pass) {
           const auto left = *empty_pass + kKickThrottle - clock_->mono();
@@ -131,6 +139,20 @@ void ReplyEngine::SweepLoop(const base::Context& ctx) {
         break;
     }
   }
+}
+
+// The start-up delay, which kicks do not shorten; false when the loop must end.
+bool ReplyEngine::WaitStartup(const base::Context& ctx) {
+  const base::MonoTime until = clock_->mono() + d_.BackfillStartupDelay;
+  while (clock_->mono() < until) {
+    if (WaitSweep(ctx, until - clock_->mono()) == Woke::kEnd || Closed()) return false;
+  }
+  return true;
+}
+
+bool ReplyEngine::Closed() {
+  Locked l(*this);
+  return closed_;
 }
 
 bool ReplyEngine::InputSupported(const base::Context& ctx) {

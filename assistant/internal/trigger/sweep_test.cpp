@@ -179,6 +179,19 @@ TEST_F(SweepTest, AChatShowingAValidDraftWithNothingUnhandledIsSkipped) {
   EXPECT_EQ(launches, (std::vector<Launched>{{"b", 30s, 1}}));
 }
 
+TEST_F(SweepTest, EnsureLaunchesFromALookupButNeverBesideAWait) {
+  engine->Ensure("a");  // never seen
+  engine->Seen("a", "direct");
+  engine->Ensure("a");
+  ASSERT_TRUE(Eventually([&] { return launches.size() == 1; }));
+  EXPECT_EQ(launches[0], (Launched{"a", 0s, 1}));
+  engine->Handle(Incoming(1, "m1"));
+  ASSERT_EQ(clock.pending(), 1u);  // the quiet time runs
+  engine->Ensure("c1");
+  engine->Close();  // joins any lookup task
+  EXPECT_EQ(launches.size(), 1u);
+}
+
 constexpr const char* kProviders =
     R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":5000,)"
     R"("providerId":"p1","backfillHours":48},"providers":[)"
