@@ -124,11 +124,11 @@ TEST_F(SweepTest, TheFirstPassIsAFullBackfillThirtySecondsAfterTheSourceIsReady)
   lookup.ids = {"a", "b"};
   StartLoop();
   Sleeps(30s);
-  ASSERT_TRUE(Eventually([&] { return launches.size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Launches().size() == 2; }));
   EXPECT_EQ(lookup.Listed(), (std::vector<std::chrono::nanoseconds>{30s}));
   EXPECT_EQ(lookup.limits, (std::vector<int>{20}));
   EXPECT_EQ(lookup.windows, (std::vector<std::chrono::nanoseconds>{std::chrono::hours(48)}));
-  EXPECT_EQ(launches, (std::vector<Launched>{{"a", 30s, 1}, {"b", 30s, 1}}));
+  EXPECT_EQ(Launches(), (std::vector<Launched>{{"a", 30s, 1}, {"b", 30s, 1}}));
   Sleeps(300s);  // a successful pass waits 300 s; the next one is a pass over known conversations
   ASSERT_TRUE(Eventually([&] { return Probes() == 2; }));
   EXPECT_EQ(lookup.Listed().size(), 1u);
@@ -171,25 +171,25 @@ TEST_F(SweepTest, AChatShowingAValidDraftWithNothingUnhandledIsSkipped) {
   lookup.ids = {"a", "b"};
   StartLoop();
   Sleeps(30s);
-  ASSERT_TRUE(Eventually([&] { return launches.size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Launches().size() == 1; }));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(log_mu);
     return std::count(events.begin(), events.end(), "sweep") == 1;
   }));
-  EXPECT_EQ(launches, (std::vector<Launched>{{"b", 30s, 1}}));
+  EXPECT_EQ(Launches(), (std::vector<Launched>{{"b", 30s, 1}}));
 }
 
 TEST_F(SweepTest, EnsureLaunchesFromALookupButNeverBesideAWait) {
   engine->Ensure("a");  // never seen
   engine->Seen("a", "direct");
   engine->Ensure("a");
-  ASSERT_TRUE(Eventually([&] { return launches.size() == 1; }));
-  EXPECT_EQ(launches[0], (Launched{"a", 0s, 1}));
+  ASSERT_TRUE(Eventually([&] { return Launches().size() == 1; }));
+  EXPECT_EQ(Launches()[0], (Launched{"a", 0s, 1}));
   engine->Handle(Incoming(1, "m1"));
   ASSERT_EQ(clock.pending(), 1u);  // the quiet time runs
   engine->Ensure("c1");
   engine->Close();  // joins any lookup task
-  EXPECT_EQ(launches.size(), 1u);
+  EXPECT_EQ(Launches().size(), 1u);
 }
 
 constexpr const char* kProviders =
@@ -260,7 +260,7 @@ TEST_F(ConfigChangeTest, AChatNoLongerDraftedLosesItsDraftsAndPendingWhileOthers
   EXPECT_EQ(engine->PendingOf("c2").size(), 1u);
   EXPECT_TRUE(drafts.Valid("c2").has_value());
   clock.advance(10s);
-  EXPECT_TRUE(launches.empty());
+  EXPECT_TRUE(Launches().empty());
 }
 
 // Answers from a script; the last answer repeats.
