@@ -36,6 +36,7 @@ extern const Error kErrExist;     // "files: already exists" (EEXIST, also a ref
 extern const Error
     kErrUntrusted;  // "files: untrusted path" (a failed trust check, or a link met by O_NOFOLLOW)
 extern const Error kErrTooLarge;  // "files: file too large"
+extern const Error kErrLocked;    // "files: locked elsewhere" (EWOULDBLOCK from a non-blocking flock)
 
 // An owned file descriptor, closed on destruction. Move-only. -1 means none.
 class UniqueFd {
@@ -70,6 +71,7 @@ struct FileInfo {
   nlink_t nlink = 0;
   off_t size = 0;
   Time mtime{};
+  Time ctime{};  // last status change
 
   mode_t perm() const { return mode & 07777; }
   bool is_regular() const { return S_ISREG(mode); }
@@ -110,6 +112,11 @@ class FileSystem {
   virtual Result<FileInfo> fstatat(int dir_fd, const std::string& name, int flags) = 0;
   // statx birth time; nullopt when the file system records none.
   virtual Result<std::optional<Time>> birth_time(int fd) = 0;
+  // Names relative to open folders: renameat (replaces `to`), linkat (fails with kErrExist when `to`
+  // exists; links are not followed) and flock (kErrLocked when a non-blocking lock is held elsewhere).
+  virtual Status renameat(int from_dir, const std::string& from, int to_dir, const std::string& to) = 0;
+  virtual Status linkat(int from_dir, const std::string& from, int to_dir, const std::string& to) = 0;
+  virtual Status flock(int fd, int operation) = 0;
 };
 
 // The real file system. Lives for the whole program; stateless.
@@ -140,6 +147,9 @@ class FileSystemWrapper : public FileSystem {
   Result<FileInfo> stat(const std::string& path) override;
   Result<FileInfo> fstatat(int dir_fd, const std::string& name, int flags) override;
   Result<std::optional<Time>> birth_time(int fd) override;
+  Status renameat(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+  Status linkat(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+  Status flock(int fd, int operation) override;
 
  protected:
   FileSystem& target() { return target_; }

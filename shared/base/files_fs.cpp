@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ const Error kErrNotExist = Error::sentinel("files: no such file or folder");
 const Error kErrExist = Error::sentinel("files: already exists");
 const Error kErrUntrusted = Error::sentinel("files: untrusted path");
 const Error kErrTooLarge = Error::sentinel("files: file too large");
+const Error kErrLocked = Error::sentinel("files: locked elsewhere");
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) reset(other.release());
@@ -41,6 +43,7 @@ FileInfo to_file_info(const struct stat& st) {
   info.nlink = st.st_nlink;
   info.size = st.st_size;
   info.mtime = Time::from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.ctime = Time::from_unix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   return info;
 }
 
@@ -60,6 +63,8 @@ Error os_error(std::string_view op, std::string_view path, int err) {
       return Error::wrapping(std::move(text), kErrExist);
     case ELOOP:
       return Error::wrapping(std::move(text), kErrUntrusted);
+    case EWOULDBLOCK:
+      return Error::wrapping(std::move(text), kErrLocked);
     default:
       return Error(std::move(text));
   }
@@ -167,6 +172,15 @@ class PosixFileSystem final : public FileSystem {
     if ((stx.stx_mask & STATX_BTIME) == 0) return std::optional<Time>();
     return std::optional<Time>(Time::from_unix(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec));
   }
+  Status renameat(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    return status_of(::renameat(from_dir, from.c_str(), to_dir, to.c_str()), "rename", from + " to " + to);
+  }
+  Status linkat(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
+    return status_of(::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0), "link", from + " to " + to);
+  }
+  Status flock(int fd, int operation) override {
+    return status_of(retry([&] { return ::flock(fd, operation); }), "lock", fd_name(fd));
+  }
 };
 
 }  // namespace
@@ -214,5 +228,12 @@ Result<FileInfo> FileSystemWrapper::fstatat(int dir_fd, const std::string& name,
   return target_.fstatat(dir_fd, name, flags);
 }
 Result<std::optional<Time>> FileSystemWrapper::birth_time(int fd) { return target_.birth_time(fd); }
+Status FileSystemWrapper::renameat(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  return target_.renameat(from_dir, from, to_dir, to);
+}
+Status FileSystemWrapper::linkat(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  return target_.linkat(from_dir, from, to_dir, to);
+}
+Status FileSystemWrapper::flock(int fd, int operation) { return target_.flock(fd, operation); }
 
 }  // namespace quornell::base

@@ -134,6 +134,47 @@ class TriggerGeneration(unittest.TestCase):
         self.assertEqual([(e["purpose"], e["conversationId"], e["result"]) for e in lines],
                          [("generate", "c1", "accepted")])
 
+    def test_message_progress_survives_a_restart(self):
+        now = time.time()
+        theirs = message("m2", now - 30, "你到了吗", False)
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"messages": [theirs], "conversations": []}, "rules": []}, f)
+        p = self.svc.start(scenario(now))
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
+                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(event(1, theirs)) + "\n")
+        wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
+                 "the generation's end", program=p)
+        state = os.path.join(self.home.app_support, "state")
+        progress = os.path.join(state, "message-progress.json")
+        wait_for(lambda: os.path.exists(progress), DEADLINE, "message-progress.json", program=p)
+        self.assertEqual(os.stat(progress).st_mode & 0o7777, 0o600)
+        self.assertEqual(os.path.getsize(progress + ".lock"), 0)
+        with open(progress) as f:
+            saved = json.load(f)
+        self.assertEqual(saved["version"], 3)
+        self.assertEqual(saved["storeId"], STORE)
+        self.assertEqual(len(saved["records"]["c1"]["messages"]), 1)
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+
+        # The same message version delivered again after a restart is known to be handled.
+        polls = len(self.sync_requests())
+        argv = [self.svc.binary, "--dataplane-root", self.svc.data, "--dataplane-mcp", p.argv[4], "--owner-stdin"]
+        again = Program(argv, env=self.home.env(), cwd=self.home.path, owner_stdin=True, output_dir=self.home.path,
+                        name="quornell-assistant-2")
+        self.svc.programs.append(again)
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 1
+                             for r in self.sync_requests()[polls:]), DEADLINE, "a poll after the restart",
+                 program=again)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(event(2, theirs)) + "\n")
+        wait_for(lambda: any(r.get("command") == "message_events" and (r.get("afterSeq") or 0) >= 2
+                             for r in self.sync_requests()[polls:]), DEADLINE, "the event handled", program=again)
+        self.assertEqual(len(self.model_requests()), 1)
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["generate"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@
 #include "assistant/internal/admin/readiness.h"
 #include "assistant/internal/service/hooks.h"
 #include "assistant/internal/service/service_impl.h"
+#include "assistant/internal/trigger/progress_file.h"
 #include "shared/base/files.h"
 #include "shared/base/process.h"
 
@@ -357,6 +358,7 @@ std::optional<int> Service::build_engine() {
   lookup_ = std::make_unique<trigger::AssemblerLookup>(*assembler_);
   trigger::EngineDeps d;
   d.Coverage = coverage_.get();
+  d.Input = input_gate_.get();
   d.Src = events_.get();
   draft_gen_ = std::make_unique<trigger::ModuleDraftGen>(*drafter_);
   d.Draft = draft_gen_.get();
@@ -387,6 +389,7 @@ std::optional<int> Service::build_engine() {
   d.CursorPath = base::join_path(flags_.state, "cursor.json");
   d.BackfillStartupDelay = 30s;
   d.Clock = &clock_;
+  d.OpenProgress = trigger::disk_progress_opener();
   engine_ = std::make_unique<trigger::ReplyEngine>(std::move(d));
   if (!store_->SetCommitGate(&engine_->PublishLock())) {
     return fatal(base::Error("configuration commit gate unavailable"));

@@ -13,6 +13,7 @@
 #include "assistant/internal/contextpack/pack.h"
 #include "assistant/internal/dataplanectl/client.h"
 #include "assistant/internal/dataplanectl/coverage_gate.h"
+#include "assistant/internal/dataplanectl/input_gate.h"
 #include "assistant/internal/dataplanectl/records.h"
 #include "assistant/internal/servicelog/log.h"
 #include "assistant/internal/trigger/engine.h"
@@ -22,6 +23,9 @@
 
 namespace quornell::config {
 class Store;
+}
+namespace quornell::draftgen {
+class InputValidator;
 }
 namespace quornell::drafts {
 class Store;
@@ -99,6 +103,10 @@ struct EngineDeps {
   std::function<void(std::string_view conversation_id)> OnGenerationChanged;
   ActiveStore* Active = nullptr;
   RecoveryValidator* Recovery = nullptr;
+  // Replays certified input evidence before publication; none: such drafts wait as "input_pending".
+  draftgen::InputValidator* Validator = nullptr;
+  // Whether the data service offers conversation input; none: it does not.
+  dataplanectl::InputGate* Input = nullptr;
   HistorySink* History = nullptr;
   std::function<std::string()> HistoryRoot;
   std::function<base::Result<std::string>(const base::Context&, std::string_view store_id,

@@ -83,6 +83,7 @@ class EngineFixture : public ::testing::Test {
     d.Clock = &clock;
     d.CursorPath = dir.file("state/cursor.json");
     d.Launch = [this](const LaunchRequest& r) {
+      std::lock_guard l(launch_mu);
       launches.push_back({r.conversation_id, clock.now().sub(start), r.pending.size()});
       return true;
     };
@@ -129,7 +130,12 @@ class EngineFixture : public ::testing::Test {
   const base::Time start = clock.now();
   ScriptedSource source;
   std::unique_ptr<config::Store> store;
-  std::vector<Launched> launches;
+  std::mutex launch_mu;
+  std::vector<Launched> launches;  // guarded by launch_mu while another task launches
+  std::vector<Launched> Launches() {
+    std::lock_guard l(launch_mu);
+    return launches;
+  }
   int resets = 0;
   std::unique_ptr<ReplyEngine> engine;
 };

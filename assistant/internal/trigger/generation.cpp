@@ -1,4 +1,6 @@
 // The launch of a generation, its task, and the checks a run makes before it may publish.
+#include <algorithm>
+
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/errors.h"
 #include "assistant/internal/trigger/generation.h"
@@ -24,7 +26,11 @@ bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manua
     if (!progress_.AutomaticAllowed()) return false;
     if (progress_.Processed(id, c.pending)) return false;
     if (d_.Coverage && !d_.Coverage->AdmissionFailure(id).empty()) return false;
-    // The automatic try is always granted until retries are kept.
+  }
+  std::string owner;
+  if (!manual) {
+    owner = progress_.ReserveRetry(id, c.pending, false, Now());
+    if (owner.empty()) return false;
   }
   CancelHistoryLocked(c);
   BumpLocked(c);
@@ -43,6 +49,7 @@ bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manua
   a.revision = d_.Cfg ? d_.Cfg->Snapshot().revision : 0;
   a.ctx = base::Context::background().child();
   a.historyID = c.historyID;
+  a.retryOwner = std::move(owner);
   c.cancel = a.ctx;
   tasks_.spawn([this, a = std::move(a)] { GenerationTask(a); });
   return true;
@@ -50,7 +57,8 @@ bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manua
 
 void ReplyEngine::GenerationTask(const RunArgs& a) {
   CaptureHistoryName(a.ctx, a.historyID);
-  const std::string verdict = RunGeneration(a);
+  const auto [verdict, retry_ready] = RunGeneration(a);
+  if (retry_ready) KickSweep();
   {
     Locked l(*this);
     auto it = convs_.find(a.id);
@@ -65,6 +73,7 @@ void ReplyEngine::GenerationTask(const RunArgs& a) {
     }
   }
   a.ctx.cancel();
+  GenerationEnded();
   Log("generation", {"what", "done", "seq", a.seq, "verdict", verdict});
 }
 
@@ -89,6 +98,26 @@ base::Status ReplyEngine::ReleaseGuarded(const RunArgs& a, const base::Context& 
   std::lock_guard publish(publish_mu_);
   if (!Current(a, run_ctx)) return base::fail(contextpack::ErrInputChanged);
   return step();
+}
+
+bool ReplyEngine::FinishRetry(const RunArgs& a, const draftgen::Result& r, bool coverage_blocked) {
+  const bool needs_user = r.Verdict == draftgen::kVerdictNeedsUser;
+  Locked l(*this);
+  auto it = convs_.find(a.id);
+  const bool latest = it != convs_.end() && it->second.seq == a.seq;
+  if (a.retryOwner.empty()) {
+    if (needs_user && !r.Covered.empty() && !closed_ && latest && progress_.AutomaticAllowed()) {
+      progress_.PauseManualRetry(a.id, r.Covered, Now());
+    }
+    return false;
+  }
+  const bool used_model = std::any_of(r.Outbound.begin(), r.Outbound.end(),
+                                      [](const outbound::Entry& e) { return e.Result != draftgen::kReasonDenied; });
+  Progress::RetryEnd end;
+  end.used_model = used_model;
+  end.coverage_blocked = coverage_blocked;
+  end.pause = latest && needs_user && r.Reason != "agent_busy" && r.Reason != "agent_unavailable";
+  return progress_.FinishRetry(a.id, a.retryOwner, a.pending, end) && !closed_;
 }
 
 drafts::Stored ReplyEngine::PutDraft(const std::string& id, uint64_t seq, drafts::Draft d) {

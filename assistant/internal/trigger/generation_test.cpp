@@ -1,5 +1,7 @@
 // Generation runs and their history: launches over a scripted draft pipeline, a history sink that keeps
 // the store's own submission rules, the real draft and configuration stores, and a fake clock.
+#include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -469,6 +471,189 @@ TEST_F(GenerationTest, CloseCancelsARunningGenerationAndWaitsForIt) {
   EXPECT_FALSE(engine->HasActiveGeneration());
   EXPECT_TRUE(Published().empty());
   EXPECT_EQ(sink.Kinds(), (std::vector<std::string>{"start", "name", "cancel:canceled", "finish:canceled"}));
+}
+
+TEST_F(GenerationTest, TheAutomaticTryIsSettledByHowTheRunEnded) {
+  struct Case {
+    const char* name;
+    std::string verdict, reason, outbound;  // outbound: the result of its one model request, or none
+    int64_t attempts;
+    bool rewound, needs_user;
+  };
+  const std::vector<Case> cases = {
+      {"reply", "reply", "", "accepted", 1, false, false},
+      {"denied by the outbound gate", "", "denied", "denied", 0, false, false},
+      {"stopped before a request", "failed", "model_failed", "", 0, false, false},
+      {"blocked by coverage", "failed", "sync_pending", "accepted", 1, true, false},
+      {"needs the user", "needs_user", "", "accepted", 1, false, true},
+      {"agent busy", "needs_user", "agent_busy", "accepted", 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rebuild();
+    const base::Time launched = clock.now();
+    Message(1);
+    plain.WaitRun(1);
+    draftgen::Result r = Reply("text");
+    r.Verdict = c.verdict;
+    r.Reason = c.reason;
+    if (c.verdict != "reply") r.Text.clear();
+    r.Outbound.at(0).Result = c.outbound;
+    if (c.outbound.empty()) r.Outbound.clear();
+    plain.Answer(r);
+    WaitIdle();
+    plain.Clear();
+    const ProgressRetry e = engine->ProgressCopy().Records->at("c1").Retries.at(0);
+    EXPECT_EQ(e.Attempts, c.attempts);
+    EXPECT_EQ(e.NextAt, c.rewound ? launched : launched.add(std::chrono::minutes(30)));
+    EXPECT_EQ(e.NeedsUser, c.needs_user);
+    EXPECT_EQ(engine->SweepKicks(), c.rewound ? 1u : 0u);
+  }
+}
+
+constexpr const char* kManualBase =
+    R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":5000,"providerId":"p1"},)"
+    R"("providers":[{"id":"p1","kind":"openai-compatible","baseURL":"http://127.0.0.1:1","model":"m","apiKey":"k"}]})";
+
+TEST_F(GenerationTest, AManualRequestNeedsARecordAReadyProviderAndNoRunningGeneration) {
+  struct Case {
+    const char* name;
+    std::string config;
+    bool launched;
+  };
+  const std::string base = kManualBase;
+  auto with = [&](std::string from, std::string to) { return base.substr(0, base.find(from)) + to + base.substr(base.find(from) + from.size()); };
+  const std::vector<Case> cases = {
+      {"ready", base, true},
+      {"keyless provider", with(R"(,"apiKey":"k")", ""), false},
+      {"outbound off", with(R"("outboundEnabled":true)", R"("outboundEnabled":false)"), false},
+      {"tier off", with(R"("directTier":"cloud")", R"("directTier":"off")"), false},
+      {"no provider chosen", with(R"(,"providerId":"p1")", ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.config);
+    EXPECT_FALSE(engine->Manual("c1"));  // never seen: no record
+    engine->Seen("c1", "direct");
+    ASSERT_EQ(engine->Manual("c1"), c.launched);
+    if (!c.launched) continue;
+    EXPECT_TRUE(plain.WaitRun(1).Manual);
+    EXPECT_FALSE(engine->Manual("c1"));  // running
+    plain.Answer(Reply("x"));
+    WaitIdle();
+    plain.Clear();
+  }
+}
+
+TEST_F(GenerationTest, AManualRequestWhileTheQuietTimeRunsDisarmsTheTimer) {
+  Build(kManualBase);
+  cursor = {};
+  source.Push(Answer("S1", 0, 0));
+  Poll();
+  Message(1);
+  ASSERT_EQ(clock.pending(), 1u);
+  ASSERT_TRUE(engine->Manual("c1"));
+  EXPECT_EQ(clock.pending(), 0u);
+  const draftgen::Request req = plain.WaitRun(1);
+  EXPECT_TRUE(req.Manual);
+  EXPECT_EQ(req.KnownPending.size(), 1u);
+  plain.Answer(Reply("x"));
+  WaitIdle();
+  EXPECT_TRUE(engine->ProgressCopy().Records->empty() ||
+              engine->ProgressCopy().Records->at("c1").Retries.empty());  // no automatic try was spent
+}
+
+// Runs admitted under a coverage gate over a scripted coverage record.
+class CoverageRunTest : public GenerationTest {
+ protected:
+  void Customize(EngineDeps& d) override {
+    GenerationTest::Customize(d);
+    coverage.version = 1;
+    coverage.instance_id = "i1";
+    coverage.revision = 1;
+    coverage.state = "ready";
+    coverage.verified_through = "2024-05-01T10:00:00Z";
+    coverage.message_commit = 5;
+    coverage.indexed_through = 5;
+    coverage.store_id = "S1";
+    dataplanectl::CoverageGateHooks h;
+    h.Read = [this](const base::Context&) -> base::Result<dataplanectl::GenerationCoverage> {
+      std::lock_guard l(cov_mu);
+      return coverage;
+    };
+    h.StoreID = [this] { return engine->GetEventStatus().state == "ready" ? engine->GetEventStatus().store_id : ""; };
+    h.Changed = [this] { engine->CoverageChanged(); };
+    h.PublishedChanged = [this](bool all, const std::vector<std::string>& ids) { engine->RevokePublished(all, ids); };
+    gate = std::make_unique<dataplanectl::CoverageGate>(std::move(h), clock);
+    d.Coverage = gate.get();
+  }
+  std::mutex cov_mu;
+  dataplanectl::GenerationCoverage coverage;
+  std::unique_ptr<dataplanectl::CoverageGate> gate;
+};
+
+TEST_F(CoverageRunTest, ACoverageChangeCancelsARunAdmittedUnderGlobalCoverageAndMakesItDueAgain) {
+  const base::Time launched = clock.now();
+  Message(1);
+  plain.WaitRun(1);
+  engine->CoverageChanged();
+  WaitIdle();
+  EXPECT_TRUE(Published().empty());
+  const auto kinds = sink.Kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "cancel:canceled"), kinds.end());
+  const ProgressRetry e = engine->ProgressCopy().Records->at("c1").Retries.at(0);
+  EXPECT_EQ(e.NextAt, launched);  // due at once for the sweep's relaunch
+  EXPECT_GE(engine->SweepKicks(), 1u);
+}
+
+TEST_F(CoverageRunTest, CoverageChangesAndRevocationsWhileRunsPublishAndCommitsLandNeverDeadlock) {
+  // A stuck lock shows as a hang: the watchdog ends the process with a message instead.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock l(done_mu);
+    if (!done_cv.wait_for(l, std::chrono::minutes(3), [&] { return finished; })) {
+      std::fprintf(stderr, "deadlock: the stress run did not finish\n");
+      std::abort();
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread refresher([&] {
+    for (int i = 0; !stop; ++i) {
+      {
+        std::lock_guard l(cov_mu);
+        coverage.revision = 2 + i;
+        coverage.blocked_conversation_ids = i % 3 == 0 ? std::vector<std::string>{"c1"} : std::vector<std::string>{};
+      }
+      (void)gate->Check(base::Context::background(), "", {});  // calls in under its refresh lock
+    }
+  });
+  std::thread committer([&] {
+    while (!stop) (void)store->Update([](config::Config&) { return base::ok(); });
+  });
+  std::thread subscriber([&] {
+    while (!stop) engine->ConfigChanged();
+  });
+  std::thread answerer([&] {
+    while (!stop) {
+      {
+        std::lock_guard l(plain.mu);
+        while (plain.answered < plain.answers.size()) plain.answers[plain.answered++]->set_value(Reply("r"));
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 1; round <= 16; ++round) Message(round, "c" + std::to_string(round % 4 + 1));
+  stop = true;
+  for (std::thread* t : {&refresher, &committer, &subscriber, &answerer}) t->join();
+  engine->Close();  // every run ends
+  {
+    std::lock_guard l(done_mu);
+    finished = true;
+  }
+  done_cv.notify_all();
+  watchdog.join();
 }
 
 TEST(HistoryOutcome, MapsVerdictsAndReasons) {

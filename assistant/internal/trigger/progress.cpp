@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "assistant/internal/trigger/progress_file.h"
 #include "shared/base/digest.h"
 
 namespace quornell::trigger {
@@ -96,6 +97,8 @@ void Progress::SetRecord(const std::string& id, ProgressRecord record) {
   }
   if (!snap_.Records) snap_.Records = ProgressRecords{};
   (*snap_.Records)[id] = std::move(record);
+  touched_.insert(id);
+  writing_ = id;
   if (snap_.LegacyRecords) {
     snap_.LegacyRecords->erase(progress_hash(id));
     if (snap_.LegacyRecords->empty()) snap_.LegacyRecords.reset();
@@ -104,9 +107,11 @@ void Progress::SetRecord(const std::string& id, ProgressRecord record) {
 
 void Progress::Save() {
   if (!storage_ || failed_) return;
+  // A snapshot past the file's limits gives up its least recently used records rather than every save.
+  if (fit_progress_snapshot(snap_, touched_, writing_) && log_) log_("records_dropped");
   if (!storage_->Save(snap_)) {
     failed_ = true;
-    if (on_failed_save_) on_failed_save_("checkpoint_failed");
+    if (log_) log_("checkpoint_failed");
   }
 }
 
@@ -136,6 +141,8 @@ void Progress::Bind(const std::string& store_id, Convs& convs) {
 void Progress::Clear() {
   snap_ = ProgressSnapshot{};
   bound_ = false;
+  touched_.clear();
+  writing_.clear();
 }
 
 bool Progress::Processed(std::string_view id, const std::vector<Pending>& pending) const {
@@ -190,9 +197,7 @@ bool Progress::AdvanceReply(const std::string& id, Conv& conv, base::Time at, in
 }
 
 bool Progress::RetryDue(const ProgressRecord& r, base::Time now) const {
-  return std::any_of(r.Retries.begin(), r.Retries.end(), [&](const ProgressRetry& e) {
-    return !e.NeedsUser && e.Attempts <= 2 && !(e.NextAt > now);
-  });
+  return std::any_of(r.Retries.begin(), r.Retries.end(), [&](const ProgressRetry& e) { return retry_entry_due(e, now); });
 }
 
 std::vector<std::string> Progress::DueConversations(base::Time now, const Convs& convs) const {

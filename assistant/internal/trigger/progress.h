@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,7 @@ bool pending_after_reply(const Pending& p, base::Time reply_at, int64_t reply_so
 class Progress {
  public:
   using Log = std::function<void(std::string_view what)>;
-  explicit Progress(Log on_failed_save = {}) : on_failed_save_(std::move(on_failed_save)) {}
+  explicit Progress(Log log = {}) : log_(std::move(log)) {}
 
   // Opens the storage and loads it; any error marks progress failed for good.
   base::Status Init(const ProgressOpener& open, const std::string& path, std::string_view root);
@@ -121,17 +122,45 @@ class Progress {
   // Records a newer own reply in `conv`; false (and nothing changed) when it is not newer.
   bool AdvanceReply(const std::string& conversation_id, Conv& conv, base::Time at, int64_t sort_seq);
   std::vector<std::string> DueConversations(base::Time now, const Convs& convs) const;
+  // Stops every later save and automatic generation.
+  void MarkFailed() { failed_ = true; }
+
+  // Automatic retries (retry.cpp).
+  // Reserves an automatic try of the due messages of `pending` at `now`; the owner token, or empty when
+  // the launch is refused. With `media_changed` handled messages count too, and the newest must be due.
+  std::string ReserveRetry(const std::string& conversation_id, const std::vector<Pending>& pending,
+                           bool media_changed, base::Time now);
+  // How an automatic run ended, for its entries.
+  struct RetryEnd {
+    bool used_model = true;        // a model request was made
+    bool coverage_blocked = false;  // coverage kept it from its outcome: due again at once
+    bool pause = false;             // the messages wait for the user
+  };
+  // Settles the entries reserved under `owner`; true when the run asks for a sweep now (a coverage block)
+  // and automatic generation is allowed. `pause` marks every entry of `pending`, only when some entry was
+  // owned.
+  bool FinishRetry(const std::string& conversation_id, const std::string& owner, const std::vector<Pending>& pending,
+                   const RetryEnd& end);
+  // Pauses automatic tries of the unhandled messages of a manual result that needs the user.
+  void PauseManualRetry(const std::string& conversation_id, const std::vector<Pending>& covered, base::Time now);
 
  private:
   bool RetryDue(const ProgressRecord& r, base::Time now) const;
 
-  Log on_failed_save_;
+  Log log_;
   ProgressSnapshot snap_{3, "", "", ProgressRecords{}, std::nullopt};
   std::unique_ptr<ProgressStorage> storage_;
   std::string root_;
   bool required_ = false;
   bool bound_ = false;
   bool failed_ = false;
+  std::set<std::string, std::less<>> touched_;  // records stored since the start or the last clear
+  std::string writing_;                          // the record stored last: never dropped to fit
 };
+
+// Whether an entry of `r` makes an automatic try of its message due at `now`.
+bool retry_entry_due(const ProgressRetry& e, base::Time now);
+// Drops the oldest entries of messages outside `current` until at most 50 remain.
+void trim_retries(std::vector<ProgressRetry>& entries, const std::set<std::string, std::less<>>& current);
 
 }  // namespace quornell::trigger

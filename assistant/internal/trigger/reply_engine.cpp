@@ -56,6 +56,7 @@ void ReplyEngine::Run(const base::Context& ctx) {
     dataplanectl::CoverageGate* gate = d_.Coverage;
     tasks_.spawn([gate, ctx] { gate->Watch(ctx); });
   }
+  tasks_.spawn([this, ctx] { SweepLoop(ctx); });
   Cursor cursor = load_cursor(d_.CursorPath);
   Backoff backoff;
   while (!ctx.done()) {
@@ -127,28 +128,6 @@ bool ReplyEngine::ResetAndRestart(Cursor& cursor) {
   return false;
 }
 
-// Everything learned from the previous store goes: progress, pending messages, replies, drafts, cached
-// context and the cursor file. Each conversation keeps its reply's sort sequence.
-void ReplyEngine::Reset() {
-  std::lock_guard publish(publish_mu_);
-  {
-    Locked l(*this);
-    progress_.Clear();
-    SetInputStore("");
-    for (auto& [id, c] : convs_) {
-      CancelLocked(id, c);
-      c.pending.clear();
-      c.repliedAt = base::Time{};
-      c.repliedEventSeq = 0;
-    }
-  }
-  if (d_.Reset) d_.Reset();
-  if (d_.Store) d_.Store->InvalidateAll();
-  if (d_.Asm) d_.Asm->Forget("");
-  if (d_.OnCacheReset) d_.OnCacheReset(true);
-  delete_cursor(d_.CursorPath);
-}
-
 void ReplyEngine::Observe(std::string_view state, std::string_view store_id) {
   {
     std::lock_guard l(event_mu_);
@@ -175,6 +154,7 @@ void ReplyEngine::Close() {
     closed_ = true;
     for (auto& [id, c] : convs_) CancelLocked(id, c);
   }
+  WakeSweep();  // the sweep sees the engine closed
   tasks_.join();
   Locked l(*this);
   progress_.Close();
@@ -223,19 +203,7 @@ bool ReplyEngine::HasActiveGeneration() {
   return std::any_of(convs_.begin(), convs_.end(), [](const auto& kv) { return kv.second.Running(); });
 }
 
-void ReplyEngine::CoverageChanged() {
-  if (d_.OnCoverageChanged) d_.OnCoverageChanged();
-}
-
-void ReplyEngine::RevokePublished(bool all, const std::vector<std::string>& ids) {
-  if (d_.OnRevokePublished) d_.OnRevokePublished(all, ids);
-}
-
-// Taken over by the foreground, configuration, recovery and history stages of the engine.
-void ReplyEngine::ConfigChanged() {}
-void ReplyEngine::Ensure(std::string_view) {}
-void ReplyEngine::Seen(std::string_view, std::string_view) {}
-bool ReplyEngine::Manual(std::string_view) { return false; }
+// Taken over by the recovery of published drafts.
 void ReplyEngine::RecoveryRevocationFailed() {}
 
 }  // namespace quornell::trigger

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,10 @@ class Backoff {
   std::chrono::nanoseconds delay_ = std::chrono::seconds(1);
   std::optional<base::MonoTime> outage_start_;
 };
+
+// The backfill policy signature: the tiers, conversation settings and providers (keys only as present or
+// not) whose change may widen what the sweep drafts.
+std::string backfill_policy_sig(const config::Config& cfg);
 
 class ReplyEngine : public Engine {
  public:
@@ -97,6 +102,22 @@ class ReplyEngine : public Engine {
   base::Result<std::vector<std::string>> LookupRecentDirect(const base::Context& ctx);
   // Waits while any generation runs; false when `ctx` ended first.
   bool YieldToForeground(const base::Context& ctx);
+  // Wakes the backfill sweep; the number of wakes so far.
+  void KickSweep();
+  uint64_t SweepKicks();
+  // The next sweep pass lists recent conversations; wakes the sweep.
+  void KickFullBackfill();
+  // Takes the request for a full backfill (the sweep's own step; tests read it here).
+  bool TakeFullBackfillPending() { return full_backfill_pending_.exchange(false); }
+  // The backfill sweep (sweep.cpp), run by Run on a task of its own until `ctx` ends.
+  void SweepLoop(const base::Context& ctx);
+  // A full pass over recently active direct chats; true when it finished or had nothing to do.
+  bool Sweep(const base::Context& ctx);
+  // A pass over the conversations whose retries are due; false only when coverage is not ready.
+  bool SweepKnown(const base::Context& ctx);
+  // Whether certified input evidence still holds: "" when valid, else the reason not to publish.
+  std::string ValidateInputResult(const base::Context& ctx, const std::string& id, uint64_t seq, uint64_t revision,
+                                  const std::optional<contextpack::InputEvidence>& input);
   // A copy of the message progress, for tests and diagnostics.
   ProgressSnapshot ProgressCopy();
   // The pending messages of a conversation (empty when it has no record).
@@ -122,8 +143,28 @@ class ReplyEngine : public Engine {
 
   // Generation runs (generation.cpp, run.cpp).
   struct RunArgs;
+  struct RunEnd {
+    std::string verdict;
+    bool retryReady = false;  // the sweep should look again now
+  };
   void GenerationTask(const RunArgs& a);
-  std::string RunGeneration(const RunArgs& a);
+  RunEnd RunGeneration(const RunArgs& a);
+  // Sweep internals (sweep.cpp).
+  enum class Woke { kEnd, kTime, kKick };
+  Woke WaitSweep(const base::Context& ctx, std::chrono::nanoseconds d);
+  bool WaitStartup(const base::Context& ctx);
+  void WakeSweep();  // a kick that is not counted
+  bool Closed();
+  bool InputSupported(const base::Context& ctx);
+  bool CoverageAdmits(const base::Context& ctx, bool input_supported);
+  int64_t SweepIDs(const base::Context& ctx, const std::vector<std::string>& ids, bool input_supported, bool yield);
+  bool SweepOne(const base::Context& ctx, const std::string& id);
+  // Waits until generation `seq` of `id` no longer runs; false when `ctx` ended first.
+  bool WaitGeneration(const base::Context& ctx, const std::string& id, uint64_t seq);
+  void GenerationEnded();
+  void EnsureLookup(const std::string& id, uint64_t seq);
+  // Settles the run's automatic try (or pauses after a manual one); true: wake the sweep.
+  bool FinishRetry(const RunArgs& a, const draftgen::Result& r, bool coverage_blocked);
   bool IsLatest(std::string_view id, uint64_t seq);
   bool SameRevision(uint64_t revision) const;
   bool Current(const RunArgs& a, const base::Context& run_ctx);
@@ -166,6 +207,28 @@ class ReplyEngine : public Engine {
 
   std::mutex event_mu_;
   EventStatus observation_{"unknown", "", base::Time{}};  // guarded by event_mu_
+
+  // What the last configuration change allowed the backfill to reach; guarded by mu_.
+  struct BackfillConfig {
+    bool initialized = false;
+    bool usable = false;
+    bool outbound = false;
+    int64_t backfillHours = 0;
+    std::string policySig;
+  };
+  BackfillConfig backfill_cfg_;
+
+  std::mutex sweep_mu_;
+  uint64_t sweep_kicks_ = 0;                  // guarded by sweep_mu_
+  bool sweep_kicked_ = false;                 // the one-slot wake; guarded by sweep_mu_
+  std::optional<base::Context> sweep_wait_;  // the sweep's current wait, ended by a kick; guarded by sweep_mu_
+
+  std::atomic<bool> full_backfill_pending_{false};
+  std::atomic<bool> last_backfill_listed_{false};
+  std::atomic<int64_t> last_sweep_launched_{0};
+  std::mutex gen_mu_;
+  std::condition_variable gen_cv_;
+  uint64_t gen_epoch_ = 0;  // counts ended generation tasks; guarded by gen_mu_
 
   std::atomic<bool> ready_{false};
   std::atomic<std::shared_ptr<const std::string>> input_store_;  // read without the engine locks

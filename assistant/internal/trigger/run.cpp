@@ -61,7 +61,7 @@ struct LiveWrite {
 
 }  // namespace
 
-std::string ReplyEngine::RunGeneration(const RunArgs& a) {
+ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
   // 1. The configuration and the run's own deadline.
   const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
   const config::Conversation* own = cfg.FindConversation(a.id);
@@ -138,10 +138,9 @@ std::string ReplyEngine::RunGeneration(const RunArgs& a) {
 
     // 9. The input checked again after the pipeline.
     if (adm.token.IsInputProtocol()) {
-      // Certified input is validated once its validator exists; until then nothing under the protocol
-      // is published.
       if (!result.Verdict.empty() && result.Verdict != draftgen::kVerdictFailed) {
-        fail_with(result, std::string(draftgen::kReasonInputPending));
+        const std::string answer = ValidateInputResult(run_ctx, a.id, a.seq, a.revision, result.Input);
+        if (!answer.empty()) fail_with(result, answer);
       }
     } else if (d_.Coverage) {
       const dataplanectl::Admission again = d_.Coverage->Check(run_ctx, a.id, adm.token);
@@ -234,9 +233,9 @@ std::string ReplyEngine::RunGeneration(const RunArgs& a) {
       SubmitHistory(ev);
     }
   }
-  (void)coverage_blocked;  // settles the automatic try once retries are kept
+  const bool retry_ready = FinishRetry(a, result, coverage_blocked || interrupted(run_ctx));
   run_ctx.cancel();
-  return result.Verdict;
+  return {result.Verdict, retry_ready};
 }
 
 }  // namespace quornell::trigger

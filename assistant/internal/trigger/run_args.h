@@ -19,6 +19,7 @@ struct ReplyEngine::RunArgs {
   uint64_t revision = 0;  // the configuration revision at launch
   base::Context ctx;      // the generation's own context; descends from no other
   std::string historyID;
+  std::string retryOwner;  // the automatic try's owner token; empty for a manual run
 };
 
 // Ends a run's context that descends from no other: the engine's own cancellations.

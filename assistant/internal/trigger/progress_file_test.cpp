@@ -1,0 +1,346 @@
+// The message progress file against the real file layer: folder chain and file rules, the lock, the
+// strict reader, atomic saves under injected faults and a killed writer, and fitting past the limits.
+#include "assistant/internal/trigger/progress_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "shared/base/files.h"
+#include "shared/testsupport/temp_dir.h"
+
+namespace quornell::trigger {
+namespace {
+
+const std::string kRoot(64, 'a');
+const std::string kHash(64, 'b');
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void Write(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+  }
+  if (d) ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ProgressSnapshot Snap(std::string store, ProgressRecords records = {}) {
+  return ProgressSnapshot{3, kRoot, std::move(store), std::move(records), std::nullopt};
+}
+ProgressRecord Rec(base::Time at, int messages = 1) {
+  ProgressRecord r;
+  for (int i = 0; i < messages; ++i) r.Messages.push_back(progress_hash(std::to_string(i)));
+  r.RepliedAt = at;
+  return r;
+}
+
+class ProgressFileTest : public ::testing::Test {
+ protected:
+  std::string State() const { return dir->file("state"); }
+  std::string File() const { return dir->file("state/message-progress.json"); }
+  // Starts over in a new folder.
+  void Fresh() { dir = std::make_unique<testsupport::TempDir>("qprogress-"); }
+  base::Result<ProgressDisk::Opened> Open(base::FileSystem& fs = base::default_fs()) {
+    return ProgressDisk::Open(fs, File());
+  }
+  void MakeState() { ASSERT_EQ(::mkdir(State().c_str(), 0700), 0); }
+
+  std::unique_ptr<testsupport::TempDir> dir = std::make_unique<testsupport::TempDir>("qprogress-");
+};
+
+TEST_F(ProgressFileTest, AMissingChainIsCreatedPrivateAndASaveRoundTrips) {
+  const std::string path = dir->file("a/b/message-progress.json");
+  auto opened = ProgressDisk::Open(base::default_fs(), path);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_FALSE(opened->snapshot.has_value());
+  for (const char* folder : {"a", "a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir->file(folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  ProgressRecord r = Rec(base::Time::from_unix(100).in_offset(8 * 3600), 2);
+  r.RepliedSortSeq = 7;
+  r.Retries.push_back({kHash, 2, base::Time::from_unix(200, 5000), true, kHash});
+  const ProgressSnapshot snap = Snap("S1", {{"wxid_a", r}, {"c 1", Rec({}, 0)}});
+  ASSERT_TRUE(opened->disk->Save(snap));
+  ASSERT_TRUE(opened->disk->Save(snap));  // over an existing file
+  EXPECT_EQ(Names(dir->file("a/b")), (std::vector<std::string>{"message-progress.json", "message-progress.json.lock"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string text = Slurp(path);
+  EXPECT_TRUE(text.starts_with(R"({"version":3,"root":")" + kRoot + R"(","storeId":"S1","records":{"c 1":)")) << text;
+  EXPECT_NE(text.find(R"("c 1":{"repliedAt":"0001-01-01T00:00:00Z"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("repliedAt":"1970-01-01T08:01:40+08:00","repliedSortSeq":7,"retries":[{"message":")"),
+            std::string::npos)
+      << text;
+
+  opened->disk->Close();
+  EXPECT_FALSE(opened->disk->Save(snap));  // closed for good
+  auto again = ProgressDisk::Open(base::default_fs(), path);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->snapshot, snap);
+}
+
+// Each case prepares the state folder (which exists, 0700, when the case starts) and must fail the open.
+TEST_F(ProgressFileTest, UnsafeFoldersFilesAndContentsFailTheOpen) {
+  const std::string valid_head = R"({"version":3,"root":")" + kRoot + R"(","storeId":"S1",)";
+  const std::string one = R"("messages":[")" + kHash + R"("])";
+  auto content = [&](std::string text) { return [this, text] { Write(File(), text); }; };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"linked file", [this] { Write(dir->file("elsewhere"), "{}"), ::symlink(dir->file("elsewhere").c_str(), File().c_str()); }},
+      {"linked lock file",
+       [this] { Write(dir->file("lock"), ""), ::symlink(dir->file("lock").c_str(), (File() + ".lock").c_str()); }},
+      {"linked folder",
+       [this] {
+         ::rmdir(State().c_str());
+         ::mkdir(dir->file("real").c_str(), 0700);
+         ::symlink(dir->file("real").c_str(), State().c_str());
+       }},
+      {"final folder 0750", [this] { ::chmod(State().c_str(), 0750); }},
+      {"group-writable folder in the middle", [this] { ::chmod(dir->path().c_str(), 0770); }},
+      {"lock file with content", [this] { Write(File() + ".lock", "x"); }},
+      {"lock file 0644", [this] { Write(File() + ".lock", "", 0644); }},
+      {"file 0644", [&] { Write(File(), valid_head + R"("records":{}})", 0644); }},
+      {"empty file", content("")},
+      {"unknown key", content(valid_head + R"("records":{},"extra":1})")},
+      {"duplicate key", content(valid_head + R"("records":{},"records":{}})")},
+      {"null", content(valid_head + R"("records":{"c1":{"repliedAt":null}}})")},
+      {"trailing text", content(valid_head + R"("records":{}} x)")},
+      {"legacyRecords in version 2",
+       content(R"({"version":2,"root":")" + kRoot + R"(","storeId":"S1","records":{},"legacyRecords":{}})")},
+      {"retries in version 1",
+       content(R"({"version":1,"root":")" + kRoot + R"(","storeId":"S1","records":{")" + kHash + R"(":{"retries":[]}}})")},
+      {"attempts 4", content(valid_head + R"("records":{"c1":{"retries":[{"message":")" + kHash +
+                                 R"(","attempts":4,"nextAt":"2024-01-01T00:00:00Z","needsUser":false,"request":")" +
+                                 kHash + R"("}]}}})")},
+      {"retry without request", content(valid_head + R"("records":{"c1":{"retries":[{"message":")" + kHash +
+                                            R"(","attempts":1,"nextAt":"2024-01-01T00:00:00Z","needsUser":false}]}}})")},
+      {"51 messages",
+       [&] {
+         std::string list;
+         for (int i = 0; i < 51; ++i) list += (i ? ",\"" : "\"") + progress_hash(std::to_string(i)) + "\"";
+         Write(File(), valid_head + R"("records":{"c1":{"messages":[)" + list + "]}}}");
+       }},
+      {"129-byte key", content(valid_head + R"("records":{")" + std::string(129, 'k') + R"(":{}}})")},
+      {"padded key", content(valid_head + R"("records":{" c1":{}}})")},
+      {"blank store id with records", content(R"({"version":3,"root":")" + kRoot + R"(","storeId":" ","records":{"c1":{)" +
+                                              one + "}}}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    MakeState();
+    c.prepare();
+    const std::string before = Slurp(File());
+    auto opened = Open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "progress storage unavailable");
+    EXPECT_EQ(Slurp(File()), before);  // never repaired
+  }
+}
+
+TEST_F(ProgressFileTest, TheSystemTemporaryFolderPassesInTheMiddleAndASecondOpenIsLockedOut) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/tmp", &st), 0);
+  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_NE(st.st_mode & S_ISVTX, 0u);
+  auto first = Open();  // the chain runs through /tmp
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_FALSE(Open());  // the lock is held
+  first->disk->Close();
+  auto again = Open();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->snapshot.has_value());
+}
+
+TEST_F(ProgressFileTest, UncleanPathsFailAndAReplacedFileFailsTheSave) {
+  for (const std::string& path : {std::string("relative/p.json"), std::string("/"), dir->file("state/./p.json"),
+                                  dir->file("state//p.json"), dir->file("state/../p.json"), dir->file("state/")}) {
+    EXPECT_FALSE(ProgressDisk::Open(base::default_fs(), path)) << path;
+  }
+  auto opened = Open();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->disk->Save(Snap("S1")));
+  // Someone else replaces the file behind the handle.
+  Write(File() + ".x", Slurp(File()));
+  ASSERT_EQ(::rename((File() + ".x").c_str(), File().c_str()), 0);
+  EXPECT_FALSE(opened->disk->Check());
+  EXPECT_FALSE(opened->disk->Save(Snap("S2")));
+}
+
+// Fails the n-th call (from 1) of one kind.
+class FaultyFs : public base::FileSystemWrapper {
+ public:
+  FaultyFs() : FileSystemWrapper(base::default_fs()) {}
+  base::Status fsync(int fd) override { return Hit("fsync") ? base::fail(base::Error("injected")) : target().fsync(fd); }
+  base::Status renameat(int a, const std::string& f, int b, const std::string& t) override {
+    return Hit("rename") ? base::fail(base::Error("injected")) : target().renameat(a, f, b, t);
+  }
+  base::Status linkat(int a, const std::string& f, int b, const std::string& t) override {
+    return Hit("link") ? base::fail(base::Error("injected")) : target().linkat(a, f, b, t);
+  }
+  bool Hit(const std::string& kind) { return kind == fail_kind && ++calls == fail_at; }
+
+  std::string fail_kind;
+  int fail_at = 1;
+  int calls = 0;
+};
+
+TEST_F(ProgressFileTest, InjectedFaultsLeaveTheOldFileAndNoTemporaryFile) {
+  struct Case {
+    const char* kind;
+    bool existing;  // a file is there before the failing save
+    bool usable;    // the handle still saves afterwards
+  };
+  for (const Case& c : {Case{"fsync", true, true}, Case{"fsync", false, true}, Case{"rename", true, false},
+                        Case{"link", false, true}}) {
+    SCOPED_TRACE(std::string(c.kind) + (c.existing ? " over a file" : " of a first file"));
+    Fresh();
+    FaultyFs fs;
+    auto opened = Open(fs);
+    ASSERT_TRUE(opened);
+    if (c.existing) {
+      ASSERT_TRUE(opened->disk->Save(Snap("old")));
+    }
+    const std::string before = Slurp(File());
+    fs.fail_kind = c.kind;
+    EXPECT_FALSE(opened->disk->Save(Snap("new")));
+    EXPECT_EQ(Slurp(File()), before);
+    std::vector<std::string> want{"message-progress.json.lock"};
+    if (c.existing) want.insert(want.begin(), "message-progress.json");
+    EXPECT_EQ(Names(State()), want);
+    EXPECT_EQ(static_cast<bool>(opened->disk->Save(Snap("later"))), c.usable);
+  }
+}
+
+TEST_F(ProgressFileTest, AFirstSaveDoesNotReplaceAFileThatAppeared) {
+  auto opened = Open();
+  ASSERT_TRUE(opened);
+  Write(File(), "theirs");
+  EXPECT_FALSE(opened->disk->Save(Snap("S1")));
+  EXPECT_EQ(Slurp(File()), "theirs");
+}
+
+TEST_F(ProgressFileTest, AWriterKilledMidSaveLeavesTheOldOrTheNewFileWhole) {
+  // Large snapshots make each save long enough to be cut short now and then.
+  auto big = [](const std::string& store) {
+    ProgressRecords records;
+    for (int i = 0; i < 600; ++i) records["c" + std::to_string(i)] = Rec(base::Time::from_unix(i), 20);
+    return Snap(store, std::move(records));
+  };
+  const ProgressSnapshot a = big("A"), b = big("B");
+  for (int round = 0; round < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto opened = ProgressDisk::Open(base::default_fs(), File());
+      if (!opened) ::_exit(1);
+      for (int i = 0;; ++i) {
+        if (!opened->disk->Save(i % 2 ? b : a)) ::_exit(2);
+        if (i == 1) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // two saves done, a third under way
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto opened = Open();
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE(opened->snapshot.has_value());
+    EXPECT_TRUE(*opened->snapshot == a || *opened->snapshot == b);
+  }
+}
+
+TEST(ProgressFit, PastTheRecordLimitTheLeastRecentlyTouchedGoFirst) {
+  ProgressSnapshot s = Snap("S1");
+  for (int i = 0; i < 10000; ++i) (*s.Records)["c" + std::to_string(i)] = Rec(base::Time::from_unix(1000 + i), 0);
+  s.LegacyRecords = ProgressRecords{{kHash, Rec(base::Time::from_unix(999999))}};
+  (*s.Records)["new"] = Rec({}, 1);  // written now, with no reply time
+  ProgressRecord waiting = Rec({}, 0);
+  waiting.Retries.push_back({kHash, 1, base::Time::from_unix(5000), false, kHash});
+  (*s.Records)["c0"] = waiting;  // its retry makes it recent
+  EXPECT_TRUE(fit_progress_snapshot(s, {"new"}, "new"));
+  EXPECT_TRUE(validate_progress_snapshot(s));
+  EXPECT_FALSE(s.LegacyRecords.has_value());  // legacy first
+  EXPECT_EQ(s.Records->size(), 10000u);
+  for (const char* kept : {"new", "c0", "c9999"}) EXPECT_TRUE(s.Records->contains(kept)) << kept;
+  EXPECT_FALSE(s.Records->contains("c1"));
+}
+
+TEST(ProgressFit, PastEightMebibytesRecordsGoUntilTheEncodingFits) {
+  ProgressSnapshot s = Snap("S1");
+  ProgressRecord full = Rec({}, 50);
+  for (int i = 0; i < 2600; ++i) {
+    full.RepliedAt = base::Time::from_unix(i);
+    (*s.Records)["c" + std::to_string(i)] = full;
+  }
+  ASSERT_GT(encode_progress_snapshot(s).size(), kProgressFileMax);
+  EXPECT_TRUE(fit_progress_snapshot(s, {"c0"}, "c1"));
+  EXPECT_LE(encode_progress_snapshot(s).size(), kProgressFileMax);
+  EXPECT_TRUE(s.Records->contains("c0"));  // touched in this run
+  EXPECT_TRUE(s.Records->contains("c1"));  // being written
+  EXPECT_FALSE(s.Records->contains("c2"));
+  EXPECT_TRUE(s.Records->contains("c2599"));
+}
+
+TEST_F(ProgressFileTest, AProgressPastTheRecordLimitKeepsSavingItsNewestRecords) {
+  ProgressRecords records;
+  for (int i = 0; i < 10000; ++i) records["c" + std::to_string(i)] = Rec(base::Time::from_unix(1000 + i));
+  {
+    auto opened = Open();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->disk->Save(Snap("S1", records)));
+  }
+  Progress progress;
+  ASSERT_TRUE(progress.Init(disk_progress_opener(), File(), kRoot));
+  Convs convs;
+  progress.Bind("S1", convs);
+  Pending p;
+  p.IdentityID = "m1";
+  p.VersionID = "v1";
+  p.At = base::Time::from_unix(1);
+  progress.Remember("fresh", {p}, {}, 0);
+  EXPECT_FALSE(progress.Failed());
+  progress.Close();
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  const ProgressRecords& saved = *reopened->snapshot->Records;
+  EXPECT_EQ(saved.size(), 10000u);
+  EXPECT_TRUE(saved.contains("fresh"));
+  EXPECT_TRUE(saved.contains("c9999"));
+  EXPECT_FALSE(saved.contains("c0"));  // the oldest reply went
+}
+
+}  // namespace
+}  // namespace quornell::trigger

@@ -1,0 +1,151 @@
+// Automatic retries: every automatic generation reserves a try of its due messages, at most three per
+// message version and 30 minutes apart; the run gives the try back when it never reached a model, makes
+// it due at once when coverage blocked it, and pauses its messages when the user must answer them.
+#include <algorithm>
+
+#include "assistant/internal/trigger/progress.h"
+#include "shared/base/digest.h"
+
+namespace quornell::trigger {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kAutomaticAttempts = 3;
+constexpr auto kRetrySpacing = 30min;
+constexpr size_t kRetryEntries = 50;
+constexpr size_t kReservedKeys = 50;
+
+using KeySet = std::set<std::string, std::less<>>;
+
+std::vector<ProgressRetry>::iterator find_entry(std::vector<ProgressRetry>& entries, std::string_view key) {
+  return std::find_if(entries.begin(), entries.end(), [&](const ProgressRetry& e) { return e.Message == key; });
+}
+
+std::string owner_token() {
+  auto token = base::random_hex(32);
+  return token ? *token : std::string();
+}
+
+}  // namespace
+
+bool retry_entry_due(const ProgressRetry& e, base::Time now) {
+  return !e.NeedsUser && e.Attempts < kAutomaticAttempts && !(e.NextAt > now);
+}
+
+void trim_retries(std::vector<ProgressRetry>& entries, const KeySet& current) {
+  size_t excess = entries.size() > kRetryEntries ? entries.size() - kRetryEntries : 0;
+  std::erase_if(entries, [&](const ProgressRetry& e) {
+    if (excess == 0 || current.contains(e.Message)) return false;
+    --excess;
+    return true;
+  });
+}
+
+std::string Progress::ReserveRetry(const std::string& id, const std::vector<Pending>& pending, bool media_changed,
+                                   base::Time now) {
+  ProgressRecord r = Record(id).value_or(ProgressRecord{});
+  KeySet all, due;
+  for (const Pending& p : pending) {
+    const std::string key = message_key(p);
+    if (key.empty() || p.At.is_zero()) return "";
+    all.insert(key);
+    if (!media_changed && Processed(id, {p})) continue;
+    auto it = find_entry(r.Retries, key);
+    if (it == r.Retries.end() || retry_entry_due(*it, now)) due.insert(key);
+  }
+  if (media_changed && (pending.empty() || !due.contains(message_key(pending.back())))) return "";
+  if (due.empty() || all.size() > kReservedKeys || now.is_zero()) return "";
+  const std::string token = owner_token();
+  if (token.empty()) {
+    MarkFailed();
+    return "";
+  }
+  for (const Pending& p : pending) {
+    const std::string key = message_key(p);
+    if (due.erase(key) == 0) continue;  // not due, or counted already
+    ProgressRetry e{key, 0, {}, false, ""};
+    if (auto it = find_entry(r.Retries, key); it != r.Retries.end()) {
+      e = std::move(*it);
+      r.Retries.erase(it);
+    }
+    ++e.Attempts;
+    e.NextAt = now.add(kRetrySpacing);
+    e.Request = token;
+    r.Retries.push_back(std::move(e));
+  }
+  trim_retries(r.Retries, all);
+  SetRecord(id, std::move(r));
+  Save();
+  return AutomaticAllowed() ? token : "";
+}
+
+bool Progress::FinishRetry(const std::string& id, const std::string& owner, const std::vector<Pending>& pending,
+                           const RetryEnd& end) {
+  auto r = Record(id);
+  if (!r || owner.empty()) return false;
+  bool owned = false, changed = false, sweep = false;
+  for (ProgressRetry& e : r->Retries) {
+    if (e.Request != owner) continue;
+    owned = true;
+    if (!end.used_model && e.Attempts > 0) {
+      --e.Attempts;
+      changed = true;
+    }
+    if (end.coverage_blocked) {
+      e.NextAt = e.NextAt.add(-std::chrono::nanoseconds(kRetrySpacing));
+      changed = sweep = true;
+    }
+  }
+  if (owned && end.pause) {
+    KeySet keys;
+    for (const Pending& p : pending) keys.insert(message_key(p));
+    for (ProgressRetry& e : r->Retries) {
+      if (!keys.contains(e.Message)) continue;
+      e.NeedsUser = true;
+      e.Request = owner;
+      changed = true;
+    }
+  }
+  if (changed) {
+    SetRecord(id, std::move(*r));
+    Save();
+  }
+  return sweep && AutomaticAllowed();
+}
+
+void Progress::PauseManualRetry(const std::string& id, const std::vector<Pending>& covered, base::Time now) {
+  KeySet pause;
+  for (const Pending& p : covered) {
+    const std::string key = message_key(p);
+    if (!key.empty() && !Processed(id, {p})) pause.insert(key);
+  }
+  if (pause.empty()) return;
+  if (pause.size() > kReservedKeys || now.is_zero()) {
+    MarkFailed();
+    return;
+  }
+  const std::string token = owner_token();
+  if (token.empty()) {
+    MarkFailed();
+    return;
+  }
+  ProgressRecord r = Record(id).value_or(ProgressRecord{});
+  KeySet done;
+  for (const Pending& p : covered) {
+    const std::string key = message_key(p);
+    if (!pause.contains(key) || !done.insert(key).second) continue;
+    if (auto it = find_entry(r.Retries, key); it != r.Retries.end()) {
+      it->NeedsUser = true;
+      it->Request = token;
+    } else {
+      r.Retries.push_back({key, 0, now.add(kRetrySpacing), true, token});
+    }
+  }
+  trim_retries(r.Retries, pause);
+  SetRecord(id, std::move(r));
+  Save();
+}
+
+}  // namespace quornell::trigger
