@@ -1,73 +1,14 @@
-// Test support: the fake cloud account service (testing/fake_cloud.py) run as a child of the test, with
-// its script set and its recorded requests read over its control paths.
+// Test support: the fake cloud account service (testing/fake_cloud.py) run as a child of the test.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-
-#include "shared/base/http.h"
-#include "shared/base/json.h"
-#include "shared/base/text.h"
-#include "shared/testsupport/python_peer.h"
-#include "shared/testsupport/source_dir.h"
+#include "shared/testsupport/http_fake.h"
 
 namespace quornell::account::testing {
 
-class FakeCloud {
+// Scripted by path: {"/api/v1/auth/login": STEP or [STEP, ...], ...}.
+class FakeCloud : public testsupport::HttpFake {
  public:
-  FakeCloud() {
-    auto script = testsupport::source_path("testing/fake_cloud.py");
-    if (!script) {
-      ADD_FAILURE() << script.error().message();
-      return;
-    }
-    auto peer = testsupport::PythonPeer::start({.script = *script});
-    if (!peer) {
-      ADD_FAILURE() << peer.error().message();
-      return;
-    }
-    peer_ = std::move(*peer);
-    url_ = "http://127.0.0.1:" + peer_->ready().substr(6);
-  }
-
-  const std::string& url() const { return url_; }
-  // Stops the service: later requests find nobody listening.
-  void stop() { peer_.reset(); }
-
-  // Sets the answers: {"/api/v1/auth/login": STEP or [STEP, ...], ...}.
-  void script(const base::Json& routes) {
-    std::string body = base::write_canonical(base::Json{{"routes", routes}});
-    base::HttpRequest req;
-    req.url = url_ + "/_fake/script";
-    req.body = base::memory_body(body);
-    auto resp = http_.send(base::Context::background(), req);
-    ASSERT_EQ(resp.code, 200);
-  }
-
-  // The recorded service requests, in arrival order.
-  base::Json requests() const {
-    base::HttpRequest req;
-    req.method = "GET";
-    req.url = url_ + "/_fake/requests";
-    auto resp = http_.send(base::Context::background(), req);
-    EXPECT_EQ(resp.code, 200);
-    return base::Json::parse(resp.body);
-  }
-
-  // The value of a recorded request's header, "" when absent.
-  static std::string header(const base::Json& request, std::string_view name) {
-    for (const auto& h : request["headers"]) {
-      if (base::lower(h[0].get<std::string>()) == base::lower(name)) return h[1].get<std::string>();
-    }
-    return "";
-  }
-
- private:
-  std::unique_ptr<testsupport::PythonPeer> peer_;
-  std::string url_;
-  base::HttpClient http_{{.timeout = std::chrono::seconds(20)}};
+  FakeCloud() : HttpFake("testing/fake_cloud.py", "routes") {}
 };
 
 }  // namespace quornell::account::testing

@@ -1,73 +1,14 @@
-// Test support: the fake remote MCP servers (testing/fake_remote_mcp.py) run as a child of the test, with
-// its script set and its recorded requests read over its control paths.
+// Test support: the fake remote MCP servers (testing/fake_remote_mcp.py) run as a child of the test.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-
-#include "shared/base/http.h"
-#include "shared/base/json.h"
-#include "shared/base/text.h"
-#include "shared/testsupport/python_peer.h"
-#include "shared/testsupport/source_dir.h"
+#include "shared/testsupport/http_fake.h"
 
 namespace quornell::extmcp::testing {
 
-class FakeRemote {
+// Scripted by server path: {"/a": {"tools/list": STEP or [STEP, ...], ...}, ...}.
+class FakeRemote : public testsupport::HttpFake {
  public:
-  FakeRemote() {
-    auto script = testsupport::source_path("testing/fake_remote_mcp.py");
-    if (!script) {
-      ADD_FAILURE() << script.error().message();
-      return;
-    }
-    auto peer = testsupport::PythonPeer::start({.script = *script});
-    if (!peer) {
-      ADD_FAILURE() << peer.error().message();
-      return;
-    }
-    peer_ = std::move(*peer);
-    url_ = "http://127.0.0.1:" + peer_->ready().substr(6);
-  }
-
-  const std::string& url() const { return url_; }
-  // Stops the service: later requests find nobody listening.
-  void stop() { peer_.reset(); }
-
-  // Sets the answers: {"/a": {"tools/list": STEP or [STEP, ...], ...}, ...}.
-  void script(const base::Json& routes) {
-    std::string body = base::write_canonical(base::Json{{"servers", routes}});
-    base::HttpRequest req;
-    req.url = url_ + "/_fake/script";
-    req.body = base::memory_body(body);
-    auto resp = http_.send(base::Context::background(), req);
-    ASSERT_EQ(resp.code, 200);
-  }
-
-  // The recorded service requests, in arrival order.
-  base::Json requests() const {
-    base::HttpRequest req;
-    req.method = "GET";
-    req.url = url_ + "/_fake/requests";
-    auto resp = http_.send(base::Context::background(), req);
-    EXPECT_EQ(resp.code, 200);
-    return base::Json::parse(resp.body);
-  }
-
-  // The value of a recorded request's header, "" when absent.
-  static std::string header(const base::Json& request, std::string_view name) {
-    for (const auto& h : request["headers"]) {
-      if (base::lower(h[0].get<std::string>()) == base::lower(name)) return h[1].get<std::string>();
-    }
-    return "";
-  }
-
- private:
-  std::unique_ptr<testsupport::PythonPeer> peer_;
-  std::string url_;
-  base::HttpClient http_{{.timeout = std::chrono::seconds(20)}};
+  FakeRemote() : HttpFake("testing/fake_remote_mcp.py", "servers") {}
 };
 
 }  // namespace quornell::extmcp::testing

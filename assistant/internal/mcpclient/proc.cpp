@@ -107,6 +107,11 @@ base::PipeWrite Proc::WriteLocked(const base::Context& ctx, const std::string& l
     stdin_.reset();
     child_->kill();
   }
+  // A pipe that fails for any reason but the caller's own deadline (the child gone, its input closed,
+  // our end closed by a kill) is the process ending, whichever of those the writer saw first.
+  if (!out.status && !ctx.done() && !base::is(out.status.error(), kErrProcessExited)) {
+    out.status = base::fail(kErrProcessExited);
+  }
   return out;
 }
 
