@@ -44,6 +44,8 @@ constexpr std::string_view kVoiceRules =
 
 }  // namespace
 
+void wipeAudio(AudioInput& clip) { transport::wipe(clip.WAVBytes); }
+
 std::string AudioStatusError::Error() const { return std::string(kStatusText) + std::to_string(StatusCode); }
 
 base::Error AudioStatusError::error() const {

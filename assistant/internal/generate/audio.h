@@ -27,6 +27,9 @@ struct AudioInput {
   int64_t DurationMs = 0;  // 1 to 60000
 };
 
+// Overwrites the clip's bytes with zeros and empties it.
+void wipeAudio(AudioInput& clip);
+
 inline constexpr size_t kMaxAudioInputs = 3;
 inline constexpr int64_t kMaxAudioDurationMs = 60000;
 inline constexpr size_t kMaxAudioRequestBytes = 8388608;   // 8 MiB of encoded request
