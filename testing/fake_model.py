@@ -41,6 +41,12 @@ STEP   an object:
     sse        a streamed answer (server-sent events) of either kind: see fake_model_sse.py
   padTo        with a JSON body form: a "pad" member of spaces makes the body exactly N bytes
   shortBody    true: the Content-Length promises one byte more than is sent, then the connection closes
+  withAudio    a STEP answered instead when the request's messages carry an "input_audio" part (a model
+               that refuses or takes voice clips by script)
+
+A multipart/form-data request (the speech upload "/audio/transcriptions") is also recorded with
+"multipart": [{"name", "filename", "contentType", "size", "value"}...] in part order ("value" is the
+text of a part without a file name).
 """
 
 import argparse
@@ -118,6 +124,45 @@ def body_of(step):
     return b"", None
 
 
+def has_audio(parsed):
+    if not isinstance(parsed, dict):
+        return False
+    for message in parsed.get("messages") or []:
+        content = message.get("content") if isinstance(message, dict) else None
+        if isinstance(content, list) and any(isinstance(p, dict) and p.get("type") == "input_audio"
+                                             for p in content):
+            return True
+    return False
+
+
+def multipart_parts(content_type, body):
+    marker = "boundary="
+    if not content_type.lower().startswith("multipart/form-data") or marker not in content_type:
+        return None
+    boundary = content_type.split(marker, 1)[1].strip().strip('"').encode("latin-1")
+    parts = []
+    for chunk in body.split(b"--" + boundary)[1:]:
+        if chunk.startswith(b"--"):
+            break
+        head, _, data = chunk[2:].partition(b"\r\n\r\n")
+        data = data[:-2] if data.endswith(b"\r\n") else data
+        fields = {}
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            if name.lower() == "content-disposition":
+                for item in value.split(";")[1:]:
+                    k, _, v = item.strip().partition("=")
+                    fields[k] = v.strip('"')
+            elif name.lower() == "content-type":
+                fields["contentType"] = value.strip()
+        part = {"name": fields.get("name"), "filename": fields.get("filename"),
+                "contentType": fields.get("contentType"), "size": len(data)}
+        if part["filename"] is None:
+            part["value"] = data.decode("utf-8", "replace")
+        parts.append(part)
+    return parts
+
+
 class Script:
     """The script file, re-read per request, with a counter per route."""
 
@@ -190,13 +235,21 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             parsed = None
         path = self.path.split("?", 1)[0]
+        extra = {}
+        parts = multipart_parts(self.headers.get("Content-Type", ""), body)
+        if parts is not None:
+            extra["multipart"] = parts
         self.server.recorder.record(event="request", method=self.command, path=self.path,
                                     headers=[[k, v] for k, v in self.headers.items()], chunked=chunked,
-                                    complete=complete, bodyBytes=len(body), body=body.decode("utf-8", "replace"), json=parsed)
+                                    complete=complete, bodyBytes=len(body), body=body.decode("utf-8", "replace"),
+                                    json=parsed, **extra)
         if not complete:
             self.close_connection = True
             return
-        self.answer(self.server.script.step_for(path))
+        step = self.server.script.step_for(path)
+        if "withAudio" in step and has_audio(parsed):
+            step = step["withAudio"]
+        self.answer(step)
 
     def wait(self, ms):
         if ms:

@@ -3,6 +3,7 @@
 
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/draftgen/faces.h"
+#include "assistant/internal/generate/audio.h"
 #include "assistant/internal/generate/client.h"
 
 namespace quornell::draftgen {
@@ -44,13 +45,23 @@ class ContextAssembler final : public Assembler,
   contextpack::CertifiedAssembler* certified_;
 };
 
-// The model client's one-shot drafts. Borrows `c`.
-class ModelGenerator final : public Generator {
+// The model client's one-shot drafts and drafts with voice clips. Borrows `c`.
+class ModelGenerator final : public Generator, public AudioGenerator {
  public:
   explicit ModelGenerator(const generate::Client& c) : c_(c) {}
   generate::Generated Generate(const base::Context& ctx, const config::Provider& provider,
                                const contextpack::Pack& pack) override {
     return c_.Generate(ctx, provider, pack);
+  }
+  generate::Generated GenerateWithAudio(const base::Context& ctx, const config::Provider& provider,
+                                        const contextpack::Pack& pack,
+                                        const std::vector<AudioInput>& clips) override {
+    std::vector<generate::AudioInput> audio;
+    audio.reserve(clips.size());
+    for (const AudioInput& c : clips) audio.push_back({c.message_id, c.wav, c.duration_ms});
+    generate::Generated out = c_.GenerateWithAudio(ctx, provider, pack, audio);
+    for (generate::AudioInput& a : audio) generate::wipeAudio(a);
+    return out;
   }
 
  private:

@@ -99,6 +99,8 @@ struct GeneratedSummary {
   Usage usage;
 };
 
+struct AudioInput;  // audio.h
+
 struct ClientOptions {
   base::HttpOptions http{.timeout = kHTTPTimeout};
   std::function<base::Time()> now;  // the wall clock written into the draft prompt; default: system clock
@@ -121,6 +123,12 @@ class Client {
   // ("response_too_large", "bad_envelope", "truncated", "unknown_block", "stop_<reason>" or the parser's).
   Generated Generate(const base::Context& ctx, const config::Provider& provider,
                      const contextpack::Pack& pack) const;
+
+  // Draft with voice clips (audio.h): the one-shot draft of `pack` with each clip sent as input_audio after
+  // its voice reference, OpenAI-compatible providers only; no clips is Generate. Failures are classed as
+  // in audio.h, so that ShouldFallbackAudio tells when a text-only draft may stand in.
+  Generated GenerateWithAudio(const base::Context& ctx, const config::Provider& provider,
+                              const contextpack::Pack& pack, const std::vector<AudioInput>& clips) const;
 
   // Folds `lines` into the rolling summary `previous` (none for a conversation's first summary). The
   // result is anchored at `anchor` (its ID and time) and validated. Fails with

@@ -1,7 +1,9 @@
 // Start-up steps 5 to 34: every component in its fixed order, wired with the hooks and adapters.
 #include <chrono>
 
+#include "assistant/internal/admin/probes.h"
 #include "assistant/internal/admin/readiness.h"
+#include "assistant/internal/generate/audio.h"
 #include "assistant/internal/service/hooks.h"
 #include "assistant/internal/service/service_impl.h"
 #include "assistant/internal/trigger/progress_file.h"
@@ -338,8 +340,21 @@ std::optional<int> Service::build_admin() {
   d.History = history_opened_ ? history_.get() : nullptr;
   d.Account = account_.get();
   d.ExtMCP = ext_mcp_.get();
-  // GAP(speech-to-text, assistant/internal/generate): d.VoiceProbe = admin::runVoiceProbe over
-  // generate::BuildSilentWAV(400, 16000) and generate::TranscribeAudio with a 20 s client and deadline.
+  d.VoiceProbe = [](const config::VoiceRecognition& voice) {
+    const std::string wav = generate::BuildSilentWAV(400, 16000);
+    return admin::runVoiceProbe(voice, wav, [](const config::VoiceRecognition& v, std::string_view message_id,
+                                               const std::string& clip, int64_t duration_ms) {
+      using namespace std::chrono_literals;
+      const base::HttpClient http({.timeout = 20s});
+      const base::Context ctx = base::Context::background().with_timeout(20s);
+      generate::Transcription t = generate::TranscribeAudio(
+          ctx, &http, v, generate::AudioInput{std::string(message_id), clip, duration_ms});
+      ctx.cancel();
+      admin::TranscribeOutcome out{t.status, base::ok()};
+      if (!t.text) out.status = base::fail(t.text.error());
+      return out;
+    });
+  };
   d.Readiness = readiness_.get();
   // GAP(group-chat engine): the group and plan run and test hooks.
   d.CurrentWeChatTitle = [fg] {
