@@ -26,10 +26,12 @@ std::optional<std::string> openBundle(const std::string& bundle, const std::vect
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     bool replaced = false;
-    for (const auto& add : env) replaced |= v.substr(0, v.find('=') + 1) == add.substr(0, add.find('=') + 1);
+    std::string name = v.substr(0, v.find('='));
+    for (const auto& add : env) replaced |= name == add.substr(0, add.find('='));
     if (!replaced) vars.push_back(v);
   }
-  vars.insert(vars.end(), env.begin(), env.end());
+  for (const auto& add : env)
+    if (add.find('=') != std::string::npos) vars.push_back(add);
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);

@@ -1,6 +1,7 @@
 // Opening an application bundle as a new instance: its Contents/MacOS/<CFBundleExecutable> started in a
 // session of its own, with this process's environment plus `env`, no arguments, standard streams to the
-// null device. The opened program outlives the opener.
+// null device. The opened program outlives the opener. An entry of `env` without "=" removes that
+// variable.
 #pragma once
 
 #include <optional>
