@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sys/stat.h>
 
 #include "host/platform/procs.h"
 
@@ -220,6 +224,73 @@ TEST(ProcsTest, InspectsLiveAndZombieProcesses) {
   EXPECT_EQ(hostplatform::inspectProcess(pid).kind, Observation::Kind::exited);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(hostplatform::inspectProcess(pid).kind, Observation::Kind::exited);
+}
+
+}  // namespace
+}  // namespace quornell::imeprocs
+
+namespace quornell::imeprocs {
+namespace {
+
+// The real system over a fake input method bundle whose process ignores SIGTERM: the stop takes the
+// SIGKILL, and the killed (still unreaped, a zombie) process counts as ended.
+TEST(SystemEnvironmentTest, StopsAnInputMethodThatIgnoresTerm) {
+  char tmpl[] = "/tmp/qimeprocs-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  std::string app = std::string(tmpl) + "/Quornell Input Method.app";
+  std::filesystem::create_directories(app + "/Contents/MacOS");
+  std::ofstream(app + "/Contents/Info.plist")
+      << "<plist><dict><key>CFBundleIdentifier</key><string>com.quornell.inputmethod.Quornell</string></dict></plist>";
+  std::string exe = app + "/Contents/MacOS/Quornell";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  ::chmod(exe.c_str(), 0755);
+  auto env = system({app, std::string(tmpl) + "/Quornell.app"}, "com.quornell.inputmethod.Quornell");
+  auto none = env.snapshot();
+  if (!none) {
+    // A process of this user whose executable cannot be read (as root in a sandbox: its init) makes every
+    // listing uncertain, by design; the listing cannot be exercised here.
+    std::filesystem::remove_all(tmpl);
+    GTEST_SKIP() << "a process of this user cannot be inspected";
+  }
+  EXPECT_TRUE(none->empty());
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_IGN);
+    ::execl(exe.c_str(), exe.c_str(), "1000", nullptr);
+    ::_exit(127);
+  }
+  std::optional<std::vector<Instance>> seen;
+  for (int i = 0; i < 200 && !(seen && seen->size() == 1); ++i) {  // until the exec has happened
+    seen = env.snapshot();
+    if (!(seen && seen->size() == 1)) ::usleep(10000);
+  }
+  ASSERT_TRUE(seen && seen->size() == 1);
+  EXPECT_EQ((*seen)[0].pid, pid);
+  double t0 = env.now();
+  EXPECT_TRUE(stop(env));
+  EXPECT_GE(env.now() - t0, kTermWait);  // it took the KILL
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // A bundle carrying another identifier makes the listing uncertain.
+  std::ofstream(app + "/Contents/Info.plist")
+      << "<plist><dict><key>CFBundleIdentifier</key><string>com.other</string></dict></plist>";
+  pid = ::fork();
+  if (pid == 0) {
+    ::execl(exe.c_str(), exe.c_str(), "1000", nullptr);
+    ::_exit(127);
+  }
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = !env.snapshot();
+    if (!failed) ::usleep(10000);
+  }
+  EXPECT_TRUE(failed);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -76,6 +76,14 @@ ProcessObservation inspectProcess(pid_t pid) {
   if (first.state == 'Z' || first.state == 'X') return ProcessObservation::exited();
   char buf[4096];
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+  // A process that is ending loses its executable link a moment before it becomes a zombie: give it a
+  // few milliseconds to finish, so an ending process is not taken for an uncertain one.
+  for (int tries = 0; n < 0 && errno == ENOENT && tries < 20; ++tries) {
+    Record r;
+    Read got = readRecord(pid, r);
+    if (got == Read::gone || (got == Read::ok && (r.state == 'Z' || r.state == 'X'))) return ProcessObservation::exited();
+    ::usleep(1000);
+  }
   switch (readRecord(pid, second)) {
     case Read::gone: return ProcessObservation::exited();
     case Read::failed: return ProcessObservation::unknown();
