@@ -128,6 +128,61 @@ void put(const std::string& path, const std::string& text, bool exec = false) {
   if (exec) ::chmod(path.c_str(), 0755);
 }
 
+// A complete bundle under `home`, its executable replaced by `replace()`.
+struct FakeApp {
+  std::string app, exe;
+  explicit FakeApp(const std::string& home) : app(home + "/Quornell.app"), exe(app + "/Contents/MacOS/QuornellHost") {
+    put(app + "/Contents/Info.plist",
+        "<plist><dict><key>CFBundleIdentifier</key><string>com.quornell.app</string>"
+        "<key>CFBundleExecutable</key><string>QuornellHost</string></dict></plist>");
+    put(exe, "#!/bin/sh\nexit 0\n", true);
+    for (auto h : {"Contents/Helpers/quornell-assistant",
+                   "Contents/Helpers/Quornell Screen.app/Contents/MacOS/quornell-screen-helper",
+                   "Contents/Helpers/Quornell Settings.app/Contents/MacOS/quornell-sync"})
+      put(app + "/" + h, "#!/bin/sh\nexit 1\n", true);
+  }
+  void replace(const std::string& body) {
+    put(exe + ".new", body, true);
+    std::filesystem::rename(exe + ".new", exe);
+  }
+};
+
+// Asked for the settings window, a headless host and a windowed one hand over differently.
+TEST(HandoffTest, SettingsRequestShowsTheWindowUnlessHeadless) {
+  for (bool headless : {false, true}) {
+    SCOPED_TRACE(headless);
+    testsupport::TempDir home{"qhandoff-"};
+    FakeApp fake(home.path());
+    supervisor::Options o;
+    o.folders = folders::Folders::under(home.path());
+    o.bundled = folders::Bundled::of_bundle(home.path() + "/none.app");
+    o.bundlePath = fake.app;
+    o.executablePath = fake.exe;
+    o.log = [](std::string_view) {};
+    supervisor::Supervisor sup(std::move(o));
+    hostplatform::Application application;
+    std::vector<std::string> env;
+    std::string opened;
+    HostDelegate delegate(application, sup,
+                          {.headless = headless, .log = [](std::string_view) {}, .drainLog = [] {},
+                           .setupAutoPrompt = [] { return false; }, .openSettings = [] {},
+                           .openBundle =
+                               [&](const std::string& b, const std::vector<std::string>& e) -> std::optional<std::string> {
+                             opened = b;
+                             env = e;
+                             return "refused";
+                           },
+                           .exit = [](int) {}});
+    delegate.didFinishLaunching();
+    fake.replace("#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(sup.openSettings(), 0);  // the request hands over instead of opening
+    delegate.joinHandoff();
+    EXPECT_EQ(opened, fake.app);
+    EXPECT_EQ(env, std::vector<std::string>{headless ? "QUORNELL_OPEN_EVENT=background" : "QUORNELL_OPEN_EVENT"});
+    EXPECT_FALSE(sup.checkBundleHandoff(true));  // once per process
+  }
+}
+
 // A running host from a complete bundle whose executable is replaced: the pass hands over, the new copy
 // starts from the same path with the background event and no arguments, and the old one exits 0.
 TEST(HandoffTest, ReplacedBundleStartsTheNewCopyAndExits) {
