@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "host/hostlog/log.h"
+#include "host/platform/open_bundle.h"
 
 namespace quornell::hostapp {
 
@@ -13,6 +16,35 @@ HostDelegate::HostDelegate(hostplatform::Application& app, supervisor::Superviso
 
 HostDelegate::~HostDelegate() {
   if (termination_.joinable()) termination_.join();
+  joinHandoff();
+}
+
+void HostDelegate::handoffToReplacedBundle(bool showSettings) {
+  if (handingOver_.exchange(true)) return;
+  std::string bundle = supervisor_.bundleWatch().bundlePath();
+  bool show = showSettings && !options_.headless;
+  handoff_ = std::thread([this, bundle, show] {
+    auto drain = [this] {
+      if (options_.drainLog)
+        options_.drainLog();
+      else
+        hostlog::log().drain();
+    };
+    supervisor_.shutdown();
+    log(std::string("host_bundle_handoff_launch show_settings=") + (show ? "true" : "false"));
+    drain();
+    std::string event = std::string(localsocket::HostOpenEvent::kEnv);
+    std::vector<std::string> env{show ? event : event + "=" + std::string(localsocket::HostOpenEvent::kBackground)};
+    auto failed = options_.openBundle ? options_.openBundle(bundle, env) : hostplatform::openBundle(bundle, env);
+    if (failed) {
+      log("host_bundle_handoff_failed err=" + *failed);
+      drain();
+    }
+    if (options_.exit)
+      options_.exit(0);
+    else
+      std::_Exit(0);
+  });
 }
 
 void HostDelegate::log(const std::string& line) const {
@@ -27,7 +59,7 @@ void HostDelegate::didFinishLaunching() {
   for (int sig : {SIGTERM, SIGINT}) {
     if (auto source = app_.signalSource(sig, [this] { app_.terminate(); })) signalSources_.push_back(std::move(*source));
   }
-  supervisor_.setOnBundleReplaced([](bool) {});
+  supervisor_.setOnBundleReplaced([this](bool showSettings) { handoffToReplacedBundle(showSettings); });
   if (!supervisor_.start()) {
     log("host_start_failed");
     app_.terminate();

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -33,6 +35,10 @@ class HostDelegate : public hostplatform::AppDelegate {
     std::function<void()> drainLog{};             // empty: the host log's drain
     std::function<bool()> setupAutoPrompt{};      // the setup wizard is still to be shown; empty: the supervisor's
     std::function<void()> openSettings{};         // empty: the supervisor's
+    // Opens the bundle at this path as a new instance with these environment changes; an error text or
+    // none. Empty: the platform's.
+    std::function<std::optional<std::string>(const std::string&, const std::vector<std::string>&)> openBundle{};
+    std::function<void(int)> exit{};  // empty: ends the process at once
   };
 
   HostDelegate(hostplatform::Application& app, supervisor::Supervisor& supervisor, Options options);
@@ -43,6 +49,15 @@ class HostDelegate : public hostplatform::AppDelegate {
   void didFinishLaunching() override;
   void open(const hostplatform::OpenEvent& event, hostplatform::OpenReply& reply) override;
   void shouldTerminate() override;
+
+  // Hands over to the new bundle at the same path: on a thread of its own the supervisor's shutdown,
+  // "host_bundle_handoff_launch show_settings=…", the log drained, the new copy opened (with the
+  // background open event unless it is to show the settings window; never with arguments), a failure
+  // logged as "host_bundle_handoff_failed err=…", and the process ended with status 0.
+  void handoffToReplacedBundle(bool showSettings);
+  void joinHandoff() {
+    if (handoff_.joinable()) handoff_.join();
+  }
 
   bool ready() const { return ready_; }
   bool pendingSettings() const { return pendingSettings_; }
@@ -59,6 +74,8 @@ class HostDelegate : public hostplatform::AppDelegate {
   std::vector<std::unique_ptr<base::Watch>> signalSources_;
   std::atomic<bool> terminating_{false};
   std::thread termination_;
+  std::atomic<bool> handingOver_{false};
+  std::thread handoff_;
 };
 
 }  // namespace quornell::hostapp

@@ -1,8 +1,14 @@
 #include "host/app/app_delegate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "shared/testsupport/temp_dir.h"
+#include "shared/testsupport/wait_until.h"
 
 namespace quornell::hostapp {
 namespace {
@@ -108,6 +114,137 @@ TEST_F(DelegateTest, HeadlessNeverOpens) {
   EXPECT_EQ(opened, 0);
   EXPECT_TRUE(delegate->pendingSettings());
   EXPECT_TRUE(logged("host_start headless=true"));
+}
+
+}  // namespace
+}  // namespace quornell::hostapp
+
+namespace quornell::hostapp {
+namespace {
+
+void put(const std::string& path, const std::string& text, bool exec = false) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  if (exec) ::chmod(path.c_str(), 0755);
+}
+
+// A complete bundle under `home`, its executable replaced by `replace()`.
+struct FakeApp {
+  std::string app, exe;
+  explicit FakeApp(const std::string& home) : app(home + "/Quornell.app"), exe(app + "/Contents/MacOS/QuornellHost") {
+    put(app + "/Contents/Info.plist",
+        "<plist><dict><key>CFBundleIdentifier</key><string>com.quornell.app</string>"
+        "<key>CFBundleExecutable</key><string>QuornellHost</string></dict></plist>");
+    put(exe, "#!/bin/sh\nexit 0\n", true);
+    for (auto h : {"Contents/Helpers/quornell-assistant",
+                   "Contents/Helpers/Quornell Screen.app/Contents/MacOS/quornell-screen-helper",
+                   "Contents/Helpers/Quornell Settings.app/Contents/MacOS/quornell-sync"})
+      put(app + "/" + h, "#!/bin/sh\nexit 1\n", true);
+  }
+  void replace(const std::string& body) {
+    put(exe + ".new", body, true);
+    std::filesystem::rename(exe + ".new", exe);
+  }
+};
+
+// Asked for the settings window, a headless host and a windowed one hand over differently.
+TEST(HandoffTest, SettingsRequestShowsTheWindowUnlessHeadless) {
+  for (bool headless : {false, true}) {
+    SCOPED_TRACE(headless);
+    testsupport::TempDir home{"qhandoff-"};
+    FakeApp fake(home.path());
+    supervisor::Options o;
+    o.folders = folders::Folders::under(home.path());
+    o.bundled = folders::Bundled::of_bundle(home.path() + "/none.app");
+    o.bundlePath = fake.app;
+    o.executablePath = fake.exe;
+    o.log = [](std::string_view) {};
+    supervisor::Supervisor sup(std::move(o));
+    hostplatform::Application application;
+    std::vector<std::string> env;
+    std::string opened;
+    HostDelegate delegate(application, sup,
+                          {.headless = headless, .log = [](std::string_view) {}, .drainLog = [] {},
+                           .setupAutoPrompt = [] { return false; }, .openSettings = [] {},
+                           .openBundle =
+                               [&](const std::string& b, const std::vector<std::string>& e) -> std::optional<std::string> {
+                             opened = b;
+                             env = e;
+                             return "refused";
+                           },
+                           .exit = [](int) {}});
+    delegate.didFinishLaunching();
+    fake.replace("#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(sup.openSettings(), 0);  // the request hands over instead of opening
+    delegate.joinHandoff();
+    EXPECT_EQ(opened, fake.app);
+    EXPECT_EQ(env, std::vector<std::string>{headless ? "QUORNELL_OPEN_EVENT=background" : "QUORNELL_OPEN_EVENT"});
+    EXPECT_FALSE(sup.checkBundleHandoff(true));  // once per process
+  }
+}
+
+// A running host from a complete bundle whose executable is replaced: the pass hands over, the new copy
+// starts from the same path with the background event and no arguments, and the old one exits 0.
+TEST(HandoffTest, ReplacedBundleStartsTheNewCopyAndExits) {
+  testsupport::TempDir home{"qhandoff-"};
+  std::string app = home.path() + "/Quornell.app";
+  std::string exe = app + "/Contents/MacOS/QuornellHost";
+  std::string started = home.path() + "/started";
+  put(app + "/Contents/Info.plist",
+      "<plist><dict><key>CFBundleIdentifier</key><string>com.quornell.app</string>"
+      "<key>CFBundleExecutable</key><string>QuornellHost</string></dict></plist>");
+  put(exe, "#!/bin/sh\nexit 0\n", true);
+  for (auto h : {"Contents/Helpers/quornell-assistant",
+                 "Contents/Helpers/Quornell Screen.app/Contents/MacOS/quornell-screen-helper",
+                 "Contents/Helpers/Quornell Settings.app/Contents/MacOS/quornell-sync"})
+    put(app + "/" + h, "#!/bin/sh\nexit 1\n", true);
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    lines.emplace_back(l);
+  };
+  supervisor::Options o;
+  o.folders = folders::Folders::under(home.path());
+  o.bundled = folders::Bundled::of_bundle(home.path() + "/none.app");
+  o.bundlePath = app;
+  o.executablePath = exe;
+  o.log = log;
+  supervisor::Supervisor sup(std::move(o));
+  std::atomic<int> exitCode{-1};
+  hostplatform::Application application;
+  HostDelegate delegate(application, sup,
+                        {.headless = false, .log = log, .drainLog = [] {}, .setupAutoPrompt = [] { return false; },
+                         .openSettings = [] {}, .openBundle = {}, .exit = [&](int code) { exitCode = code; }});
+  delegate.didFinishLaunching();
+  sup.passNow();  // nothing replaced yet
+  EXPECT_EQ(exitCode, -1);
+
+  // The new copy records its open event and arguments.
+  put(exe + ".new", "#!/bin/sh\necho \"event=$QUORNELL_OPEN_EVENT args=$#\" > '" + started + "'\n", true);
+  std::filesystem::rename(exe + ".new", exe);
+  sup.passNow();
+  delegate.joinHandoff();
+  EXPECT_EQ(exitCode, 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(started); }));
+  std::string text;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::ifstream in(started);
+    std::getline(in, text);
+    return !text.empty();
+  }));
+  EXPECT_EQ(text, "event=background args=0");
+  std::lock_guard g(mu);
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(prefix, 0) == 0) return int(i);
+    return -1;
+  };
+  EXPECT_GE(at("host_bundle_replaced old_ino="), 0);
+  EXPECT_LT(at("host_bundle_replaced old_ino="), at("shutdown_done"));
+  EXPECT_LT(at("shutdown_done"), at("host_bundle_handoff_launch show_settings=false"));
+  EXPECT_EQ(at("host_bundle_handoff_failed"), -1);
 }
 
 }  // namespace

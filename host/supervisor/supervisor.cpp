@@ -8,6 +8,7 @@
 
 #include "host/hostlog/log.h"
 #include "host/platform/app.h"
+#include "host/platform/bundle.h"
 #include "host/safedir/safedir.h"
 #include "shared/base/files.h"
 
@@ -64,16 +65,18 @@ Supervisor::Supervisor(Options options)
                    }}),
       checker_({.runDir = runDir_,
                 .inputInstalled =
-                    [this] {
-                      return !options_.hooks.inputMethodState ||
-                             options_.hooks.inputMethodState() == setupsteps::InputMethodState::kCurrent;
-                    }}),
+                    [this] { return inputMethodState() == setupsteps::InputMethodState::kCurrent; }}),
       setupProgress_({.directory = options_.folders.uiDir,
                       .checks = [this] { return checker_.current(); },
                       .clock = [this] { return clock_.raw_mono_ms(); }}),
       disk_({.probe = options_.bundled.permcheck, .clock = &clock_}),
       queue_(clock_) {
   const auto& b = options_.bundled;
+  bundleWatch_ = std::make_unique<bundlewatch::BundleReplacementWatcher>(
+      options_.bundlePath.empty() ? base::dir_name(b.contents) : options_.bundlePath,
+      options_.executablePath.empty() ? hostplatform::executablePath() : options_.executablePath);
+  inputMethod_ = std::make_unique<imeinstall::InputMethod>(imeinstall::InputMethod::Options{
+      .at = imeinstall::Locations::of(options_.folders, b), .log = [this](const std::string& l) { log(l); }});
   sync_ = makeChild("data", true, base::join_path(options_.folders.logsDir, "data-service.log"), [this, b] {
     return child::ProcessSpec{b.sync, {"run", "--root", root_}};
   });
@@ -86,7 +89,9 @@ Supervisor::Supervisor(Options options)
 
   hostsocket::Handlers handlers;
   handlers.status = [this] { return hostStatus(); };
-  if (options_.hooks.installInputMethod) handlers.install = options_.hooks.installInputMethod;
+  handlers.install = [this] { return installInputMethod(); };
+  handlers.restart = [this] { return requestRestart(); };
+  handlers.screenRecheck = [this] { return requestScreenRecheck(); };
   handlers.afterInstall = [this] { refresh(); };
   handlers.navigation = &navigation_;
   handlers.setup = &setupProgress_;
@@ -119,11 +124,17 @@ bool Supervisor::start() {
   if (!socket_->isListening()) return false;
   started_ = true;
   queue_.startTimer(kTickInterval, [this] { tick(); });
-  if (options_.hooks.inputMethodOutdated && options_.hooks.installInputMethod) {
+  {
     background_.spawn([this] {
       runImeUpdate(clock_, updateCtx_,
-                   {.outdated = options_.hooks.inputMethodOutdated,
-                    .install = options_.hooks.installInputMethod,
+                   {.outdated =
+                        [this] {
+                          if (options_.hooks.inputMethodOutdated) return options_.hooks.inputMethodOutdated();
+                          auto st = inputMethodState();
+                          return st == setupsteps::InputMethodState::kOutdated ||
+                                 st == setupsteps::InputMethodState::kLegacyOnly;
+                        },
+                    .install = [this] { return installInputMethod(); },
                     .stopRequested =
                         [this] {
                           std::lock_guard guard(lock_);
@@ -205,7 +216,7 @@ pid_t Supervisor::openSettings() {
 }
 
 std::optional<SettingsWindow> Supervisor::openSettingsWindow() {
-  if (options_.hooks.checkBundleHandoff && options_.hooks.checkBundleHandoff(true)) return std::nullopt;
+  if (checkBundleHandoff(true)) return std::nullopt;
   std::lock_guard settingsGuard(settingsLock_);
   {
     std::lock_guard guard(lock_);
@@ -330,7 +341,7 @@ void Supervisor::tick() {
     if (stopping_ || shutdownRequested_) return;
   }
   bool showSettings = settingsRunning();
-  if (options_.hooks.checkBundleHandoff && options_.hooks.checkBundleHandoff(showSettings)) return;
+  if (checkBundleHandoff(showSettings)) return;
 
   if (std::string fresh = folders::dataRoot(options_.folders); fresh != root_) switchRoot(fresh);
 
@@ -380,13 +391,13 @@ void Supervisor::tick() {
   if (screen_->givenUp()) s.givenUp.push_back("screen");
   s.steps = setupsteps::steps(s, {.bundlePath = base::dir_name(options_.bundled.contents),
                                   .diskAccess = [this] { return disk_.level(); },
-                                  .inputMethod = options_.hooks.inputMethodState});
+                                  .inputMethod = [this] { return inputMethodState(); }});
   s.setupDone = checker_.current().passed();
   {
     std::lock_guard guard(lock_);
     snapshot_ = s;
   }
-  if (options_.hooks.checkRestart) options_.hooks.checkRestart(s);
+  checkRestart(s);
   {
     std::lock_guard guard(lock_);
     s.restart = restart_;

@@ -23,8 +23,12 @@
 // and the setup checks are served on host.sock; each pass computes the setup steps (the permission probe
 // at most every 10 s) and the setup verdict.
 //
-// Later steps of the pass (bundle hand-over, background restart, the input method's installation and
-// state) go through Hooks; their defaults answer "nothing to do".
+// The bundle hand-over: every pass (and every settings window request, and a background restart) checks
+// whether a complete new bundle replaced the running one; the first to see it logs
+// "host_bundle_replaced" and calls onBundleReplaced. The background restart ("host.restart"), the screen
+// permission re-check ("host.screen.recheck") and the input method's installation ("host.ime.install",
+// and the update after start, on one installation queue) are the supervisor's own; Hooks replace the
+// input method's state and installation and the restart's input method handle in tests.
 //
 // Locks: `lock` guards the snapshot and the shutdown flag, only for short reads and writes; the settings
 // lock guards the settings application's process. Settings lock before `lock`. shutdown() must not be
@@ -42,7 +46,11 @@
 #include <string_view>
 #include <vector>
 
+#include "host/bundlewatch/watcher.h"
 #include "host/child/child.h"
+#include "host/imeinstall/install.h"
+#include "host/imeprocs/imeprocs.h"
+#include "host/screenrecovery/recovery.h"
 #include "host/navigation/navigation.h"
 #include "host/setupchecks/checks.h"
 #include "host/setupprogress/progress.h"
@@ -75,14 +83,15 @@ struct DataServiceState {
   std::string observe(pid_t newPid, bool reachable, std::optional<double> age);
 };
 
-// What the later steps ask of the components that are not wired in yet.
+inline constexpr double kRestartLimit = kDataSilenceLimit;  // seconds for the components to come back
+
+// Replacements of the input method's parts (tests); each empty one is the real one.
 struct Hooks {
-  std::function<bool(bool showSettings)> checkBundleHandoff{};  // true: a hand-over started
-  std::function<void(const snapshot::Snapshot&)> checkRestart{};
-  std::function<bool()> inputMethodOutdated{};                   // outdated or legacy-only
+  std::function<bool()> inputMethodOutdated{};                       // outdated or legacy-only
   std::function<std::optional<std::string>()> installInputMethod{};  // an error text, none on success
-  // The installed input method's state; empty: current.
   std::function<setupsteps::InputMethodState()> inputMethodState{};
+  // The handle that restarts the installed input method (none when it is not installed), or a failure.
+  std::function<imeprocs::Outcome<std::shared_ptr<imeprocs::InputMethodRestart>>()> prepareInputMethodRestart{};
 };
 
 struct Options {
@@ -99,6 +108,13 @@ struct Options {
   std::function<void(pid_t)> activate{};
   // Runs a task on the main thread (without waiting); empty: on a queue of the supervisor's own.
   std::function<void(std::function<void()>)> onMain{};
+  // The running bundle and executable the hand-over watches; empty: the bundle of `bundled` and the
+  // running executable.
+  std::string bundlePath{};
+  std::string executablePath{};
+  // The screen re-check's limits and pause (tests shorten them).
+  screenrecovery::ScreenRecovery screenLimits{};
+  std::function<void()> screenPause{};
   Hooks hooks{};
 };
 
@@ -143,6 +159,17 @@ class Supervisor {
   base::Json hostStatus() { return snapshot::statusJson(latest()); }
 
   void setOnBundleReplaced(std::function<void(bool)> fn);
+  // True when this call started the hand-over to a replaced bundle.
+  bool checkBundleHandoff(bool showSettings);
+  bundlewatch::BundleReplacementWatcher& bundleWatch() { return *bundleWatch_; }
+
+  // The background restart: none when accepted, else the refusal code. Returns at once.
+  std::optional<std::string> requestRestart();
+  // The screen permission re-check: none when accepted, else the refusal code. Returns at once.
+  std::optional<std::string> requestScreenRecheck();
+  // The guarded installation of the input method, one at a time.
+  std::optional<std::string> installInputMethod();
+  imeinstall::InputMethod& inputMethod() { return *inputMethod_; }
   const std::string& root() const { return root_; }  // on the queue (or while no pass runs)
   std::set<std::string> ownedRoots();
   hostsocket::HostSocket& socket() { return *socket_; }
@@ -163,6 +190,12 @@ class Supervisor {
   bool controlAnswers();
   void confirmScreenRecovery(const snapshot::Snapshot& s);
   void writeState(const snapshot::Snapshot& s);
+  void beginRestart();
+  void checkRestart(const snapshot::Snapshot& s);
+  void finishRestart(std::optional<std::string> error);
+  void recheckScreen();
+  std::optional<snapshot::ScreenReport> screenReport(pid_t assistantPID);
+  setupsteps::InputMethodState inputMethodState();
   std::unique_ptr<child::Child> makeChild(std::string name, bool unlimited, std::optional<std::string> errorLog,
                                           child::Child::Make make);
 
@@ -183,6 +216,14 @@ class Supervisor {
   bool shutdownRequested_ = false;
   bool shutdownDone_ = false;
   std::function<void(bool)> onBundleReplaced_{};
+  bool inputMethodInstalling_ = false;
+
+  std::unique_ptr<bundlewatch::BundleReplacementWatcher> bundleWatch_;
+  std::unique_ptr<imeinstall::InputMethod> inputMethod_;
+  std::mutex installLock_;  // one installation at a time, whoever asks
+  // On the queue only.
+  std::optional<base::Time> restartDeadline_;
+  std::shared_ptr<imeprocs::InputMethodRestart> restartingInputMethod_;
 
   std::optional<base::Time> dataSilentSince_;
   std::optional<base::Time> dataAccountGraceUntil_;

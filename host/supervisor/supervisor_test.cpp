@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "host/safedir/safedir.h"
 #include "shared/base/files.h"
 #include "shared/testsupport/python_peer.h"
@@ -105,6 +108,7 @@ class SupervisorTest : public ::testing::Test {
       std::lock_guard guard(mu);
       return exchange::AssistantState{.status = status, .config = std::nullopt};
     };
+    o.hooks = hooks;
     sup = std::make_unique<Supervisor>(std::move(o));
     return *sup;
   }
@@ -144,6 +148,7 @@ class SupervisorTest : public ::testing::Test {
   std::optional<Json> status;
   std::vector<pid_t> activated;
   std::unique_ptr<testsupport::PythonPeer> foreign;
+  Hooks hooks;
   std::unique_ptr<Supervisor> sup;
 };
 
@@ -586,6 +591,82 @@ TEST(HasFlagTest, ExactArgumentsAnywhere) {
   EXPECT_TRUE(hasFlag(4, argv, "--no-screen"));
   EXPECT_FALSE(hasFlag(4, argv, "--no-ui"));
   EXPECT_FALSE(hasFlag(1, argv, "QuornellHost"));
+}
+
+}  // namespace
+}  // namespace quornell::supervisor
+
+namespace quornell::supervisor {
+namespace {
+
+// A logged-out account: the restart is back as soon as the assistant runs again and answered.
+TEST_F(SupervisorTest, RestartSucceedsOnceTheAssistantIsBack) {
+  setStatus(kLoggedOut);
+  make();
+  pass();
+  pid_t before = sup->assistant().pid();
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(sup->requestRestart(), std::nullopt);
+  EXPECT_EQ(sup->requestRestart(), "restart_in_progress");
+  ASSERT_TRUE(testsupport::wait_until([&] { return sup->latest().restart.state != "restarting"; }));
+  EXPECT_EQ(sup->latest().restart.state, "succeeded");
+  EXPECT_NE(sup->assistant().pid(), before);
+  EXPECT_EQ(count("restart_begin"), 1);
+  EXPECT_EQ(count("restart_end result=succeeded"), 1);
+  EXPECT_EQ(sup->requestRestart(), std::nullopt);  // a finished restart does not block the next
+  ASSERT_TRUE(testsupport::wait_until([&] { return sup->latest().restart.state != "restarting"; }));
+}
+
+// Logged in, with a screen helper that never connects: "restarting" until 600 s have passed.
+TEST_F(SupervisorTest, RestartTimesOutAndRefusesOthersMeanwhile) {
+  setStatus(kLoggedIn);
+  make();
+  ASSERT_TRUE(base::make_dirs(f.runDir));
+  ASSERT_TRUE(base::atomic_write(f.runDir + "/screen.sock", ""));
+  pass();
+  EXPECT_EQ(sup->requestRestart(), std::nullopt);
+  ASSERT_TRUE(testsupport::wait_until([&] { return count("restart_begin") == 1; }));
+  pass();  // after the restart's own pass
+  EXPECT_EQ(sup->latest().restart.state, "restarting");
+  EXPECT_EQ(stateFile()["restart"], (Json{{"includesInputMethod", true}, {"state", "restarting"}}));
+  EXPECT_EQ(sup->installInputMethod(), "restart_in_progress");
+  EXPECT_EQ(sup->requestScreenRecheck(), "restart_in_progress");
+  clock.advance(599s);
+  pass();
+  EXPECT_EQ(sup->latest().restart.state, "restarting");
+  clock.advance(1s);
+  pass();
+  EXPECT_EQ(sup->latest().restart.state, "failed");
+  EXPECT_EQ(sup->latest().restart.error, "startup_timeout");
+  EXPECT_EQ(stateFile()["restart"]["error"], "startup_timeout");
+}
+
+TEST_F(SupervisorTest, RestartRefusedDuringInstallationOrRecheck) {
+  std::promise<void> entered, release;
+  auto releasing = release.get_future().share();
+  hooks.installInputMethod = [&]() -> std::optional<std::string> {
+    entered.set_value();
+    releasing.wait();
+    return std::nullopt;
+  };
+  make();
+  std::thread installer([&] { EXPECT_EQ(sup->installInputMethod(), std::nullopt); });
+  entered.get_future().wait();
+  EXPECT_EQ(sup->requestRestart(), "input_method_install_in_progress");
+  release.set_value();
+  installer.join();
+
+  // Without an assistant the re-check fails at once and keeps the helper's start paused.
+  EXPECT_EQ(sup->requestScreenRecheck(), std::nullopt);
+  ASSERT_TRUE(testsupport::wait_until([&] { return sup->latest().screenRecovery.state != "checking"; }));
+  EXPECT_EQ(sup->latest().screenRecovery.error, "assistant_unavailable");
+  EXPECT_EQ(count("screen_recheck_end result=assistant_unavailable"), 1);
+}
+
+TEST_F(SupervisorTest, RecheckRefusedWithoutScreen) {
+  make(/*noScreen=*/true);
+  EXPECT_EQ(sup->requestScreenRecheck(), "screen_disabled");
+  EXPECT_EQ(sup->latest().screenRecovery.state, "idle");
 }
 
 }  // namespace
