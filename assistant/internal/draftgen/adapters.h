@@ -5,6 +5,8 @@
 #include "assistant/internal/draftgen/faces.h"
 #include "assistant/internal/generate/audio.h"
 #include "assistant/internal/generate/client.h"
+#include "assistant/internal/generate/tools.h"
+#include "shared/base/text.h"
 
 namespace quornell::draftgen {
 
@@ -45,8 +47,8 @@ class ContextAssembler final : public Assembler,
   contextpack::CertifiedAssembler* certified_;
 };
 
-// The model client's one-shot drafts and drafts with voice clips. Borrows `c`.
-class ModelGenerator final : public Generator, public AudioGenerator {
+// The model client's one-shot, voice-clip, streamed and tool-using drafts. Borrows `c`.
+class ModelGenerator final : public Generator, public AudioGenerator, public ToolGenerator, public StreamGenerator {
  public:
   explicit ModelGenerator(const generate::Client& c) : c_(c) {}
   generate::Generated Generate(const base::Context& ctx, const config::Provider& provider,
@@ -62,6 +64,33 @@ class ModelGenerator final : public Generator, public AudioGenerator {
     generate::Generated out = c_.GenerateWithAudio(ctx, provider, pack, audio);
     for (generate::AudioInput& a : audio) generate::wipeAudio(a);
     return out;
+  }
+  generate::Streamed GenerateStream(const base::Context& ctx, const config::Provider& provider,
+                                    const contextpack::Pack& pack, const generate::DeltaFn& on_delta) override {
+    return generate::GenerateStream(c_, ctx, provider, pack, on_delta);
+  }
+  // The model's argument text reaches the session as JSON: blank as an empty object; text that is not
+  // JSON is refused before any remote call and the model is told so.
+  ToolGenerator::Generated GenerateWithTools(const base::Context& ctx, const config::Provider& provider,
+                                             const contextpack::Pack& pack, const std::vector<ToolDefinition>& tools,
+                                             const ToolExecutor& execute, int max_rounds) override {
+    std::vector<generate::ToolDef> defs;
+    defs.reserve(tools.size());
+    for (const ToolDefinition& t : tools) {
+      defs.push_back({t.Name, t.Description, t.InputSchema.is_null() ? std::string() : t.InputSchema.dump()});
+    }
+    generate::ToolExecutor exec;
+    if (execute) {
+      exec = [&execute](const base::Context& c, std::string_view name,
+                        std::string_view args) -> base::Result<std::string> {
+        if (base::trim_space(args).empty()) return execute(c, name, base::Json::object());
+        auto decoded = base::parse_strict(args);
+        if (!decoded) return base::fail(base::Error("extmcp: invalid tool args"));
+        return execute(c, name, *decoded);
+      };
+    }
+    generate::ToolGenerated g = generate::GenerateWithTools(c_, ctx, provider, pack, defs, exec, max_rounds);
+    return {generate::Generated{std::move(g.result), std::move(g.usage), std::nullopt}, g.ToolCalls};
   }
 
  private:

@@ -3,7 +3,7 @@
 // collaborator gains a face simply by deriving from it.
 //
 //   held as Assembler:  ManualAssembler, ManualMinBeforeAssembler (preferred), InputValidator
-//   held as Generator:  AudioGenerator, ToolGenerator
+//   held as Generator:  AudioGenerator, ToolGenerator, StreamGenerator
 //   extmcp::Client:     ToolSessionOpener
 //
 // Every operation may block and honours `ctx`; implementations must be safe for calls from several runs
@@ -21,6 +21,7 @@
 #include "assistant/internal/contextpack/pack.h"
 #include "assistant/internal/draftgen/audio.h"
 #include "assistant/internal/generate/client.h"
+#include "assistant/internal/generate/stream_client.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/json.h"
@@ -70,6 +71,14 @@ class Generator {
   virtual ~Generator() = default;
   virtual generate::Generated Generate(const base::Context& ctx, const config::Provider& provider,
                                        const contextpack::Pack& pack) = 0;
+};
+
+// Streamed draft: each piece of reply text reaches `on_delta` in order as it arrives.
+class StreamGenerator {
+ public:
+  virtual ~StreamGenerator() = default;
+  virtual generate::Streamed GenerateStream(const base::Context& ctx, const config::Provider& provider,
+                                            const contextpack::Pack& pack, const generate::DeltaFn& on_delta) = 0;
 };
 
 // Draft with voice clips.

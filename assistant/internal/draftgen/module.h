@@ -71,6 +71,11 @@ class Module {
   // being the latest; never fails: every outcome is a verdict and a reason word (see request.h). Outbound
   // entries it appended stay in the result whatever happens later in the run.
   Result Run(const base::Context& ctx, Request req) const;
+  // The streamed form of Run: one streamed model request whose reply text reaches req.OnStreamDelta as it
+  // arrives. No coverage checks and no input re-validation; assembly is retried with growing waits; a
+  // stream that broke after reply text gives a partial reply. "stream_unsupported" when the model has no
+  // StreamGenerator face. Blocks on the caller's task.
+  Result RunStream(const base::Context& ctx, Request req) const;
 
   const ModuleDeps& deps() const { return d_; }
 

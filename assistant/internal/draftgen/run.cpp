@@ -202,7 +202,7 @@ DraftRun::Step DraftRun::Permitted() {
 }
 
 // The acknowledgement skip rule and the sufficiency check.
-DraftRun::Step DraftRun::Answerable() {
+DraftRun::Step DraftRun::Answerable(bool log) {
   std::vector<std::string> texts;
   bool all_texts = true;
   for (const contextpack::Line& l : pack_.Pending) {
@@ -214,7 +214,7 @@ DraftRun::Step DraftRun::Answerable() {
     if (base::trim_space(l.Text).empty()) all_texts = false;
   }
   if (!req_.Manual && !texts.empty() && all_texts && decide::Skip(texts)) {
-    Log(kVerdictRuleSkip);
+    if (log) Log(kVerdictRuleSkip);
     res_.Verdict = kVerdictRuleSkip;
     return Step::kLeave;
   }

@@ -33,6 +33,7 @@ class DraftRun {
   DraftRun& operator=(const DraftRun&) = delete;
 
   Result Go();
+  Result GoStream();  // stream.cpp
 
  private:
   enum class Step { kGo, kLeave, kEnd };  // go on; leave the loop (pack taken); end the run now
@@ -47,7 +48,7 @@ class DraftRun {
   // sub-steps of an accepted pass; kGo with `again` set starts the next pass
   Step Validated(bool retry, bool& again);
   Step Permitted();
-  Step Answerable();
+  Step Answerable(bool log = true);
 
   // Model attempts.
   void Attempts();
@@ -71,6 +72,11 @@ class DraftRun {
   config::Provider resolveImageProvider(const config::Provider& p) const;
   std::vector<config::ExternalMCPServer> enabledExtMCPs() const;
   void recordExtMCPAudits(base::Time start, const std::vector<ToolAudit>& audits);
+
+  // The streamed run (stream.cpp).
+  bool StreamAssembly();
+  bool StreamChecks();
+  void StreamAttempt(StreamGenerator& gen);
 
   bool Superseded() const;
   bool Latest() const;

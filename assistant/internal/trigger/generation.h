@@ -28,11 +28,14 @@ class StreamRunner {
   virtual draftgen::Result RunStream(const base::Context& ctx, draftgen::Request req) = 0;
 };
 
-// The draft module as the engine's generator.
-class ModuleDraftGen final : public DraftGen {
+// The draft module as the engine's generator, streamed runs included.
+class ModuleDraftGen final : public DraftGen, public StreamRunner {
  public:
   explicit ModuleDraftGen(const draftgen::Module& module) : m_(module) {}
   draftgen::Result Run(const base::Context& ctx, draftgen::Request req) override { return m_.Run(ctx, std::move(req)); }
+  draftgen::Result RunStream(const base::Context& ctx, draftgen::Request req) override {
+    return m_.RunStream(ctx, std::move(req));
+  }
 
  private:
   const draftgen::Module& m_;
