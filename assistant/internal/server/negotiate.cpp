@@ -61,6 +61,10 @@ void Server::negotiate(const Client* hello, const std::string& permission) {
     ime->sent = g;
   }
   if (!core_) return;
+  // An input method that went away ends its write as "disconnected": the controller hears that it is
+  // offline before its stream grant is withdrawn, which would end the write as "cap_revoked".
+  if (!ime && ime_told_online_) core_->SetOnline(false, screen != nullptr, permission);
+  ime_told_online_ = ime != nullptr;
   core_->SetScreenCaps(s.advice, s.drafts, s.progress);
   core_->SetScreenResults(s.result);
   core_->SetIMEPick(g.pick);

@@ -107,6 +107,7 @@ class Server {
 
   std::mutex events_;             // the event lock
   bool assistant_disabled_ = false;  // guarded by events_
+  bool ime_told_online_ = false;     // guarded by events_: the controller last heard the input method online
 
   std::mutex mu_;  // the client lock: guards ime_ and screen_ only
   ClientPtr ime_;
