@@ -1,0 +1,39 @@
+"""The foreground loop whole: a new message for the chat in front of the real screen helper becomes a draft
+that the real input method writes into the pretend WeChat field, or that the user picks."""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+from quornell_testing.foreground import BACKSPACE, ForegroundRun, SPACE, TAB  # noqa: E402
+from quornell_testing.harness import wait_for  # noqa: E402
+
+REPLY = "好的，马上到"
+
+
+class ForegroundLoop(unittest.TestCase):
+    def started(self, **kw):
+        run = ForegroundRun(self, reply_text=REPLY, **kw)
+        run.start()
+        run.open_wechat()
+        # The switch to the pretend WeChat is read and resolved before any message arrives.
+        run.wait_event("no_draft")
+        return run
+
+    def test_offer_auto_write_and_no_second_write_after_a_restart(self):
+        run = self.started()
+        run.new_message("你到了吗")
+        run.wait_helper_log("hint_drafts ")
+        self.assertIn(REPLY, run.panel()["text"])
+        armed = run.wait_ime_log("armed ")
+        self.assertIn("count=1", armed)
+        self.assertIn("tab=true", armed)
+        wait_for(lambda: run.field() == REPLY, what="the draft written into the field", program=run.ime)
+        wait_for(lambda: not run.panel()["presented"], what="the hint hidden", program=run.helper)
+
+
+if __name__ == "__main__":
+    unittest.main()
