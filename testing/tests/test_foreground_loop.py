@@ -33,6 +33,19 @@ class ForegroundLoop(unittest.TestCase):
         self.assertIn("tab=true", armed)
         wait_for(lambda: run.field() == REPLY, what="the draft written into the field", program=run.ime)
         wait_for(lambda: not run.panel()["presented"], what="the hint hidden", program=run.helper)
+        self.assertEqual(run.stop_assistant(), 0)
+        writes = [line.split("\t") for line in run.ledger("writes").splitlines()]
+        self.assertEqual([(w[0], w[2], w[3], w[4]) for w in writes], [("c1", "auto", "applied", str(len(REPLY)))])
+
+        # After a restart the title is read and resolved again, but the draft is not written again, even
+        # into an empty field.
+        run.ime_cmd("client.edit", id="c1", text="")
+        before = len(run.events())
+        run.start_assistant()
+        wait_for(lambda: [e for e in run.events()[before:] if e["event"] in ("armed", "no_draft")],
+                 what="the title resolved after the restart", program=run.svc.assistant)
+        self.assertEqual(run.field(), "")
+        self.assertFalse(run.events("auto_write_prepare")[1:])
 
 
 if __name__ == "__main__":
