@@ -47,6 +47,31 @@ class ForegroundLoop(unittest.TestCase):
         self.assertEqual(run.field(), "")
         self.assertFalse(run.events("auto_write_prepare")[1:])
 
+    def test_pick_after_clearing_the_auto_written_text(self):
+        run = self.started()
+        run.new_message("你到了吗")
+        wait_for(lambda: run.field() == REPLY, what="the draft written into the field", program=run.ime)
+        wait_for(lambda: not run.panel()["presented"], what="the hint hidden", program=run.helper)
+        for _ in REPLY:
+            run.key(BACKSPACE, "\x7f")
+        self.assertEqual(run.field(), "")
+        # Tab in the empty field asks for the list again; a second Tab while it is offered is absorbed.
+        arms = len([l for l in run.ime_log() if l.startswith("armed ")])
+        self.assertTrue(run.key(TAB, "\t"))
+        self.assertIn("count=1", run.wait_ime_log("armed ", after=arms))
+        run.wait_event("reopened")
+        self.assertTrue(run.key(TAB, "\t"))
+        self.assertEqual(run.field(), "")
+        # Space picks the first draft: the helper's verify read confirms the title, the text lands.
+        self.assertTrue(run.key(SPACE, " "))
+        wait_for(lambda: run.field() == REPLY, what="the picked draft in the field", program=run.ime)
+        self.assertEqual(run.wait_event("inserted")["fields"].get("ok"), "true")
+        self.assertTrue([l for l in run.helper_log() if "purpose=verify" in l])
+        self.assertEqual(run.stop_assistant(), 0)
+        attempts = [line.split("\t") for line in run.ledger("attempts").splitlines()]
+        # One attempt for the automatic write, one for the pick.
+        self.assertEqual([(a[1], a[3]) for a in attempts], [("c1", "accepted"), ("c1", "accepted")])
+
 
 if __name__ == "__main__":
     unittest.main()
