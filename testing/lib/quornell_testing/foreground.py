@@ -124,17 +124,25 @@ class ForegroundRun:
         os.replace(tmp, self.scene_path)
 
     def show_title(self, title):
-        """Switches the window's capture to one whose chat title is `title`."""
+        """Switches the window's capture to one whose chat title is `title`; fake-sync resolves it to the
+        chat of that name (or to nothing)."""
+        known = {title: self.chats[title]} if title in self.chats else {}
+        self.svc.write_scenario(sync_scenario(self.now, known))
         self.png = self.title_image(title)
         self.write_scene()
+
+    def switch_chat(self, title, cid="c1"):
+        """A chat switch in the pretend WeChat: the window shows `title` and the input field is focused anew."""
+        self.show_title(title)
+        self.ime_cmd("deactivate", id=cid)
+        self.ime_cmd("activate", id=cid)
 
     # -- start and stop ---------------------------------------------------------------------------------
 
     def write_model_script(self):
-        content = json.dumps({"verdict": "reply", "text": self.reply_text}, ensure_ascii=False)
-        route = {"openai": {"content": content}}
-        if self.stream:
-            route = {"openai": {"content": content, "stream": True}}
+        texts = self.reply_text if isinstance(self.reply_text, list) else [self.reply_text]
+        route = [{"openai": {"content": json.dumps({"verdict": "reply", "text": t}, ensure_ascii=False)}}
+                 for t in texts]
         with open(os.path.join(self.model_dir, "script.json"), "w") as f:
             json.dump({"routes": {"/chat/completions": route}}, f)
 
@@ -150,7 +158,7 @@ class ForegroundRun:
     def start(self, incoming=(("你到了吗", CHAT),), chats=None, config=None):
         """Starts every program. fake-mcp reads its store once, so the messages that will arrive later
         (`incoming`: (text, conversation) pairs) are in it from the start; new_message() delivers their events."""
-        now = time.time()
+        now = self.now = time.time()
         self.chats = chats or {CHAT_NAME: CHAT}
         self.messages = [message("m0", now - 600, "几点到？", True)]
         self.incoming = [message(f"m{i + 1}", now - 60 + i, text, False, conv) for i, (text, conv) in enumerate(incoming)]
@@ -165,7 +173,8 @@ class ForegroundRun:
         record.update(config or {})
         self.svc.write_config(record)
         self.write_mcp()
-        self.start_assistant(sync_scenario(now, self.chats))
+        self.start_assistant(sync_scenario(now, {CHAT_NAME: self.chats[CHAT_NAME]} if CHAT_NAME in self.chats
+                                             else {}))
         self.write_scene()
         self.start_helper()
         self.start_ime()
