@@ -88,13 +88,14 @@ base::Result<bool> IsAutoWriteSuppressed(Store& store, const base::Context& ctx,
 }
 
 base::Result<std::vector<WriteLedgerEntry>> ListWrites(Store& store, const base::Context& ctx) {
-  return store.call<std::vector<WriteLedgerEntry>>(ctx, "custom", [](Owner& o) -> base::Result<std::vector<WriteLedgerEntry>> {
+  using Rows = std::vector<WriteLedgerEntry>;
+  return store.call<Rows>(ctx, "custom", [](Owner& o) -> base::Result<Rows> {
     auto stmt = o.db().prepare(
         "SELECT scope, conversation_id, write_id, candidate_id, text_digest, source, state, written_utf16, expires_at "
         "FROM write_ledger ORDER BY scope, conversation_id, write_id",
         {});
     if (!stmt) return base::fail(stmt.error());
-    std::vector<WriteLedgerEntry> rows;
+    Rows rows;
     for (;;) {
       auto row = stmt->step();
       if (!row) return base::fail(row.error());

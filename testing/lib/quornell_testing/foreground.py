@@ -161,7 +161,8 @@ class ForegroundRun:
         now = self.now = time.time()
         self.chats = chats or {CHAT_NAME: CHAT}
         self.messages = [message("m0", now - 600, "几点到？", True)]
-        self.incoming = [message(f"m{i + 1}", now - 60 + i, text, False, conv) for i, (text, conv) in enumerate(incoming)]
+        self.incoming = [message(f"m{i + 1}", now - 60 + i, text, False, conv)
+                         for i, (text, conv) in enumerate(incoming)]
         self.messages += self.incoming
         port = self.start_model()
         record = {
