@@ -7,8 +7,9 @@ Usage: run_demo.py --bin <folder of the built programs> [--keep-home] [--no-owne
 Starts fake-sync on a private data root, writes a configuration with an active cloud account (so the
 assistant is allowed to work, with debug logging) and starts the assistant with fake-mcp as its
 quornell-mcp. Prints where the assistant's log and sockets are, waits until the assistant has logged
-"started" and then "mcp_health" with state=ready (its MCP link is connected and healthy), then runs until
-Ctrl-C (or until the assistant exits).
+"started" and then "mcp_health" with state=ready (its MCP link is connected and healthy), then (when they
+are built) starts the screen helper and the input method on a demo scene with the pretend WeChat in front
+and prints how to type into its input field; runs until Ctrl-C (or until the assistant exits).
 On Ctrl-C it closes the assistant's standard input and sends SIGTERM, waits up to 10 s, then kills it.
 The temporary HOME is removed at the end unless --keep-home is given. When the assistant has not been
 built yet, it says so and exits with status 0.
@@ -18,6 +19,7 @@ import argparse
 import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -28,7 +30,10 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 from quornell_testing import Program, TempHome, log_events, wait_for, wait_for_log_event  # noqa: E402
 
 # The programs this demo starts: scripts/run builds these targets (and what they link) and nothing else.
-PROGRAMS = ("quornell-assistant",)
+PROGRAMS = ("quornell-assistant", "quornell-input-method", "quornell-screen-helper", "quornell-title-fixture")
+WECHAT = "com.tencent.xinWeChat"
+INPUT_SOURCE = "com.quornell.inputmethod.Quornell.default"
+TEST_RIME = os.path.join(os.path.dirname(HERE), "input-method", "testdata", "rime")
 
 FAKE_MCP = os.path.join(HERE, "fake_mcp.py")
 FAKE_SYNC = os.path.join(HERE, "fake_sync.py")
@@ -94,6 +99,55 @@ def show_health(home, program):
     sys.stdout.flush()
 
 
+def demo_scene(home, bin_dir):
+    """The pretend WeChat in front: an 877 x 737 main window whose capture shows the chat title "张三"."""
+    png = os.path.join(home.path, "window.png")
+    subprocess.run([os.path.join(bin_dir, "quornell-title-fixture"), f"--out={png}", "--width=877",
+                    "--height=737", "--scale=2", "--title=张三"], check=True, timeout=START_DEADLINE)
+    scene = {"frontmost": WECHAT, "apps": [{"bundle": WECHAT, "pid": 4242}],
+             "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
+             "windows": [{"pid": 4242, "number": 77, "layer": 0, "alpha": 1, "name": "Weixin",
+                          "bounds": {"x": 100, "y": 50, "w": 877, "h": 737}}],
+             "permission": True, "captures": {"77": {"png": png, "delay_ms": 0, "scale": 2}}}
+    path = os.path.join(home.path, "scene.json")
+    with open(path, "w") as f:
+        json.dump(scene, f)
+    return path
+
+
+def start_foreground(home, bin_dir):
+    """Starts the screen helper and the input method on the demo scene when they are built; returns them."""
+    names = ("quornell-input-method", "quornell-screen-helper", "quornell-title-fixture")
+    if not all(os.access(os.path.join(bin_dir, n), os.X_OK) for n in names):
+        print("input method / screen helper not built: only the assistant runs")
+        return []
+    scene = demo_scene(home, bin_dir)
+    helper = Program([os.path.join(bin_dir, "quornell-screen-helper"), "--hosted"],
+                     env=home.env(QUORNELL_SCENE=scene), owner_stdin=True, output_dir=home.path, name="screen-helper")
+    src = home.make_private_dir("Library", "Preferences", "quornell-sim")
+    with open(os.path.join(src, "input-sources.json"), "w") as f:
+        json.dump({"current": INPUT_SOURCE,
+                   "sources": [{"id": INPUT_SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
+    ime = Program([os.path.join(bin_dir, "quornell-input-method")],
+                  env=home.env(QUORNELL_SCENE=scene, QUORNELL_RIME_SHARED_DIR=TEST_RIME,
+                               QUORNELL_APPLICATIONS_DIR=os.path.join(home.path, "Applications-none")),
+                  output_dir=home.path, name="input-method")
+    ime_ctl = os.path.join(home.run, "ime-sim.sock")
+    wait_for(lambda: os.path.exists(ime_ctl), START_DEADLINE, "ime-sim.sock", program=ime)
+    print(f"scene     {scene} (WeChat in front, chat title 张三)")
+    print(f"logs      {home.logs}/ (input-method.log, screen-helper.log)")
+    print("type into the pretend WeChat field through the input method's control socket, one JSON line each:")
+    print(f"  socat - 'UNIX-CONNECT:{ime_ctl}'")
+    print('  {"cmd":"client.open","id":"c1","bundle":"%s","text":"","layout":'
+          '{"x":320,"y":150,"char_width":8,"line_height":18}}' % WECHAT)
+    print('  {"cmd":"activate","id":"c1"}')
+    print('  {"cmd":"key","id":"c1","code":4,"chars":"h"}   (49 Space, 48 Tab, 51 Backspace, 36 Return)')
+    print('  {"cmd":"client.state","id":"c1"}')
+    print(f"the hint panel: {{\"cmd\":\"panel.state\"}} on {os.path.join(home.run, 'screen-sim.sock')}")
+    sys.stdout.flush()
+    return [ime, helper]
+
+
 def run(args):
     binary = os.path.join(os.path.abspath(args.bin), "quornell-assistant")
     if not os.access(binary, os.X_OK):
@@ -112,8 +166,10 @@ def run(args):
     program = Program(argv, env=home.env(), cwd=home.path, owner_stdin=not args.no_owner_stdin,
                       output_dir=home.path, name="quornell-assistant")
     show_paths(home, program)
+    others = []
     try:
         show_health(home, program)
+        others = start_foreground(home, os.path.abspath(args.bin))
         while not stop.wait(0.2) and program.running():
             pass
         if program.running():
@@ -124,6 +180,8 @@ def run(args):
         if tail:
             print("its standard error ended with:\n" + "\n".join(tail.splitlines()[-10:]))
     finally:
+        for other in others:
+            other.stop(deadline=STOP_DEADLINE)
         if program.running():
             program.stop(deadline=0)
         sync.stop(deadline=STOP_DEADLINE)

@@ -87,4 +87,32 @@ base::Result<bool> IsAutoWriteSuppressed(Store& store, const base::Context& ctx,
   });
 }
 
+base::Result<std::vector<WriteLedgerEntry>> ListWrites(Store& store, const base::Context& ctx) {
+  using Rows = std::vector<WriteLedgerEntry>;
+  return store.call<Rows>(ctx, "custom", [](Owner& o) -> base::Result<Rows> {
+    auto stmt = o.db().prepare(
+        "SELECT scope, conversation_id, write_id, candidate_id, text_digest, source, state, written_utf16, expires_at "
+        "FROM write_ledger ORDER BY scope, conversation_id, write_id",
+        {});
+    if (!stmt) return base::fail(stmt.error());
+    Rows rows;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return base::fail(row.error());
+      if (!*row) break;
+      WriteLedgerEntry e;
+      e.Scope = stmt->text(0);
+      e.ConversationID = stmt->text(1);
+      e.WriteID = stmt->text(2);
+      e.CandidateID = stmt->text(3);
+      e.TextDigest = stmt->text(4);
+      e.Source = stmt->text(5);
+      e.State = stmt->text(6);
+      e.WrittenUTF16 = stmt->integer(7);
+      rows.push_back(std::move(e));
+    }
+    return rows;
+  });
+}
+
 }  // namespace quornell::history

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "assistant/internal/history/store.h"
 #include "shared/base/context.h"
@@ -50,5 +51,8 @@ base::Status ReleaseConfirmedUnwritten(Store& store, const base::Context& ctx, c
 base::Result<bool> IsAutoWriteSuppressed(Store& store, const base::Context& ctx, const std::string& scope,
                                          const std::string& conversation, const std::string& candidateId,
                                          const std::string& digest);
+
+// Every row, oldest write id first within a conversation (for inspection tools).
+base::Result<std::vector<WriteLedgerEntry>> ListWrites(Store& store, const base::Context& ctx);
 
 }  // namespace quornell::history

@@ -5,6 +5,10 @@
 //   quornell-test-ledger <folder> settle <id> <status>        sets the status of an active row
 //   quornell-test-ledger <folder> active                      prints "<id>\t<conversation>\t<text>" per active row
 //   quornell-test-ledger <folder> records                     prints the newest page of history records as JSON
+//   quornell-test-ledger <folder> attempts                    prints "<record>\t<conversation>\t<candidate>\t<state>"
+//                                                             per insertion attempt, oldest record first
+//   quornell-test-ledger <folder> writes                      prints "<conversation>\t<candidate>\t<source>\t<state>
+//                                                             \t<written UTF-16 units>" per auto-write ledger row
 //
 // Exit status 0, 1 when the history cannot be opened or an operation fails, 2 for a bad command line.
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/internal/history/autowrite.h"
 #include "assistant/internal/history/list.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/service/adapters.h"
@@ -25,7 +30,7 @@ namespace service = quornell::service;
 
 int usage() {
   std::fprintf(stderr, "usage: quornell-test-ledger <folder> add <conversation> <text> | settle <id> <status> | "
-                       "active | records\n");
+                       "active | records | attempts | writes\n");
   return 2;
 }
 
@@ -43,6 +48,28 @@ int run(quornell::history::Store& store, service::HistoryDraftLedger& ledger, co
     auto page = quornell::history::List(store, ctx, q);
     if (!page) return fail(page.error().message());
     std::printf("%s\n", quornell::history::encodePage(*page).c_str());
+    return 0;
+  }
+  if (op == "attempts" && args.size() == 2) {
+    quornell::history::Query q;
+    q.Limit = quornell::history::kMaxPageLimit;
+    auto page = quornell::history::List(store, ctx, q);
+    if (!page) return fail(page.error().message());
+    for (const auto& r : page->Records) {
+      for (const auto& a : r.Attempts) {
+        std::printf("%s\t%s\t%s\t%s\n", r.ID.c_str(), r.ConversationID.c_str(), a.CandidateID.c_str(),
+                    a.State.c_str());
+      }
+    }
+    return 0;
+  }
+  if (op == "writes" && args.size() == 2) {
+    auto rows = quornell::history::ListWrites(store, ctx);
+    if (!rows) return fail(rows.error().message());
+    for (const auto& w : *rows) {
+      std::printf("%s\t%s\t%s\t%s\t%lld\n", w.ConversationID.c_str(), w.CandidateID.c_str(), w.Source.c_str(),
+                  w.State.c_str(), static_cast<long long>(w.WrittenUTF16));
+    }
     return 0;
   }
   if (op == "add" && args.size() == 4) {
