@@ -366,8 +366,9 @@ std::optional<int> Service::build_engine() {
   d.Asm = lookup_.get();
   // Certified drafts are published only once the certified path has replayed their input evidence.
   d.Validator = draft_assembler_.get();
-  // GAP(trigger engine recovery, assistant/internal/trigger): the assembler as recovery validator, and
-  // history_ as the engine's active store (history only).
+  d.Recovery = lookup_.get();
+  // GAP(trigger engine recovery, assistant/internal/trigger): history_ as the engine's active store
+  // (history only).
   d.Store = drafts_.get();
   d.Cfg = store_.get();
   d.Log = logf_;
