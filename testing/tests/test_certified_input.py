@@ -1,11 +1,12 @@
 """quornell-assistant on a store with conversation-input certificates: the draft is assembled inside an
-authority snapshot of fake-mcp, answered by fake-model, and its input evidence is replayed in a second
-snapshot before the draft may be used."""
+authority snapshot of fake-mcp, answered by fake-model, and its input evidence is replayed in further
+snapshots before the draft is published."""
 
 import datetime
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -84,6 +85,7 @@ class CertifiedInput(unittest.TestCase):
     def setUp(self):
         self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="certified-", deadline=DEADLINE)
         self.addCleanup(self.svc.stop)
+        self.tool = require_program(self, "quornell-test-ledger")
         self.home = self.svc.home
         self.model_dir = self.home.make_private_dir("model")
         with open(os.path.join(self.model_dir, "script.json"), "w") as f:
@@ -103,6 +105,12 @@ class CertifiedInput(unittest.TestCase):
             "media": {"version": 1, "audio": {"enabled": True}},
             "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
 
+    def tool_out(self, *args):
+        folder = os.path.join(self.home.app_support, "state", "generation-history")
+        out = subprocess.run([self.tool, folder, *args], capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
     def mcp_log(self, event):
         return [r for r in read_records(os.path.join(self.svc.data, "fake_mcp.log.jsonl")) if r.get("event") == event]
 
@@ -118,7 +126,7 @@ class CertifiedInput(unittest.TestCase):
         except OSError:
             return []
 
-    def test_draft_is_assembled_and_replayed_under_the_certificate(self):
+    def test_draft_is_assembled_replayed_and_published_under_the_certificate(self):
         now = time.time()
         mine = message("m1", now - 120, "几点到？", True)
         theirs = message("m2", now - 30, "你到了吗", False)
@@ -134,20 +142,32 @@ class CertifiedInput(unittest.TestCase):
                  "the generation's end", program=p)
         self.assertEqual(len(self.model_requests()), 1)
         self.assertIn("你到了吗", json.dumps(self.model_requests()[0], ensure_ascii=False))
+        done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
+        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")], done)
 
-        # One snapshot for the assembly and one for the replay, both of authority, both closed.
+        # One snapshot for the assembly, one for the drafting chain's replay and one for the replay just
+        # before publication, all of authority, all closed.
         opened = self.mcp_log("snapshot_open")
-        self.assertGreaterEqual(len(opened), 2, opened)
+        self.assertGreaterEqual(len(opened), 3, opened)
         self.assertEqual({o["consistency"] for o in opened}, {"authority"})
         wait_for(lambda: len(self.mcp_log("snapshot_close")) >= len(opened), DEADLINE, "every snapshot closed")
         calls = [(r["tool"], r["arguments"].get("snapshotToken")) for r in self.mcp_log("call")
                  if r["tool"] not in ("open_snapshot", "close_snapshot")]
         assembly, replay = opened[0]["token"], opened[1]["token"]
         tail = [a for t, a in calls if t == "search_messages"]
-        self.assertEqual(tail[:2], [assembly, replay], "the tail read is replayed in the second snapshot")
+        self.assertEqual(tail[:3], [assembly, replay, opened[2]["token"]],
+                         "the tail read is replayed in the second and third snapshots")
         self.assertTrue(any(r.get("command") == "conversation_input" for r in self.sync_requests()))
         p.stop(deadline=10.0)
         self.assertEqual(p.returncode(), 0)
+
+        # The draft was published and recorded as the conversation's reply.
+        active = self.tool_out("active").splitlines()
+        self.assertEqual(len(active), 1, active)
+        self.assertEqual(active[0].split("\t")[1:], ["c1", "好的，马上到"])
+        records = json.loads(self.tool_out("records"))["records"]
+        self.assertEqual([(r["conversationId"], r["trigger"], r["state"]) for r in records], [("c1", "auto", "reply")])
+        self.assertEqual([c["text"] for c in records[0]["candidates"]], ["好的，马上到"])
 
     def test_voice_transcript_evidence_reaches_the_prompt_with_its_citation(self):
         now = time.time()

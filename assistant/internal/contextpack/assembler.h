@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "assistant/internal/contextpack/errors.h"
 #include "assistant/internal/contextpack/input_session.h"
 #include "assistant/internal/contextpack/pack.h"
+#include "assistant/internal/draftstate/records.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
@@ -145,6 +147,16 @@ class Assembler {
 
   // The cache scope ("default" when none is set or it gives the empty text).
   std::string CacheScope() const;
+
+  // Whether stored recovery evidence still describes the conversation: its anchor is still the newest
+  // message and the window before it is unchanged. Answers the data service leaves unsure give
+  // errRecoveryIncomplete (defer, never delete); a certified conversation gives ErrInputPending.
+  base::Result<bool> ValidateRecovery(const base::Context& ctx, std::string_view conversation_id,
+                                      const draftstate::Evidence& evidence);
+  // The newest message of the conversation from `anchor_at` on (up to now + 60 s), read in the snapshot
+  // `token`; nullopt when there is none.
+  base::Result<std::optional<draftstate::Ref>> recoveryLatest(const base::Context& ctx, const std::string& token,
+                                                              std::string_view conversation_id, base::Time anchor_at);
 
  private:
   friend class Assembly;

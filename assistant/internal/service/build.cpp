@@ -379,8 +379,11 @@ std::optional<int> Service::build_engine() {
   d.Draft = draft_gen_.get();
   d.Lookup = lookup_.get();
   d.Asm = lookup_.get();
-  // GAP(trigger engine recovery, assistant/internal/trigger): the assembler as recovery validator, and
-  // history_ as the engine's active store (history only).
+  // Certified drafts are published only once the certified path has replayed their input evidence.
+  d.Validator = draft_assembler_.get();
+  d.Recovery = lookup_.get();
+  // GAP(trigger engine recovery, assistant/internal/trigger): history_ as the engine's active store
+  // (history only).
   d.Store = drafts_.get();
   d.Cfg = store_.get();
   d.Log = logf_;

@@ -1,13 +1,14 @@
-// The context assembler as the engine's pending lookup and forgetter.
+// The context assembler as the engine's pending lookup, forgetter and recovery validator.
 #pragma once
 
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/trigger/deps.h"
 #include "assistant/internal/trigger/engine.h"
+#include "assistant/internal/trigger/recovery.h"
 
 namespace quornell::trigger {
 
-class AssemblerLookup : public PendingLookup, public WindowedLookup, public Forgetter {
+class AssemblerLookup : public PendingLookup, public WindowedLookup, public Forgetter, public RecoveryValidator {
  public:
   explicit AssemblerLookup(contextpack::Assembler& assembler) : a_(assembler) {}
 
@@ -24,6 +25,10 @@ class AssemblerLookup : public PendingLookup, public WindowedLookup, public Forg
     return a_.RecentDirectWindow(ctx, window, limit);
   }
   void Forget(std::string_view id) override { a_.Forget(id); }
+  base::Result<bool> ValidateRecovery(const base::Context& ctx, std::string_view id,
+                                      const draftstate::Evidence& evidence) override {
+    return a_.ValidateRecovery(ctx, id, evidence);
+  }
 
  private:
   contextpack::Assembler& a_;
