@@ -41,6 +41,8 @@ STEP   an object:
     sse        a streamed answer (server-sent events) of either kind: see fake_model_sse.py
   padTo        with a JSON body form: a "pad" member of spaces makes the body exactly N bytes
   shortBody    true: the Content-Length promises one byte more than is sent, then the connection closes
+  A request whose JSON body has "stream": true gets an "openai" or "anthropic" step (status 200) as
+  the same answer in server-sent events, as a provider streams it.
   withAudio    a STEP answered instead when the request's messages carry an "input_audio" part (a model
                that refuses or takes voice clips by script)
 
@@ -163,6 +165,28 @@ def multipart_parts(content_type, body):
     return parts
 
 
+def as_stream(step):
+    """A streamed request is answered as a provider would: a step scripted as a plain "openai" or
+    "anthropic" answer goes out as the same answer in server-sent events (any other step as it is)."""
+    if "sse" in step or step.get("status", 200) != 200:
+        return step
+    if "openai" in step:
+        shape = step["openai"]
+        sse = {"kind": "openai", "text": shape.get("content") or "", "finish": shape.get("finish", "stop")}
+        if shape.get("reasoning"):
+            sse["reasoning"] = shape["reasoning"]
+    elif "anthropic" in step:
+        shape = step["anthropic"]
+        blocks = [b if isinstance(b, str) else b.get("text", "") for b in shape.get("content", [])
+                  if isinstance(b, str) or b.get("type") == "text"]
+        sse = {"kind": "anthropic", "text": "".join(blocks), "finish": shape.get("stop", "end_turn")}
+    else:
+        return step
+    out = {k: v for k, v in step.items() if k not in ("openai", "anthropic", "padTo", "shortBody")}
+    out["sse"] = sse
+    return out
+
+
 class Script:
     """The script file, re-read per request, with a counter per route."""
 
@@ -249,6 +273,8 @@ class Handler(BaseHTTPRequestHandler):
         step = self.server.script.step_for(path)
         if "withAudio" in step and has_audio(parsed):
             step = step["withAudio"]
+        if isinstance(parsed, dict) and parsed.get("stream") is True:
+            step = as_stream(step)
         self.answer(step)
 
     def wait(self, ms):
