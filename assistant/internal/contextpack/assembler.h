@@ -118,6 +118,10 @@ class Assembler {
                                                  const config::ContextSettings& settings, base::Time replied_at,
                                                  int64_t min_before);
 
+  // One data read of the agent proved against the draft's input evidence through the input gate
+  // (agent_reads.h).
+  base::Status CertifyAgentRead(const base::Context& ctx, const InputEvidence& evidence, const ToolRead& read) const;
+
   // Drops the slow-layer memory and the cached prewarm record of one conversation (empty: of all).
   void Forget(std::string_view conversation_id);
 

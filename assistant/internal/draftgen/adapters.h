@@ -15,7 +15,8 @@ namespace quornell::draftgen {
 class ContextAssembler final : public Assembler,
                                public ManualAssembler,
                                public ManualMinBeforeAssembler,
-                               public InputValidator {
+                               public InputValidator,
+                               public AgentReadCertifier {
  public:
   explicit ContextAssembler(contextpack::Assembler& a, contextpack::CertifiedAssembler* certified = nullptr)
       : a_(a), certified_(certified) {}
@@ -40,6 +41,10 @@ class ContextAssembler final : public Assembler,
   base::Result<bool> ValidateInput(const base::Context& ctx, const contextpack::InputEvidence& evidence) override {
     if (certified_ == nullptr) return base::fail(contextpack::ErrInputPending);
     return certified_->ValidateInput(ctx, evidence);
+  }
+  base::Status CertifyAgentRead(const base::Context& ctx, const contextpack::InputEvidence& evidence,
+                                const contextpack::ToolRead& read) override {
+    return a_.CertifyAgentRead(ctx, evidence, read);
   }
 
  private:

@@ -209,10 +209,13 @@ bool DraftRun::AfterError(const generate::Generated& g) {
 
 void DraftRun::NeedsUser(const generate::Generated& g) {
   res_.Verdict = kVerdictNeedsUser;
-  if (!d_.upgrade) return;
   std::string_view missing = g.result->Verdict == kVerdictNeedInfo ? std::string_view(g.result->Missing)
                                                                    : kAgentInstruction;
-  res_ = d_.upgrade->Upgrade(ctx_, req_, pack_, provider_, missing, std::move(res_));
+  if (d_.upgrade) {
+    res_ = d_.upgrade->Upgrade(ctx_, req_, pack_, provider_, missing, std::move(res_));
+    return;
+  }
+  Upgrade(missing);
 }
 
 }  // namespace quornell::draftgen

@@ -2,7 +2,8 @@
 // optional ones are looked for on the same objects at the moment of use (a dynamic type test), so a
 // collaborator gains a face simply by deriving from it.
 //
-//   held as Assembler:  ManualAssembler, ManualMinBeforeAssembler (preferred), InputValidator
+//   held as Assembler:  ManualAssembler, ManualMinBeforeAssembler (preferred), InputValidator,
+//                       AgentReadCertifier, AgentReadRelay
 //   held as Generator:  AudioGenerator, ToolGenerator, StreamGenerator
 //   extmcp::Client:     ToolSessionOpener
 //
@@ -63,6 +64,22 @@ class InputValidator {
  public:
   virtual ~InputValidator() = default;
   virtual base::Result<bool> ValidateInput(const base::Context& ctx, const contextpack::InputEvidence& evidence) = 0;
+};
+
+// Proves one data read of the agent against a pack's certified input evidence.
+class AgentReadCertifier {
+ public:
+  virtual ~AgentReadCertifier() = default;
+  virtual base::Status CertifyAgentRead(const base::Context& ctx, const contextpack::InputEvidence& evidence,
+                                        const contextpack::ToolRead& read) = 0;
+};
+
+// Certifies one data read of the agent and fills in the safe projection handed back to it.
+class AgentReadRelay {
+ public:
+  virtual ~AgentReadRelay() = default;
+  virtual base::Result<contextpack::ToolRead> RelayAgentRead(const base::Context& ctx, const contextpack::Pack& pack,
+                                                             const contextpack::ToolRead& read) = 0;
 };
 
 // One-shot draft (required).

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "assistant/internal/draftgen/audio.h"
@@ -61,6 +62,8 @@ struct ModuleDeps {
 // The instruction handed to the agent when the model's verdict names no missing fact.
 extern const std::string_view kAgentInstruction;
 
+struct agentState;  // the agent upgrade's busy flag and upgrade keys (upgrade.cpp)
+
 class Module {
  public:
   explicit Module(ModuleDeps deps);
@@ -79,8 +82,12 @@ class Module {
 
   const ModuleDeps& deps() const { return d_; }
 
+  // Forgets every conversation's upgrade key, so the newest pending messages may be upgraded again.
+  void ResetUpgrades() const;
+
  private:
   ModuleDeps d_;
+  std::shared_ptr<agentState> agent_;
 };
 
 }  // namespace quornell::draftgen

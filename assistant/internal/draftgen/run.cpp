@@ -19,17 +19,21 @@ constexpr int kRetryPasses = 2;  // passes that may always be retried
 
 }  // namespace
 
-Module::Module(ModuleDeps deps) : d_(std::move(deps)) {
+Module::Module(ModuleDeps deps) : d_(std::move(deps)), agent_(newAgentState()) {
   if (!d_.log) d_.log = servicelog::discard_log();
 }
 
 Result Module::Run(const base::Context& ctx, Request req) const {
-  DraftRun run(d_, ctx, std::move(req));
+  DraftRun run(d_, ctx, std::move(req), agent_.get());
   return run.Go();
 }
 
-DraftRun::DraftRun(const ModuleDeps& deps, const base::Context& ctx, Request req)
-    : d_(deps), clock_(d_.clock ? *d_.clock : base::system_clock()), ctx_(ctx), req_(std::move(req)) {}
+DraftRun::DraftRun(const ModuleDeps& deps, const base::Context& ctx, Request req, agentState* agent)
+    : d_(deps),
+      clock_(d_.clock ? *d_.clock : base::system_clock()),
+      ctx_(ctx),
+      req_(std::move(req)),
+      agent_(agent) {}
 
 // The run's pack is wiped on every exit, unless it is the caller's prepared one.
 DraftRun::~DraftRun() {

@@ -1,6 +1,7 @@
 // Internal to the draft module: one run of Module::Run and its steps. Not for use outside this folder.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,7 @@ inline bool imageText(const contextpack::Line& l) { return l.Image && !l.Image->
 
 class DraftRun {
  public:
-  DraftRun(const ModuleDeps& deps, const base::Context& ctx, Request req);
+  DraftRun(const ModuleDeps& deps, const base::Context& ctx, Request req, agentState* agent = nullptr);
   ~DraftRun();
   DraftRun(const DraftRun&) = delete;
   DraftRun& operator=(const DraftRun&) = delete;
@@ -65,6 +66,10 @@ class DraftRun {
   bool AfterError(const generate::Generated& g);
   void NeedsUser(const generate::Generated& g);
 
+  // The agent upgrade of a "needs_user" outcome (upgrade.cpp).
+  void Upgrade(std::string_view missing);
+  void AgentRun(std::string_view missing, const std::string& key);
+
   // Steps of the module.
   std::string coverageFailure();
   std::string validateInput();
@@ -98,6 +103,12 @@ class DraftRun {
   std::string store_id_;
   config::Provider provider_;
   std::vector<AudioInput> clips_;
+  agentState* agent_ = nullptr;
 };
+
+std::shared_ptr<agentState> newAgentState();
+
+// The kind word of an agent runner error for the log line; empty for none of the listed errors.
+std::string agentErrorKind(const base::Status& status);
 
 }  // namespace quornell::draftgen
