@@ -145,18 +145,18 @@ class CertifiedInput(unittest.TestCase):
         done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
         self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")], done)
 
-        # One snapshot for the assembly, one for the drafting chain's replay and one for the replay just
-        # before publication, all of authority, all closed.
+        # One snapshot for the assembly and one for the replay just before publication (the streamed
+        # path, taken when a live write can open, does not re-validate inside the drafting chain), all of
+        # authority, all closed.
         opened = self.mcp_log("snapshot_open")
-        self.assertGreaterEqual(len(opened), 3, opened)
+        self.assertGreaterEqual(len(opened), 2, opened)
         self.assertEqual({o["consistency"] for o in opened}, {"authority"})
         wait_for(lambda: len(self.mcp_log("snapshot_close")) >= len(opened), DEADLINE, "every snapshot closed")
         calls = [(r["tool"], r["arguments"].get("snapshotToken")) for r in self.mcp_log("call")
                  if r["tool"] not in ("open_snapshot", "close_snapshot")]
         assembly, replay = opened[0]["token"], opened[1]["token"]
         tail = [a for t, a in calls if t == "search_messages"]
-        self.assertEqual(tail[:3], [assembly, replay, opened[2]["token"]],
-                         "the tail read is replayed in the second and third snapshots")
+        self.assertEqual(tail[:2], [assembly, replay], "the tail read is replayed in the second snapshot")
         self.assertTrue(any(r.get("command") == "conversation_input" for r in self.sync_requests()))
         p.stop(deadline=10.0)
         self.assertEqual(p.returncode(), 0)

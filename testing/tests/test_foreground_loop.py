@@ -27,11 +27,8 @@ class ForegroundLoop(unittest.TestCase):
     def test_offer_auto_write_and_no_second_write_after_a_restart(self):
         run = self.started()
         run.new_message("你到了吗")
-        run.wait_helper_log("hint_drafts ")
-        self.assertIn(REPLY, run.panel()["text"])
-        armed = run.wait_ime_log("armed ")
-        self.assertIn("count=1", armed)
-        self.assertIn("tab=true", armed)
+        # The chat is in front: the reply streams into the field as the model writes it, and the hint
+        # stays hidden once it is written.
         wait_for(lambda: run.field() == REPLY, what="the draft written into the field", program=run.ime)
         wait_for(lambda: not run.panel()["presented"], what="the hint hidden", program=run.helper)
         self.assertEqual(run.stop_assistant(), 0)
