@@ -144,7 +144,13 @@ class HandshakeTest(AdminCase):
             with self.subTest(extra=extra):
                 got = c.request(dict({"t": "admin.readiness.get", "id": 2}, **extra))
                 self.assertEqual(got.get("error"), error, got)
-        report = self.ask(c, "admin.readiness.get")["readiness"]
+        # While the service is still starting a reading may span a change and answer ["state_changed"]
+        # alone; the next one is whole.
+        def whole():
+            got = self.ask(c, "admin.readiness.get")["readiness"]
+            return got if got["reasonCodes"] != ["state_changed"] else None
+        report = wait_for(whole, self.run_.deadline, "a readiness report read without a change",
+                          program=self.run_.assistant)
         self.assertEqual(list(report)[:3], ["generationCoverage", "instanceId", "configState"])
         self.assertEqual(report["configState"], "usable")
         self.assertIn("screen_offline", report["reasonCodes"])
