@@ -81,8 +81,10 @@ class BackgroundRefreshTest(unittest.TestCase):
         # Nothing else is due: the assistant stays allowed, and its log names no secret.
         status = admin.request({"t": "admin.status", "id": 2})["status"]
         self.assertTrue(status["accountLoggedIn"])
-        log = read_log(self.run_.home)
-        self.assertIn("account_credential_refreshed", log)
+        # The log line follows the save of config.json, so it may still be on its way.
+        log = wait_for(lambda: (lambda text: text if "account_credential_refreshed" in text else None)(
+            read_log(self.run_.home)), self.run_.deadline, "the credential refresh in assistant.log",
+            program=self.run_.assistant)
         for secret in SECRETS:
             self.assertNotIn(secret, log)
 
