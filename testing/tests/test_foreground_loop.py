@@ -9,7 +9,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing.foreground import BACKSPACE, ForegroundRun, SPACE, TAB  # noqa: E402
-from quornell_testing.harness import wait_for  # noqa: E402
+from quornell_testing.foreground import DEADLINE  # noqa: E402
+from quornell_testing import harness  # noqa: E402
+
+
+def wait_for(condition, **kw):
+    return harness.wait_for(condition, kw.pop("deadline", DEADLINE), **kw)
 
 REPLY = "好的，马上到"
 OTHER_REPLY = "明天见"

@@ -39,7 +39,7 @@ CHAT_NAME = "张三"
 WINDOW = 77
 # The caret in the lower half of the 877 × 737 main window, 220 pt from its left edge.
 IN_BAND = {"x": 320, "y": 150, "char_width": 8, "line_height": 18}
-DEADLINE = 30.0
+DEADLINE = 90.0  # bounds each wait; generous for sanitizer builds on two loaded cores
 BACKSPACE, TAB, SPACE = 51, 48, 49
 
 
