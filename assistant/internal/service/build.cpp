@@ -294,7 +294,8 @@ std::optional<int> Service::build_engine_and_planes() {
   // group_history_scope(history_root_, cell_), ctl_'s ConversationName, "group-watermarks.json" and
   // "group-drafts.json" in flags_.state, wall_now, logf_); HandleEvent becomes the engine's group-event
   // callback; drafts_'s change hook becomes the controller's OnDraftChanged followed by PersistDrafts;
-  // Start(root_); the controller's manual-request hook manual_hook(group engine, cell_).
+  // Start(root_); the controller's manual-request hook manual_hook(group engine, cell_); the admin server's
+  // group and plan run and test hooks.
   return build_admin();
 }
 
@@ -356,7 +357,8 @@ std::optional<int> Service::build_admin() {
     });
   };
   d.Readiness = readiness_.get();
-  // GAP(group-chat engine): the group and plan run and test hooks.
+  // No group and plan run and test hooks until the group-chat engine exists: those requests answer
+  // "group_run_unavailable" and "plan_test_unavailable".
   d.CurrentWeChatTitle = [fg] {
     const core::ObservedTitle t = fg->LastObservedTitle();
     return std::pair{t.title, t.at};
