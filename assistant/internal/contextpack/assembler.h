@@ -64,15 +64,21 @@ struct AssemblyRequest {
   std::vector<contextpack::Pending> pending;  // automatic: in message order, newest last
 };
 
-// The certified path (CertifiedInput of certified.h). Without `opener` assembly and the lookups take their
-// plain path; when it reports a supported conversation, `assemble` and `unanswered` take over (absent:
-// ErrInputPending).
+// The certified path (CertifiedInput of certified.h). Without `opener` assembly, the lookups and the
+// recovery check take their plain path; when it reports a supported conversation, `assemble`, `unanswered`
+// and `recovery` take over (absent: ErrInputPending). `candidate_recovery` checks a stored media candidate
+// (absent: ErrInputPending).
 struct CertifiedHooks {
   CertifiedAssembler* opener = nullptr;
   std::function<base::Result<Pack>(const base::Context&, InputSession&, const AssemblyRequest&)> assemble;
   std::function<base::Result<std::vector<contextpack::Pending>>(const base::Context&, InputSession&,
                                                                 std::string_view, std::chrono::nanoseconds)>
       unanswered;
+  std::function<base::Result<bool>(const base::Context&, InputSession&, std::string_view,
+                                   const draftstate::Evidence&)>
+      recovery;
+  std::function<base::Result<bool>(const base::Context&, std::string_view, const draftstate::Candidate&)>
+      candidate_recovery;
 };
 
 struct AssemblerOptions {
@@ -154,9 +160,16 @@ class Assembler {
 
   // Whether stored recovery evidence still describes the conversation: its anchor is still the newest
   // message and the window before it is unchanged. Answers the data service leaves unsure give
-  // errRecoveryIncomplete (defer, never delete); a certified conversation gives ErrInputPending.
+  // errRecoveryIncomplete (defer, never delete). A conversation under the conversation-input protocol is
+  // read inside a certified input session whose certificate must cover the evidence (ErrInputPending
+  // otherwise, or the session's own error).
   base::Result<bool> ValidateRecovery(const base::Context& ctx, std::string_view conversation_id,
                                       const draftstate::Evidence& evidence);
+  // Whether a stored media candidate may be published again: its text evidence and its media records,
+  // both re-proved in one certified input session. A legacy store, or a candidate without media records,
+  // gives ErrInputPending; a record that moved on answers false; a refused record is ErrInputRejected.
+  base::Result<bool> ValidateCandidateRecovery(const base::Context& ctx, std::string_view conversation_id,
+                                               const draftstate::Candidate& candidate);
   // The newest message of the conversation from `anchor_at` on (up to now + 60 s), read in the snapshot
   // `token`; nullopt when there is none.
   base::Result<std::optional<draftstate::Ref>> recoveryLatest(const base::Context& ctx, const std::string& token,
@@ -178,6 +191,9 @@ class Assembler {
   };
 
   base::Result<Pack> Run(const base::Context& ctx, const AssemblyRequest& req);
+  // The recovery check through this assembler's caller, in a snapshot of its own.
+  base::Result<bool> RecoveryThroughCaller(const base::Context& ctx, std::string_view conversation_id,
+                                           const draftstate::Evidence& evidence);
   base::Time Now() const { return clock_.now(); }
   std::optional<Layer3> Remembered(const std::string& conversation_id) const;
   void Remember(const std::string& conversation_id, Layer3 entry);

@@ -165,6 +165,16 @@ CertifiedHooks CertifiedInput::Hooks() {
     if (session == nullptr) return base::fail(ErrInputPending);
     return unansweredInput(ctx, *session, id, window);
   };
+  h.recovery = [this](const base::Context& ctx, InputSession& s, std::string_view id,
+                      const draftstate::Evidence& evidence) -> base::Result<bool> {
+    auto* session = dynamic_cast<CertifiedSession*>(&s);
+    if (session == nullptr) return base::fail(ErrInputPending);
+    return validateRecoveryInput(ctx, *session, id, evidence);
+  };
+  h.candidate_recovery = [this](const base::Context& ctx, std::string_view id,
+                                const draftstate::Candidate& candidate) -> base::Result<bool> {
+    return ValidateCandidateRecovery(ctx, id, candidate);
+  };
   return h;
 }
 
@@ -202,7 +212,7 @@ NativeInput CertifiedInput::Natives(const CertifiedSession& session) const {
   return in;
 }
 
-std::unique_ptr<Assembler> CertifiedInput::Inner(CertifiedSession& session) const {
+std::unique_ptr<Assembler> CertifiedInput::Inner(CertifiedSession& session, bool with_cache) const {
   AssemblerOptions o;
   o.caller = &session;
   o.clock = &outer_.clock_;
@@ -210,9 +220,11 @@ std::unique_ptr<Assembler> CertifiedInput::Inner(CertifiedSession& session) cons
   o.session_caller = true;
   o.close_timeout = outer_.opt_.close_timeout;
   auto inner = std::make_unique<Assembler>(std::move(o));
-  inner->cache_ = outer_.cache_;
-  inner->scope_ = outer_.scope_;
-  inner->on_prewarm_miss_ = outer_.on_prewarm_miss_;
+  if (with_cache) {
+    inner->cache_ = outer_.cache_;
+    inner->scope_ = outer_.scope_;
+    inner->on_prewarm_miss_ = outer_.on_prewarm_miss_;
+  }
   inner->config_ = outer_.config_;
   return inner;
 }

@@ -63,6 +63,16 @@ class CertifiedInput final : public CertifiedAssembler {
   base::Result<bool> validateVoice(const base::Context& ctx, CertifiedSession& session, std::string target_kind,
                                    const std::vector<draftstate::MediaDependencyV1>& records, bool published);
 
+  // The recovery check of stored evidence inside `session` (the certified path of
+  // Assembler::ValidateRecovery): the certificate must cover the evidence (ErrInputPending), then the
+  // evidence is read again through the session and the session finished. Closed on every exit.
+  base::Result<bool> validateRecoveryInput(const base::Context& ctx, CertifiedSession& session,
+                                           std::string_view conversation_id, const draftstate::Evidence& evidence);
+  // A stored media candidate (Assembler::ValidateCandidateRecovery): its text evidence and its media
+  // records in one fresh session. A record that changed answers false, a refused one is ErrInputRejected.
+  base::Result<bool> ValidateCandidateRecovery(const base::Context& ctx, std::string_view conversation_id,
+                                               const draftstate::Candidate& candidate);
+
   // One whole assembly inside `session`; the session is closed on every exit.
   base::Result<Pack> assembleInput(const base::Context& ctx, CertifiedSession& session, const AssemblyRequest& req);
   // The trailing unanswered messages inside `session`, oldest first; the session is closed on every exit.
@@ -71,7 +81,12 @@ class CertifiedInput final : public CertifiedAssembler {
                                                                   std::chrono::nanoseconds window);
 
  private:
-  std::unique_ptr<Assembler> Inner(CertifiedSession& session) const;
+  // An assembler reading through `session` with the outer clock and configuration; `with_cache` also
+  // lends it the outer context cache.
+  std::unique_ptr<Assembler> Inner(CertifiedSession& session, bool with_cache = true) const;
+  // Presets the session's lower bound to the evidence's earliest message and checks that the certificate
+  // covers the evidence; ErrInputPending otherwise.
+  base::Status CoverRecovery(CertifiedSession& session, const draftstate::Evidence& evidence) const;
   base::Result<Pack> AssembleIn(const base::Context& ctx, CertifiedSession& session, const AssemblyRequest& req);
   base::Result<bool> Replay(const base::Context& ctx, CertifiedSession& session, const InputEvidence& evidence);
   NativeInput Natives(const CertifiedSession& session) const;

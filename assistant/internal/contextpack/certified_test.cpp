@@ -8,6 +8,7 @@
 
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/fake_data_test_util.h"
+#include "assistant/internal/contextpack/recovery.h"
 #include "shared/base/digest.h"
 #include "assistant/internal/dataplanectl/errors.h"
 #include "assistant/internal/dataplanectl/input_gate.h"
@@ -532,6 +533,157 @@ TEST(CertifiedMedia, AVoiceMessageAwaitingEvidenceWaitsUnlessAudioCanBeHeard) {
     } else {
       ASSERT_FALSE(pack);
       EXPECT_TRUE(base::is(pack.error(), ErrVoicePending)) << pack.error().message();
+    }
+    rig.data.BalancedSnapshots();
+  }
+}
+
+draftstate::Ref RecoveryRefOf(const Json& m) {
+  return {m["ref"]["messageIdentityId"], m["ref"]["messageVersionId"], m["ref"]["contentHash"],
+          *base::parse_rfc3339(m["sentAt"].get<std::string>()), m["fromSelf"].get<bool>()};
+}
+
+TEST(CertifiedRecovery, StoredEvidenceIsReadAgainInsideTheCertifiedSession) {
+  // The draft answered p1, with h2 and q1 before it.
+  const Json base = Messages();
+  draftstate::Evidence stored;
+  stored.Anchor = RecoveryRefOf(base[3]);
+  stored.Messages = std::vector<draftstate::Ref>{RecoveryRefOf(base[1]), RecoveryRefOf(base[2]), stored.Anchor};
+  stored.WindowBefore = 2;
+  auto with = [&](Json extra) {
+    Json m = base;
+    m.push_back(std::move(extra));
+    return m;
+  };
+  Json edited = base;
+  edited[3]["ref"]["messageVersionId"] = "p1-v2";
+  struct Case {
+    const char* name;
+    Json messages;
+    std::function<void(ConversationInput&, int)> edit;  // the n-th gate read: 1 opens, 2 finishes
+    bool unsupported;
+    bool empty_evidence;
+    const base::Error* err;  // null: no error, answer `valid`
+    bool valid;
+    size_t snapshots = 1;  // opened, all closed
+  } cases[] = {
+      {"unchanged", base, nullptr, false, false, nullptr, true},
+      {"a newer message", with(Msg("p2", "c1", 3, "还在吗", false)), nullptr, false, false, nullptr, false},
+      {"the anchor edited", edited, nullptr, false, false, nullptr, false},
+      {"a late-synced message inside the window", with(Msg("x1", "c1", 7, "补上的", false)), nullptr, false, false,
+       nullptr, false},
+      {"empty evidence", base, nullptr, false, true, nullptr, false},
+      {"certified only up to before the anchor",
+       base, [](ConversationInput& c, int) { c.verified_through = Now().add(-std::chrono::minutes(10)); }, false,
+       false, &ErrInputPending, false},
+      {"window older than the certified lower bound",
+       base, [](ConversationInput& c, int) { c.lower_bound = Now().add(-std::chrono::minutes(60)); }, false, false,
+       &ErrInputPending, false},
+      {"rejected conversation",
+       base, [](ConversationInput& c, int) { c.state = "rejected"; c.reason = "account_mismatch"; }, false, false,
+       &ErrInputRejected, false, 0},
+      {"account changed before finishing",
+       base, [](ConversationInput& c, int n) { if (n > 1) c.account_id = "acct-2"; }, false, false,
+       &ErrInputRejected, false},
+      {"legacy store", base, nullptr, true, false, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.messages);
+    rig.edit = c.edit;
+    rig.unsupported = c.unsupported;
+    auto got = rig.a->ValidateRecovery(rig.ctx, "c1", c.empty_evidence ? draftstate::Evidence{} : stored);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::is(got.error(), *c.err)) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.valid);
+    }
+    // One snapshot, always closed: the certified session's own, or the plain path's indexed one.
+    EXPECT_EQ(rig.data.BalancedSnapshots(), c.snapshots);
+    for (const Json& open : rig.data.Records("snapshot_open")) {
+      EXPECT_EQ(open["consistency"], c.unsupported ? "indexed" : "authority");
+    }
+  }
+}
+
+TEST(CertifiedRecovery, TheCertifiedLatestSearchEndsAtTheVerifiedEnd) {
+  Rig rig(Messages());
+  rig.edit = [](ConversationInput& c, int) { c.verified_through = Now().add(-std::chrono::minutes(4)); };
+  draftstate::Evidence stored;
+  stored.Anchor = RecoveryRefOf(Messages()[3]);
+  stored.Messages = std::vector<draftstate::Ref>{RecoveryRefOf(Messages()[2]), stored.Anchor};
+  stored.WindowBefore = 1;
+  auto got = rig.a->ValidateRecovery(rig.ctx, "c1", stored);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got);
+  auto searches = rig.data.Calls("search_messages");
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0]["filters"]["sentAtFrom"], At(5));
+  EXPECT_EQ(searches[0]["filters"]["sentAtTo"], At(4));
+  EXPECT_EQ(searches[0]["pageSize"], 100);
+  auto contexts = rig.data.Calls("get_message_context");
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(contexts[0]["before"], 1);
+  EXPECT_EQ(contexts[0]["snapshotToken"], searches[0]["snapshotToken"]);
+}
+
+TEST(CertifiedRecovery, AStoredVoiceCandidateIsReprovedWithItsTextAndMedia) {
+  Json voice = VoiceMsg("v1", 4, "我快到楼下了");
+  Json msgs = Messages();
+  msgs.push_back(voice);
+  // Seen only from the second snapshot on, that is after the assembly.
+  Json newer = Only(Msg("p2", "c1", 3, "还在吗", false), "fromSnapshot", 2);
+  Pending pending = PendingOf(voice, false);
+  pending.IsVoice = true;
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, draftstate::Candidate&)> change;  // after the assembly
+    bool newer_message;
+    const base::Error* err;  // null: no error, answer `valid`
+    bool valid;
+  } cases[] = {
+      {"unchanged", nullptr, false, nullptr, true},
+      {"a newer message", nullptr, true, nullptr, false},
+      {"voice switched off", [](Rig& r, draftstate::Candidate&) { r.Config(false); }, false, nullptr, false},
+      {"a record of another version",
+       [](Rig&, draftstate::Candidate& c) { c.MediaEvidence[0].MessageVersionID = "v1-v2"; }, false, nullptr, false},
+      {"a record of another scope", [](Rig&, draftstate::Candidate& c) { c.MediaEvidence[0].Scope = "elsewhere"; },
+       false, &ErrInputRejected, false},
+      {"no media records", [](Rig&, draftstate::Candidate& c) { c.MediaEvidence.clear(); }, false, &ErrInputPending,
+       false},
+      {"certified only up to before the anchor",
+       [](Rig& r, draftstate::Candidate&) {
+         r.edit = [](ConversationInput& c, int) { c.verified_through = Now().add(-std::chrono::minutes(10)); };
+       },
+       false, &ErrInputPending, false},
+      {"legacy store", [](Rig& r, draftstate::Candidate&) { r.unsupported = true; }, false, &ErrInputPending,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json fixture = msgs;
+    if (c.newer_message) fixture.push_back(newer);
+    Rig rig(fixture);
+    rig.Config();
+    auto pack = rig.Auto({P1(), pending}, false);
+    ASSERT_TRUE(pack) << pack.error().message();
+    ASSERT_TRUE(validRecoveryEvidence(pack->Recovery));
+    ASSERT_EQ(pack->voice.size(), 1u);
+    draftstate::Candidate candidate;
+    candidate.ConversationID = "c1";
+    candidate.Evidence = pack->Recovery;
+    candidate.MediaContractVersion = 1;
+    candidate.MediaEvidence = pack->voice;
+    if (c.change) c.change(rig, candidate);
+    auto got = rig.a->ValidateCandidateRecovery(rig.ctx, "c1", candidate);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::is(got.error(), *c.err)) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.valid);
     }
     rig.data.BalancedSnapshots();
   }

@@ -1,5 +1,6 @@
 // Checking stored recovery evidence against the data service: the newest message from the anchor's time
-// on, then the window before it, both read in one indexed snapshot.
+// on, then the window before it, both read in one snapshot: an indexed one of the data service, or, for a
+// conversation under the conversation-input protocol, the certified session's own (recovery_certified.cpp).
 
 #include <set>
 
@@ -84,9 +85,28 @@ base::Result<std::optional<draftstate::Ref>> Assembler::recoveryLatest(const bas
 
 base::Result<bool> Assembler::ValidateRecovery(const base::Context& ctx, std::string_view conversation_id,
                                                const draftstate::Evidence& evidence) {
-  // Certified conversations are replayed in an input session by the certified path; until it has, the
-  // candidate waits rather than being judged on an uncertified read.
-  if (Modern(ctx, conversation_id)) return base::fail(ErrInputPending);
+  if (opt_.certified.opener != nullptr) {
+    auto opened = opt_.certified.opener->OpenInputSession(ctx, conversation_id);
+    if (!opened) return base::fail(opened.error());
+    if (opened->supported) {
+      if (!opt_.certified.recovery || !opened->session) return base::fail(ErrInputPending);
+      return opt_.certified.recovery(ctx, *opened->session, conversation_id, evidence);
+    }
+  } else if (Modern(ctx, conversation_id)) {
+    // A certified conversation is never judged on an uncertified read; without the certified path it waits.
+    return base::fail(ErrInputPending);
+  }
+  return RecoveryThroughCaller(ctx, conversation_id, evidence);
+}
+
+base::Result<bool> Assembler::ValidateCandidateRecovery(const base::Context& ctx, std::string_view conversation_id,
+                                                        const draftstate::Candidate& candidate) {
+  if (!opt_.certified.candidate_recovery) return base::fail(ErrInputPending);
+  return opt_.certified.candidate_recovery(ctx, conversation_id, candidate);
+}
+
+base::Result<bool> Assembler::RecoveryThroughCaller(const base::Context& ctx, std::string_view conversation_id,
+                                                    const draftstate::Evidence& evidence) {
   if (conversation_id.empty() || !validRecoveryEvidence(evidence)) return false;
 
   auto snap = Snapshot::Open(*opt_.caller, ctx, "indexed", opt_.close_timeout);
