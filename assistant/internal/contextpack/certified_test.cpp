@@ -689,5 +689,47 @@ TEST(CertifiedRecovery, AStoredVoiceCandidateIsReprovedWithItsTextAndMedia) {
   }
 }
 
+TEST(CertifiedRecovery, ABudgetLimitedRecordCountsForACandidateNotForAPublishedDraft) {
+  Json used = VoiceMsg("v1", 4, "我快到楼下了");
+  Json limited = VoiceMsg("v2", 3, "马上");
+  Json msgs = Messages();
+  msgs.push_back(used);
+  msgs.push_back(limited);
+  std::vector<Pending> pending = {P1(), PendingOf(used, false), PendingOf(limited, false)};
+  pending[1].IsVoice = pending[2].IsVoice = true;
+  Rig rig(msgs);
+  rig.Config();
+  // The budget (maximum less the pending text) takes the first transcript whole and leaves none after it.
+  config::ContextSettings s;
+  s.recent_messages = 1;
+  s.max_chars = 8;
+  auto pack = rig.a->Assemble(rig.ctx, "c1", {}, s, pending);
+  ASSERT_TRUE(pack) << pack.error().message();
+  ASSERT_EQ(pack->voice.size(), 2u);
+  ASSERT_EQ(pack->voice[0].Disposition, "used");
+  ASSERT_EQ(pack->voice[1].Disposition, "budget_limited");
+  // The second attachment is no longer in the state recorded.
+  std::vector<draftstate::MediaDependencyV1> records = pack->voice;
+  records[1].StateHash = base::sha256_hex("another state");
+
+  draftstate::Candidate candidate;
+  candidate.ConversationID = "c1";
+  candidate.Evidence = pack->Recovery;
+  candidate.MediaContractVersion = 1;
+  candidate.MediaEvidence = records;
+  auto as_candidate = rig.a->ValidateCandidateRecovery(rig.ctx, "c1", candidate);
+  ASSERT_TRUE(as_candidate) << as_candidate.error().message();
+  EXPECT_FALSE(*as_candidate);
+  auto as_published = rig.cert->RecheckPublishedVoice(rig.ctx, "c1", records);
+  ASSERT_TRUE(as_published) << as_published.error().message();
+  EXPECT_TRUE(*as_published);
+  // Unchanged, the candidate holds.
+  candidate.MediaEvidence = pack->voice;
+  auto unchanged = rig.a->ValidateCandidateRecovery(rig.ctx, "c1", candidate);
+  ASSERT_TRUE(unchanged) << unchanged.error().message();
+  EXPECT_TRUE(*unchanged);
+  rig.data.BalancedSnapshots();
+}
+
 }  // namespace
 }  // namespace quornell::contextpack
