@@ -83,7 +83,12 @@ void Supervisor::beginRestart() {
     restartingInputMethod_ = *prepared.value;
   }
 
-  bool stopped = assistant_->stop(SIGTERM, 10s) && screen_->stop(SIGTERM, 3s) && sync_->stop(std::nullopt, 10s);
+  auto stopChild = [this](child::Child& c, std::optional<int> signal, std::chrono::milliseconds wait) {
+    if (options_.hooks.survivesStop && options_.hooks.survivesStop(c.name())) return false;
+    return c.stop(signal, wait);
+  };
+  bool stopped = stopChild(*assistant_, SIGTERM, 10s) && stopChild(*screen_, SIGTERM, 3s) &&
+                 stopChild(*sync_, std::nullopt, 10s);
   bool stopRequested = [this] {
     std::lock_guard guard(lock_);
     return shutdownRequested_;
