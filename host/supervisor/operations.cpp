@@ -163,9 +163,11 @@ std::optional<snapshot::ScreenReport> Supervisor::screenReport(pid_t assistantPI
   auto replies = exchange::socketExchange(base::join_path(runDir_, "admin.sock"),
                                           {Json{{"t", "hello"}, {"id", 1}}, Json{{"t", "admin.status"}, {"id", 2}}},
                                           {.timeout = 1s, .expectedPeerPID = assistantPID});
+  // Equal and of the same kind: 2 read from the wire (an unsigned number) is the integer 2, 2.0 is not.
   auto is = [](const Json& j, const char* key, const Json& want) {
     auto it = j.find(key);
-    return it != j.end() && *it == want && it->type() == want.type();
+    if (it == j.end() || *it != want) return false;
+    return it->is_number_integer() ? want.is_number_integer() : it->type() == want.type();
   };
   pid_t running = assistant_->running() ? assistant_->pid() : 0;
   if (replies && replies->size() == 2 && is((*replies)[0], "t", "hello_ack") && is((*replies)[0], "ok", true) &&
