@@ -123,11 +123,16 @@ std::optional<std::vector<InputSources::SourceRecord>> FileInputSources::sources
   auto it = json->find("sources");
   if (it == json->end()) return out;
   if (!it->is_array()) return std::nullopt;
+  const bool current = stringAt(*json, "current") == sourceID;
   for (const auto& s : *it) {
     if (!s.is_object() || stringAt(s, "id") != sourceID) continue;
     auto enabled = s.find("enabled");
-    out.push_back({std::string(sourceID),
-                   enabled != s.end() && enabled->is_boolean() ? std::optional<bool>(enabled->get<bool>()) : std::nullopt});
+    std::optional<bool> property;
+    if (enabled != s.end() && enabled->is_boolean())
+      property = enabled->get<bool>();
+    else if (current)
+      property = true;  // the selected source is enabled
+    out.push_back({std::string(sourceID), property});
   }
   return out;
 }

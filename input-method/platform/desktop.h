@@ -6,7 +6,7 @@
 // "<name>.app" by starting Contents/MacOS/<CFBundleExecutable> as read from Contents/Info.json
 // ({"CFBundleIdentifier": "...", "CFBundleExecutable": "..."}). FileInputSources keeps the input sources
 // in a JSON file: {"current": "<source id>", "sources": [{"id": "...", "bundle": "...", "enabled": true}]};
-// a source without "enabled" is not enabled, and selecting a source enables it.
+// a source without "enabled" is enabled only while it is the current one, and selecting a source enables it.
 #pragma once
 
 #include <cstdint>

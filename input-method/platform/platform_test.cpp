@@ -62,13 +62,15 @@ TEST(FileInputSources, SourcesWithIdAndTheirEnabledProperty) {
       {R"({"sources": [{"id": "q.default", "bundle": "b"}, {"id": "q.default", "enabled": true},
                        {"id": "q.default", "enabled": false}, {"id": "q.default", "enabled": 1}]})",
        Records({{"q.default", std::nullopt}, {"q.default", true}, {"q.default", false}, {"q.default", std::nullopt}})},
+      {R"({"current": "q.default", "sources": [{"id": "q.default"}, {"id": "q.default", "enabled": false}]})",
+       Records({{"q.default", true}, {"q.default", false}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     ASSERT_TRUE(base::atomic_write(path, c.file));
     EXPECT_EQ(read(), c.want);
   }
-  // Registering leaves the new source disabled; selecting it enables it.
+  // Registering leaves the new source disabled; selecting it enables it, for good.
   ASSERT_TRUE(base::atomic_write(path, "{}"));
   FileInputSources sources(path);
   ASSERT_EQ(sources.registerSource("b", "q.default"), 0);
@@ -76,6 +78,8 @@ TEST(FileInputSources, SourcesWithIdAndTheirEnabledProperty) {
   ASSERT_TRUE(sources.select("q.default"));
   EXPECT_EQ(read(), Records({{"q.default", true}}));
   EXPECT_EQ(sources.currentSourceID(), "q.default");
+  ASSERT_TRUE(sources.select("other"));
+  EXPECT_EQ(read(), Records({{"q.default", true}}));
 }
 
 }  // namespace

@@ -611,7 +611,12 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=sigterm"])
 
     def test_settings_socket_reports_the_runtime_until_shutdown(self):
-        run = ImeRun()
+        home = TempHome(prefix="im-rt-")
+        src = home.make_private_dir("Library", "Preferences", "quornell-sim")
+        with open(os.path.join(src, "input-sources.json"), "w") as f:
+            json.dump({"current": "com.apple.keylayout.ABC",
+                       "sources": [{"id": SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
+        run = ImeRun(home=home)
         self.addCleanup(run.cleanup)
         run.wait_log("rime_deploy result=success")
         # The candidate preferences load after the deployment; until then the engine is still starting.
