@@ -1,4 +1,5 @@
 #include "host/imeprocs/imeprocs.h"
+#include "host/imeprocs/unprivileged_run.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -233,8 +234,9 @@ namespace quornell::imeprocs {
 namespace {
 
 // The real system over a fake input method bundle whose process ignores SIGTERM: the stop takes the
-// SIGKILL, and the killed (still unreaped, a zombie) process counts as ended.
-TEST(SystemEnvironmentTest, StopsAnInputMethodThatIgnoresTerm) {
+// SIGKILL, and the killed (still unreaped, a zombie) process counts as ended. Run as root, it runs as an
+// unprivileged user (see unprivileged_run.h).
+void stopsAnInputMethodThatIgnoresTerm() {
   char tmpl[] = "/tmp/qimeprocs-XXXXXX";
   ASSERT_TRUE(::mkdtemp(tmpl));
   std::string app = std::string(tmpl) + "/Quornell Input Method.app";
@@ -247,8 +249,7 @@ TEST(SystemEnvironmentTest, StopsAnInputMethodThatIgnoresTerm) {
   auto env = system({app, std::string(tmpl) + "/Quornell.app"}, "com.quornell.inputmethod.Quornell");
   auto none = env.snapshot();
   if (!none) {
-    // A process of this user whose executable cannot be read (as root in a sandbox: its init) makes every
-    // listing uncertain, by design; the listing cannot be exercised here.
+    // A process of this user whose executable cannot be read makes every listing uncertain, by design.
     std::filesystem::remove_all(tmpl);
     GTEST_SKIP() << "a process of this user cannot be inspected";
   }
@@ -292,6 +293,8 @@ TEST(SystemEnvironmentTest, StopsAnInputMethodThatIgnoresTerm) {
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(tmpl);
 }
+
+TEST(SystemEnvironmentTest, StopsAnInputMethodThatIgnoresTerm) { runUnprivileged(stopsAnInputMethodThatIgnoresTerm); }
 
 }  // namespace
 }  // namespace quornell::imeprocs

@@ -83,7 +83,12 @@ void Supervisor::beginRestart() {
     restartingInputMethod_ = *prepared.value;
   }
 
-  bool stopped = assistant_->stop(SIGTERM, 10s) && screen_->stop(SIGTERM, 3s) && sync_->stop(std::nullopt, 10s);
+  auto stopChild = [this](child::Child& c, std::optional<int> signal, std::chrono::milliseconds wait) {
+    if (options_.hooks.survivesStop && options_.hooks.survivesStop(c.name())) return false;
+    return c.stop(signal, wait);
+  };
+  bool stopped = stopChild(*assistant_, SIGTERM, 10s) && stopChild(*screen_, SIGTERM, 3s) &&
+                 stopChild(*sync_, std::nullopt, 10s);
   bool stopRequested = [this] {
     std::lock_guard guard(lock_);
     return shutdownRequested_;
@@ -158,9 +163,11 @@ std::optional<snapshot::ScreenReport> Supervisor::screenReport(pid_t assistantPI
   auto replies = exchange::socketExchange(base::join_path(runDir_, "admin.sock"),
                                           {Json{{"t", "hello"}, {"id", 1}}, Json{{"t", "admin.status"}, {"id", 2}}},
                                           {.timeout = 1s, .expectedPeerPID = assistantPID});
+  // Equal and of the same kind: 2 read from the wire (an unsigned number) is the integer 2, 2.0 is not.
   auto is = [](const Json& j, const char* key, const Json& want) {
     auto it = j.find(key);
-    return it != j.end() && *it == want && it->type() == want.type();
+    if (it == j.end() || *it != want) return false;
+    return it->is_number_integer() ? want.is_number_integer() : it->type() == want.type();
   };
   pid_t running = assistant_->running() ? assistant_->pid() : 0;
   if (replies && replies->size() == 2 && is((*replies)[0], "t", "hello_ack") && is((*replies)[0], "ok", true) &&

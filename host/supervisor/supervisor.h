@@ -92,6 +92,9 @@ struct Hooks {
   std::function<setupsteps::InputMethodState()> inputMethodState{};
   // The handle that restarts the installed input method (none when it is not installed), or a failure.
   std::function<imeprocs::Outcome<std::shared_ptr<imeprocs::InputMethodRestart>>()> prepareInputMethodRestart{};
+  // True for a child ("assistant", "screen", "data") whose process the restart's stop is to find still
+  // there after the TERM and the KILL; the stop then reports failure without touching it.
+  std::function<bool(std::string_view child)> survivesStop{};
 };
 
 struct Options {

@@ -641,6 +641,76 @@ TEST_F(SupervisorTest, RestartTimesOutAndRefusesOthersMeanwhile) {
   EXPECT_EQ(stateFile()["restart"]["error"], "startup_timeout");
 }
 
+// A child that outlives its TERM and its KILL ends the restart with "stop_timeout"; the input method,
+// stopped before the children, is brought back at once.
+TEST_F(SupervisorTest, RestartStopTimeoutStartsTheInputMethodAgain) {
+  struct FakeInputMethod {
+    std::mutex mu;
+    bool alive = true;
+    int signals = 0;
+    int launches = 0;
+  };
+  auto im = std::make_shared<FakeInputMethod>();
+  const imeprocs::Instance running{.pid = 4242, .uid = ::getuid(), .startedSeconds = 7, .executable = "/im/Quornell"};
+  imeprocs::Environment env;
+  env.snapshot = [im, running]() -> std::optional<std::vector<imeprocs::Instance>> {
+    std::lock_guard guard(im->mu);
+    return im->alive ? std::vector<imeprocs::Instance>{running} : std::vector<imeprocs::Instance>{};
+  };
+  env.observe = [im, running](pid_t) {
+    std::lock_guard guard(im->mu);
+    return im->alive ? imeprocs::Observation::running(running) : imeprocs::Observation::exited();
+  };
+  env.send = [im](pid_t, int) {
+    std::lock_guard guard(im->mu);
+    ++im->signals;
+    im->alive = false;
+    return true;
+  };
+  env.now = [] { return 0.0; };
+  env.wait = [](double) {};
+  hooks.prepareInputMethodRestart = [env, im] {
+    return imeprocs::InputMethodRestart::make(
+        env,
+        [im] {
+          std::lock_guard guard(im->mu);
+          ++im->launches;
+          return true;
+        },
+        [](const imeprocs::Instance&) { return false; });
+  };
+  std::vector<std::string> asked;
+  hooks.survivesStop = [&](std::string_view child) {
+    std::lock_guard guard(mu);
+    asked.emplace_back(child);
+    return child == "assistant";
+  };
+  setStatus(kLoggedOut);
+  make();
+  pass();
+  pid_t assistant = sup->assistant().pid();
+  ASSERT_GT(assistant, 0);
+  EXPECT_EQ(sup->requestRestart(), std::nullopt);
+  ASSERT_TRUE(testsupport::wait_until([&] { return sup->latest().restart.state != "restarting"; }));
+  EXPECT_EQ(sup->latest().restart.state, "failed");
+  EXPECT_EQ(sup->latest().restart.error, "stop_timeout");
+  pass();  // after the restart's own writing of the state file
+  EXPECT_EQ(stateFile()["restart"]["error"], "stop_timeout");
+  EXPECT_EQ(count("restart_end result=stop_timeout"), 1);
+  {
+    std::lock_guard guard(im->mu);
+    EXPECT_EQ(im->signals, 1);   // stopped first ...
+    EXPECT_EQ(im->launches, 1);  // ... and started again after the children failed to stop
+  }
+  {
+    std::lock_guard guard(mu);
+    EXPECT_EQ(asked, std::vector<std::string>{"assistant"});  // the first failure ends the stop
+  }
+  EXPECT_EQ(sup->assistant().pid(), assistant);  // the survivor is still held
+  EXPECT_EQ(sup->requestRestart(), std::nullopt);  // and a later restart is accepted
+  ASSERT_TRUE(testsupport::wait_until([&] { return sup->latest().restart.state != "restarting"; }));
+}
+
 TEST_F(SupervisorTest, RestartRefusedDuringInstallationOrRecheck) {
   std::promise<void> entered, release;
   auto releasing = release.get_future().share();

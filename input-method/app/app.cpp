@@ -2,6 +2,9 @@
 
 #include "input-method/app/controller.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace quornell::im::app {
 namespace {
 
@@ -50,7 +53,8 @@ App::App(Options options, base::Loop& loop, support::Log& log, Desktop desktop, 
                      for (auto& l : registry_.all()) out.push_back(l);
                      return out;
                    }),
-      settingsSocket_(parentOf(options_.paths.socket()) + "/ime-settings.sock", log),
+      settingsService_(newUUID(), {.observe = [this](const base::Context& ctx) { return observeRuntimeOnMain(ctx); }}),
+      settingsSocket_(parentOf(options_.paths.socket()) + "/ime-settings.sock", settingsService_, log),
       hostLauncher_(desktop.workspace, utility_, log, loop.clock(), options_.applicationsDir, options_.paths.home),
       navigation_(parentOf(options_.paths.socket()) + "/host.sock", mainPoster_, utility_, loop.clock()) {
   state_.clock = [this] { return support::nowMs(loop_.clock()); };
@@ -81,6 +85,52 @@ void App::scheduleHealthyMark() {
   healthyMarks_.push_back(loop_.post_after(std::chrono::seconds(10), [this] {
     if (!crashGuarded_) guardFile_.markHealthy();
   }));
+}
+
+settings::RuntimeObservation App::observeRuntime() {
+  settings::RuntimeObservation seen;
+  seen.maintenanceBusy = maintenanceBusy();
+  if (crashGuarded_ || engine_.lastDeployOK() == false)
+    seen.engine = "failed";
+  else if (engine_.isReady() && !seen.maintenanceBusy)
+    seen.engine = "ready";
+  else
+    seen.engine = "starting";
+  auto sources = desktop_.sources.sourcesWithID(kInputSourceID);
+  if (!sources)
+    seen.sourceEnabled = "unknown";
+  else if (sources->empty())
+    seen.sourceEnabled = "no";
+  else
+    seen.sourceEnabled = sources->front().enabled.value_or(false) ? "yes" : "no";
+  return seen;
+}
+
+std::optional<settings::RuntimeObservation> App::observeRuntimeOnMain(const base::Context& ctx) {
+  // The connection's thread waits for the main loop, but never past the connection's end (stop() cancels
+  // it) or 2 s, so a main loop that is itself stopping the socket cannot be waited for forever.
+  struct Hop {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<settings::RuntimeObservation> seen;
+    bool ended = false;
+  };
+  auto hop = std::make_shared<Hop>();
+  const base::Context bounded = ctx.with_timeout(std::chrono::seconds(2));
+  auto ended = bounded.on_done([hop] {
+    std::lock_guard lock(hop->mu);
+    hop->ended = true;
+    hop->cv.notify_all();
+  });
+  loop_.post([this, hop] {
+    auto seen = observeRuntime();
+    std::lock_guard lock(hop->mu);
+    hop->seen = std::move(seen);
+    hop->cv.notify_all();
+  });
+  std::unique_lock lock(hop->mu);
+  hop->cv.wait(lock, [&] { return hop->seen || hop->ended; });
+  return hop->seen;
 }
 
 void App::launch(bool serverOK) {

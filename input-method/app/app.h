@@ -23,6 +23,7 @@
 #include "input-method/platform/window_server.h"
 #include "input-method/rime/engine.h"
 #include "input-method/settings/preference_loader.h"
+#include "input-method/settings/settings_socket.h"
 #include "input-method/support/crash_guard.h"
 #include "input-method/support/environment.h"
 #include "input-method/support/log.h"
@@ -128,6 +129,9 @@ class App : public logic::EngineStatus {
   void prepareDirs();
   void deployFinished(bool ok);
   void scheduleHealthyMark();
+  // What the settings socket's "ime.runtime.get" reports, taken on the main loop.
+  settings::RuntimeObservation observeRuntime();
+  std::optional<settings::RuntimeObservation> observeRuntimeOnMain(const base::Context& ctx);
 
   Options options_;
   base::Loop& loop_;
@@ -147,7 +151,8 @@ class App : public logic::EngineStatus {
   textclient::GeometryLog geometryLog_;
   support::CrashGuard guardFile_;
   settings::PreferenceLoader preferences_;
-  SettingsSocket settingsSocket_;
+  settings::IMESettingsService settingsService_;
+  settings::IMESettingsSocket settingsSocket_;
   HostLauncher hostLauncher_;
   HostSettingsNavigation navigation_;
   std::vector<std::unique_ptr<base::Timer>> healthyMarks_;

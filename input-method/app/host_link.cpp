@@ -176,20 +176,4 @@ void HostSettingsNavigation::stop() {
   pending_.reset();
 }
 
-void SettingsSocket::start() {
-  queue_.post([this] {
-    auto dir = path_.substr(0, path_.rfind('/'));
-    if (!base::ensure_private_dir(dir)) return;
-    auto l = base::UnixListener::listen(path_, base::ListenOptions{.remove_only_stale_socket = true});
-    if (l) listener_.emplace(std::move(*l));
-  });
-}
-
-void SettingsSocket::stop() {
-  queue_.run_sync([this] {
-    if (listener_) listener_->close();
-    listener_.reset();
-  });
-}
-
 }  // namespace quornell::im::app

@@ -1,5 +1,5 @@
-// The input method's least link to the host application: finding and starting QuornellHost, asking it
-// for its settings page, and the settings socket (listening only, serving nothing yet).
+// The input method's least link to the host application: finding and starting QuornellHost and asking it
+// for its settings page.
 #pragma once
 
 #include <atomic>
@@ -76,20 +76,6 @@ class HostSettingsNavigation {
   bool delivering_ = false;
   std::optional<Intent> pending_;
   std::string instanceId_;
-};
-
-// The settings socket run/ime-settings.sock: listens from start() to stop(); requests are not served yet.
-class SettingsSocket {
- public:
-  SettingsSocket(std::string path, support::LogSink& log) : path_(std::move(path)), log_(log) {}
-  void start();
-  void stop();
-
- private:
-  const std::string path_;
-  support::LogSink& log_;
-  std::optional<base::UnixListener> listener_;  // used on the queue only
-  base::SerialQueue queue_{"quornell.ime.settings"};
 };
 
 // A fresh random UUID text (lower case).

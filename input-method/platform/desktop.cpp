@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <sys/wait.h>
@@ -113,9 +114,35 @@ int32_t FileInputSources::registerSource(std::string_view bundleID, std::string_
   return base::atomic_write(path_, base::write_canonical(json)) ? 0 : -50;
 }
 
+std::optional<std::vector<InputSources::SourceRecord>> FileInputSources::sourcesWithID(std::string_view sourceID) {
+  std::vector<SourceRecord> out;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) return out;  // nothing registered yet
+  auto json = readJson(path_);
+  if (!json) return std::nullopt;
+  auto it = json->find("sources");
+  if (it == json->end()) return out;
+  if (!it->is_array()) return std::nullopt;
+  const bool current = stringAt(*json, "current") == sourceID;
+  for (const auto& s : *it) {
+    if (!s.is_object() || stringAt(s, "id") != sourceID) continue;
+    auto enabled = s.find("enabled");
+    std::optional<bool> property;
+    if (enabled != s.end() && enabled->is_boolean())
+      property = enabled->get<bool>();
+    else if (current)
+      property = true;  // the selected source is enabled
+    out.push_back({std::string(sourceID), property});
+  }
+  return out;
+}
+
 bool FileInputSources::select(std::string_view id) {
   base::Json json = readJson(path_).value_or(base::Json::object());
   json["current"] = std::string(id);
+  if (json.contains("sources") && json["sources"].is_array())
+    for (auto& s : json["sources"])
+      if (s.is_object() && stringAt(s, "id") == id) s["enabled"] = true;
   return static_cast<bool>(base::atomic_write(path_, base::write_canonical(json)));
 }
 

@@ -5,7 +5,8 @@
 // On this platform SimWorkspace answers from the scene file and opens a bundle folder
 // "<name>.app" by starting Contents/MacOS/<CFBundleExecutable> as read from Contents/Info.json
 // ({"CFBundleIdentifier": "...", "CFBundleExecutable": "..."}). FileInputSources keeps the input sources
-// in a JSON file: {"current": "<source id>", "sources": [{"id": "...", "bundle": "..."}]}.
+// in a JSON file: {"current": "<source id>", "sources": [{"id": "...", "bundle": "...", "enabled": true}]};
+// a source without "enabled" is enabled only while it is the current one, and selecting a source enables it.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,16 @@ class InputSources {
   virtual std::vector<std::string> sourcesOfBundle(std::string_view bundleID) = 0;
   // Registers the bundle's input source; the service's status (0 when it worked).
   virtual int32_t registerSource(std::string_view bundleID, std::string_view sourceID) = 0;
+
+  struct SourceRecord {
+    std::string id;
+    std::optional<bool> enabled;  // the source's enabled property; none when it has none
+  };
+  // The installed sources (enabled or not) whose id is `sourceID`; none when the list cannot be had.
+  virtual std::optional<std::vector<SourceRecord>> sourcesWithID(std::string_view sourceID) {
+    (void)sourceID;
+    return std::nullopt;
+  }
 };
 
 class FileInputSources : public InputSources {
@@ -58,7 +69,8 @@ class FileInputSources : public InputSources {
   std::optional<std::string> currentSourceID() override;
   std::vector<std::string> sourcesOfBundle(std::string_view bundleID) override;
   int32_t registerSource(std::string_view bundleID, std::string_view sourceID) override;
-  // Makes `id` the current source (the sim host's source.select).
+  std::optional<std::vector<SourceRecord>> sourcesWithID(std::string_view sourceID) override;
+  // Makes `id` the current source (and enables it) (the sim host's source.select).
   bool select(std::string_view id);
   const std::string& path() const { return path_; }
 

@@ -6,6 +6,7 @@ import signal
 import sys
 import time
 import unittest
+import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
@@ -125,6 +126,16 @@ class ImeRun:
     def cleanup(self):
         self.stop()
         self.home.cleanup()
+
+
+def settings_runtime(run):
+    """The hello's answer and the "ime.runtime.get" answer from the input method's settings socket."""
+    path = os.path.join(run.home.run, "ime-settings.sock")
+    wait_for_socket(path, program=run.prog)
+    with LineClient(path) as client:
+        ack = client.request({"t": "hello", "id": 1, "instanceId": str(uuid.uuid4()).upper(), "caps": ["ime.runtime"]})
+        answer = client.request({"t": "ime.runtime.get", "id": 2, "instanceId": ack["instanceId"]})
+    return ack, answer
 
 
 class InputMethodTest(unittest.TestCase):
@@ -581,6 +592,7 @@ class ProcessTest(unittest.TestCase):
         log = run.log()
         self.assertIn("crash_guard tripped count=3", log)
         self.assertEqual([l for l in log if l.startswith("server_ready")][-1], "server_ready ok=true crash_guard=true")
+        self.assertEqual(settings_runtime(run)[1]["runtime"]["engine"], "failed")
         # The tripped launch never marks itself healthy.
         run.cmd("clock.advance", ms=10000)
         self.assertEqual(read(os.path.join(home.app_support, "rime", ".quornell-launch")), "count=3\nhealthy=0\n")
@@ -597,6 +609,29 @@ class ProcessTest(unittest.TestCase):
         run.prog.send_signal(signal.SIGTERM)
         self.assertEqual(run.prog.wait(), 0)
         self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=sigterm"])
+
+    def test_settings_socket_reports_the_runtime_until_shutdown(self):
+        home = TempHome(prefix="im-rt-")
+        src = home.make_private_dir("Library", "Preferences", "quornell-sim")
+        with open(os.path.join(src, "input-sources.json"), "w") as f:
+            json.dump({"current": "com.apple.keylayout.ABC",
+                       "sources": [{"id": SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
+        run = ImeRun(home=home)
+        self.addCleanup(run.cleanup)
+        run.wait_log("rime_deploy result=success")
+        # The candidate preferences load after the deployment; until then the engine is still starting.
+        ack, answer = wait_for(lambda: (lambda a: a if a[1]["runtime"]["engine"] == "ready" else None)(settings_runtime(run)),
+                               what="a ready engine", program=run.prog)
+        self.assertEqual(ack["caps"], ["ime.runtime"])
+        self.assertEqual(answer, {"t": "ime.runtime.get.result", "re": 2, "ok": True, "instanceId": ack["instanceId"],
+                                  "runtime": {"engine": "ready", "sourceEnabled": "no", "maintenanceBusy": False}})
+        # Selecting the source enables it; the instance id stays the same for the life of the process.
+        run.cmd("source.select", source=SOURCE)
+        ack2, answer = settings_runtime(run)
+        self.assertEqual((ack2["instanceId"], answer["runtime"]["sourceEnabled"]), (ack["instanceId"], "yes"))
+        run.prog.send_signal(signal.SIGTERM)
+        self.assertEqual(run.prog.wait(), 0)
+        self.assertFalse(os.path.exists(os.path.join(run.home.run, "ime-settings.sock")))
 
     def test_open_settings_without_host_bundle(self):
         run = ImeRun()
