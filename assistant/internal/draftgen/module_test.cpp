@@ -521,9 +521,10 @@ class ObservedVoice final : public VoiceStage {
     return v_.ResolvePending(ctx, store_id, conversation_id, pack, req);
   }
   generate::Generated RunCloudFirst(const base::Context& ctx, const CloudFirst& call) override {
-    auto outcome = v_.RunCloudFirstDetailed(ctx, call);
+    std::optional<generate::HTTPError> http;
+    auto outcome = v_.RunCloudFirstDetailed(ctx, call, &http);
     paths.push_back(outcome.first.Path + "/" + outcome.first.FallbackWhy);
-    return VoiceResolver::generatedOf(std::move(outcome));
+    return VoiceResolver::generatedOf(std::move(outcome), http);
   }
   std::vector<std::string> paths;
 
@@ -566,6 +567,35 @@ TEST(DraftModule, AVoiceClipTheModelCannotTakeFallsBackToText) {
   EXPECT_NE(reqs[0]["body"].get<std::string>().find("input_audio"), std::string::npos);
   EXPECT_EQ(reqs[1]["body"].get<std::string>().find("input_audio"), std::string::npos);
   rig.ExpectOutbound(r, {rig.GenerateLine(1, "accepted")});
+}
+
+TEST(DraftModule, ARateLimitedVoiceFallbackWaitsItsRetryAfter) {
+  Json msgs = Conversation();
+  msgs.push_back(Msg("v1", 8, "", false, "voice"));
+  msgs.push_back(Msg("t1", 2, "听到了吗", false));
+  Json refuse = Json{{"status", 400},
+                     {"error", {{"type", "invalid_request_error"}, {"message", "input_audio is not supported"}}}};
+  Json first = Answer(kReply), again = Answer(kReply);
+  first["withAudio"] = refuse;
+  again["withAudio"] = refuse;
+  // Each attempt: the clip is refused, then the text draft; the first text draft is rate-limited.
+  Json answers = Json::array({first, Status(429, Json{{"Retry-After", "3"}}), again, Answer(kReply)});
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(msgs, answers));
+  SilentClips clips;
+  ModuleDeps deps = rig.Deps();
+  deps.audio_reader = &clips;
+  ObservedVoice voice(deps);
+  deps.voice = &voice;
+  rig.module_ = std::make_unique<Module>(deps);
+  std::vector<contextpack::Pending> pending{PendingOf(msgs[4]), PendingOf(msgs[5])};
+  pending[0].IsVoice = true;
+  Rig::Running run = rig.Launch(Rig::Req(pending));
+  ASSERT_NO_FATAL_FAILURE(rig.PassWait(3s));
+  Result r = run.Get();
+  EXPECT_EQ(r.Verdict, "reply");
+  EXPECT_EQ(voice.paths, (std::vector<std::string>{"/audio_unsupported", "local_fallback/audio_unsupported"}));
+  EXPECT_EQ(rig.ModelRequests().size(), 4u);
 }
 
 // A remote-MCP client whose sessions bind `tools` and report two audited calls.

@@ -155,8 +155,10 @@ std::vector<outbound::Entry> VoiceResolver::ResolvePending(const base::Context& 
   return out;
 }
 
-std::pair<VoiceCloudResult, base::Status> VoiceResolver::RunCloudFirstDetailed(const base::Context& ctx,
-                                                                                const CloudFirst& call) {
+std::pair<VoiceCloudResult, base::Status> VoiceResolver::RunCloudFirstDetailed(
+    const base::Context& ctx, const CloudFirst& call, std::optional<generate::HTTPError>* fallback_http) {
+  // The gate is asked for the provider again here (and before a fallback); call.provider is the one the
+  // run was admitted with.
   VoiceCloudRequest vr;
   vr.ConversationID = call.req.ConversationID;
   vr.Kind = call.req.Kind;
@@ -183,8 +185,11 @@ std::pair<VoiceCloudResult, base::Status> VoiceResolver::RunCloudFirstDetailed(c
   MultimodalAudioMode mode(std::move(gen));
   LocalVoiceFallback local;
   if (call.local) {
-    local = [&call](const base::Context& c, const config::Provider& provider, const contextpack::Pack&) {
-      return call.local(c, provider);
+    local = [&call, fallback_http](const base::Context& c, const config::Provider& provider,
+                                   const contextpack::Pack&) {
+      generate::Generated g = call.local(c, provider);
+      if (fallback_http != nullptr) *fallback_http = g.result ? std::nullopt : g.http;
+      return g;
     };
   }
   auto outcome = RunVoiceCloudFirst(ctx, vr, &mode, local);
@@ -192,11 +197,14 @@ std::pair<VoiceCloudResult, base::Status> VoiceResolver::RunCloudFirstDetailed(c
   return outcome;
 }
 
-generate::Generated VoiceResolver::generatedOf(std::pair<VoiceCloudResult, base::Status> outcome) {
+generate::Generated VoiceResolver::generatedOf(std::pair<VoiceCloudResult, base::Status> outcome,
+                                               std::optional<generate::HTTPError> fallback_http) {
   auto& [r, st] = outcome;
   generate::Generated g{base::fail(base::kErrCanceled), r.Usage, std::nullopt};
   if (!st) {
     g.result = base::fail(st.error());
+    // Only the fallback's own failure is returned unchanged; a stop after it carries no status.
+    if (r.FallbackUsed && !r.Canceled && !r.InputChanged) g.http = fallback_http;
   } else if (r.Result) {
     g.result = std::move(*r.Result);
   }
@@ -204,7 +212,9 @@ generate::Generated VoiceResolver::generatedOf(std::pair<VoiceCloudResult, base:
 }
 
 generate::Generated VoiceResolver::RunCloudFirst(const base::Context& ctx, const CloudFirst& call) {
-  return generatedOf(RunCloudFirstDetailed(ctx, call));
+  std::optional<generate::HTTPError> fallback_http;
+  auto outcome = RunCloudFirstDetailed(ctx, call, &fallback_http);
+  return generatedOf(std::move(outcome), fallback_http);
 }
 
 }  // namespace quornell::draftgen

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,10 +44,14 @@ class VoiceResolver final : public VoiceStage {
                                               const Request& req) override;
   generate::Generated RunCloudFirst(const base::Context& ctx, const CloudFirst& call) override;
 
-  // RunCloudFirst with the whole outcome: which path ran and why.
-  std::pair<VoiceCloudResult, base::Status> RunCloudFirstDetailed(const base::Context& ctx, const CloudFirst& call);
-  // What RunCloudFirst makes of that outcome: the draft and its usage, or the error.
-  static generate::Generated generatedOf(std::pair<VoiceCloudResult, base::Status> outcome);
+  // RunCloudFirst with the whole outcome: which path ran and why. `fallback_http`, when given, receives the
+  // status of a local fallback that failed with one.
+  std::pair<VoiceCloudResult, base::Status> RunCloudFirstDetailed(
+      const base::Context& ctx, const CloudFirst& call, std::optional<generate::HTTPError>* fallback_http = nullptr);
+  // What RunCloudFirst makes of that outcome: the draft and its usage, or the error. A failed local fallback
+  // keeps its HTTP status, so the run's retry rules (a 429's Retry-After) apply to it as to a one-shot draft.
+  static generate::Generated generatedOf(std::pair<VoiceCloudResult, base::Status> outcome,
+                                         std::optional<generate::HTTPError> fallback_http = std::nullopt);
 
   VoiceTranscriptCache& cache() { return cache_; }
 
