@@ -211,6 +211,7 @@ TEST_F(Resolution, CloudOutcomesAndTheLocalStepAfterThem) {
     std::string result;  // of the one speech entry
     std::string line;
     std::vector<std::string> log;
+    int64_t answered = 100;  // bytes of the answer read
   } cases[] = {
       {"transcript", Transcript(" 我到楼下了 "), "accepted", "v1=cloud_asr:我到楼下了",
        {"voice_resolved seq=7 tier=cloud_asr ms=0"}},
@@ -223,6 +224,10 @@ TEST_F(Resolution, CloudOutcomesAndTheLocalStepAfterThem) {
       {"503", Failure(503), "error", "v1=local:本地稿",
        {"voice_asr_fallback seq=7 why=server_error http_status=503",
         "voice_resolved seq=7 tier=local_sensevoice after_cloud=true ms=0"}},
+      {"no answer", Json{{"close", true}}, "error", "v1=local:本地稿",
+       {"voice_asr_fallback seq=7 why=network_error http_status=0",
+        "voice_resolved seq=7 tier=local_sensevoice after_cloud=true ms=0"},
+       0},
   };
   ASSERT_NO_FATAL_FAILURE(Start(Transcript("")));
   voices_.local = {{"v1", "本地稿"}};
@@ -232,6 +237,7 @@ TEST_F(Resolution, CloudOutcomesAndTheLocalStepAfterThem) {
     resolver_.reset();  // a fresh cache
     log_.Clear();
     voices_.calls.clear();
+    answer_bytes_ = c.answered;
     contextpack::Pack pack = VoicePack({"v1"});
     std::vector<outbound::Entry> entries = Resolve(pack);
     EXPECT_EQ(Lines(pack), std::vector<std::string>{c.line}) << c.name;
