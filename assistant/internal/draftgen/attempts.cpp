@@ -115,8 +115,8 @@ generate::Generated DraftRun::GenerateOnce(const config::Provider& provider) {
     }
     VoiceStage::CloudFirst call{req_, pack_, provider, clips_, {}};
     if (local_ok) {
-      call.local = [this](const base::Context& ctx) {
-        return d_.model->Generate(ctx, resolveImageProvider(provider_), pack_);
+      call.local = [this](const base::Context& ctx, const config::Provider& p) {
+        return d_.model->Generate(ctx, resolveImageProvider(p), pack_);
       };
     }
     return d_.voice->RunCloudFirst(ctx_, call);

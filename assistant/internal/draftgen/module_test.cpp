@@ -8,8 +8,10 @@
 #include "assistant/internal/draftgen/input_wait.h"
 #include "assistant/internal/draftgen/module_test_util.h"
 #include "assistant/internal/draftgen/run.h"
+#include "assistant/internal/draftgen/voice_resolve.h"
 #include "assistant/internal/draftstate/media.h"
 #include "assistant/internal/extmcp/client.h"
+#include "assistant/internal/generate/audio.h"
 #include "shared/base/digest.h"
 
 namespace quornell::draftgen {
@@ -507,6 +509,93 @@ TEST(DraftModule, AtMostThreeVoiceClipsGoToTheModel) {
   EXPECT_EQ(r.Verdict, "reply");
   EXPECT_EQ(reader.read, (std::vector<std::string>{"A/c1/v1", "A/c1/v2", "A/c1/v3", "A/c1/v4"}));
   EXPECT_EQ(audio.sent, (std::vector<std::string>{"v1", "v3", "v4"}));
+}
+
+// The voice stage of the service, telling which path each cloud-first draft took.
+class ObservedVoice final : public VoiceStage {
+ public:
+  explicit ObservedVoice(const ModuleDeps& deps) : v_(deps) {}
+  std::vector<outbound::Entry> ResolvePending(const base::Context& ctx, std::string_view store_id,
+                                              std::string_view conversation_id, contextpack::Pack& pack,
+                                              const Request& req) override {
+    return v_.ResolvePending(ctx, store_id, conversation_id, pack, req);
+  }
+  generate::Generated RunCloudFirst(const base::Context& ctx, const CloudFirst& call) override {
+    std::optional<generate::HTTPError> http;
+    auto outcome = v_.RunCloudFirstDetailed(ctx, call, &http);
+    paths.push_back(outcome.first.Path + "/" + outcome.first.FallbackWhy);
+    return VoiceResolver::generatedOf(std::move(outcome), http);
+  }
+  std::vector<std::string> paths;
+
+ private:
+  VoiceResolver v_;
+};
+
+// Every voice message's clip: 400 ms of silence.
+class SilentClips final : public AudioReader {
+ public:
+  base::Result<AudioInput> ReadAudio(const base::Context&, std::string_view, std::string_view, std::string_view,
+                                     std::string_view message_id) override {
+    return AudioInput{std::string(message_id), generate::BuildSilentWAV(400, 16000), 400};
+  }
+};
+
+TEST(DraftModule, AVoiceClipTheModelCannotTakeFallsBackToText) {
+  Json msgs = Conversation();
+  msgs.push_back(Msg("v1", 8, "", false, "voice"));
+  msgs.push_back(Msg("t1", 2, "听到了吗", false));
+  Json answer = Answer(kReply);
+  answer["withAudio"] = Json{{"status", 400},
+                             {"error", {{"type", "invalid_request_error"}, {"message", "input_audio is not supported"}}}};
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(msgs, answer));
+  SilentClips clips;
+  ModuleDeps deps = rig.Deps();
+  deps.audio_reader = &clips;
+  ObservedVoice voice(deps);
+  deps.voice = &voice;
+  std::vector<contextpack::Pending> pending{PendingOf(msgs[4]), PendingOf(msgs[5])};
+  pending[0].IsVoice = true;
+  Result r = Module(deps).Run(base::Context::background(), Rig::Req(pending));
+  EXPECT_EQ(r.Verdict, "reply");
+  EXPECT_EQ(r.Text, "好的，马上到");
+  // The clip went out and was refused; the text draft answered.
+  EXPECT_EQ(voice.paths, std::vector<std::string>{"local_fallback/audio_unsupported"});
+  std::vector<Json> reqs = rig.ModelRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0]["body"].get<std::string>().find("input_audio"), std::string::npos);
+  EXPECT_EQ(reqs[1]["body"].get<std::string>().find("input_audio"), std::string::npos);
+  rig.ExpectOutbound(r, {rig.GenerateLine(1, "accepted")});
+}
+
+TEST(DraftModule, ARateLimitedVoiceFallbackWaitsItsRetryAfter) {
+  Json msgs = Conversation();
+  msgs.push_back(Msg("v1", 8, "", false, "voice"));
+  msgs.push_back(Msg("t1", 2, "听到了吗", false));
+  Json refuse = Json{{"status", 400},
+                     {"error", {{"type", "invalid_request_error"}, {"message", "input_audio is not supported"}}}};
+  Json first = Answer(kReply), again = Answer(kReply);
+  first["withAudio"] = refuse;
+  again["withAudio"] = refuse;
+  // Each attempt: the clip is refused, then the text draft; the first text draft is rate-limited.
+  Json answers = Json::array({first, Status(429, Json{{"Retry-After", "3"}}), again, Answer(kReply)});
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(msgs, answers));
+  SilentClips clips;
+  ModuleDeps deps = rig.Deps();
+  deps.audio_reader = &clips;
+  ObservedVoice voice(deps);
+  deps.voice = &voice;
+  rig.module_ = std::make_unique<Module>(deps);
+  std::vector<contextpack::Pending> pending{PendingOf(msgs[4]), PendingOf(msgs[5])};
+  pending[0].IsVoice = true;
+  Rig::Running run = rig.Launch(Rig::Req(pending));
+  ASSERT_NO_FATAL_FAILURE(rig.PassWait(3s));
+  Result r = run.Get();
+  EXPECT_EQ(r.Verdict, "reply");
+  EXPECT_EQ(voice.paths, (std::vector<std::string>{"/audio_unsupported", "local_fallback/audio_unsupported"}));
+  EXPECT_EQ(rig.ModelRequests().size(), 4u);
 }
 
 // A remote-MCP client whose sessions bind `tools` and report two audited calls.

@@ -31,7 +31,8 @@ class VoiceStage {
     const contextpack::Pack& pack;
     const config::Provider& provider;
     const std::vector<AudioInput>& clips;
-    std::function<generate::Generated(const base::Context&)> local;  // empty: no local fallback
+    // A text-only draft with the provider the gate gave for it; empty: no local fallback.
+    std::function<generate::Generated(const base::Context&, const config::Provider&)> local;
   };
   virtual generate::Generated RunCloudFirst(const base::Context& ctx, const CloudFirst& call) = 0;
 };

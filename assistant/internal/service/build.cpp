@@ -266,6 +266,9 @@ void Service::build_draft_module() {
   deps.now = wall_now;
   deps.clock = &clock_;
   deps.assemble_retry = 150ms;
+  // Voice resolution over the same readers; cloud speech-to-text makes its own client per transcription.
+  draft_voice_ = std::make_unique<draftgen::VoiceResolver>(deps);
+  deps.voice = draft_voice_.get();
   drafter_ = std::make_unique<draftgen::Module>(std::move(deps));
 }
 

@@ -30,6 +30,7 @@
 #include "assistant/internal/dataplanectl/input_gate.h"
 #include "assistant/internal/draftgen/adapters.h"
 #include "assistant/internal/draftgen/module.h"
+#include "assistant/internal/draftgen/voice_resolve.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/generate/client.h"
 #include "assistant/internal/history/store.h"
@@ -150,6 +151,7 @@ class Service {
   std::unique_ptr<agentrun::Manager> agent_;  // borrows store_
   std::unique_ptr<draftgen::ContextAssembler> draft_assembler_;
   std::unique_ptr<draftgen::ModelGenerator> draft_model_;
+  std::unique_ptr<draftgen::VoiceResolver> draft_voice_;
   std::unique_ptr<draftgen::Module> drafter_;
   std::unique_ptr<trigger::ModuleDraftGen> draft_gen_;
   std::unique_ptr<SummaryGenAdapter> summary_gen_;
