@@ -33,10 +33,17 @@ def scenario(testcase, **kw):
 def up(run):
     """Waits until the host runs all three children, its data service reachable and the assistant reporting
     the screen helper and the data service; returns host-state.json."""
-    state = run.wait_state(lambda s: all(s[c] > 0 for c in CHILDREN) and s["dataPhase"] == "reachable",
-                           "all three children")
-    wait_for(lambda: (lambda st: st and st["screenOnline"] and st["dataplaneReady"])(run.admin_status(state["assistant"])),
-             DEADLINE, "the assistant's report of the screen helper and the data service", program=run.host)
+    def reports():
+        state = run.state()
+        if not state or not all(state[c] > 0 for c in CHILDREN) or state["dataPhase"] != "reachable":
+            return None
+        try:
+            status = run.admin_status(state["assistant"])
+        except (OSError, AssertionError, ValueError):
+            return None
+        return state if status and status["screenOnline"] and status["dataplaneReady"] else None
+    wait_for(reports, DEADLINE, "the three children, and the assistant's report of the screen helper and the data "
+             "service", program=run.host)
     return run.wait_state(lambda s: all(s[c] > 0 for c in CHILDREN) and s["assistantReachable"], "a settled pass")
 
 
@@ -195,16 +202,14 @@ class HostScenarioTest(unittest.TestCase):
         watcher.start()
         self.addCleanup(lambda: (watching.set(), watcher.join()))
 
-        # Fewer than five quick deaths of the assistant, so it is never given up.
+        # Four quick deaths of the assistant, one fewer than would give it up.
         moments = [
-            ("assistant", storm.during_config_set),
-            ("data", lambda: storm.during_status("data")),
-            ("screen", lambda: storm.after_start("screen")),
+            ("assistant", lambda: storm.after_start("assistant", first=storm.during_config_set)),
             ("assistant", storm.during_account_save),
-            ("data", lambda: storm.after_start("data")),
+            ("data", lambda: storm.during_status("data")),
+            ("screen", lambda: storm.after_start("screen", first=lambda: storm.during_status("screen"))),
+            ("data", lambda: storm.after_start("data", first=lambda: storm.kill(storm.pid("data")))),
             ("assistant", lambda: storm.during_status("assistant")),
-            ("screen", lambda: storm.during_status("screen")),
-            ("assistant", lambda: storm.after_start("assistant")),
         ]
         # Each killed child is replaced by a new process. (A data service found dead by a pass that cannot
         # read the restarting assistant's status is stopped rather than counted, so its exit is not always

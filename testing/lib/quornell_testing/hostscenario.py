@@ -373,23 +373,29 @@ class StormDriver:
         self.run = run
         self.committed = []
         self.value = 0
+        self.refreshes_seen = 0
 
     def pid(self, child):
         s = self.run.wait_state(lambda s: s[child] > 0, "a running " + child)
         return s[child]
 
-    def kill(self, pid):
+    def kill(self, pid, child=None):
+        if child == "assistant":
+            self.refreshes_seen = self.refresh_count()  # later refreshes are the next assistant's
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
         return pid
 
-    def after_start(self, child):
-        """Kills the child right after its next "child_start" line (the one after those already logged)."""
+    def after_start(self, child, first=None):
+        """Kills the child right after its next "child_start" line (the one after those already logged).
+        With `first` (a moment of this driver), that moment's kill comes before and causes the start."""
         seen = len(self.run.events("child_start", name=child))
+        if first is not None:
+            first()
         line = self.run.wait_event("child_start", after=seen, name=child)
-        return self.kill(int(line.fields["pid"]))
+        return self.kill(int(line.fields["pid"]), child)
 
     def during_status(self, child):
         """Kills the child while a status exchange with it is on its way: admin.status for the assistant, the
@@ -407,8 +413,8 @@ class StormDriver:
                 c = self.run.hostsock(timeout=5)
                 c.send({"t": "host.status", "id": 2})
         except OSError:
-            return self.kill(pid)
-        self.kill(pid)
+            return self.kill(pid, child)
+        self.kill(pid, child)
         c.close()
         return pid
 
@@ -418,7 +424,7 @@ class StormDriver:
         pid = self.pid("assistant")
         wait_for(lambda: socket_accepts(self.run.sock("admin.sock")), DEADLINE, "admin.sock", program=self.run.host)
         first = threading.Event()
-        killer = threading.Thread(target=lambda: first.wait(DEADLINE) and self.kill(pid))
+        killer = threading.Thread(target=lambda: first.wait(DEADLINE) and self.kill(pid, "assistant"))
         killer.start()
         try:
             with self.run.admin(timeout=10) as c:
@@ -439,12 +445,13 @@ class StormDriver:
         return pid
 
     def during_account_save(self):
-        """Kills the assistant as the cloud answers its background refresh, which the account manager saves
-        to config.json at once."""
+        """Kills the assistant as the cloud answers its background refresh (its first pass, a few seconds
+        after its start), which the account manager saves to config.json at once. Call it soon after the
+        assistant's previous kill, before its successor's refresh."""
         pid = self.pid("assistant")
-        seen = self.refresh_count()
-        wait_for(lambda: self.refresh_count() > seen, DEADLINE, "the account's refresh", program=self.run.host)
-        return self.kill(pid)
+        wait_for(lambda: self.refresh_count() > self.refreshes_seen, DEADLINE, "the account's refresh",
+                 program=self.run.host)
+        return self.kill(pid, "assistant")
 
     def refresh_count(self):
         return len([r for r in self.run.cloud.requests() if r["path"] == "/api/v1/auth/refresh"])
