@@ -105,12 +105,12 @@ class HostScenario:
     account's background refresh (the last one repeats); every pair expires soon, so each start of the
     assistant refreshes once."""
 
-    def __init__(self, bundle_source, refreshes=1, keep=False):
+    def __init__(self, bundle_source, refreshes=1, keep=False, scene=None, prefix="qs-"):
         self.source = bundle_source = os.path.abspath(bundle_source)
         if not os.access(os.path.join(bundle_source, "Contents", "MacOS", "QuornellHost"), os.X_OK):
             raise FileNotFoundError("Quornell.app is not assembled at " + bundle_source)
         # Short: the run folder's socket paths must fit a Unix socket address.
-        self.home = TempHome(prefix="qs-", keep=keep or bool(os.environ.get("QS_KEEP")))
+        self.home = TempHome(prefix=prefix, keep=keep or bool(os.environ.get("QS_KEEP")))
         self.mark = uuid.uuid4().hex  # in the host's environment only: finds every process of the run
         self.programs = []
         self.clients = []
@@ -118,9 +118,9 @@ class HostScenario:
         self._assemble()
         self._init_data()
         self.scene = os.path.join(self.home.path, "scene.json")
-        write_json(self.scene, {"frontmost": "com.example.other", "apps": [], "windows": [],
-                                "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
-                                "permission": True, "captures": {}})
+        write_json(self.scene, scene or {"frontmost": "com.example.other", "apps": [], "windows": [],
+                                         "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
+                                         "permission": True, "captures": {}})
         self.sync_scenario = os.path.join(self.home.path, "sync-scenario.json")
         write_json(self.sync_scenario, {"control": {}, "feed": {"storeId": STORE, "events": []}})
         self.cloud = FakeCloud(self.home, deadline=DEADLINE)
