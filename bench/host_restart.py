@@ -23,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "testing", "lib"))
 
 from quornell_testing.harness import bin_dir, wait_for  # noqa: E402
-from quornell_testing.hostscenario import CHILDREN, DEADLINE, HostScenario  # noqa: E402
+from quornell_testing.hostscenario import DEADLINE, HostScenario, wait_up  # noqa: E402
 from quornell_testing.linejson import LineClient, encode_line  # noqa: E402
 
 
@@ -41,19 +41,6 @@ def summary(values, unit="ms", scale=1000.0):
 def local_seconds(unix):
     t = time.localtime(unix)
     return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + (unix % 1)
-
-
-def wait_up(run):
-    def ready():
-        s = run.state()
-        if not s or not all(s[c] > 0 for c in CHILDREN) or s["dataPhase"] != "reachable":
-            return None
-        try:
-            status = run.admin_status(s["assistant"])
-        except (OSError, AssertionError, ValueError):
-            return None
-        return s if status and status["dataplaneReady"] else None
-    return wait_for(ready, DEADLINE, "the host with its three children", program=run.host)
 
 
 def restart_round(run):

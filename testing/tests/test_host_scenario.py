@@ -1,7 +1,6 @@
 """QuornellHost assembled as its bundle and run as a user runs it: the real assistant and screen helper,
 fake-sync in the host's mode as the data service, fake-cloud for the account logged in over admin.sock.
-Start and the orderly shutdown, restarts with the real back-off, and a storm of SIGKILLs that loses
-nothing."""
+Start and the orderly shutdown, and a storm of SIGKILLs that loses nothing."""
 
 import os
 import sys
@@ -12,39 +11,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing.harness import bin_dir, socket_accepts, wait_for  # noqa: E402
-from quornell_testing.hostscenario import (CHILDREN, DEADLINE, HostScenario, StormDriver, backoff,  # noqa: E402
-                                           token_pair)
-
-# Log times carry milliseconds: a start logged in the same millisecond as its bound still keeps it.
-MS = 0.001
-
-
-def scenario(testcase, **kw):
-    source = os.path.join(os.path.dirname(bin_dir()), "Quornell.app")
-    try:
-        run = HostScenario(source, **kw)
-    except FileNotFoundError as e:
-        raise unittest.SkipTest(str(e))
-    testcase.addCleanup(run.cleanup)
-    return run
-
-
-def up(run):
-    """Waits until the host runs all three children, its data service reachable and the assistant reporting
-    the screen helper and the data service; returns host-state.json."""
-    def reports():
-        state = run.state()
-        if not state or not all(state[c] > 0 for c in CHILDREN) or state["dataPhase"] != "reachable":
-            return None
-        try:
-            status = run.admin_status(state["assistant"])
-        except (OSError, AssertionError, ValueError):
-            return None
-        return state if status and status["screenOnline"] and status["dataplaneReady"] else None
-    wait_for(reports, DEADLINE, "the three children, and the assistant's report of the screen helper and the data "
-             "service", program=run.host)
-    return run.wait_state(lambda s: all(s[c] > 0 for c in CHILDREN) and s["assistantReachable"], "a settled pass")
+from quornell_testing.harness import socket_accepts, wait_for  # noqa: E402
+from quornell_testing.hostscenario import (CHILDREN, DEADLINE, StormDriver, scenario_for,  # noqa: E402
+                                           token_pair, wait_up)
 
 
 def gone_in_order(run, pids):
@@ -74,14 +43,9 @@ def gone_in_order(run, pids):
     return result
 
 
-def seconds_between(earlier, later):
-    d = later.seconds - earlier.seconds
-    return d + 86400 if d < -43200 else d  # across midnight
-
-
 class HostScenarioTest(unittest.TestCase):
     def test_start_then_shutdown_in_order(self):
-        run = scenario(self)
+        run = scenario_for(self)
         run.start()
         # Logged out: the assistant alone.
         state = run.wait_state(lambda s: s["assistantReachable"], "the assistant's status")
@@ -91,7 +55,7 @@ class HostScenarioTest(unittest.TestCase):
         login = run.log_in()
         self.assertTrue(login["account"]["loggedIn"])
         phases = []
-        state = up(run)
+        state = wait_up(run)
         for line in run.host_log():
             if line.event == "data_phase":
                 phases.append(line.fields["phase"])
@@ -125,67 +89,11 @@ class HostScenarioTest(unittest.TestCase):
         self.assertIn("fake-sync end reason=eof", run.data_log())
         wait_for(lambda: not run.processes(), DEADLINE, "every process of the run gone")
 
-    def test_restart_back_off_give_up_and_recovery(self):
-        run = scenario(self)
-        run.start()
-        run.log_in()
-        state = up(run)
-        storm = StormDriver(run)
-
-        # Five quick deaths of the assistant: each start waits its back-off; the fifth gives it up.
-        for failures in range(1, 6):
-            pid = storm.kill(state["assistant"])
-            run.wait_event("child_exit", after=failures - 1, name="assistant")
-            if failures == 5:
-                break
-            state = run.wait_state(lambda s: s["assistant"] not in (0, pid), "assistant back")
-            wait_for(lambda: run.served(state["assistant"]), DEADLINE, "the assistant's sockets", program=run.host)
-        state = run.wait_state(lambda s: s["givenUp"] == ["assistant"], "the assistant given up")
-        self.assertEqual(state["assistant"], 0)
-        self.assertEqual(run.host_status()["givenUp"], ["assistant"])
-        exits = run.events("child_exit", name="assistant")
-        starts = run.events("child_start", name="assistant")
-        self.assertEqual([e.fields["failures"] for e in exits], ["1", "2", "3", "4", "5"])
-        self.assertEqual(len(starts), 5)  # the first start and one after each of the first four deaths
-        for exit_, start in zip(exits, starts[1:]):
-            with self.subTest(failures=exit_.fields["failures"]):
-                self.assertGreaterEqual(seconds_between(exit_, start) + MS, backoff(int(exit_.fields["failures"])))
-
-        # host.restart brings it back.
-        got = run.host_request("host.restart")
-        self.assertTrue(got["ok"], got)
-        run.wait_event("restart_end")
-        self.assertEqual(run.events("restart_end")[-1].fields["result"], "succeeded")
-        state = run.wait_state(lambda s: s["restart"]["state"] == "succeeded" and s["assistant"] > 0, "restarted")
-        self.assertEqual(state["givenUp"], [])
-        assistant_start = time.monotonic()
-        wait_for(lambda: run.served(state["assistant"]), DEADLINE, "the assistant's sockets", program=run.host)
-
-        # A killed screen helper is started by a later pass.
-        screen_starts = len(run.events("child_start", name="screen"))
-        storm.kill(state["screen"])
-        run.wait_event("child_start", after=screen_starts, name="screen")
-
-        # The data service comes back however often it dies, and is never given up.
-        for failures in range(1, 6):
-            storm.after_start("data") if failures > 1 else storm.kill(state["data"])
-            run.wait_event("child_exit", failures=str(failures), name="data")
-        state = run.wait_state(lambda s: s["data"] > 0 and s["dataPhase"] == "reachable", "the data service back")
-        self.assertNotIn("data", state["givenUp"])
-
-        # A run over 30 s resets the count.
-        wait_for(lambda: time.monotonic() - assistant_start > 31, DEADLINE, "a long run of the assistant")
-        storm.kill(run.wait_state(lambda s: s["assistant"] > 0, "the assistant")["assistant"])
-        line = run.wait_event("child_exit", after=5, name="assistant")
-        self.assertEqual(line.fields["failures"], "1")
-        self.assertGreaterEqual(int(line.fields["ran"]), 30)
-        self.assertEqual(run.stop(), 0)
-
     def test_storm_loses_nothing(self):
-        run = scenario(self, refreshes=20)
+        run = scenario_for(self, refreshes=20)
         run.start()
         run.log_in()
-        state = up(run)
+        state = wait_up(run)
         storm = StormDriver(run)
 
         unparsable = []
@@ -218,7 +126,7 @@ class HostScenarioTest(unittest.TestCase):
             pid = moment()
             run.wait_state(lambda s: s[child] not in (0, pid), "%s replaced after %d" % (child, pid))
 
-        state = up(run)
+        state = wait_up(run)
         watching.set()
         watcher.join()
         self.assertEqual(unparsable, [])

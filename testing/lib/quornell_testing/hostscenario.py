@@ -28,7 +28,7 @@ import time
 import uuid
 
 from .cloud import FakeCloud
-from .harness import Program, TempHome, socket_accepts, wait_for
+from .harness import Program, TempHome, bin_dir, socket_accepts, wait_for
 from .linejson import LineClient
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -362,6 +362,36 @@ class HostScenario:
                 pass
         self.cloud.stop()
         self.home.cleanup()
+
+
+def scenario_for(testcase, **kw):
+    """A HostScenario of the bundle assembled beside QUORNELL_BIN_DIR, cleaned up with the test; skips the
+    test when the bundle is not assembled."""
+    import unittest
+    source = os.path.join(os.path.dirname(bin_dir()), "Quornell.app")
+    try:
+        run = HostScenario(source, **kw)
+    except FileNotFoundError as e:
+        raise unittest.SkipTest(str(e))
+    testcase.addCleanup(run.cleanup)
+    return run
+
+
+def wait_up(run):
+    """Waits until the host runs all three children with its data service reachable, and the assistant
+    reports the screen helper and the data service ready; returns host-state.json of a settled pass."""
+    def reports():
+        state = run.state()
+        if not state or not all(state[c] > 0 for c in CHILDREN) or state["dataPhase"] != "reachable":
+            return None
+        try:
+            status = run.admin_status(state["assistant"])
+        except (OSError, AssertionError, ValueError):
+            return None
+        return state if status and status["screenOnline"] and status["dataplaneReady"] else None
+    wait_for(reports, DEADLINE, "the three children, and the assistant's report of the screen helper and the data "
+             "service", program=run.host)
+    return run.wait_state(lambda s: all(s[c] > 0 for c in CHILDREN) and s["assistantReachable"], "a settled pass")
 
 
 class StormDriver:
