@@ -8,7 +8,11 @@ service, an initialised data root and a scene file that grants the screen permis
     run.log_in()                          # "admin.account.login" on admin.sock, as the settings app does it
     run.wait_state(lambda s: s["dataPhase"] == "reachable", "the data service")
     run.host_status(), run.admin_status(), run.host_log()
-    run.stop()                            # SIGTERM, then everything it started is checked gone
+    run.stop()                            # SIGTERM to the host; its exit status
+    run.processes()                       # what of the run is still alive, zombies included
+
+In a test, scenario_for(self) builds one from the bundle beside QUORNELL_BIN_DIR (skipping when it is not
+assembled) and cleans it up; wait_up(run) waits for the three children and the assistant's report.
 
 Every wait is bounded; nothing sleeps for a fixed time. The storm driver (StormDriver) sends SIGKILL to one
 child at a chosen moment, on the real clock, so the host's back-off is the real one.
