@@ -24,7 +24,8 @@ only control.sock is served, and its "host" section sets the behaviour:
     "ignoreEof": true     # the end of standard input does not stop it (SIGTERM and SIGKILL still do)
   }
 Without "refuseStop" a stop command is answered {"ok": true} and the fake ends. "status" answers the
-scripted steps, {"ok": true} when none are scripted. It writes "fake-sync run pid=<pid> root=<root>" to
+scripted steps, {"ok": true} when none are scripted; "message_events" is answered from the "feed" (below)
+as in the other mode. It writes "fake-sync run pid=<pid> root=<root>" to
 standard error at start and "fake-sync end reason=<eof|term|int|stop> t=<monotonic seconds>" at its end (the
 host keeps both in data-service.log).
 
@@ -373,6 +374,8 @@ def host_mode(argv):
                 end("stop")
             return
         step = fake.scenario.next_step("control", command)
+        if step is None and command == "message_events" and fake.scenario.feed() is not None:
+            step = {"reply": fake.feed_answer(json.loads(line))}
         if step is None:
             step = {"reply": {"ok": True}} if command == "status" else \
                 {"reply": {"ok": False, "error": 'unknown Quornell sync control command "%s"' % command}}

@@ -6,6 +6,7 @@
 - harness: private HOME, programs with deadlines, bounded waits, the assistant's log
 - peer: a fake peer's process life (ready line, stop on SIGTERM, SIGINT or the end of its input)
 - assistant: quornell-assistant run against fake-sync and fake-mcp, and a client of its links
+- hostscenario: the assembled QuornellHost run against the fakes, its readers and a SIGKILL storm driver
 """
 
 from .assistant import AssistantRun, LinkClient, active_account

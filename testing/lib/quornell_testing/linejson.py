@@ -227,7 +227,11 @@ class LineClient:
     def __init__(self, path, timeout=10.0, max_line=DEFAULT_MAX_LINE):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
-        self.sock.connect(path)
+        try:
+            self.sock.connect(path)
+        except BaseException:
+            self.sock.close()
+            raise
         self.max_line = max_line
         self._buf = b""
 
