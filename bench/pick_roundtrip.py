@@ -44,10 +44,15 @@ def reopen(run):
     """Tab until the list is offered again (a reopen refused or confirmed too late is tried again), at most
     REOPEN_TRIES times; the number of Tabs it took, or None."""
     for tries in range(1, REOPEN_TRIES + 1):
+        # The input method shows its placeholder until it has the answer to the last Tab.
+        wait_for(lambda: run.field() == "", deadline=30, what="the placeholder gone", program=run.ime)
         arms, seen = len(run.ime_armed()), refusals(run)
         run.key(TAB, "\t")
-        wait_for(lambda: len(run.ime_armed()) > arms or refusals(run) > seen, deadline=30,
-                 what="an answer to Tab", program=run.ime)
+        try:
+            wait_for(lambda: len(run.ime_armed()) > arms or refusals(run) > seen, deadline=30,
+                     what="an answer to Tab", program=run.ime)
+        except TimeoutError:
+            continue  # the reopen ended without a word (its answer came too late for the input method)
         if len(run.ime_armed()) > arms:
             return tries
     return None

@@ -289,7 +289,9 @@ class ForegroundRun:
         def answered():
             if len(self.ime_armed()) > arms:
                 return self.ime_armed()[arms]
-            if refusals() > seen[0]:
+            # Tab again once the input method has the answer too: until then it shows its placeholder,
+            # and a Tab would only repeat the request it is still waiting on.
+            if refusals() > seen[0] and self.field(cid) == "":
                 seen[0] = refusals()
                 self.case.assertTrue(self.key(TAB, "\t", cid))
             return None
