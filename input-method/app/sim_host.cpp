@@ -140,7 +140,9 @@ Json SimHost::clientState(Client& c) {
               {"marked", marked.location == platform::kNotFound || marked.length == 0 ? Json() : rangeJson(marked)},
               {"inserts", inserts},
               {"owner", c.controller->isPresentationOwner()},
-              {"edit_revision", c.controller->autoWriteEditRevision()}};
+              {"edit_revision", c.controller->autoWriteEditRevision()},
+              // An auto-write grant is open: the assistant may still be sending text or its finish.
+              {"writing", app_.state().autoWrite().isWriting()}};
 }
 
 void SimHost::applyKey(Client& c, const KeyEvent& event) {

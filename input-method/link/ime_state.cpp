@@ -55,7 +55,16 @@ std::string logReason(const Json& value) {
   return s;
 }
 
-Json anchorJson(const HintAnchor& a) { return Json{{"dx", a.dx}, {"dy", a.dy}, {"h", a.h}}; }
+// Built member by member: a braced list copies every value once more, and these go out on every key.
+Json anchorJson(const HintAnchor& a) {
+  Json out(Json::value_t::object);
+  auto& o = out.get_ref<Json::object_t&>();
+  o.reserve(3);
+  o.emplace("dx", a.dx);
+  o.emplace("dy", a.dy);
+  o.emplace("h", a.h);
+  return out;
+}
 
 std::vector<std::string> ImeState::capabilities(bool withWriteStream) {
   std::vector<std::string> caps{"ime.arm", "ime.insert", "ime.pick", "ime.generate", "ime.presentation"};
@@ -352,9 +361,15 @@ void ImeState::present(const DraftPresentation& p) {
     if (!blockedEpoch_ || *blockedEpoch_ < latestEpoch_) blockedEpoch_ = latestEpoch_;
     armed_.reset();
   }
-  Json msg{{"t", "ime.presentation"}, {"ime_gen", gen_}, {"seq", presentationSeq_}, {"composing", p.composing}};
-  if (p.anchor) msg["anchor"] = anchorJson(*p.anchor);
-  if (p.empty) msg["empty"] = *p.empty;
+  Json msg(Json::value_t::object);
+  auto& o = msg.get_ref<Json::object_t&>();
+  o.reserve(6);
+  o.emplace("t", "ime.presentation");
+  o.emplace("ime_gen", gen_);
+  o.emplace("seq", presentationSeq_);
+  o.emplace("composing", p.composing);
+  if (p.anchor) o.emplace("anchor", anchorJson(*p.anchor));
+  if (p.empty) o.emplace("empty", *p.empty);
   send(std::move(msg));
 }
 

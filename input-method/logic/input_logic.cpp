@@ -200,7 +200,7 @@ bool InputLogic::decide(const KeyInput& key, TextClient& client, bool generateBl
   if (prefs_.isCommon() && (rk->mask == 0 || (rk->keysym == Keysym::tab && rk->mask == RimeMask::shift))) {
     const RimeSnapshot snap = engine_->snapshot();
     if (snap.hasComposition() && !snap.candidates.empty() && snap.pageSize >= 1) {
-      if (auto n = navigate(key, *rk, client)) return *n;
+      if (auto n = navigate(key, *rk, snap, client)) return *n;
     }
   }
   const bool handled = engine_->processKey(*rk);
@@ -268,9 +268,9 @@ std::optional<bool> InputLogic::draftKeys(const KeyInput& key, TextClient& clien
   return std::nullopt;
 }
 
-std::optional<bool> InputLogic::navigate(const KeyInput& key, const RimeKey& rk, TextClient& client) {
+std::optional<bool> InputLogic::navigate(const KeyInput& key, const RimeKey& rk, const RimeSnapshot& snap,
+                                         TextClient& client) {
   const bool expanded = expander_.expanded && visibleGrid_.has_value();
-  const RimeSnapshot snap = engine_->snapshot();
   auto move = [&](int delta, bool byRow) {
     moveCandidate(snap, delta, byRow);
     commitTail(client);

@@ -122,7 +122,9 @@ class InputLogic : public link::DraftTarget,
   bool decideFlags(const rime::KeyInput& key, TextClient& client);
   std::optional<bool> draftKeys(const rime::KeyInput& key, TextClient& client, bool generateBlocked,
                                 bool reopenBlocked, bool isGen);
-  std::optional<bool> navigate(const rime::KeyInput& key, const rime::RimeKey& rk, TextClient& client);
+  // `snap` is the session's state as the key found it.
+  std::optional<bool> navigate(const rime::KeyInput& key, const rime::RimeKey& rk, const RimeSnapshot& snap,
+                               TextClient& client);
   void commitTail(TextClient& client);
   bool spaceDecision(TextClient& client);
   bool reopenDrafts(TextClient& client);

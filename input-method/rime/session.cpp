@@ -49,6 +49,7 @@ bool RimeSession::ensure() {
   if (engineBusy()) return false;
   if (sid_ != 0) {
     if (createdAtGeneration_ == engine_.deployGeneration() && api_->find_session(sid_)) return true;
+    forget();
     engine_.optionHandlers.erase(sid_);
     api_->destroy_session(sid_);
     sid_ = 0;
@@ -70,6 +71,7 @@ bool RimeSession::ensure() {
 }
 
 bool RimeSession::processKey(const RimeKey& key) {
+  forget();
   return sid_ != 0 && api_->process_key(sid_, key.keysym, key.mask) != 0;
 }
 
@@ -80,9 +82,19 @@ std::optional<std::string> RimeSession::takeCommit() {
   return text_of(commit->text);
 }
 
+const RimeSnapshot* RimeSession::cached() {
+  if (!cache_ || sid_ == 0 || engineBusy() || createdAtGeneration_ != engine_.deployGeneration() ||
+      !api_->find_session(sid_)) {
+    cache_.reset();
+    return nullptr;
+  }
+  return &*cache_;
+}
+
 RimeSnapshot RimeSession::snapshot() {
   RimeSnapshot snap;
   if (sid_ == 0) return snap;
+  if (const RimeSnapshot* c = cached()) return *c;
   {
     ContextRead ctx(api_, sid_);
     if (!ctx.ok()) return snap;
@@ -107,29 +119,37 @@ RimeSnapshot RimeSession::snapshot() {
     }
     snap.labels = labels_for(snap.candidates.size(), menu.select_keys);
   }
-  snap.schemaID = currentSchema().value_or("");
+  // Only a read of the current session is kept; the schema read tells whether it was one.
+  const std::optional<std::string> schema = currentSchema();
+  snap.schemaID = schema.value_or("");
   snap.input = text_of(api_->get_input(sid_));
-  return snap;
+  if (!schema && !hasCurrentSession()) return snap;
+  cache_ = std::move(snap);
+  return *cache_;
 }
 
 bool RimeSession::hasComposition() {
   if (sid_ == 0) return false;
   if (engineBusy() || createdAtGeneration_ != engine_.deployGeneration() || !api_->find_session(sid_)) return true;
+  if (cache_) return cache_->compositionLength > 0;  // the checks above are those of cached()
   ContextRead ctx(api_, sid_);
   if (!ctx.ok()) return true;
   return ctx->composition.length > 0;
 }
 
 void RimeSession::clearComposition() {
+  forget();
   if (sid_ == 0 || !engine_.initialized() || !api_->find_session(sid_)) return;
   api_->clear_composition(sid_);
 }
 
 bool RimeSession::selectOnPage(int index) {
+  forget();
   return sid_ != 0 && index >= 0 && api_->select_candidate_on_current_page(sid_, size_t(index)) != 0;
 }
 
 bool RimeSession::changePage(bool backward) {
+  forget();
   return sid_ != 0 && api_->process_key(sid_, backward ? Keysym::pageUp : Keysym::pageDown, 0) != 0;
 }
 
@@ -145,6 +165,7 @@ std::optional<std::vector<RimeSnapshot::Candidate>> RimeSession::candidates(int 
 }
 
 bool RimeSession::select(int index) {
+  forget();
   return sid_ != 0 && index >= 0 && api_->select_candidate(sid_, size_t(index)) != 0;
 }
 
@@ -162,6 +183,7 @@ bool RimeSession::highlight(int index) {
   // the walk, so it never takes more steps than the distance.
   for (int steps = std::abs(index - *at); *at != index; --steps) {
     const int before = *at;
+    forget();
     if (steps <= 0 || !api_->process_key(sid_, index > before ? Keysym::down : Keysym::up, 0)) return false;
     at = highlightedIndex();
     if (!at || std::abs(index - *at) >= std::abs(index - before)) return false;
@@ -170,6 +192,7 @@ bool RimeSession::highlight(int index) {
 }
 
 void RimeSession::close() {
+  forget();
   if (sid_ == 0) return;
   engine_.optionHandlers.erase(sid_);
   if (engine_.initialized()) api_->destroy_session(sid_);

@@ -108,12 +108,19 @@ class RimeSession : public EngineSession {
   bool engineBusy() const;
   // The highlighted global index, when the context can be read.
   std::optional<int> highlightedIndex();
+  // The last snapshot read, while it still tells the truth: librime changes a session's context only
+  // when it is given a key or a selection through this session, or when it is redeployed, busy with its
+  // maintenance or has dropped the session, which every use checks first. One key reads the context
+  // several times (the decision, the commit, the marked text, the presentation); they share one read.
+  const RimeSnapshot* cached();
+  void forget() { cache_.reset(); }
 
   RimeEngine& engine_;
   RimeApi* api_;
   SessionId sid_ = 0;
   int64_t createdAtGeneration_ = -1;
   std::shared_ptr<AsciiState> ascii_ = std::make_shared<AsciiState>();  // held weakly by the handler
+  std::optional<RimeSnapshot> cache_;  // read from session sid_ at generation createdAtGeneration_
 };
 
 // UTF-16 units of the text before `byteOffset`, clamped into the bytes and moved back to a character

@@ -50,18 +50,29 @@ TEST_F(SessionTest, SnapshotReadsCompositionMenuAndLabels) {
   EXPECT_EQ(snap.schemaID, "quornell_test");
   EXPECT_EQ(snap.input, "ni");
   EXPECT_EQ(rime.getContexts, rime.freeContexts);
+  // Until the next key the context stays as read: reading it again costs nothing.
+  const int reads = rime.getContexts;
+  EXPECT_EQ(session.snapshot().candidates, snap.candidates);
+  EXPECT_TRUE(session.hasComposition());
+  EXPECT_EQ(rime.getContexts, reads);
 
+  // Each change below is what a key makes of the context.
+  const RimeKey key{'x', 0};
   rime.menu.resize(6);
   rime.selectKeys = "asdf";
+  session.processKey(key);
   EXPECT_EQ(session.snapshot().labels, (std::vector<std::string>{"a", "s", "d", "f", "", ""}));
 
   rime.compositionLength = 0;  // librime may still send a preedit
+  session.processKey(key);
   snap = session.snapshot();
   EXPECT_EQ(snap.preedit, "");
   EXPECT_EQ(snap.cursorUTF16, 0);
   EXPECT_FALSE(snap.hasComposition());
+  EXPECT_FALSE(session.hasComposition());
 
   rime.contextOK = false;
+  session.processKey(key);
   EXPECT_TRUE(session.snapshot().candidates.empty());
   EXPECT_EQ(rime.getContexts, rime.freeContexts + 1);  // a failed get is never freed
 }
@@ -71,6 +82,7 @@ TEST_F(SessionTest, RedeployMakesTheSessionStale) {
   const SessionId first = session.sid();
   rime.compositionLength = 2;
   EXPECT_TRUE(session.hasCurrentSession());
+  EXPECT_TRUE(session.snapshot().hasComposition());  // kept until the session is no longer current
   EXPECT_TRUE(session.hasComposition());
 
   rime.startMaintenanceResult = true;

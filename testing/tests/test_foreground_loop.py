@@ -34,7 +34,7 @@ class ForegroundLoop(unittest.TestCase):
         run.new_message("你到了吗")
         # The chat is in front: the reply streams into the field as the model writes it, and the hint
         # stays hidden once it is written.
-        wait_for(lambda: run.field() == REPLY, what="the draft written into the field", program=run.ime)
+        wait_for(lambda: run.written(REPLY), what="the draft written into the field", program=run.ime)
         wait_for(lambda: not run.panel()["presented"], what="the hint hidden", program=run.helper)
         self.assertEqual(run.stop_assistant(), 0)
         writes = [line.split("\t") for line in run.ledger("writes").splitlines()]
@@ -53,15 +53,13 @@ class ForegroundLoop(unittest.TestCase):
     def test_pick_after_clearing_the_auto_written_text(self):
         run = self.started()
         run.new_message("你到了吗")
-        wait_for(lambda: run.field() == REPLY, what="the draft written into the field", program=run.ime)
+        wait_for(lambda: run.written(REPLY), what="the draft written into the field", program=run.ime)
         wait_for(lambda: not run.panel()["presented"], what="the hint hidden", program=run.helper)
         for _ in REPLY:
             run.key(BACKSPACE, "\x7f")
         self.assertEqual(run.field(), "")
         # Tab in the empty field asks for the list again; a second Tab while it is offered is absorbed.
-        arms = len([l for l in run.ime_log() if l.startswith("armed ")])
-        self.assertTrue(run.key(TAB, "\t"))
-        self.assertIn("count=1", run.wait_ime_log("armed ", after=arms))
+        self.assertIn("count=1", run.reopen())
         run.wait_event("reopened")
         self.assertTrue(run.key(TAB, "\t"))
         self.assertEqual(run.field(), "")
@@ -81,7 +79,7 @@ class ForegroundLoop(unittest.TestCase):
         run.open_wechat()
         run.wait_event("no_draft")
         run.new_message("你到了吗", "c1")
-        wait_for(lambda: run.field() == REPLY, what="c1's draft written", program=run.ime)
+        wait_for(lambda: run.written(REPLY), what="c1's draft written", program=run.ime)
         run.new_message("明天见？", "c2")
         run.wait_event("generation", after=1)
         run.ime_cmd("client.edit", id="c1", text="")
@@ -90,7 +88,7 @@ class ForegroundLoop(unittest.TestCase):
         run.switch_chat("李四")
         wait_for(lambda: OTHER_REPLY in run.panel()["text"] or run.field() == OTHER_REPLY,
                  what="c2's draft offered", program=run.helper)
-        wait_for(lambda: run.field() == OTHER_REPLY, what="c2's draft written", program=run.ime)
+        wait_for(lambda: run.written(OTHER_REPLY), what="c2's draft written", program=run.ime)
         # A title that names no chat shows nothing and disarms the input method.
         run.switch_chat("王五")
         run.wait_event("reject")

@@ -215,11 +215,11 @@ base::Status AutoWriteCoordinator::HandleIMEWriteEvent(const base::Context& ctx,
     return base::ok();
   }
   if (msg.t == "ime.write.applied") {
-    core_.OnIMEWriteMessage(msg);
-    if (!is_active_locked(msg.write_id)) return base::ok();
+    // The ledger learns of the text before the session answers the acknowledgement: the last one makes
+    // it send "ime.write.finish", and whoever sees the write end must find it recorded.
     base::Status st = base::ok();
     const int64_t applied = msg.applied_utf16.value_or(0);
-    if (applied > 0) {
+    if (is_active_locked(msg.write_id) && applied > 0) {
       const bool first = !active_->applied_any;
       active_->applied_any = true;
       if (ledger_) {
@@ -228,6 +228,8 @@ base::Status AutoWriteCoordinator::HandleIMEWriteEvent(const base::Context& ctx,
       }
       if (first) core_.MarkAutoWriteAdopted(active_->history_id, active_->candidate_id, active_->write_id);
     }
+    core_.OnIMEWriteMessage(msg);
+    if (!is_active_locked(msg.write_id)) return st;
     if (!core_.ActiveStreamWrite()) {
       Active a = std::move(*active_);
       active_.reset();

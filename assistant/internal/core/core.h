@@ -50,6 +50,11 @@ using ScopeFn = std::function<std::string()>;
 
 struct Config {
   std::chrono::nanoseconds VerifyTimeout = std::chrono::seconds(2);
+  // How long a reopen may take to be confirmed. The input method drops an answer that reaches it 1.5 s
+  // or more after it sent the request; one it dropped must not be armed here, or the list would stay
+  // offered to a program that never took it and every later Tab would be refused. This leaves the two
+  // trips over the link and the input method's turn 200 ms.
+  std::chrono::nanoseconds ReopenTimeout = std::chrono::milliseconds(1300);
   std::chrono::nanoseconds InsertTimeout = std::chrono::seconds(3);
   int64_t DebounceMs = 350;
 };

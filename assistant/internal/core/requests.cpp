@@ -73,7 +73,8 @@ void Core::arm_confirmation(State state) {
   const int64_t oid = ++observe_id_;
   drop(timer_);
   const uint64_t e = epoch_;
-  timer_ = arm_timer(cfg_.VerifyTimeout, [this, e, oid, state] {
+  const auto wait = state == State::kReopening ? std::min(cfg_.VerifyTimeout, cfg_.ReopenTimeout) : cfg_.VerifyTimeout;
+  timer_ = arm_timer(wait, [this, e, oid, state] {
     if (epoch_ != e || state_ != state || observe_id_ != oid) return;
     if (state == State::kReopening) {
       fail_reopen();
@@ -160,6 +161,7 @@ void Core::OnIMEReopen(const proto::Msg& msg) {
   const bool accept = may && msg.id > 0 && picking_granted() && msg.ime_gen == ime_gen_ && caret_ok(msg.caret) &&
                       (!input_busy_ || peek_request) && wechat_front_ && permission_ == kPermissionGranted;
   if (!accept) {
+    logv("reopen_refused");
     send_ime(arm_refusal(msg.id, epoch_, ime_gen_));
     return;
   }
@@ -221,6 +223,7 @@ void Core::finish_reopen(const std::string& conversation, const std::string& rea
 }
 
 void Core::fail_reopen() {
+  logv("reopen_failed");
   drop(timer_);
   const std::optional<State> prev = reopen_prev_state_;
   state_ = prev && (*prev == State::kIdle || *prev == State::kArmed) ? *prev : State::kDismissed;

@@ -224,19 +224,36 @@ TEST_F(RequestTest, ReopenFromDismissedIsConfirmedAndFromAnArmedEmptyBoxRefused)
   EXPECT_EQ(last_of(screen_.take(), "hint.show")->kind, "drafts");
 }
 
-TEST_F(RequestTest, AReopenThatIsNotConfirmedReturnsToDismissed) {
+// The input method stops waiting for the answer after 1.5 s; a confirmation that comes later arms nothing,
+// and the next Tab is taken.
+TEST_F(RequestTest, AReopenNotConfirmedInTimeReturnsToDismissedAndTheNextOneIsTaken) {
   connect();
   drafts_.add("c1", "one");
   show("c1");
   dismiss();
   ime_.take();
+  screen_.take();
   core_->OnIMEReopen(reopen_msg(13));
-  clock_.advance(2s);
+  const int64_t late = last_observe_id();
+  clock_.advance(1300ms);
   auto arm = last_of(ime_.take(), "ime.arm");
   ASSERT_TRUE(arm);
   EXPECT_EQ(arm->re, 13);
   EXPECT_EQ(arm->armed, std::optional<bool>(false));
   EXPECT_EQ(core_->StateName(), "dismissed");
+  EXPECT_TRUE(log_.has("reopen_failed"));
+
+  title("Chat c1", "verify", late);  // the read comes in after all
+  EXPECT_FALSE(last_of(ime_.take(), "ime.arm"));
+  EXPECT_EQ(core_->StateName(), "dismissed");
+
+  core_->OnIMEReopen(reopen_msg(14));
+  title("Chat c1", "verify", last_observe_id());
+  arm = last_of(ime_.take(), "ime.arm");
+  ASSERT_TRUE(arm);
+  EXPECT_EQ(arm->re, 14);
+  EXPECT_EQ(arm->armed, std::optional<bool>(true));
+  EXPECT_EQ(core_->StateName(), "armed");
 }
 
 }  // namespace

@@ -266,11 +266,42 @@ class ForegroundRun:
     def field(self, cid="c1"):
         return self.ime_cmd("client.state", id=cid)["text"]
 
+    def written(self, text, cid="c1"):
+        """True once the field holds `text` and no auto-write grant is open: the assistant has taken the
+        last acknowledgement and ended the write (a key pressed earlier would stop it as an edit)."""
+        state = self.ime_cmd("client.state", id=cid)
+        return state["text"] == text and not state["writing"]
+
     def key(self, code, chars=None, cid="c1"):
         fields = {"id": cid, "code": code, "flags": 0, "repeat": False}
         if chars is not None:
             fields["chars"] = chars
         return self.ime_cmd("key", **fields)["handled"]
+
+    def reopen(self, cid="c1"):
+        """Tab in the empty field until the list is offered again; returns the input method's "armed" line.
+        A reopen that arrives while the chat is still being resolved is refused, and one whose confirming
+        read comes too late for the input method (a read of the chat switch may still be ahead of it on
+        the helper's queue) fails; either way the user presses Tab again."""
+        def refusals():
+            return len([e for e in self.events() if e["event"] in ("reopen_failed", "reopen_refused")])
+
+        def answered():
+            if len(self.ime_armed()) > arms:
+                return self.ime_armed()[arms]
+            # Tab again once the input method has the answer too: until then it shows its placeholder,
+            # and a Tab would only repeat the request it is still waiting on.
+            if refusals() > seen[0] and self.field(cid) == "":
+                seen[0] = refusals()
+                self.case.assertTrue(self.key(TAB, "\t", cid))
+            return None
+        arms = len(self.ime_armed())
+        seen = [refusals()]
+        self.case.assertTrue(self.key(TAB, "\t", cid))
+        return wait_for(answered, DEADLINE, "the list offered again after Tab", program=self.ime)
+
+    def ime_armed(self):
+        return [line for line in self.ime_log() if line.startswith("armed ")]
 
     def ime_log(self):
         return _log_lines(os.path.join(self.home.logs, "input-method.log"))
