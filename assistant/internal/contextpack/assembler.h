@@ -121,6 +121,9 @@ class Assembler {
   // One data read of the agent proved against the draft's input evidence through the input gate
   // (agent_reads.h).
   base::Status CertifyAgentRead(const base::Context& ctx, const InputEvidence& evidence, const ToolRead& read) const;
+  // The replay of the evidence's agent reads inside a fresh input session (agent_reads.h).
+  base::Result<bool> validateAgentReads(const base::Context& ctx, InputSession& session,
+                                        const InputEvidence& evidence) const;
 
   // Drops the slow-layer memory and the cached prewarm record of one conversation (empty: of all).
   void Forget(std::string_view conversation_id);
