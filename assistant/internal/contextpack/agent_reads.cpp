@@ -228,7 +228,11 @@ base::Result<bool> validateAgentReads(const base::Context& ctx, dataplanectl::In
         !authorityMeta(again->meta, static_cast<int64_t>(session.head()))) {
       return base::fail(ErrInputPending);
     }
-    if (semanticReadValue(again->data) != semanticReadValue(d->data)) return false;
+    const bool relayed = !read.SafePayload.is_null();
+    if (relayed ? agentMessageSemantic(again->data) != agentMessageSemantic(d->data)
+                : semanticReadValue(again->data) != semanticReadValue(d->data)) {
+      return false;
+    }
     const auto was = decodePageMeta(d->meta);
     const auto now = decodePageMeta(again->meta);
     if (!was || !now) return base::fail(ErrInputPending);

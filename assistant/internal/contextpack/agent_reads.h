@@ -37,6 +37,10 @@ base::Status CertifyAgentRead(const base::Context& ctx, dataplanectl::InputGate*
 base::Result<bool> validateAgentReads(const base::Context& ctx, dataplanectl::InputGate* gate, InputSession& session,
                                       const InputEvidence& evidence);
 
+// The semantic form of a relayed message read's `data`: media, evidence, sender names and the text of
+// non-text messages left out; a value without `items` takes semanticReadValue.
+std::string agentMessageSemantic(const nlohmann::ordered_json& data);
+
 // The canonical text of a read's content: ranking scores, presentation names, paging cursors and snapshot
 // tokens dropped at every depth, object keys sorted. An undecodable value gives "".
 std::string semanticRead(std::string_view raw);

@@ -234,6 +234,9 @@ std::optional<int> Service::build_drafting() {
                                              const contextpack::InputEvidence& evidence) {
     return a->validateAgentReads(ctx, session, evidence);
   };
+  assembler_->SetVoiceScope([root = history_root_](std::string_view source, std::string_view store) {
+    return voice_scope(root, source, store);
+  });
   certified_->SetSeams(std::move(media));
   return std::nullopt;
 }
