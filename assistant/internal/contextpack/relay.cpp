@@ -11,6 +11,7 @@
 #include "assistant/internal/contextpack/item_json.h"
 #include "assistant/internal/contextpack/media_evidence.h"
 #include "assistant/internal/contextpack/media_json.h"
+#include "assistant/internal/draftstate/codec.h"
 #include "assistant/internal/draftstate/media.h"
 #include "assistant/internal/draftstate/records.h"
 #include "shared/base/json.h"
@@ -220,6 +221,122 @@ OJson voiceRecord(const Item& it, const VoiceSummary& s, const VoiceEvidence& e,
   return r;
 }
 
+bool imageLimitation(std::string_view l) {
+  static constexpr std::string_view kKnown[] = {"partial",          "preview",         "text_only",
+                                                "truncated",        "ocr_uncertain",   "blurred_preview",
+                                                "quality_unknown",  "output_truncated", "confidence_unknown",
+                                                "unit_limit_exceeded"};
+  return std::find(std::begin(kKnown), std::end(kKnown), l) != std::end(kKnown);
+}
+
+OJson imageRecord(const Item& it, const VoiceSummary& s, const VoiceEvidence& e,
+                  const draftstate::MediaFragmentV1& f, const std::string& text) {
+  OJson r = OJson::object();
+  r["kind"] = "image_ocr";
+  r["assetKind"] = "image";
+  r["originKind"] = "image";
+  r["sourceRole"] = s.sourceRole;
+  r["semanticScope"] = "text_only";
+  r["contentState"] = "readable";
+  r["attachmentRefId"] = e.attachmentRefId;
+  r["extractionId"] = f.ExtractionID;
+  r["extractionDefinitionHash"] = e.extractionDefinitionHash;
+  r["unitIndex"] = f.UnitIndex;
+  r["unitKind"] = "ocr_line";
+  r["imageLocator"] = f.ImageLocator ? OJson(draftstate::ToJSON(*f.ImageLocator)) : OJson(nullptr);
+  const ImageCoverage c = s.imageCoverage.value_or(ImageCoverage{});
+  r["imageCoverage"] = {{"processedUnits", c.processedUnits},
+                        {"imageWidth", c.imageWidth},
+                        {"imageHeight", c.imageHeight},
+                        {"imageOrientation", c.imageOrientation}};
+  r["completeness"] = s.completeness ? OJson(*s.completeness) : OJson(nullptr);
+  r["text"] = text;
+  r["textHash"] = e.textHash;
+  r["releasedTextHash"] = "sha256:" + f.ReleasedTextHash;
+  r["byteStart"] = f.StartByte;
+  r["byteEnd"] = f.EndByte;
+  r["totalBytes"] = e.totalBytes;
+  r["textTruncated"] = f.StartByte != 0 || f.EndByte != e.totalBytes;
+  OJson lim = nullptr;
+  if (s.limitations) {
+    std::vector<std::string> seen;
+    bool ok = true;
+    for (const std::string& l : *s.limitations) {
+      if (!imageLimitation(l) || std::find(seen.begin(), seen.end(), l) != seen.end()) ok = false;
+      seen.push_back(l);
+    }
+    if (ok && !seen.empty()) lim = seen;
+  }
+  r["limitations"] = std::move(lim);
+  r["citationUri"] = voiceCitation(it.ref.messageIdentityId, it.ref.messageVersionId, it.ref.contentHash,
+                                   e.attachmentRefId, f);
+  return r;
+}
+
+// The release of one image message's recognised text lines to the agent.
+AgentVoice agentImage(config::Store* config, const std::string& scope_of_cert, const std::vector<VoiceEvidence>& units,
+                      const Pack& pack, const Item& it) {
+  AgentVoice out;
+  if (it.messageKind != "image" || it.recalled) {
+    out.PolicyDenied = !units.empty();
+    return out;
+  }
+  const InputEvidence* ev = pack.Input ? &*pack.Input : nullptr;
+  if (ev == nullptr || !mediaAllowed(config, "image", ev->ConversationID, ev->TargetKind) ||
+      !mediaAllowed(config, "image", it.conversationId, it.conversationKind)) {
+    out.PolicyDenied = true;
+    return out;
+  }
+  auto summary = imageSummary(it);
+  if (!summary || !summary->usable || !pack.voiceBudget) return out;
+  if (scope_of_cert.empty()) {
+    out.PolicyDenied = true;
+    return out;
+  }
+  draftstate::MediaDependencyV1 dep = voiceDependency(scope_of_cert, ev->voiceCertificate, it, *summary);
+  dep.AssetKind = "image";
+  dep.SourceRole = summary->sourceRole;
+  if (!draftstate::Valid(dep)) return out;
+  bool truncated = it.mediaEvidenceTruncated;
+  std::vector<int64_t> released;
+  std::vector<draftstate::MediaFragmentV1> frags;
+  const uint64_t revision = it.media ? it.media->evidenceRevision : 0;
+  for (const VoiceEvidence& e : units) {
+    if (!e.unitIndex || std::find(released.begin(), released.end(), *e.unitIndex) != released.end()) continue;
+    auto f = imageFragment(e, revision, *summary);
+    if (!f) continue;
+    Taken t = take(*pack.voiceBudget, e.attachmentRefId, e.text);
+    out.BudgetLimited = out.BudgetLimited || t.limited;
+    if (t.text.empty()) continue;
+    if (t.text.size() != e.text.size()) {
+      f->EndByte = f->StartByte + int64_t(t.text.size());
+      f->ReleasedTextHash = hashVoiceText(t.text);
+    }
+    released.push_back(*e.unitIndex);
+    registerIssued(*pack.voiceBudget, it, *summary, *f);
+    OJson rec = imageRecord(it, *summary, e, *f, t.text);
+    truncated = truncated || rec["textTruncated"].get<bool>();
+    out.Records.push_back(std::move(rec));
+    frags.push_back(std::move(*f));
+  }
+  if (!frags.empty()) {
+    std::vector<std::string> lim;
+    const int64_t processed = summary->imageCoverage ? summary->imageCoverage->processedUnits : -1;
+    if (summary->sourceRole != "original" || summary->completeness.value_or("") != "complete" ||
+        int64_t(frags.size()) != processed) {
+      lim.push_back("partial");
+    }
+    if (out.BudgetLimited) lim.push_back("budget_limited");
+    if (truncated) lim.push_back("truncated");
+    dep.Disposition = "used";
+    dep.Coverage = lim.empty() ? "complete" : "partial";
+    if (!lim.empty()) dep.Limitations = std::move(lim);
+    dep.Fragments = std::move(frags);
+  }
+  out.Dependency = std::move(dep);
+  return out;
+}
+
 }  // namespace
 
 void Assembler::SetVoiceScope(std::function<std::string(std::string_view, std::string_view)> scope) {
@@ -229,9 +346,10 @@ void Assembler::SetVoiceScope(std::function<std::string(std::string_view, std::s
 AgentVoice Assembler::agentVoice(const std::vector<VoiceEvidence>& units, const Pack& pack, const Item& it) const {
   AgentVoice out;
   if (it.messageKind == "image") {
-    // Recognised text of pictures is not released to the agent by this relay.
-    out.PolicyDenied = !units.empty();
-    return out;
+    const dataplanectl::ConversationInput* cert = pack.Input ? &pack.Input->voiceCertificate : nullptr;
+    const std::string scope =
+        cert && voice_scope_ && !cert->store_id.empty() ? voice_scope_(cert->source_id, cert->store_id) : "";
+    return agentImage(config_, scope, units, pack, it);
   }
   if (it.messageKind != "voice" || it.recalled) {
     out.PolicyDenied = !units.empty();
@@ -298,7 +416,15 @@ OJson voiceMedia(const AgentVoice& v) {
 OJson imageMedia(const AgentVoice& v) {
   OJson m = OJson::object();
   m["originKind"] = "image";
-  m["contentState"] = v.PolicyDenied ? "policy_denied" : "unknown";
+  if (!v.Records.empty() && v.Dependency) {
+    m["contentState"] = "readable";
+    m["semanticScope"] = "text_only";
+    m["sourceRole"] = v.Dependency->SourceRole;
+    m["coverage"] = v.Dependency->Coverage;
+    m["limitations"] = v.Dependency->Limitations ? OJson(*v.Dependency->Limitations) : OJson(nullptr);
+  } else {
+    m["contentState"] = v.PolicyDenied ? "policy_denied" : "unknown";
+  }
   return m;
 }
 

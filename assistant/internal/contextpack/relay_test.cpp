@@ -4,10 +4,15 @@
 
 #include <map>
 
+#include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/agent_reads.h"
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/contextpack/media_evidence.h"
 #include "assistant/internal/dataplanectl/input_gate.h"
+#include "shared/base/digest.h"
+#include "shared/base/text.h"
+#include "shared/testsupport/temp_dir.h"
 
 namespace quornell::contextpack {
 namespace {
@@ -221,6 +226,206 @@ TEST_F(Relay, EvidenceByReferenceMustHaveBeenIssued) {
   ToolRead bare = context(nullptr);
   bare.Payload["data"].erase("hasMoreAfter");
   EXPECT_EQ(Verdict(Relayed(bare)), "pending");
+}
+
+// A voice message with one whole-recording unit of recognised text, under an audio-allowing configuration.
+class RelayVoice : public Relay {
+ protected:
+  RelayVoice() {
+    store = std::move(config::Store::Open(dir.file("config.json")).store);
+    auto r = store->Update([](config::Config& c) {
+      c.media.audio = true;
+      c.media.image_ocr = true;
+      return base::ok();
+    });
+    EXPECT_TRUE(r.status) << r.status.error().message();
+    assembler->SetConfig(store.get());
+    assembler->SetVoiceScope([](std::string_view source, std::string_view st) {
+      return "root/" + std::string(source) + "/" + std::string(st);
+    });
+    summary.attachmentRefId = "a1";
+    summary.originKind = "voice";
+    summary.assetKind = "audio";
+    summary.sourceRole = "original";
+    summary.extractionId = "x1";
+    summary.definitionHash = "sha256:" + std::string(64, 'd');
+    summary.contentState = "readable";
+    summary.semanticScope = "transcript_only";
+    summary.stateHash = "sha256:" + std::string(64, 'e');
+    summary.usable = true;
+    summary.coverage = AudioCoverage{5000, 2, 2, {}};
+    unit.kind = "voice_transcript";
+    unit.assetKind = "audio";
+    unit.sourceRole = "original";
+    unit.originKind = "voice";
+    unit.semanticScope = "transcript_only";
+    unit.contentState = "readable";
+    unit.attachmentRefId = "a1";
+    unit.extractionId = "x1";
+    unit.extractionDefinitionHash = *summary.definitionHash;
+    unit.unitIndex = 0;
+    unit.unitKind = "audio_transcript";
+    for (int i = 0; i < 30; ++i) unit.text += "语";
+    unit.textHash = "sha256:" + base::sha256_hex(unit.text);
+    unit.releasedTextHash = unit.textHash;
+    unit.stateHash = summary.stateHash;
+    unit.evidenceRevision = 7;
+    unit.byteStart = 0;
+    unit.byteEnd = int64_t(unit.text.size());
+    unit.totalBytes = int64_t(unit.text.size());
+    unit.audioLocator = EvidenceAudioLocator{"whole_audio", 5000, {}, {}};
+    unit.coverage = summary.coverage;
+    unit.selected = true;
+    unit.usable = true;
+    item.messageKind = "voice";
+    item.conversationId = "c1";
+    item.conversationKind = "direct";
+    item.ref = {"m4", "m4-v1", "sha256:" + base::sha256_hex("m4")};
+    item.fromSelf = false;
+    item.sentAt = *base::parse_rfc3339("2024-01-01T10:00:00Z");
+    item.media = MessageMedia{1, 7, {summary}, false};
+    pack.voiceBudget = std::make_shared<VoiceRelease>();
+    pack.voiceBudget->left = 10;
+    pack.voiceBudget->initialComplete = true;
+  }
+
+  testsupport::TempDir dir{"relay-config-"};
+  std::unique_ptr<config::Store> store;
+  VoiceSummary summary;
+  VoiceEvidence unit;
+  contextpack::Item item;
+};
+
+TEST_F(RelayVoice, TheBudgetCutsAUnitAndTheCutIsCited) {
+  AgentVoice v = assembler->agentVoice({unit}, pack, item);
+  ASSERT_EQ(v.Records.size(), 1u);
+  const OJson& rec = v.Records[0];
+  EXPECT_EQ(base::count_runes(rec["text"].get<std::string>()), 10u);
+  EXPECT_EQ(rec["textTruncated"], true);
+  EXPECT_EQ(rec["byteStart"], 0);
+  EXPECT_EQ(rec["byteEnd"], 30);
+  EXPECT_EQ(rec["totalBytes"], 90);
+  EXPECT_EQ(rec["releasedTextHash"], "sha256:" + base::sha256_hex(rec["text"].get<std::string>()));
+  EXPECT_NE(rec["citationUri"].get<std::string>().find("/unit/0?start=0&end=30&h=sha256:"), std::string::npos);
+  EXPECT_TRUE(v.BudgetLimited);
+  ASSERT_TRUE(v.Dependency);
+  EXPECT_EQ(v.Dependency->Disposition, "used");
+  EXPECT_EQ(v.Dependency->Coverage, "partial");
+  EXPECT_EQ(v.Dependency->Limitations, (std::vector<std::string>{"budget_limited", "partial", "truncated"}));
+  EXPECT_EQ(pack.voiceBudget->left, 0);
+  // What was released is remembered; the spent budget now refuses the same unit asked for again.
+  auto summary_now = voiceSummary(item);
+  ASSERT_TRUE(summary_now);
+  auto f = fragment(unit, 7, *summary_now);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(issued(pack.voiceBudget.get(), item, *summary_now, *f));
+  AgentVoice again = assembler->agentVoice({unit}, pack, item);
+  EXPECT_TRUE(again.Records.empty());
+  EXPECT_TRUE(again.BudgetLimited);
+}
+
+TEST_F(RelayVoice, ASearchCarriesTheReleasedEvidenceAndItsRecord) {
+  pack.voiceBudget->left = 1000;
+  OJson raw = Item("m4", "voice", "");
+  raw["ref"]["contentHash"] = item.ref.contentHash;
+  raw["media"] = {{"version", 1},
+                  {"evidenceRevision", 7},
+                  {"items", {{{"attachmentRefId", "a1"}, {"originKind", "voice"}, {"assetKind", "audio"},
+                              {"sourceRole", "original"}, {"extractionId", "x1"},
+                              {"definitionHash", *summary.definitionHash}, {"contentState", "readable"},
+                              {"semanticScope", "transcript_only"}, {"stateHash", summary.stateHash},
+                              {"usable", true},
+                              {"coverage", {{"durationMs", 5000}, {"processedUnits", 2}, {"totalUnits", 2},
+                                            {"omittedRanges", OJson::array()}}}}}}};
+  OJson ev = {{"kind", "voice_transcript"}, {"assetKind", "audio"}, {"sourceRole", "original"},
+                             {"originKind", "voice"}, {"semanticScope", "transcript_only"},
+                             {"contentState", "readable"}, {"attachmentRefId", "a1"}, {"extractionId", "x1"},
+                             {"extractionDefinitionHash", *summary.definitionHash}, {"unitIndex", 0},
+                             {"unitKind", "audio_transcript"}, {"text", unit.text}, {"textHash", unit.textHash},
+                             {"releasedTextHash", unit.textHash}, {"stateHash", summary.stateHash},
+                             {"evidenceRevision", 7}, {"byteStart", 0}, {"byteEnd", *unit.byteEnd},
+                             {"totalBytes", unit.totalBytes},
+                             {"audioLocator", {{"kind", "whole_audio"}, {"durationMs", 5000}}},
+                             {"coverage", raw["media"]["items"][0]["coverage"]}, {"selected", true},
+                             {"usable", true}};
+  raw["matchedEvidence"] = OJson::array({ev});
+  auto got = Relayed(Read("search_messages", {{"items", OJson::array({raw})}}, {{"query", "语"}}));
+  ASSERT_TRUE(got) << got.error().message();
+  const OJson& row = got->SafePayload["data"]["items"][0];
+  EXPECT_EQ(row["matchedFields"], OJson::array({"voice_transcript"}));
+  EXPECT_EQ(row["snippet"], unit.text);
+  EXPECT_EQ(row["media"]["contentState"], "readable");
+  ASSERT_EQ(row["matchedEvidence"].size(), 1u);
+  EXPECT_EQ(row["matchedEvidence"][0]["textTruncated"], false);
+  ASSERT_EQ(got->Voice.size(), 1u);
+  EXPECT_EQ(got->Voice[0].Disposition, "used");
+  EXPECT_EQ(got->Voice[0].Scope, "root/wechat/A");
+}
+
+TEST_F(RelayVoice, ImageLinesAreReleasedOncePerUnitIndex) {
+  pack.voiceBudget->left = 1000;
+  VoiceSummary s = summary;
+  s.originKind = "image";
+  s.assetKind = "image";
+  s.semanticScope = "text_only";
+  s.coverage.reset();
+  s.imageCoverage = ImageCoverage{2, 800, 600, 1, "ocr-1"};
+  s.completeness = "complete";
+  s.limitations = std::vector<std::string>{"text_only"};
+  VoiceEvidence line = unit;
+  line.kind = "image_ocr";
+  line.assetKind = "image";
+  line.originKind = "image";
+  line.semanticScope = "text_only";
+  line.unitKind = "ocr_line";
+  line.audioLocator = {};
+  line.coverage.reset();
+  line.imageCoverage = s.imageCoverage;
+  line.imageLocator = draftstate::ImageLocatorV1{std::vector<int64_t>{0, 0, 1000, 0, 1000, 1000, 0, 1000}, 1, {}, ""};
+  line.limitations = s.limitations;
+  contextpack::Item image = item;
+  image.messageKind = "image";
+  image.media = MessageMedia{1, 7, {s}, false};
+  struct Case {
+    const char* name;
+    std::string role;
+    std::string completeness;
+    std::vector<std::string> limitations;
+  };
+  const Case cases[] = {
+      {"one line of two recognised", "original", "complete", {"partial"}},
+      {"a partial preview", "preview", "partial", {"partial"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    image.media->items[0].sourceRole = c.role;
+    image.media->items[0].completeness = c.completeness;
+    if (c.role == "preview") image.media->items[0].limitations = std::vector<std::string>{"text_only", "preview"};
+    VoiceEvidence l = line;
+    l.sourceRole = c.role;
+    l.limitations = image.media->items[0].limitations;
+    AgentVoice v = assembler->agentVoice({l, l}, pack, image);
+    ASSERT_EQ(v.Records.size(), 1u);
+    const OJson& rec = v.Records[0];
+    EXPECT_EQ(rec["kind"], "image_ocr");
+    EXPECT_EQ(rec["sourceRole"], c.role);
+    EXPECT_EQ(rec["imageCoverage"]["imageWidth"], 800);
+    EXPECT_FALSE(rec["imageLocator"].is_null());
+    ASSERT_TRUE(v.Dependency);
+    EXPECT_EQ(v.Dependency->AssetKind, "image");
+    EXPECT_EQ(v.Dependency->SourceRole, c.role);
+    ASSERT_TRUE(v.Dependency->Fragments);
+    EXPECT_EQ(v.Dependency->Fragments->size(), 1u);
+    EXPECT_EQ(v.Dependency->Limitations, c.limitations);
+  }
+  // Image text may not go out for this conversation: nothing, policy-denied.
+  ASSERT_TRUE(store->Update([](config::Config& c) {
+                     c.media.image_ocr = false;
+                     return base::ok();
+                   }).status);
+  AgentVoice denied = assembler->agentVoice({line}, pack, image);
+  EXPECT_TRUE(denied.Records.empty());
+  EXPECT_TRUE(denied.PolicyDenied);
 }
 
 TEST(AgentMessageSemantic, IgnoresWhatTheAgentNeverSaw) {
