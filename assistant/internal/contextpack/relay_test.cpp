@@ -360,6 +360,26 @@ TEST_F(RelayVoice, ASearchCarriesTheReleasedEvidenceAndItsRecord) {
   ASSERT_EQ(got->Voice.size(), 1u);
   EXPECT_EQ(got->Voice[0].Disposition, "used");
   EXPECT_EQ(got->Voice[0].Scope, "root/wechat/A");
+
+  // The unit the agent was shown may be asked for again by reference, while the budget lasts.
+  OJson held = raw;
+  held.erase("matchedEvidence");
+  auto by_reference = [&] {
+    return Relayed(Read("get_message_context", {{"items", OJson::array({held})},
+                                                {"anchor", held["ref"]},
+                                                {"hasMoreBefore", false},
+                                                {"hasMoreAfter", false},
+                                                {"attachmentEvidence", ev}}));
+  };
+  auto again = by_reference();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->SafePayload["data"]["attachmentEvidence"]["text"], unit.text);
+  EXPECT_EQ(again->Voice.size(), 1u);
+  pack.voiceBudget->left = 0;
+  auto spent = by_reference();
+  ASSERT_TRUE(spent) << spent.error().message();
+  EXPECT_EQ(spent->SafePayload["error"]["code"], "media_budget_exhausted");
+  EXPECT_TRUE(spent->Voice.empty());
 }
 
 TEST_F(RelayVoice, ImageLinesAreReleasedOncePerUnitIndex) {
