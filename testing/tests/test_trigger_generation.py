@@ -1,9 +1,11 @@
 """quornell-assistant drafting unattended: a fake-sync message event in a cloud-tier direct chat is assembled
-through fake-mcp, answered by fake-model, published, and recorded in the generation history."""
+through fake-mcp, answered by fake-model, published, and recorded in the generation history; in an
+agent-tier chat a "need_info" answer is handed to the fake agent, whose reply becomes the draft."""
 
 import datetime
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -12,12 +14,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, active_account, log_events, read_records,  # noqa: E402
-                              require_program, wait_for)
+from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_records,  # noqa: E402
+                              require_program, wait_for, wait_for_socket)
 from quornell_testing.harness import Program  # noqa: E402
 
 DEADLINE = 30.0
 FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
+FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
 REPLY = {"verdict": "reply", "text": "好的，马上到"}
 
@@ -48,7 +51,11 @@ def scenario(now):
     return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
 
 
-class TriggerGeneration(unittest.TestCase):
+class GenerationCase(unittest.TestCase):
+    """The assistant over fake-sync, fake-mcp and fake-model answering every request with ANSWER."""
+    ANSWER = REPLY
+    TIER = "cloud"
+
     def setUp(self):
         self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="trigger-gen-", deadline=DEADLINE)
         self.addCleanup(self.svc.stop)
@@ -56,8 +63,8 @@ class TriggerGeneration(unittest.TestCase):
         self.home = self.svc.home
         self.model_dir = self.home.make_private_dir("model")
         with open(os.path.join(self.model_dir, "script.json"), "w") as f:
-            json.dump({"routes": {"/chat/completions": {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}}}},
-                      f)
+            json.dump({"routes": {"/chat/completions": {"openai": {"content": json.dumps(self.ANSWER,
+                                                                                       ensure_ascii=False)}}}}, f)
         self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
                               "--record", os.path.join(self.model_dir, "requests.jsonl")],
                              env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
@@ -65,7 +72,7 @@ class TriggerGeneration(unittest.TestCase):
         wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
         port = self.model.stdout().split()[1]
         self.svc.write_config({
-            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
+            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": self.TIER},
             "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
                            "model": "m1", "apiKey": "k1"}],
             "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
@@ -96,6 +103,8 @@ class TriggerGeneration(unittest.TestCase):
         except OSError:
             return []
 
+
+class TriggerGeneration(GenerationCase):
     def test_a_new_message_is_drafted_published_and_recorded(self):
         now = time.time()
         mine = message("m1", now - 120, "几点到？", True)
@@ -174,6 +183,66 @@ class TriggerGeneration(unittest.TestCase):
                              for r in self.sync_requests()[polls:]), DEADLINE, "the event handled", program=again)
         self.assertEqual(len(self.model_requests()), 1)
         self.assertEqual([e["purpose"] for e in self.outbound()], ["generate"])
+
+
+class AgentUpgrade(GenerationCase):
+    """An agent-tier chat whose model answer lacks a fact: the fake agent is run and its reply is the draft."""
+    ANSWER = {"verdict": "need_info", "text": "", "missing": "对方问的会议地点"}
+    TIER = "agent"
+    AGENT_REPLY = {"verdict": "reply", "text": "在三楼会议室"}
+
+    def setUp(self):
+        super().setUp()
+        bin_dir = self.home.make_private_dir("agent-bin")
+        for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
+            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(bin_dir, name))
+        self.node = os.path.join(bin_dir, "node")
+        shutil.copy(os.path.join(FAKE_AGENT, "node.py"), self.node)
+        os.chmod(self.node, 0o755)
+        with open(os.path.join(bin_dir, "scenario.json"), "w") as f:
+            json.dump({"run": [{"session": "s1"}, {"final": json.dumps(self.AGENT_REPLY, ensure_ascii=False)}]}, f)
+        self.agent_args = ["--agent-node", self.node, "--agent-dsh", os.path.join(bin_dir, "dsh.mjs")]
+
+    def agent_available(self):
+        path = self.svc.link_path("admin.sock")
+        wait_for_socket(path, DEADLINE, program=self.svc.assistant)
+        with LineClient(path, timeout=DEADLINE) as c:
+            self.assertEqual(c.request({"t": "hello", "id": 1, "caps": []})["t"], "hello_ack")
+            return c.request({"t": "admin.status", "id": 2})["status"]["agent"]["available"]
+
+    def test_a_need_info_answer_is_drafted_by_the_agent(self):
+        now = time.time()
+        theirs = message("m2", now - 30, "会议在哪里开？", False)
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"messages": [theirs], "conversations": []}, "rules": []}, f)
+        p = self.svc.start(scenario(now), extra_args=self.agent_args)
+        # The event is appended once the agent is checked, so the upgrade finds it available.
+        wait_for(self.agent_available, DEADLINE, "the agent checked", program=p)
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
+                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(event(1, theirs)) + "\n")
+        wait_for(lambda: any(e.get("purpose") == "agent" for e in self.outbound()), DEADLINE,
+                 "an agent line in outbound.jsonl", program=p)
+        wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
+                 "the generation's end", program=p)
+        done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
+        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")])
+        requests = [e["fields"] for e in log_events(self.home)
+                    if e["event"] == "request" and e["fields"].get("purpose") == "agent"]
+        self.assertEqual([(r["result"], r["tool_calls"]) for r in requests], [("accepted", "0")])
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+
+        lines = self.outbound()
+        self.assertEqual([(e["purpose"], e["conversationId"], e["result"]) for e in lines],
+                         [("generate", "c1", "needs_user"), ("agent", "c1", "accepted")])
+        agent = lines[1]
+        self.assertEqual((agent["provider"], agent["model"], agent["inputTokens"], agent["outputTokens"]),
+                         ("p1", "m1", 7, 3))
+        active = self.tool_out("active").splitlines()
+        self.assertEqual(len(active), 1, active)
+        self.assertEqual(active[0].split("\t")[1:], ["c1", self.AGENT_REPLY["text"]])
 
 
 if __name__ == "__main__":

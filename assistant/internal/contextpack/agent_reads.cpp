@@ -7,7 +7,10 @@
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/contextpack/certified_session.h"
 #include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/contextpack/input_scope.h"
+#include "assistant/internal/contextpack/item_json.h"
 #include "assistant/internal/dataplanectl/input_gate.h"
+#include "assistant/internal/mcpclient/errors.h"
 #include "shared/base/time.h"
 
 namespace quornell::contextpack {
@@ -106,25 +109,9 @@ std::optional<std::map<std::string, base::Time>> readConversations(const OJson& 
   return out;
 }
 
-void strip(OJson& v) {
-  static const char* const kDropped[] = {"rank",        "score",       "scores",        "nextCursor",      "senderName",
-                                         "citationUri", "displayName", "snapshotToken", "conversationName"};
-  if (v.is_object()) {
-    for (const char* k : kDropped) v.erase(k);
-    for (auto& [k, child] : v.items()) strip(child);
-  } else if (v.is_array()) {
-    for (OJson& child : v) strip(child);
-  }
-}
-
 }  // namespace
 
-std::string semanticReadValue(const nlohmann::ordered_json& value) {
-  OJson v = value;
-  strip(v);
-  // nlohmann::json keeps its keys sorted.
-  return nlohmann::json::parse(v.dump()).dump();
-}
+std::string semanticReadValue(const nlohmann::ordered_json& value) { return contextpack::semanticRead(value); }
 
 std::string semanticRead(std::string_view raw) {
   OJson v = OJson::parse(raw, nullptr, false);
@@ -162,9 +149,165 @@ base::Status CertifyAgentRead(const base::Context& ctx, dataplanectl::InputGate*
   return {};
 }
 
+namespace {
+
+bool isMetaRead(std::string_view name) {
+  return name == "get_server_info" || name == "open_snapshot" || name == "close_snapshot";
+}
+
+// The replay's own arguments: the session's snapshot and the replay's cursor in place of the recorded one.
+base::Result<OJson> replayArgs(const OJson& recorded, const InputEvidence& evidence, const InputSession& session,
+                               const std::map<std::string, std::string>& cursors) {
+  OJson args = recorded;
+  if (auto it = args.find("sourceId"); it != args.end() && it->is_string() && *it != "wechat") {
+    return base::fail(ErrInputRejected);
+  }
+  if (auto it = args.find("storeId"); it != args.end() && it->is_string() && *it != evidence.StoreID) {
+    return base::fail(ErrInputRejected);
+  }
+  args["snapshotToken"] = session.snapshot_token();
+  if (auto it = args.find("cursor"); it != args.end() && it->is_string() && !it->get<std::string>().empty()) {
+    auto mapped = cursors.find(it->get<std::string>());
+    if (mapped == cursors.end()) return base::fail(ErrInputPending);
+    *it = mapped->second;
+  }
+  return args;
+}
+
+struct pageMeta {
+  std::optional<std::string> next;  // nextCursor, absent or null: none
+  bool truncated = false;
+};
+
+std::optional<pageMeta> decodePageMeta(const OJson& meta) {
+  if (!meta.is_object()) return std::nullopt;
+  pageMeta m;
+  if (auto it = meta.find("nextCursor"); it != meta.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    m.next = it->get<std::string>();
+  }
+  auto t = meta.find("truncated");
+  if (t == meta.end() || !t->is_boolean()) return std::nullopt;
+  m.truncated = t->get<bool>();
+  return m;
+}
+
+}  // namespace
+
+base::Result<bool> validateAgentReads(const base::Context& ctx, dataplanectl::InputGate* gate, InputSession& session,
+                                      const InputEvidence& evidence) {
+  std::map<std::string, std::string> cursors;  // recorded cursor -> the replay's
+  for (const ToolRead& read : evidence.Agent) {
+    base::Result<decodedRead> d = decodeRead(read);
+    if (!d) return base::fail(d.error());
+    if (isMetaRead(read.Name)) continue;
+    base::Result<OJson> args = replayArgs(d->args, evidence, session, cursors);
+    if (!args) return base::fail(args.error());
+    base::Result<InputSession::Answer> again = session.call(ctx, read.Name, *args);
+    if (!d->ok) {
+      if (!again) {
+        auto tool = mcpclient::ToolErrorOf(again.error());
+        if (tool && tool->Code == d->error["code"].get<std::string>()) continue;
+        return base::fail(ErrInputPending);
+      }
+      return false;
+    }
+    if (!again) {
+      const base::Error& err = again.error();
+      if (mcpclient::IsToolError(err, "not_visible") || mcpclient::IsToolError(err, "anchor_not_current_in_snapshot")) {
+        return false;
+      }
+      return base::fail(ErrInputPending);
+    }
+    ToolRead replayed;
+    replayed.Name = read.Name;
+    replayed.Args = d->args;
+    replayed.Payload = OJson{{"ok", true}, {"data", again->data}, {"meta", again->meta}};
+    if (auto st = CertifyAgentRead(ctx, gate, &evidence, replayed); !st) return base::fail(st.error());
+    if ((read.Name == "search_messages" || read.Name == "hybrid_search") &&
+        !authorityMeta(again->meta, static_cast<int64_t>(session.head()))) {
+      return base::fail(ErrInputPending);
+    }
+    const bool relayed = !read.SafePayload.is_null();
+    if (relayed ? agentMessageSemantic(again->data) != agentMessageSemantic(d->data)
+                : semanticReadValue(again->data) != semanticReadValue(d->data)) {
+      return false;
+    }
+    const auto was = decodePageMeta(d->meta);
+    const auto now = decodePageMeta(again->meta);
+    if (!was || !now) return base::fail(ErrInputPending);
+    if (was->truncated != now->truncated || was->next.has_value() != now->next.has_value()) return false;
+    if (was->next && !was->next->empty()) {
+      if (now->next->empty()) return false;
+      cursors[*was->next] = *now->next;
+    }
+    if (auto st = CertifyAgentRead(ctx, gate, &evidence, replayed); !st) return base::fail(st.error());
+  }
+  return true;
+}
+
+bool InputEvidence::Affected(std::string_view conversation_id, std::string_view identity_id,
+                             base::Time sent_at) const {
+  if (conversation_id != ConversationID) return true;
+  std::optional<base::Time> oldest;
+  for (const InputQuery& q : Queries) {
+    if (q.Name != "get_message_context") continue;
+    OJson sig = OJson::parse(q.Signature, nullptr, false);
+    if (!sig.is_object() || !sig.contains("Refs") || !sig["Refs"].is_array()) return true;
+    struct sigRef {
+      std::string conv;
+      MessageRef ref;
+      base::Time at;
+    };
+    std::vector<sigRef> refs;
+    for (const OJson& e : sig["Refs"]) {
+      if (!e.is_object() || !e.contains("Conv") || !e["Conv"].is_string() || !e.contains("Ref")) return true;
+      auto ref = DecodeRef(e["Ref"]);
+      if (!ref) return true;
+      refs.push_back({e["Conv"].get<std::string>(), *ref, timeOf(e.value("At", OJson()))});
+    }
+    const OJson& args = q.Args;
+    double before = 0;
+    if (args.is_object() && args.contains("before")) {
+      if (!args["before"].is_number()) return true;
+      before = args["before"].get<double>();
+    }
+    if (!args.is_object() || !args.contains("anchor")) return true;
+    auto anchor = DecodeRef(args["anchor"]);
+    if (!anchor) return true;
+    size_t i = 0;
+    while (i < refs.size() && !(refs[i].ref == *anchor)) ++i;
+    if (i == refs.size()) return true;
+    // The read found fewer earlier messages than it asked for: it reached the start of what was visible.
+    if (refs.front().conv == conversation_id && double(i) < before &&
+        (sent_at.is_zero() || !(sent_at < q.ScopeLowerBound))) {
+      return true;
+    }
+    for (const sigRef& r : refs) {
+      if (r.conv != conversation_id) continue;
+      if (r.ref.messageIdentityId == identity_id) return true;
+      if (!oldest || r.at < *oldest) oldest = r.at;
+    }
+  }
+  for (const Item& it : References) {
+    if (it.conversationId == conversation_id && it.ref.messageIdentityId == identity_id) return true;
+  }
+  if (oldest && !sent_at.is_zero()) return !(sent_at < *oldest);
+  return true;
+}
+
 base::Status Assembler::CertifyAgentRead(const base::Context& ctx, const InputEvidence& evidence,
                                          const ToolRead& read) const {
   return contextpack::CertifyAgentRead(ctx, opt_.input, &evidence, read);
+}
+
+}  // namespace quornell::contextpack
+
+namespace quornell::contextpack {
+
+base::Result<bool> Assembler::validateAgentReads(const base::Context& ctx, InputSession& session,
+                                                 const InputEvidence& evidence) const {
+  return contextpack::validateAgentReads(ctx, opt_.input, session, evidence);
 }
 
 }  // namespace quornell::contextpack

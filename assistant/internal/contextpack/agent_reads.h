@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "assistant/internal/contextpack/evidence.h"
+#include "assistant/internal/contextpack/input_session.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 
@@ -28,6 +29,17 @@ base::Result<InputEvidence> WithAgentReads(const std::optional<InputEvidence>& e
 // server-info tools carry no message data and are certified at once. `gate` or `evidence` null: pending.
 base::Status CertifyAgentRead(const base::Context& ctx, dataplanectl::InputGate* gate, const InputEvidence* evidence,
                               const ToolRead& read);
+
+// Replays every recorded agent read of `evidence` inside the fresh `session` and tells whether each would
+// still return the same content: true unchanged, false changed. Recorded paging cursors are mapped to the
+// replay's own. Errors are only ErrInputPending and ErrInputRejected; failed replayed calls end as changed
+// or pending.
+base::Result<bool> validateAgentReads(const base::Context& ctx, dataplanectl::InputGate* gate, InputSession& session,
+                                      const InputEvidence& evidence);
+
+// The semantic form of a relayed message read's `data`: media, evidence, sender names and the text of
+// non-text messages left out; a value without `items` takes semanticReadValue.
+std::string agentMessageSemantic(const nlohmann::ordered_json& data);
 
 // The canonical text of a read's content: ranking scores, presentation names, paging cursors and snapshot
 // tokens dropped at every depth, object keys sorted. An undecodable value gives "".

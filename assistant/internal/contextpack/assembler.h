@@ -98,6 +98,14 @@ struct MessagesSinceResult {
   bool truncated = false;
 };
 
+// What one item's evidence release gave the agent.
+struct AgentVoice {
+  std::vector<nlohmann::ordered_json> Records;          // the released evidence records
+  bool PolicyDenied = false;                            // evidence was withheld by policy
+  bool BudgetLimited = false;                           // a release was cut or refused by the budget
+  std::optional<draftstate::MediaDependencyV1> Dependency;  // the message's record, when text was released
+};
+
 class Assembler {
  public:
   explicit Assembler(AssemblerOptions options);
@@ -127,6 +135,19 @@ class Assembler {
   // One data read of the agent proved against the draft's input evidence through the input gate
   // (agent_reads.h).
   base::Status CertifyAgentRead(const base::Context& ctx, const InputEvidence& evidence, const ToolRead& read) const;
+  // One agent read certified against the pack's evidence and given its safe projection (`SafePayload`)
+  // and the media dependencies of the evidence released in it (`Voice`). Certification errors come back
+  // as they are; a malformed or oversized result is ErrInputPending; a tool outside the eight data tools
+  // is ErrInputRejected; an upstream error becomes a fixed error envelope without error.
+  base::Result<ToolRead> RelayAgentRead(const base::Context& ctx, const Pack& pack, const ToolRead& read) const;
+  // The release of one item's evidence units to the agent, under the pack's budget.
+  AgentVoice agentVoice(const std::vector<VoiceEvidence>& units, const Pack& pack, const Item& item) const;
+  // Start-up wiring: the voice scope of a certificate's source and store ("" when it has none).
+  void SetVoiceScope(std::function<std::string(std::string_view source_id, std::string_view store_id)> scope);
+
+  // The replay of the evidence's agent reads inside a fresh input session (agent_reads.h).
+  base::Result<bool> validateAgentReads(const base::Context& ctx, InputSession& session,
+                                        const InputEvidence& evidence) const;
 
   // Drops the slow-layer memory and the cached prewarm record of one conversation (empty: of all).
   void Forget(std::string_view conversation_id);
@@ -210,6 +231,7 @@ class Assembler {
   std::function<std::string()> scope_;
   std::function<void(std::string_view)> on_prewarm_miss_;
   config::Store* config_ = nullptr;
+  std::function<std::string(std::string_view, std::string_view)> voice_scope_;
 
   mutable std::mutex mu_;
   std::map<std::string, Layer3> layer3_;  // guarded by mu_

@@ -119,6 +119,11 @@ struct InputEvidence {
   std::vector<Item> References;                       // items whose content reached the pack
   base::Time LowerBound;                              // from when the conversation was read
   base::Time VerifiedThrough;                         // the certificate's verified-through time
+
+  // Whether a new message event (its conversation, message identity and sentAt; zero when unknown) may
+  // change this evidence. False only for a message the evidence never saw that lies before everything
+  // the evidence read of that conversation (agent_reads.cpp).
+  bool Affected(std::string_view conversation_id, std::string_view identity_id, base::Time sent_at) const;
 };
 
 }  // namespace quornell::contextpack

@@ -16,7 +16,8 @@ class ContextAssembler final : public Assembler,
                                public ManualAssembler,
                                public ManualMinBeforeAssembler,
                                public InputValidator,
-                               public AgentReadCertifier {
+                               public AgentReadCertifier,
+                               public AgentReadRelay {
  public:
   explicit ContextAssembler(contextpack::Assembler& a, contextpack::CertifiedAssembler* certified = nullptr)
       : a_(a), certified_(certified) {}
@@ -45,6 +46,10 @@ class ContextAssembler final : public Assembler,
   base::Status CertifyAgentRead(const base::Context& ctx, const contextpack::InputEvidence& evidence,
                                 const contextpack::ToolRead& read) override {
     return a_.CertifyAgentRead(ctx, evidence, read);
+  }
+  base::Result<contextpack::ToolRead> RelayAgentRead(const base::Context& ctx, const contextpack::Pack& pack,
+                                                     const contextpack::ToolRead& read) override {
+    return a_.RelayAgentRead(ctx, pack, read);
   }
 
  private:

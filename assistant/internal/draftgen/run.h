@@ -28,7 +28,7 @@ inline bool imageText(const contextpack::Line& l) { return l.Image && !l.Image->
 
 class DraftRun {
  public:
-  DraftRun(const ModuleDeps& deps, const base::Context& ctx, Request req, agentState* agent = nullptr);
+  DraftRun(const ModuleDeps& deps, const base::Context& ctx, Request req, agentState* agent);
   ~DraftRun();
   DraftRun(const DraftRun&) = delete;
   DraftRun& operator=(const DraftRun&) = delete;

@@ -36,7 +36,7 @@ std::string_view stopWord(const base::Error& err) {
 }  // namespace
 
 Result Module::RunStream(const base::Context& ctx, Request req) const {
-  DraftRun run(d_, ctx, std::move(req));
+  DraftRun run(d_, ctx, std::move(req), agent_.get());
   return run.GoStream();
 }
 
@@ -184,9 +184,13 @@ void DraftRun::StreamAttempt(StreamGenerator& gen) {
     res_.Verdict = kVerdictNoReply;
   } else if (r == "needs_user") {
     res_.Verdict = kVerdictNeedsUser;
-    if (emitted || !d_.upgrade) return;
+    if (emitted) return;
     std::string_view missing = v == kVerdictNeedInfo ? std::string_view(sr.Result.Missing) : kAgentInstruction;
-    res_ = d_.upgrade->Upgrade(ctx_, req_, pack_, provider_, missing, std::move(res_));
+    if (d_.upgrade) {
+      res_ = d_.upgrade->Upgrade(ctx_, req_, pack_, provider_, missing, std::move(res_));
+      return;
+    }
+    Upgrade(missing);
   } else if (r == "error") {
     Fail(sr.Reason.empty() ? kReasonModelFailed : std::string_view(sr.Reason));
   }

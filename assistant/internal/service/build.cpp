@@ -230,6 +230,13 @@ std::optional<int> Service::build_drafting() {
   media.image_reader = [ctl](const base::Context& ctx, dataplanectl::ImageInputRequest request) {
     return ctl->ReadImageInput(ctx, std::move(request));
   };
+  media.agent_reads = [a = assembler_.get()](const base::Context& ctx, contextpack::CertifiedSession& session,
+                                             const contextpack::InputEvidence& evidence) {
+    return a->validateAgentReads(ctx, session, evidence);
+  };
+  assembler_->SetVoiceScope([root = history_root_](std::string_view source, std::string_view store) {
+    return voice_scope(root, source, store);
+  });
   certified_->SetSeams(std::move(media));
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "assistant/internal/trigger/engine_test_util.h"
+#include "assistant/internal/trigger/generation.h"
 #include "shared/base/files.h"
 #include "shared/base/json.h"
 #include "shared/testsupport/wait_until.h"
@@ -93,6 +94,29 @@ TEST_F(StepTest, StoreChangeOrCursorAheadResetsWithoutBackOff) {
   engine->Handle(old);
   EXPECT_TRUE(engine->PendingOf("c1").empty());
   EXPECT_EQ(engine->ProgressCopy().StoreID, "");
+}
+
+// A generator that remembers agent upgrades is told to forget them when the engine resets.
+class UpgradeResetTest : public StepTest {
+ protected:
+  struct Gen final : DraftGen, UpgradeResetter {
+    int resets = 0;
+    draftgen::Result Run(const base::Context&, draftgen::Request) override { return {}; }
+    void ResetUpgrades() override { ++resets; }
+  } gen;
+  void Customize(EngineDeps& d) override { d.Draft = &gen; }
+};
+
+TEST_F(UpgradeResetTest, AStoreChangeForgetsTheUpgrades) {
+  Cursor c{"S1", 4};
+  source.Push(base::fail(dataplanectl::ControlError("store_changed")));
+  EXPECT_FALSE(Poll(c));
+  EXPECT_EQ(gen.resets, 1);
+  dataplanectl::Events waiting;
+  waiting.store_id = "S1";
+  source.Push(waiting);
+  EXPECT_TRUE(Poll(c));
+  EXPECT_EQ(gen.resets, 1);
 }
 
 TEST_F(StepTest, OutagesAndUnreadySourcesBackOffAndKeepTheCursor) {

@@ -2,6 +2,7 @@
 // change of data-service store.
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/drafts/store.h"
+#include "assistant/internal/trigger/generation.h"
 #include "assistant/internal/trigger/locked.h"
 #include "assistant/internal/trigger/reply_engine.h"
 
@@ -163,7 +164,7 @@ void ReplyEngine::Reset() {
   if (d_.Store) d_.Store->InvalidateAll();
   if (d_.Asm) d_.Asm->Forget("");
   if (d_.OnCacheReset) d_.OnCacheReset(true);
-  // Remembered agent upgrades are forgotten here once the pipeline offers it.
+  if (auto* upgrades = dynamic_cast<UpgradeResetter*>(d_.Draft)) upgrades->ResetUpgrades();
   delete_cursor(d_.CursorPath);
 }
 

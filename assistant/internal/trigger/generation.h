@@ -28,14 +28,22 @@ class StreamRunner {
   virtual draftgen::Result RunStream(const base::Context& ctx, draftgen::Request req) = 0;
 };
 
+// Offered by a generator that remembers agent upgrades; found by a type test. The engine's reset calls it.
+class UpgradeResetter {
+ public:
+  virtual ~UpgradeResetter() = default;
+  virtual void ResetUpgrades() = 0;
+};
+
 // The draft module as the engine's generator, streamed runs included.
-class ModuleDraftGen final : public DraftGen, public StreamRunner {
+class ModuleDraftGen final : public DraftGen, public StreamRunner, public UpgradeResetter {
  public:
   explicit ModuleDraftGen(const draftgen::Module& module) : m_(module) {}
   draftgen::Result Run(const base::Context& ctx, draftgen::Request req) override { return m_.Run(ctx, std::move(req)); }
   draftgen::Result RunStream(const base::Context& ctx, draftgen::Request req) override {
     return m_.RunStream(ctx, std::move(req));
   }
+  void ResetUpgrades() override { m_.ResetUpgrades(); }
 
  private:
   const draftgen::Module& m_;
