@@ -7,7 +7,9 @@ Usage: run_demo.py --bin <folder of the built programs> [--keep-home] [--no-owne
 Starts fake-sync on a private data root, writes a configuration with an active cloud account (so the
 assistant is allowed to work, with debug logging) and starts the assistant with fake-mcp as its
 quornell-mcp. Prints where the assistant's log and sockets are, waits until the assistant has logged
-"started" and then "mcp_health" with state=ready (its MCP link is connected and healthy), then (when they
+"started" and then "mcp_health" with state=ready (its MCP link is connected and healthy), then adds a
+message event to fake-sync's feed and prints the draft fake-model made from it (reply text, history record,
+outbound line), then (when they
 are built) starts the screen helper and the input method on a demo scene with the pretend WeChat in front
 and prints how to type into its input field; runs until Ctrl-C (or until the assistant exits).
 On Ctrl-C it closes the assistant's standard input and sends SIGTERM, waits up to 10 s, then kills it.
@@ -28,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
 from quornell_testing import Program, TempHome, log_events, wait_for, wait_for_log_event  # noqa: E402
+from quornell_testing.demo_draft import DemoDraft  # noqa: E402
 
 # The programs this demo starts: scripts/run builds these targets (and what they link) and nothing else.
 PROGRAMS = ("quornell-assistant", "quornell-input-method", "quornell-screen-helper", "quornell-title-fixture")
@@ -62,23 +65,25 @@ def show_paths(home, program):
     sys.stdout.flush()
 
 
-def allowed_config(home):
-    """A configuration with a logged-in, active account (a year from now), 0600 in a 0700 folder."""
+def allowed_config(home, extra=None):
+    """A configuration with a logged-in, active account (a year from now) and the keys of `extra`, 0600 in a
+    0700 folder."""
     path = os.path.join(home.app_support, "config.json")
     os.makedirs(home.app_support, mode=0o700, exist_ok=True)
     record = {"outboundEnabled": True, "defaults": {"directTier": "agent"}, "logging": {"level": "debug"},
               "account": {"userId": "demo-user", "status": "active", "accessToken": "demo-access",
                           "refreshToken": "demo-refresh", "refreshExpiresAt": int(time.time()) + 365 * 86400}}
+    record.update(extra or {})
     with open(path, "w") as f:
         json.dump(record, f, indent=2)
     os.chmod(path, 0o600)
     return path
 
 
-def start_fake_sync(home, data_root):
+def start_fake_sync(home, data_root, script=None):
     scenario = os.path.join(home.path, "fake-sync-scenario.json")
     with open(scenario, "w") as f:
-        json.dump({"control": {}}, f)
+        json.dump(script or {"control": {}}, f)
     sync = Program([sys.executable, FAKE_SYNC, "--root", data_root, "--scenario", scenario], env=home.env(),
                    owner_stdin=True, output_dir=home.path, name="fake-sync")
     wait_for(lambda: "ready" in sync.stdout(), START_DEADLINE, "fake-sync ready", program=sync)
@@ -155,8 +160,9 @@ def run(args):
         return 0
     home = TempHome(prefix="quornell-demo-", keep=args.keep_home)
     data_root = home.make_private_dir("data")
-    allowed_config(home)
-    sync = start_fake_sync(home, data_root)
+    draft = DemoDraft(home, data_root)
+    allowed_config(home, draft.config)
+    sync = start_fake_sync(home, data_root, draft.scenario)
     argv = [binary, "--dataplane-root", data_root, "--dataplane-mcp", FAKE_MCP]
     if not args.no_owner_stdin:
         argv.append("--owner-stdin")
@@ -169,6 +175,7 @@ def run(args):
     others = []
     try:
         show_health(home, program)
+        draft.show(program)
         others = start_foreground(home, os.path.abspath(args.bin))
         while not stop.wait(0.2) and program.running():
             pass
@@ -185,6 +192,7 @@ def run(args):
         if program.running():
             program.stop(deadline=0)
         sync.stop(deadline=STOP_DEADLINE)
+        draft.stop()
         home.cleanup()
         if args.keep_home:
             print(f"kept {home.path}")
