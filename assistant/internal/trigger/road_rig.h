@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -129,21 +130,26 @@ class InstantData final : public contextpack::ToolCaller {
 };
 
 // The model answering at once. The reply names its generation ("draft <n>") so that a publication can be
-// traced back to the generation that made it; Entered runs as each generation reaches the model.
+// traced back to the generation that made it; Entered runs as each generation reaches the model. With
+// `hold` set, two of every three generations wait in the model until the next Release (or until their
+// context ends), so that they overlap whatever the driver changes meanwhile.
 class InstantModel final : public draftgen::Generator, public draftgen::StreamGenerator {
  public:
-  generate::Generated Generate(const base::Context&, const config::Provider&, const contextpack::Pack& pack) override {
+  generate::Generated Generate(const base::Context& ctx, const config::Provider&,
+                               const contextpack::Pack& pack) override {
     Guard g(*this, pack);
+    Wait(ctx, g.n);
     generate::Generated out;
     out.result = generate::Result{"reply", g.text, ""};
     out.usage.RequestBytes = 100;
     out.usage.ResponseBytes = 100;
     return out;
   }
-  generate::Streamed GenerateStream(const base::Context&, const config::Provider&, const contextpack::Pack& pack,
+  generate::Streamed GenerateStream(const base::Context& ctx, const config::Provider&, const contextpack::Pack& pack,
                                     const generate::DeltaFn& on_delta) override {
     Guard g(*this, pack);
     on_delta("draft ");
+    Wait(ctx, g.n);
     on_delta(g.text.substr(6));
     generate::Streamed out;
     out.result.Result = generate::Result{"reply", g.text, ""};
@@ -153,16 +159,34 @@ class InstantModel final : public draftgen::Generator, public draftgen::StreamGe
     return out;
   }
 
+  // Lets every generation waiting in the model go on; with `forever`, later ones do not wait either.
+  void Release(bool forever = false) {
+    {
+      std::lock_guard l(hold_mu_);
+      ++release_;
+      if (forever) hold = false;
+    }
+    hold_cv_.notify_all();
+  }
+
+  std::atomic<bool> hold{false};
   std::function<void(uint64_t generation, const std::string& conv)> Entered;
   std::atomic<int> overlapping{0};  // times two generations of one conversation were in the model at once
   std::atomic<uint64_t> generations{0};
 
  private:
+  void Wait(const base::Context& ctx, uint64_t n) {
+    if (!hold.load() || n % 3 == 0) return;
+    std::unique_lock l(hold_mu_);
+    const uint64_t entered = release_;
+    // Short slices only to notice the end of `ctx`, which has no waiter of its own here.
+    while (hold.load() && release_ == entered && !ctx.done()) hold_cv_.wait_for(l, std::chrono::milliseconds(1));
+  }
   struct Guard {
     Guard(InstantModel& m, const contextpack::Pack& pack) : m(m) {
       if (!pack.Pending.empty()) conv = ConversationOf(pack.Pending.back().ID);
       else if (!pack.Recent.empty()) conv = ConversationOf(pack.Recent.back().ID);
-      const uint64_t n = m.generations.fetch_add(1) + 1;
+      n = m.generations.fetch_add(1) + 1;
       text = "draft " + std::to_string(n);
       {
         std::lock_guard l(m.mu_);
@@ -175,11 +199,15 @@ class InstantModel final : public draftgen::Generator, public draftgen::StreamGe
       --m.inside_[conv];
     }
     InstantModel& m;
+    uint64_t n = 0;
     std::string conv;
     std::string text;
   };
   std::mutex mu_;
   std::map<std::string, int> inside_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  uint64_t release_ = 0;  // guarded by hold_mu_
 };
 
 // The history store's submission rules, keeping what was refused and which records never ended.

@@ -137,6 +137,7 @@ TEST(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublicati
   auto road = std::make_unique<Road>(dir.path());
   road->model.Entered = [&changes](uint64_t n, const std::string& conv) { changes.Entered(n, conv); };
   road->drafts->OnPut([&changes](const drafts::Draft& d) { changes.Published(d); });
+  road->model.hold = true;
   const size_t task_floor = road->engine->TaskCount();
   road->Poll();  // the store becomes known
 
@@ -171,14 +172,16 @@ TEST(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublicati
     // The chat in front moves; its drafts stream.
     road->Front(round % 3 == 0 ? std::string() : Conv(static_cast<int>(rng() % kConversations)));
 
-    // A configuration commit every round, alternating the context budget.
-    changes.CommitBegin();
-    auto commit = road->cfg->Update([round](config::Config& c) {
-      c.context.max_chars = round % 2 == 0 ? 5000 : 6000;
-      return base::ok();
-    });
-    changes.CommitDone();
-    ASSERT_TRUE(commit.status) << commit.status.error().message();
+    // A configuration commit every other round, alternating the context budget.
+    if (round % 2 == 0) {
+      changes.CommitBegin();
+      auto commit = road->cfg->Update([round](config::Config& c) {
+        c.context.max_chars = round % 4 == 0 ? 5000 : 6000;
+        return base::ok();
+      });
+      changes.CommitDone();
+      ASSERT_TRUE(commit.status) << commit.status.error().message();
+    }
 
     // Coverage moves on every third round; every fifth round two conversations are blocked (their
     // published drafts revoked) and then let go again.
@@ -196,7 +199,10 @@ TEST(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublicati
 
     // The user asks for drafts of two chats.
     for (int k = 0; k < 2; ++k) (void)road->engine->Manual(Conv(static_cast<int>(rng() % kConversations)));
+    // The generations held in the model go on, past everything above.
+    road->model.Release();
   }
+  road->model.Release(true);
 
   // Let every generation end; the watchdog bounds the wait.
   watchdog.Beat("draining");
