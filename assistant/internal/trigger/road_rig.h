@@ -23,6 +23,7 @@
 
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/assembler.h"
+#include "assistant/internal/contextpack/certified.h"
 #include "assistant/internal/dataplanectl/coverage_gate.h"
 #include "assistant/internal/draftgen/adapters.h"
 #include "assistant/internal/draftgen/module.h"
@@ -48,8 +49,12 @@ inline std::string ConversationOf(std::string_view message_id) {
   return std::string(message_id.substr(0, message_id.find("-m")));
 }
 
-// The wall time message n of any conversation was sent: a minute apart, the newest a minute ago.
-inline base::Time SentAt(int64_t n) { return base::system_clock().now().add(-std::chrono::hours(12) + std::chrono::minutes(n)); }
+// The wall time message n of any conversation was sent: a minute apart from 12 hours before the process
+// first asked, so that every read of a message sees the same time.
+inline base::Time SentAt(int64_t n) {
+  static const base::Time start = base::system_clock().now().add(-std::chrono::hours(12));
+  return start.add(std::chrono::minutes(n));
+}
 
 inline Json Item(const std::string& conv, int64_t n, bool self) {
   const std::string id = MessageID(conv, n);
@@ -65,14 +70,37 @@ inline Json Item(const std::string& conv, int64_t n, bool self) {
   return m;
 }
 
-// The data MCP server answering at once: message n of a conversation is incoming unless n % 4 == 0.
-class InstantData final : public contextpack::ToolCaller {
+inline constexpr int64_t kHead = 5;  // the data's message commit, also the certificates'
+
+// The data MCP server answering at once: message n of a conversation is incoming unless n % 4 == 0. Its
+// envelopes carry the meta a certified read checks: the head, complete through it, not truncated.
+class InstantData final : public contextpack::ToolCaller, public contextpack::EnvelopeCaller {
  public:
+  base::Result<contextpack::Envelope> ToolEnvelope(const base::Context& ctx, std::string_view tool,
+                                                   const Json& args) override {
+    auto data = Tool(ctx, tool, args);
+    if (!data) return base::fail(data.error());
+    Json meta{{"serverInstanceId", "instant"}, {"messageHeadCommitSeq", kHead},
+              {"completeThroughMessageCommitSeq", kHead}, {"truncated", false}, {"nextCursor", nullptr}};
+    if (data->contains("snapshotToken")) meta["snapshotToken"] = (*data)["snapshotToken"];
+    else if (args.contains("snapshotToken")) meta["snapshotToken"] = args["snapshotToken"];
+    return contextpack::Envelope{std::move(*data), std::move(meta)};
+  }
   base::Result<Json> Tool(const base::Context&, std::string_view tool, const Json& args) override {
     calls_.fetch_add(1);
     if (tool == "open_snapshot") {
-      const int64_t n = open_.fetch_add(1) + 1;
-      return Json{{"snapshotToken", "snap-" + std::to_string(n)}};
+      const int64_t n = opened_.fetch_add(1) + 1;
+      open_.fetch_add(1);
+      const base::Time now = base::system_clock().now();
+      Json bound{{"sourceId", "wechat"}, {"storeId", kStore}, {"messageHeadCommitSeq", kHead},
+                 {"projectionSet", Json{{"completeThroughMessageCommitSeq", kHead}}}};
+      return Json{{"snapshotToken", "snap-" + std::to_string(n)},
+                  {"openedAt", base::format_rfc3339(now)},
+                  {"expiresAt", base::format_rfc3339(now.add(std::chrono::minutes(5)))},
+                  {"messageHeadCommitSeq", kHead},
+                  {"sourceBounds", Json::array({bound})},
+                  {"budgets", Json{{"callsRemaining", 1000}, {"rowsRemaining", 100000},
+                                   {"bytesRemaining", int64_t{1} << 30}, {"wallMillisRemaining", 300000}}}};
     }
     if (tool == "close_snapshot") {
       open_.fetch_sub(1);
@@ -82,9 +110,13 @@ class InstantData final : public contextpack::ToolCaller {
       const Json& anchor = args.contains("anchor") ? args["anchor"] : Json::object();
       const std::string id = anchor.value("messageIdentityId", std::string());
       const std::string conv = ConversationOf(id);
-      const int64_t last = std::stoll(id.substr(id.find("-m") + 2));
-      return Json{{"anchor", anchor}, {"items", Window(conv, last)}, {"hasMoreBefore", true},
-                  {"hasMoreAfter", false}};
+      const int64_t at = std::stoll(id.substr(id.find("-m") + 2));
+      const int64_t head = std::max(at, Head(conv));
+      const int64_t from = std::max<int64_t>(1, at - args.value("before", int64_t{0}));
+      const int64_t to = std::min(head, at + args.value("after", int64_t{0}));
+      Json items = Json::array();
+      for (int64_t n = from; n <= to; ++n) items.push_back(Item(conv, n, n % 4 == 0));
+      return Json{{"anchor", anchor}, {"items", items}, {"hasMoreBefore", from > 1}, {"hasMoreAfter", to < head}};
     }
     if (tool == "search_messages") {
       std::string conv;
@@ -116,6 +148,7 @@ class InstantData final : public contextpack::ToolCaller {
   }
   int64_t Calls() const { return calls_.load(); }
   int64_t OpenSnapshots() const { return open_.load(); }
+  int64_t SnapshotsOpened() const { return opened_.load(); }
 
  private:
   static Json Window(const std::string& conv, int64_t last) {
@@ -126,6 +159,7 @@ class InstantData final : public contextpack::ToolCaller {
   std::mutex mu_;
   std::map<std::string, int64_t> heads_;
   std::atomic<int64_t> calls_{0};
+  std::atomic<int64_t> opened_{0};
   std::atomic<int64_t> open_{0};
 };
 
@@ -323,10 +357,12 @@ inline std::string RoadConfig(int max_chars) {
   return cfg.dump();
 }
 
-// The road's parts, built in dependency order in `dir` (which must exist) and closed in reverse.
+// The road's parts, built in dependency order in `dir` (which must exist) and closed in reverse. With
+// `certified` the data service certifies every conversation's input ("conversation_input_v1"): drafts
+// are read in snapshots and their evidence is replayed before publication.
 class Road {
  public:
-  explicit Road(const std::string& dir) {
+  explicit Road(const std::string& dir, bool certified = false) {
     const std::string path = dir + "/config.json";
     std::ofstream(path) << RoadConfig(6000);
     ::chmod(path.c_str(), 0600);
@@ -340,6 +376,26 @@ class Road {
       return coverage;
     };
     hooks.StoreID = [] { return std::string(kStore); };
+    if (certified) {
+      input = std::make_shared<dataplanectl::InputGate>(
+          [](const base::Context&, std::string_view store, std::string_view conv)
+              -> base::Result<dataplanectl::ConversationInput> {
+            dataplanectl::ConversationInput c;
+            c.version = 1;
+            c.source_id = "wechat";
+            c.account_id = "account-1";
+            c.store_id = std::string(store);
+            c.conversation_id = std::string(conv);
+            c.state = "ready";
+            const base::Time now = base::system_clock().now();
+            c.lower_bound = now.add(-std::chrono::hours(48));
+            c.verified_through = now.add(std::chrono::hours(24));
+            c.message_commit = kHead;
+            return c;
+          },
+          [] { return std::string(kStore); });
+      hooks.Input = input;
+    }
     hooks.Changed = [this] {
       if (engine) engine->CoverageChanged();
     };
@@ -358,8 +414,13 @@ class Road {
 
     contextpack::AssemblerOptions opt;
     opt.caller = &data;
+    opt.input = input.get();
     assembler = std::make_unique<contextpack::Assembler>(std::move(opt));
-    faces = std::make_unique<draftgen::ContextAssembler>(*assembler);
+    if (certified) {
+      certified_input = std::make_unique<contextpack::CertifiedInput>(*assembler);
+      assembler->SetCertified(certified_input->Hooks());
+    }
+    faces = std::make_unique<draftgen::ContextAssembler>(*assembler, certified_input.get());
     outbound_gate = std::make_unique<outbound::Gate>(cfg.get(), dir + "/outbound.jsonl", [] { return base::system_clock().now(); });
 
     draftgen::ModuleDeps md;
@@ -375,6 +436,8 @@ class Road {
 
     EngineDeps d;
     d.Coverage = gate.get();
+    d.Input = input.get();
+    d.Validator = certified ? faces.get() : nullptr;
     d.Src = &events;
     d.Draft = gen.get();
     d.Store = drafts.get();
@@ -418,9 +481,11 @@ class Road {
   std::unique_ptr<config::Store> cfg;
   std::mutex cov_mu;
   dataplanectl::GenerationCoverage coverage;  // guarded by cov_mu
+  std::shared_ptr<dataplanectl::InputGate> input;  // certified only
   std::unique_ptr<dataplanectl::CoverageGate> gate;
   InstantData data;
   std::unique_ptr<contextpack::Assembler> assembler;
+  std::unique_ptr<contextpack::CertifiedInput> certified_input;  // certified only
   std::unique_ptr<draftgen::ContextAssembler> faces;
   std::unique_ptr<outbound::Gate> outbound_gate;
   InstantModel model;

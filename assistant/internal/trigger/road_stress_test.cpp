@@ -75,6 +75,8 @@ struct Known {
 // have known is a draft the engine should have dropped.
 class Changes {
  public:
+  // Runs admitted under the conversation-input protocol do not depend on the coverage record.
+  explicit Changes(bool coverage_matters) : coverage_matters_(coverage_matters) {}
   void Entered(uint64_t generation, const std::string& conv) {
     std::lock_guard l(mu_);
     known_[generation] = Known{delivered_[conv], commits_begun_, coverage_begun_};
@@ -94,7 +96,7 @@ class Changes {
     const Known& k = it->second;
     if (handled_[d.ConversationID] > k.messages) violations_.push_back(d.ConversationID + ": published after a newer message");
     if (commits_done_ > k.commits) violations_.push_back(d.ConversationID + ": published after a configuration commit");
-    if (coverage_done_ > k.coverage) violations_.push_back(d.ConversationID + ": published after a coverage change");
+    if (coverage_matters_ && coverage_done_ > k.coverage) violations_.push_back(d.ConversationID + ": published after a coverage change");
     ++published_[d.ConversationID];
   }
 
@@ -119,6 +121,7 @@ class Changes {
     std::lock_guard l(mu_);
     ++n;
   }
+  const bool coverage_matters_;
   std::mutex mu_;
   std::map<std::string, int64_t> delivered_, handled_;
   int64_t commits_begun_ = 0, commits_done_ = 0, coverage_begun_ = 0, coverage_done_ = 0;
@@ -129,12 +132,16 @@ class Changes {
 
 std::string Conv(int i) { return "c" + std::to_string(100 + i); }
 
-TEST(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublicationSound) {
+// The parameter: whether the data service certifies conversation input.
+class RoadStress : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublicationSound) {
+  const bool certified = GetParam();
   testsupport::TempDir dir("qroad-");
   ASSERT_TRUE(dir.ok()) << dir.error();
   Watchdog watchdog;
-  Changes changes;
-  auto road = std::make_unique<Road>(dir.path());
+  Changes changes(!certified);
+  auto road = std::make_unique<Road>(dir.path(), certified);
   road->model.Entered = [&changes](uint64_t n, const std::string& conv) { changes.Entered(n, conv); };
   road->drafts->OnPut([&changes](const drafts::Draft& d) { changes.Published(d); });
   road->model.hold = true;
@@ -215,12 +222,16 @@ TEST(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublicati
   EXPECT_EQ(road->history.Refused(), std::vector<std::string>{});
   EXPECT_EQ(road->history.Unfinished(), 0u) << "history records never finished";
   EXPECT_EQ(road->data.OpenSnapshots(), 0) << "snapshots left open";
+  if (certified) EXPECT_GT(road->data.SnapshotsOpened(), 0) << "no draft was read in a snapshot";
   EXPECT_EQ(road->live.open.load(), 0) << "live writes left open";
   EXPECT_EQ(road->live.dropped.load(), 0) << "live writes dropped without finish or abort";
   EXPECT_EQ(road->engine->TaskCount(), task_floor);
   road.reset();  // closing must not hang either
   watchdog.Beat("closed");
 }
+
+INSTANTIATE_TEST_SUITE_P(Input, RoadStress, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Certified" : "Uncertified"; });
 
 }  // namespace
 }  // namespace quornell::trigger::road
