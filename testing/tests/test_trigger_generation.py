@@ -1,6 +1,7 @@
 """quornell-assistant drafting unattended: a fake-sync message event in a cloud-tier direct chat is assembled
-through fake-mcp, answered by fake-model, published, and recorded in the generation history; in an
-agent-tier chat a "need_info" answer is handed to the fake agent, whose reply becomes the draft."""
+through fake-mcp, answered by fake-model, published, and recorded in the generation history; on a store with
+the conversation-input protocol and on one without. After a restart the draft is back and is not drafted
+again. In an agent-tier chat a "need_info" answer is handed to the fake agent, whose reply becomes the draft."""
 
 import datetime
 import json
@@ -19,6 +20,7 @@ from quornell_testing import (AssistantRun, LineClient, active_account, log_even
 from quornell_testing.harness import Program  # noqa: E402
 
 DEADLINE = 30.0
+SWEEP_DEADLINE = 60.0  # the first sweep pass waits its start-up delay
 FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
@@ -31,8 +33,8 @@ def rfc3339(t):
 
 def message(ident, sent, text, self_sent):
     return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
-            "conversationId": "c1", "sentAt": rfc3339(sent), "messageKind": "text", "text": text,
-            "fromSelf": self_sent, "sender": {"senderName": "me" if self_sent else "Alice"}}
+            "conversationId": "c1", "conversationKind": "direct", "sentAt": rfc3339(sent), "messageKind": "text",
+            "text": text, "fromSelf": self_sent, "sender": {"senderName": "me" if self_sent else "Alice"}}
 
 
 def event(seq, msg):
@@ -42,13 +44,26 @@ def event(seq, msg):
             "contentHash": msg["ref"]["contentHash"]}
 
 
-def scenario(now):
-    """A ready store without the conversation-input protocol, and its message-event feed."""
+def scenario(now, certified):
+    """A ready store and its message-event feed; `certified` adds the conversation-input certificate of c1
+    from an hour ago up to a minute ahead."""
     cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 60),
            "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
     status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
                                                             "status": {"generationCoverage": cov}}}}}
-    return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
+    names = {"storeId": STORE, "ready": True, "matches": [{"conversationId": "c1", "conversationKind": "direct",
+                                                          "name": "Alice", "aliasMatch": False, "matchKind": "id",
+                                                          "score": 1.0}]}
+    control = {"status": status, "resolve_conversation": {"reply": {"ok": True, "conversationMatches": names}}}
+    if certified:
+        cert = {"version": 1, "sourceId": "wechat", "accountId": "account-1", "storeId": STORE,
+                "conversationId": "c1", "state": "ready", "reason": "", "lowerBound": rfc3339(now - 3600),
+                "verifiedThrough": rfc3339(now + 60), "messageCommit": 5, "exhaustedBefore": False}
+        control["conversation_input"] = {"reply": {"ok": True, "conversationInput": cert}}
+    return {"control": control, "feed": {"storeId": STORE, "events": []}}
+
+
+STORES = (("without conversation input", False), ("with conversation input", True))
 
 
 class GenerationCase(unittest.TestCase):
@@ -56,7 +71,8 @@ class GenerationCase(unittest.TestCase):
     ANSWER = REPLY
     TIER = "cloud"
 
-    def setUp(self):
+    def launch(self):
+        """A private HOME with fake-model answering ANSWER and a configuration drafting direct chats."""
         self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="trigger-gen-", deadline=DEADLINE)
         self.addCleanup(self.svc.stop)
         self.tool = require_program(self, "quornell-test-ledger")
@@ -103,86 +119,119 @@ class GenerationCase(unittest.TestCase):
         except OSError:
             return []
 
+    def mcp_log(self, event):
+        return [r for r in read_records(os.path.join(self.svc.data, "fake_mcp.log.jsonl")) if r.get("event") == event]
+
+    def events(self, name):
+        return [e["fields"] for e in log_events(self.home) if e["event"] == name]
+
 
 class TriggerGeneration(GenerationCase):
-    def test_a_new_message_is_drafted_published_and_recorded(self):
-        now = time.time()
-        mine = message("m1", now - 120, "几点到？", True)
-        theirs = message("m2", now - 30, "你到了吗", False)
+    def draft_one(self, certified, theirs, others=()):
+        """Starts the assistant on a fixture holding `others` and `theirs`, delivers the event of `theirs`
+        and waits for its generation's end; returns the running assistant."""
         with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
-            json.dump({"store": {"messages": [mine, theirs], "conversations": []}, "rules": []}, f)
-        p = self.svc.start(scenario(now))
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [*others, theirs],
+                                 "conversations": [{"conversationId": "c1", "kind": "direct", "displayName": "Alice"}]},
+                       "rules": []}, f)
+        p = self.svc.start(scenario(time.time(), certified))
         # The engine starts at the head; the event appended after it is the one handled.
         wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
                              for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
             f.write(json.dumps(event(1, theirs)) + "\n")
-        wait_for(lambda: any(e.get("purpose") == "generate" for e in self.outbound()), DEADLINE,
-                 "a generate request in outbound.jsonl", program=p)
-        self.assertEqual(len(self.model_requests()), 1)
-        wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
-                 "the generation's end", program=p)
-        done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
-        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")])
+        wait_for(lambda: self.events("generation"), DEADLINE, "the generation's end", program=p)
+        return p
+
+    def test_a_new_message_is_drafted_published_and_recorded(self):
+        for name, certified in STORES:
+            with self.subTest(name):
+                self.launch()
+                now = time.time()
+                theirs = message("m2", now - 30, "你到了吗", False)
+                p = self.draft_one(certified, theirs, [message("m1", now - 120, "几点到？", True)])
+                self.assertEqual([(f["what"], f["verdict"]) for f in self.events("generation")], [("done", "reply")])
+                self.assertEqual(len(self.model_requests()), 1)
+                self.assertIn("你到了吗", json.dumps(self.model_requests()[0], ensure_ascii=False))
+                if certified:
+                    # Assembled in one authority snapshot and replayed in another before publication.
+                    opened = self.mcp_log("snapshot_open")
+                    self.assertGreaterEqual(len(opened), 2, opened)
+                    self.assertEqual({o["consistency"] for o in opened}, {"authority"})
+                    wait_for(lambda: len(self.mcp_log("snapshot_close")) >= len(opened), DEADLINE,
+                             "every snapshot closed", program=p)
+                progress = os.path.join(self.home.app_support, "state", "message-progress.json")
+                wait_for(lambda: os.path.exists(progress), DEADLINE, "message-progress.json", program=p)
+                p.stop(deadline=10.0)
+                self.assertEqual(p.returncode(), 0)
+
+                # The history record: started automatically for the new message, named, staged, finished
+                # with the reply as its one candidate, and the model request audited; no event was refused.
+                page = json.loads(self.tool_out("records"))
+                self.assertFalse(page["incomplete"], page)
+                self.assertEqual(len(page["records"]), 1, page)
+                rec = page["records"][0]
+                self.assertEqual((rec["conversationId"], rec["trigger"], rec["triggerSource"], rec["state"]),
+                                 ("c1", "auto", "new_message", "reply"))
+                self.assertEqual(rec["scope"].split("/wechat/")[1], STORE)
+                self.assertEqual(rec.get("name"), "Alice", rec)
+                self.assertNotEqual(rec["generatingAt"], "0001-01-01T00:00:00Z")
+                self.assertNotEqual(rec["finishedAt"], "0001-01-01T00:00:00Z")
+                self.assertEqual([c["text"] for c in rec["candidates"]], ["好的，马上到"])
+                self.assertEqual([(o["purpose"], o["result"]) for o in rec["outbound"]], [("generate", "accepted")])
+                # The ledger's active row is that candidate.
+                active = [line.split("\t") for line in self.tool_out("active").splitlines()]
+                self.assertEqual([row[1:] for row in active], [["c1", "好的，马上到"]])
+                # One generate line in the outbound log.
+                self.assertEqual([(e["purpose"], e["conversationId"], e["result"]) for e in self.outbound()],
+                                 [("generate", "c1", "accepted")])
+                # The message is recorded as handled.
+                self.assertEqual(os.stat(progress).st_mode & 0o7777, 0o600)
+                with open(progress) as f:
+                    saved = json.load(f)
+                self.assertEqual((saved["version"], saved["storeId"]), (3, STORE))
+                self.assertEqual(len(saved["records"]["c1"]["messages"]), 1)
+                self.svc.stop()
+
+    def test_after_a_restart_the_draft_is_back_and_not_drafted_again(self):
+        self.launch()
+        theirs = message("m2", time.time() - 30, "你到了吗", False)
+        p = self.draft_one(False, theirs)
         p.stop(deadline=10.0)
         self.assertEqual(p.returncode(), 0)
+        before = len(log_events(self.home))
 
-        active = self.tool_out("active").splitlines()
-        self.assertEqual(len(active), 1, active)
-        self.assertEqual(active[0].split("\t")[1:], ["c1", "好的，马上到"])
-        page = json.loads(self.tool_out("records"))
-        self.assertEqual(len(page["records"]), 1, page)
-        rec = page["records"][0]
-        self.assertEqual((rec["conversationId"], rec["trigger"], rec["triggerSource"], rec["state"]),
-                         ("c1", "auto", "new_message", "reply"))
-        self.assertEqual(rec["scope"].split("/wechat/")[1], STORE)
-        self.assertEqual([c["text"] for c in rec["candidates"]], ["好的，马上到"])
-        self.assertEqual([(o["purpose"], o["result"]) for o in rec["outbound"]], [("generate", "accepted")])
-        self.assertNotEqual(rec["finishedAt"], "0001-01-01T00:00:00Z")
-        lines = self.outbound()
-        self.assertEqual([(e["purpose"], e["conversationId"], e["result"]) for e in lines],
-                         [("generate", "c1", "accepted")])
-
-    def test_message_progress_survives_a_restart(self):
-        now = time.time()
-        theirs = message("m2", now - 30, "你到了吗", False)
-        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
-            json.dump({"store": {"messages": [theirs], "conversations": []}, "rules": []}, f)
-        p = self.svc.start(scenario(now))
-        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
-                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
-        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
-            f.write(json.dumps(event(1, theirs)) + "\n")
-        wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
-                 "the generation's end", program=p)
-        state = os.path.join(self.home.app_support, "state")
-        progress = os.path.join(state, "message-progress.json")
-        wait_for(lambda: os.path.exists(progress), DEADLINE, "message-progress.json", program=p)
-        self.assertEqual(os.stat(progress).st_mode & 0o7777, 0o600)
-        self.assertEqual(os.path.getsize(progress + ".lock"), 0)
-        with open(progress) as f:
-            saved = json.load(f)
-        self.assertEqual(saved["version"], 3)
-        self.assertEqual(saved["storeId"], STORE)
-        self.assertEqual(len(saved["records"]["c1"]["messages"]), 1)
-        p.stop(deadline=10.0)
-        self.assertEqual(p.returncode(), 0)
-
-        # The same message version delivered again after a restart is known to be handled.
-        polls = len(self.sync_requests())
-        argv = [self.svc.binary, "--dataplane-root", self.svc.data, "--dataplane-mcp", p.argv[4], "--owner-stdin"]
-        again = Program(argv, env=self.home.env(), cwd=self.home.path, owner_stdin=True, output_dir=self.home.path,
-                        name="quornell-assistant-2")
+        again = Program([self.svc.binary, "--dataplane-root", self.svc.data, "--dataplane-mcp", p.argv[4],
+                         "--owner-stdin"], env=self.home.env(), cwd=self.home.path, owner_stdin=True,
+                        output_dir=self.home.path, name="quornell-assistant-2")
         self.svc.programs.append(again)
-        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 1
-                             for r in self.sync_requests()[polls:]), DEADLINE, "a poll after the restart",
-                 program=again)
+        self.svc.assistant = again
+
+        def sweep_done():
+            return [e["fields"] for e in log_events(self.home)[before:]
+                    if e["event"] == "sweep" and e["fields"].get("what") == "done"]
+        wait_for(sweep_done, SWEEP_DEADLINE, "the first sweep pass", program=again)
+        lines = [e["event"] for e in log_events(self.home)[before:]]
+        self.assertIn("started", lines)
+        restored = [e["fields"] for e in log_events(self.home)[before:] if e["event"] == "drafts_restored"]
+        self.assertEqual([f["count"] for f in restored], ["1"])
+        self.assertLess(lines.index("drafts_restored"), lines.index("started"))
+        # The sweep saw c1 waiting on the message already answered and left it alone.
+        self.assertEqual([(f["convs"], f["launched"]) for f in sweep_done()][:1], [("1", "0")])
+        self.assertEqual(len(self.model_requests()), 1)
+
+        # The same message version delivered again is known to be handled.
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
             f.write(json.dumps(event(2, theirs)) + "\n")
         wait_for(lambda: any(r.get("command") == "message_events" and (r.get("afterSeq") or 0) >= 2
-                             for r in self.sync_requests()[polls:]), DEADLINE, "the event handled", program=again)
+                             for r in self.sync_requests()), DEADLINE, "the event handled", program=again)
         self.assertEqual(len(self.model_requests()), 1)
         self.assertEqual([e["purpose"] for e in self.outbound()], ["generate"])
+        again.stop(deadline=10.0)
+        self.assertEqual(again.returncode(), 0)
+        self.assertEqual([row.split("\t")[1:] for row in self.tool_out("active").splitlines()],
+                         [["c1", "好的，马上到"]])
+
 
 
 class AgentUpgrade(GenerationCase):
@@ -192,7 +241,7 @@ class AgentUpgrade(GenerationCase):
     AGENT_REPLY = {"verdict": "reply", "text": "在三楼会议室"}
 
     def setUp(self):
-        super().setUp()
+        self.launch()
         bin_dir = self.home.make_private_dir("agent-bin")
         for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
             shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(bin_dir, name))
@@ -215,7 +264,7 @@ class AgentUpgrade(GenerationCase):
         theirs = message("m2", now - 30, "会议在哪里开？", False)
         with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
             json.dump({"store": {"messages": [theirs], "conversations": []}, "rules": []}, f)
-        p = self.svc.start(scenario(now), extra_args=self.agent_args)
+        p = self.svc.start(scenario(now, False), extra_args=self.agent_args)
         # The event is appended once the agent is checked, so the upgrade finds it available.
         wait_for(self.agent_available, DEADLINE, "the agent checked", program=p)
         wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
@@ -243,6 +292,10 @@ class AgentUpgrade(GenerationCase):
         active = self.tool_out("active").splitlines()
         self.assertEqual(len(active), 1, active)
         self.assertEqual(active[0].split("\t")[1:], ["c1", self.AGENT_REPLY["text"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
 
 
 if __name__ == "__main__":

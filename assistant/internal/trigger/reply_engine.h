@@ -89,6 +89,8 @@ class ReplyEngine : public Engine {
   std::string GenerationFailure(std::string_view conversation_id) override;
   bool HasActiveGeneration() override;
   bool Ready() override { return ready_.load(); }
+  // Tasks of the engine still running (preparations, generation runs, notices, lookups, timers).
+  size_t TaskCount() const { return tasks_.running(); }
   std::string InputStoreID() override;
   std::mutex& PublishLock() override { return publish_mu_; }
 

@@ -1,0 +1,154 @@
+"""The demo's first draft: one incoming message drafted end to end by the running assistant.
+
+    draft = DemoDraft(home, data_root)   # starts fake-model; writes fake-mcp's store with the message in it
+    record.update(draft.config)          # the provider, quiet time 0 and the demo chat drafted in the cloud
+    scenario = draft.scenario            # fake-sync: a ready store and an empty message-event feed
+    ...                                  # start fake-sync on `scenario`, then the assistant
+    draft.show(assistant)                # once it is connected and healthy: the event, then the draft
+    draft.stop()
+
+show() appends the message's event to fake-sync's feed, waits for the generation to end and prints the
+reply text, the generation history's record of it (read over admin.sock) and the line it added to
+outbound.jsonl. Every wait is bounded; a draft that does not come is reported, not raised.
+"""
+
+import datetime
+import json
+import os
+import sys
+import time
+
+from .harness import Program, log_events, wait_for, wait_for_socket
+from .linejson import LineClient
+from .recorder import read_records
+
+TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FAKE_MODEL = os.path.join(TESTING, "fake_model.py")
+STORE = "demo-store"
+CHAT = "c1"
+CHAT_NAME = "张三"
+INCOMING = "你到了吗？"
+REPLY = "快到了，还有五分钟"
+DEADLINE = 30.0
+
+
+def _rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def _message(ident, sent, text, self_sent):
+    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
+            "conversationId": CHAT, "conversationKind": "direct", "sentAt": _rfc3339(sent), "messageKind": "text",
+            "text": text, "fromSelf": self_sent, "sender": {"senderName": "me" if self_sent else CHAT_NAME}}
+
+
+class DemoDraft:
+    def __init__(self, home, data_root, deadline=DEADLINE):
+        self.home = home
+        self.data_root = data_root
+        self.deadline = deadline
+        now = time.time()
+        self.now = now
+        self.incoming = _message("demo-m2", now - 20, INCOMING, False)
+        with open(os.path.join(data_root, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5,
+                                 "messages": [_message("demo-m1", now - 900, "晚上七点见", True), self.incoming],
+                                 "conversations": [{"conversationId": CHAT, "kind": "direct",
+                                                    "displayName": CHAT_NAME}]},
+                       "rules": []}, f, ensure_ascii=False)
+        model_dir = home.make_private_dir("model")
+        script = os.path.join(model_dir, "script.json")
+        with open(script, "w") as f:
+            reply = json.dumps({"verdict": "reply", "text": REPLY}, ensure_ascii=False)
+            json.dump({"routes": {"/chat/completions": {"openai": {"content": reply}}}}, f, ensure_ascii=False)
+        self.model = Program([sys.executable, FAKE_MODEL, "--script", script,
+                              "--record", os.path.join(model_dir, "requests.jsonl")],
+                             env=home.env(), owner_stdin=True, output_dir=home.path, name="fake-model")
+        wait_for(lambda: self.model.stdout().startswith("ready "), deadline, "fake-model ready", program=self.model)
+        self.port = self.model.stdout().split()[1]
+
+    @property
+    def config(self):
+        """The keys of config.json that make the demo chat drafted by fake-model at once."""
+        return {"providers": [{"id": "demo", "kind": "openai-compatible", "baseURL": f"http://127.0.0.1:{self.port}",
+                               "model": "demo-model", "apiKey": "demo-key"}],
+                "generation": {"providerId": "demo", "quietMillis": 0},
+                "conversations": [{"conversationId": CHAT, "tier": "cloud"}],
+                "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}}
+
+    @property
+    def scenario(self):
+        """fake-sync's scenario: a store whose coverage admits drafting for the next day, no events yet."""
+        cov = {"version": 1, "instanceId": "demo", "revision": 1, "state": "ready",
+               "verifiedThrough": _rfc3339(self.now + 86400), "messageCommit": 5, "indexedThrough": 5,
+               "blockedConversationIds": [], "reason": ""}
+        status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
+                                                                "status": {"generationCoverage": cov}}}}}
+        return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
+
+    def _polled(self):
+        path = os.path.join(self.data_root, "requests.jsonl")
+        if not os.path.exists(path):
+            return False
+        for r in read_records(path):
+            if r.get("event") == "request":
+                req = json.loads(r["line"])
+                if req.get("command") == "message_events" and req.get("afterSeq") is not None:
+                    return True
+        return False
+
+    def _outbound(self):
+        try:
+            with open(os.path.join(self.home.app_support, "outbound.jsonl")) as f:
+                return [line.strip() for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def _history(self):
+        """The newest history record of the demo chat, over admin.sock; None when it cannot be read."""
+        path = os.path.join(self.home.run, "admin.sock")
+        wait_for_socket(path, self.deadline)
+        with LineClient(path, timeout=self.deadline, max_line=1 << 22) as c:
+            ack = c.request({"t": "hello", "id": 1, "caps": ["admin.history"]})
+            instance = (ack or {}).get("instanceId")
+            if not instance:
+                return None
+            answer = c.request({"t": "admin.history.list", "id": 2, "instanceId": instance, "limit": 1})
+        records = (((answer or {}).get("history") or {}).get("records")) or []
+        return records[0] if records else None
+
+    def show(self, assistant):
+        """Delivers the message's event and prints the draft made from it; True when one was made."""
+        try:
+            # The engine starts at the feed's head: the event appended after its first poll is handled.
+            wait_for(self._polled, self.deadline, "the trigger engine's first poll", program=assistant)
+            event = {"eventSeq": 1, "kind": "new", "conversationId": CHAT, "conversationKind": "direct",
+                     "messageKind": "text", "sentAt": self.incoming["sentAt"], "sortSeq": 1, "fromSelf": False,
+                     "messageIdentityId": self.incoming["ref"]["messageIdentityId"],
+                     "messageVersionId": self.incoming["ref"]["messageVersionId"],
+                     "contentHash": self.incoming["ref"]["contentHash"]}
+            with open(os.path.join(self.data_root, "feed.jsonl"), "a") as f:
+                f.write(json.dumps(event) + "\n")
+            print(f"message   {CHAT_NAME} ({CHAT}): {INCOMING}  (a new event in fake-sync's feed)")
+            sys.stdout.flush()
+            done = wait_for(lambda: [e for e in log_events(self.home) if e["event"] == "generation"],
+                            self.deadline, "the draft's generation", program=assistant)[0]["fields"]
+            outbound = wait_for(self._outbound, self.deadline, "a line in outbound.jsonl", program=assistant)
+            record = self._history()
+        except (TimeoutError, RuntimeError, OSError, ValueError) as e:
+            print(f"draft     none: {e}")
+            sys.stdout.flush()
+            return False
+        if record:
+            texts = [c.get("text", "") for c in record.get("candidates") or []]
+            print(f"draft     {texts[0] if texts else '(no text)'}")
+            print(f"history   state={record.get('state')} trigger={record.get('trigger')}/"
+                  f"{record.get('triggerSource')} record={record.get('id')}")
+        else:
+            print(f"draft     generation {done.get('what')} verdict={done.get('verdict')} (history not readable)")
+        print(f"outbound  {outbound[-1]}")
+        sys.stdout.flush()
+        return done.get("verdict") == "reply"
+
+    def stop(self):
+        self.model.stop(deadline=10.0)
