@@ -13,12 +13,14 @@
 
 #include "assistant/internal/core/write_ledger.h"
 #include "assistant/internal/dataplanectl/client.h"
+#include "assistant/internal/history/active.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/service/engine_cell.h"
 #include "assistant/internal/service/ledger.h"
 #include "assistant/internal/service/scope.h"
 #include "assistant/internal/trigger/engine.h"
 #include "assistant/internal/trigger/generation.h"
+#include "assistant/internal/trigger/recovery.h"
 
 namespace quornell::service {
 
@@ -39,6 +41,26 @@ class HistorySinkAdapter final : public trigger::HistorySink,
  private:
   history::Store& store_;
   base::Clock& clock_;
+};
+
+// The trigger engine's active candidates: the history store's operations of the same names.
+class HistoryActiveStore final : public trigger::ActiveStore {
+ public:
+  explicit HistoryActiveStore(history::Store& store) : store_(store) {}
+  base::Result<std::vector<draftstate::Candidate>> Active(const base::Context& ctx, const std::string& scope,
+                                                          const std::string& conversation_id) override {
+    return history::Active(store_, ctx, scope, conversation_id);
+  }
+  base::Status DeleteActive(const base::Context& ctx, const std::string& scope, const std::string& conversation_id,
+                            const std::string& candidate_id) override {
+    return history::DeleteActive(store_, ctx, scope, conversation_id, candidate_id);
+  }
+  base::Status SaveActive(const base::Context& ctx, const draftstate::Candidate& candidate) override {
+    return history::SaveActive(store_, ctx, candidate);
+  }
+
+ private:
+  history::Store& store_;
 };
 
 class HistoryDraftLedger final : public DraftLedger {

@@ -29,6 +29,7 @@
 #include "assistant/internal/trigger/deps.h"
 #include "assistant/internal/trigger/engine.h"
 #include "assistant/internal/trigger/progress.h"
+#include "assistant/internal/trigger/recovery.h"
 #include "shared/base/task.h"
 
 namespace quornell::trigger {
@@ -91,6 +92,15 @@ class ReplyEngine : public Engine {
   bool Ready() override { return ready_.load(); }
   std::string InputStoreID() override;
   std::mutex& PublishLock() override { return publish_mu_; }
+  // Installs the publish lock as the configuration store's commit gate; start-up calls it once, before
+  // the first commit, and stops when it fails.
+  base::Status InitRecovery();
+
+  // The recovery scope: the history root, "/wechat/" and the observed store id, while the store is ready
+  // and message progress (when required) is bound to both; empty otherwise.
+  std::string RecoveryScope();
+  // The recovery fingerprint of the conversation's drafting settings in `cfg`.
+  static std::string RecoveryConfig(const config::Config& cfg, std::string_view conversation_id);
 
   // One message event, as Step hands it over.
   void Handle(const dataplanectl::Event& ev);
@@ -171,6 +181,27 @@ class ReplyEngine : public Engine {
   base::Status ReleaseGuarded(const RunArgs& a, const base::Context& run_ctx, const contextpack::ReleaseStep& step);
   drafts::Stored PutDraft(const std::string& id, uint64_t seq, drafts::Draft d);
 
+  // Recovery of published drafts (recovery.cpp, prepare.cpp).
+  struct Preparation;
+  struct Restore {
+    bool restored = false;
+    bool deferred = false;
+  };
+  base::Status BindRecoveryConfig(const std::string& scope);
+  base::Result<std::string> RecoverySaveToken(const std::string& scope);
+  // Starts the preparation task ahead of an automatic launch; none when it may not start now.
+  std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c);
+  void PreparationTask(const std::shared_ptr<Preparation>& p);
+  Restore RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq);
+  bool PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
+                    const std::string& token, const drafts::Draft& d, const draftstate::Evidence& evidence);
+  void RevokeCandidate(const std::string& scope, const std::string& id, const std::string& candidate_id);
+  void DeleteActive(const std::string& id);
+  bool FlushActiveRevocation();
+  void RecoveryFailure();
+  // Automatic launches go through the preparation once candidates are kept.
+  bool Preparing() const { return d_.Active != nullptr && !d_.Launch; }
+
   // Generation history (history.cpp).
   struct InitialName {
     history::NameScope scope;
@@ -204,6 +235,8 @@ class ReplyEngine : public Engine {
   Progress progress_;
   std::vector<std::unique_ptr<base::Timer>> retired_timers_;  // stopped once mu_ is released
   std::map<std::string, InitialName, std::less<>> initial_names_;  // by history id: captures still pending
+  std::string active_scope_;   // the last recovery scope computed; the fallback of deletions
+  bool active_revoke_ = false;  // a deletion of the whole scope is owed
 
   std::mutex event_mu_;
   EventStatus observation_{"unknown", "", base::Time{}};  // guarded by event_mu_

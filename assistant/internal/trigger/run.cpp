@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRunDeadline = 24h;
+constexpr auto kCandidateLife = 24h;
 constexpr int kMaxInputWaits = 12;
 
 const base::Error kInputPending("trigger: input pending");
@@ -62,8 +63,15 @@ struct LiveWrite {
 }  // namespace
 
 ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
-  // 1. The configuration and the run's own deadline.
+  // 1. The recovery scope, its save token and fingerprint, the configuration and the run's own deadline.
+  std::string scope;
+  base::Result<std::string> token = base::fail(config::kErrRecoveryPending);
+  if (d_.Active) {
+    scope = RecoveryScope();
+    token = RecoverySaveToken(scope);
+  }
   const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
+  const std::string fingerprint = d_.Active ? RecoveryConfig(cfg, a.id) : std::string();
   const config::Conversation* own = cfg.FindConversation(a.id);
   const base::Context run_ctx = a.ctx.with_timeout(*clock_, kRunDeadline);
 
@@ -183,11 +191,14 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
           if (!result.RepliedAt.is_zero()) moved = progress_.AdvanceReply(a.id, it->second, result.RepliedAt, 0);
         }
       }
-      if (moved && d_.Store) (void)d_.Store->Invalidate(a.id);
+      if (moved) {
+        if (d_.Store) (void)d_.Store->Invalidate(a.id);
+        DeleteActive(a.id);
+      }
     }
     if (!stale()) {
       // 16, 17. Publication by verdict; without an active store every reply counts as durable.
-      const bool durable = true;
+      bool durable = true;
       drafts::Draft d;
       d.ConversationID = a.id;
       d.RequestSeq = a.seq;
@@ -196,6 +207,40 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       if (result.Verdict == draftgen::kVerdictRejected || result.Verdict == draftgen::kVerdictNeedsUser) {
         d.Kind = result.Verdict == draftgen::kVerdictRejected ? "rejected" : "advice";
         (void)PutDraft(a.id, a.seq, d);
+      } else if (result.Verdict == draftgen::kVerdictReply && d_.Active) {
+        d.Kind = std::string(drafts::kKindDraft);
+        d.Text = result.Text;
+        d.CandidateID = candidate;
+        d.Created = Now();
+        d.Expires = d.Created.add(kCandidateLife);
+        HistoryPublished(d);
+        if (token) {
+          durable = PersistReply(run_ctx, scope, fingerprint, *token, d, result.Recovery);
+        } else {
+          RecoveryFailure();
+          durable = false;
+        }
+        const bool publishable = Current(a, run_ctx) && RecoveryConfig(d_.Cfg ? d_.Cfg->Get() : config::Config{}, a.id) ==
+                                                            fingerprint &&
+                                 (!d_.Coverage || d_.Coverage->Current(a.id, adm.token));
+        if (publishable && d_.Store) {
+          drafts::Stored s = d_.Store->PutPrepared(d);
+          published = s.ok;
+          if (published) stored = s.draft;
+        }
+        if (!published || !Current(a, run_ctx)) {
+          RevokeCandidate(scope, a.id, candidate);
+          if (published) (void)d_.Store->Remove(a.id, stored.ID);
+          published = false;
+          stored = {};
+          history::Event ev;
+          ev.Kind = "invalidate";
+          ev.ID = a.historyID;
+          ev.CandidateID = candidate;
+          ev.Reason = std::string(draftgen::kReasonCanceled);
+          ev.At = Now();
+          if (!a.historyID.empty()) SubmitHistory(ev);
+        }
       } else if (result.Verdict == draftgen::kVerdictReply) {
         d.Kind = std::string(drafts::kKindDraft);
         d.Text = result.Text;
