@@ -114,6 +114,7 @@ void ReplyEngine::ConfigChanged() {
   // Every change deletes the stored candidates of the scope (the change also rotated the save token).
   DeleteActive("");
   const config::ConfigSnapshot snap = d_.Cfg ? d_.Cfg->Snapshot() : config::ConfigSnapshot{};
+  DropVoiceByPolicy(snap.usable, snap.cfg);
   const config::Config& cfg = snap.cfg;
   BackfillConfig next{true, snap.usable, cfg.outbound_enabled, cfg.generation.backfill_hours,
                       backfill_policy_sig(cfg)};

@@ -287,13 +287,26 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
       ev.At = Now();
       SubmitHistory(ev);
     });
-    if (s.ok) published.push_back(s.draft);
+    if (!s.ok) continue;
+    published.push_back(s.draft);
+    if (c.MediaContractVersion == 0) continue;
+    TrackVoiceDraft(s.draft, c.MediaEvidence);
+    // A media reply saved but not completed before the service stopped is completed now.
+    if (MediaActiveStore* media = MediaStore()) {
+      const base::Context read = ctx.with_timeout(*clock_, kActiveDeadline);
+      const auto found = media->ReadMediaCandidate(read, {scope, id, c.CandidateID});
+      read.cancel();
+      if (found && found->found && found->value.Coverage && found->value.Coverage->Phase == "prepared") {
+        (void)FinalizeVoiceReply(ctx, *found->value.Coverage);
+      }
+    }
   }
   // 15. Published only while the request is still the latest.
   if (IsLatest(id, seq) && !ctx.done() && config_current()) return {!published.empty(), false};
   for (const drafts::Draft& d : published) {
     RevokeCandidate(scope, id, d.CandidateID);
     (void)d_.Store->Remove(id, d.ID);
+    published_voice_.erase(d.ID);
   }
   return kDeferred;
 }

@@ -125,6 +125,9 @@ class ReplyEngine : public Engine {
   bool Sweep(const base::Context& ctx);
   // A pass over the conversations whose retries are due; false only when coverage is not ready.
   bool SweepKnown(const base::Context& ctx);
+  // Re-checks the evidence of published media drafts and withdraws those that no longer hold; true when
+  // everything was checked.
+  bool RecheckVoiceDrafts(const base::Context& ctx);
   // Whether certified input evidence still holds: "" when valid, else the reason not to publish.
   std::string ValidateInputResult(const base::Context& ctx, const std::string& id, uint64_t seq, uint64_t revision,
                                   const std::optional<contextpack::InputEvidence>& input);
@@ -199,6 +202,23 @@ class ReplyEngine : public Engine {
   void DeleteActive(const std::string& id);
   bool FlushActiveRevocation();
   void RecoveryFailure();
+  // Voice and media drafts (media.cpp).
+  struct PublishedVoice {
+    drafts::Draft draft;
+    std::vector<draftstate::MediaDependencyV1> deps;
+  };
+  MediaActiveStore* MediaStore() const { return dynamic_cast<MediaActiveStore*>(d_.Active); }
+  std::optional<history::MediaCoverage> MediaResult(const std::string& scope, const std::string& id,
+                                                    const std::string& token, const std::string& request_id,
+                                                    const draftgen::Result& r);
+  bool PersistVoiceReply(const base::Context& ctx, const std::string& fingerprint, const drafts::Draft& d,
+                         history::MediaCoverage& coverage);
+  bool FinalizeVoiceReply(const base::Context& ctx, const history::MediaCoverage& coverage);
+  bool CompleteVoiceVerdict(const base::Context& ctx, const history::MediaCoverage& coverage);
+  // Called with the publish lock held.
+  void TrackVoiceDraft(const drafts::Draft& d, const std::vector<draftstate::MediaDependencyV1>& deps);
+  void DropVoiceByPolicy(bool usable, const config::Config& cfg);
+
   // Automatic launches go through the preparation once candidates are kept.
   bool Preparing() const { return d_.Active != nullptr && !d_.Launch; }
 
@@ -237,6 +257,9 @@ class ReplyEngine : public Engine {
   std::map<std::string, InitialName, std::less<>> initial_names_;  // by history id: captures still pending
   std::string active_scope_;   // the last recovery scope computed; the fallback of deletions
   bool active_revoke_ = false;  // a deletion of the whole scope is owed
+  std::map<uint64_t, PublishedVoice> published_voice_;  // by draft id; guarded by publish_mu_
+  std::string voice_recheck_scope_;  // the sweep task's re-check: its scope and target cursor
+  std::string voice_recheck_after_;
 
   std::mutex event_mu_;
   EventStatus observation_{"unknown", "", base::Time{}};  // guarded by event_mu_

@@ -197,7 +197,10 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       }
     }
     if (!stale()) {
-      // 16, 17. Publication by verdict; without an active store every reply counts as durable.
+      // 16. The media coverage of the result; 17. publication by verdict. Without an active store every
+      // reply counts as durable.
+      std::optional<history::MediaCoverage> media;
+      if (d_.Active) media = MediaResult(scope, a.id, token ? *token : std::string(), a.historyID, result);
       bool durable = true;
       drafts::Draft d;
       d.ConversationID = a.id;
@@ -214,7 +217,9 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
         d.Created = Now();
         d.Expires = d.Created.add(kCandidateLife);
         HistoryPublished(d);
-        if (token) {
+        if (media) {
+          durable = PersistVoiceReply(run_ctx, fingerprint, d, *media);
+        } else if (token) {
           durable = PersistReply(run_ctx, scope, fingerprint, *token, d, result.Recovery);
         } else {
           RecoveryFailure();
@@ -241,6 +246,10 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
           ev.At = Now();
           if (!a.historyID.empty()) SubmitHistory(ev);
         }
+        if (published && media) {
+          TrackVoiceDraft(stored, media->Dependencies);
+          durable = FinalizeVoiceReply(run_ctx, *media) && durable;
+        }
       } else if (result.Verdict == draftgen::kVerdictReply) {
         d.Kind = std::string(drafts::kKindDraft);
         d.Text = result.Text;
@@ -250,7 +259,8 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
         if (published) stored = s.draft;
       }
       // 18. Handled messages are remembered for a durable reply or a completing verdict.
-      const bool completes = result.Verdict == draftgen::kVerdictNoReply || result.Verdict == draftgen::kVerdictRuleSkip;
+      bool completes = result.Verdict == draftgen::kVerdictNoReply || result.Verdict == draftgen::kVerdictRuleSkip;
+      if (completes && media) completes = CompleteVoiceVerdict(run_ctx, *media);
       if ((published && durable) || completes) {
         Locked l(*this);
         auto it = convs_.find(a.id);

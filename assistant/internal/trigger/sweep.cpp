@@ -107,12 +107,13 @@ void ReplyEngine::SweepLoop(const base::Context& ctx) {
     delay = std::max<std::chrono::nanoseconds>(delay, kFirstDelay);
     if (Ready()) {
       if (!started && !WaitStartup(ctx)) return;
-      bool ok;
+      // Every pass re-checks the published media drafts first; both steps always run.
+      bool ok = RecheckVoiceDrafts(ctx);
       if (full_backfill_pending_.exchange(false)) {
-        ok = Sweep(ctx);
+        ok = Sweep(ctx) && ok;
         if (!last_backfill_listed_.load()) full_backfill_pending_.store(true);
       } else {
-        ok = SweepKnown(ctx);
+        ok = SweepKnown(ctx) && ok;
       }
       if (last_sweep_launched_.load() == 0) {
         empty_pass = clock_->mono();
