@@ -21,6 +21,11 @@ bool is_outcome_word(std::string_view v) {
 }  // namespace
 
 bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manual) {
+  return LaunchPreparedLocked(id, c, manual, std::nullopt);
+}
+
+bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
+                                       const std::optional<VoicePreparation>& prep) {
   if (closed_) return false;
   if (!manual) {
     if (!progress_.AutomaticAllowed()) return false;
@@ -50,6 +55,10 @@ bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manua
   a.ctx = base::Context::background().child();
   a.historyID = c.historyID;
   a.retryOwner = std::move(owner);
+  if (prep) {
+    a.prepared = prep->pack;
+    if (!prep->key.MessageKey.empty()) a.preparedKey = prep->key;
+  }
   c.cancel = a.ctx;
   tasks_.spawn([this, a = std::move(a)] { GenerationTask(a); });
   return true;

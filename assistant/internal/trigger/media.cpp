@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "assistant/internal/config/store.h"
+#include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/contextpack/pack_ops.h"
 #include "assistant/internal/draftstate/codec.h"
 #include "assistant/internal/draftstate/media.h"
 #include "assistant/internal/trigger/generation.h"
@@ -72,10 +74,11 @@ std::vector<history::MediaTargetRef> voice_targets(const std::vector<draftstate:
 std::optional<history::MediaCoverage> ReplyEngine::MediaResult(const std::string& scope, const std::string& id,
                                                                const std::string& token,
                                                                const std::string& request_id,
-                                                               const draftgen::Result& r) {
+                                                               const draftgen::Result& r,
+                                                               const std::optional<history::CoverageKey>& prepared) {
   if (!r.Input || r.Input->Voice.empty()) return std::nullopt;
   history::MediaCoverage c;
-  c.Key = coverage_key(scope, id, r.Recovery, r.Input->Voice);
+  c.Key = prepared && !prepared->MessageKey.empty() ? *prepared : coverage_key(scope, id, r.Recovery, r.Input->Voice);
   c.Digest = c.Key.Digest;
   c.Phase = "completed";
   c.Verdict = r.Verdict;
@@ -177,6 +180,42 @@ bool ReplyEngine::CompleteVoiceVerdict(const base::Context& ctx, const history::
   read.cancel();
   return back && back->found && back->value.RequestID == c.RequestID && back->value.Phase == "completed" &&
          back->value.Verdict == c.Verdict;
+}
+
+base::Result<std::optional<ReplyEngine::VoicePreparation>> ReplyEngine::PrepareVoice(
+    const base::Context& ctx, const std::string& id, const config::Config& cfg, const std::vector<Pending>& pending) {
+  auto* assembler = dynamic_cast<PackAssembler*>(d_.Asm);
+  if (!assembler) return base::fail(contextpack::ErrVoicePending);
+  const std::string scope = RecoveryScope();
+  if (scope.empty()) return base::fail(contextpack::ErrInputPending);
+  const config::Conversation* own = cfg.FindConversation(id);
+  auto pack = assembler->Assemble(ctx, id, own ? own->profile : config::Profile{}, cfg.context, pending);
+  if (!pack) return base::fail(pack.error());
+  // Until it is handed over, the pack's native image bytes are wiped on every way out.
+  struct Wipe {
+    contextpack::Pack* pack;
+    ~Wipe() {
+      if (pack) contextpack::ClearNativeImages(*pack);
+    }
+  } wipe{&*pack};
+  if (!pack->Input) return base::fail(contextpack::ErrInputPending);
+  VoicePreparation prep;
+  const std::vector<draftstate::MediaDependencyV1>& deps = pack->Input->Voice;
+  prep.hasVoice = std::any_of(deps.begin(), deps.end(), used);
+  if (!deps.empty() && pack->Recovery.Messages && !pack->Recovery.Messages->empty()) {
+    prep.key = coverage_key(scope, id, pack->Recovery, deps);
+    if (MediaActiveStore* media = MediaStore()) {
+      const base::Context read = ctx.with_timeout(*clock_, kMediaDeadline);
+      auto found = media->ReadCoverage(read, prep.key);
+      read.cancel();
+      if (!found) return base::fail(found.error());
+      // Already answered under this very evidence.
+      if (found->found && found->value.Phase == "completed") return std::optional<VoicePreparation>{};
+    }
+  }
+  prep.pack = *pack;
+  wipe.pack = nullptr;
+  return std::optional<VoicePreparation>{std::move(prep)};
 }
 
 void ReplyEngine::TrackVoiceDraft(const drafts::Draft& d, const std::vector<draftstate::MediaDependencyV1>& deps) {

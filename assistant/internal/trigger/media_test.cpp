@@ -227,11 +227,33 @@ class OneVoiceLookup : public PendingLookup {
   Pending message;
 };
 
+// Assembles packs resting on one voice record.
+class VoiceAssembler : public Forgetter, public PackAssembler {
+ public:
+  void Forget(std::string_view) override {}
+  base::Result<contextpack::Pack> Assemble(const base::Context&, std::string_view, const config::Profile&,
+                                           const config::ContextSettings&, const std::vector<Pending>&) override {
+    std::lock_guard l(mu);
+    ++assembled;
+    contextpack::Pack pack;
+    pack.Input = contextpack::InputEvidence{};
+    pack.Input->Voice = {record};
+    pack.Recovery = window;
+    return pack;
+  }
+  std::mutex mu;
+  int assembled = 0;
+  draftstate::Evidence window;
+  draftstate::MediaDependencyV1 record = Voice();
+};
+
 // Answers every run with `verdict`, resting on one voice record.
 class VoiceDraft : public DraftGen {
  public:
-  draftgen::Result Run(const base::Context&, draftgen::Request) override {
+  draftgen::Result Run(const base::Context&, draftgen::Request req) override {
     std::lock_guard l(mu);
+    ++runs;
+    prepared = req.Prepared.has_value();
     draftgen::Result r;
     r.Verdict = verdict;
     if (verdict == draftgen::kVerdictReply) r.Text = "voice reply";
@@ -241,6 +263,8 @@ class VoiceDraft : public DraftGen {
     return r;
   }
   std::mutex mu;
+  int runs = 0;
+  bool prepared = false;
   std::string verdict = std::string(draftgen::kVerdictReply);
   draftstate::Evidence window;
   draftstate::MediaDependencyV1 record = Voice();
@@ -256,6 +280,7 @@ class MediaTest : public EngineFixture {
     lookup.message.EventSeq = 1;
     lookup.message.At = clock.now().add(-10min);
     draft.window = Window(lookup.message.At);
+    assembler.window = draft.window;
     Start();
   }
   void TearDown() override { engine.reset(); }
@@ -266,6 +291,7 @@ class MediaTest : public EngineFixture {
     d.Store = drafts.get();
     d.Lookup = &lookup;
     d.Draft = &draft;
+    d.Asm = &assembler;
     d.HistoryRoot = [] { return std::string(kRoot); };
     d.Now = [this] { return clock.now(); };
   }
@@ -287,6 +313,7 @@ class MediaTest : public EngineFixture {
   }
 
   FakeMediaStore media;
+  VoiceAssembler assembler;
   MediaValidator validator;
   OneVoiceLookup lookup;
   VoiceDraft draft;
@@ -329,6 +356,26 @@ TEST_F(MediaTest, VoiceReplyIsSavedPreparedThenCompleted) {
       EXPECT_EQ(m.Coverage->CandidateKey->CandidateID, m.Candidate.CandidateID);
     }
   }
+}
+
+TEST_F(MediaTest, CompletedCoverageStopsLaunchesWhileTheEvidenceHolds) {
+  history::MediaCoverage done;
+  done.Key = coverage_key(scope_of(), "c1", assembler.window, {assembler.record});
+  done.Phase = "completed";
+  done.Verdict = "no_reply";
+  media.coverages[done.Key.Digest] = done;
+  // A later revision of the same evidence still counts as answered.
+  assembler.record.EvidenceRevision = 7;
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_EQ(assembler.assembled, 1);
+  EXPECT_EQ(draft.runs, 0);
+
+  // Changed evidence is drafted, with the pack prepared ahead of the launch.
+  assembler.record.StateHash = std::string(64, 'd');
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_EQ(assembler.assembled, 2);
+  EXPECT_EQ(draft.runs, 1);
+  EXPECT_TRUE(draft.prepared);
 }
 
 TEST_F(MediaTest, NoReplyVerdictCompletesTheCoverage) {

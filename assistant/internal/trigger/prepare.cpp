@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "assistant/internal/config/store.h"
+#include "assistant/internal/contextpack/pack_ops.h"
 #include "assistant/internal/trigger/locked.h"
 #include "assistant/internal/trigger/preparation.h"
 
@@ -65,6 +66,21 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
       failed = true;
     }
   }
+  // 3. The media of pending voice or image messages.
+  std::optional<VoicePreparation> prepared;
+  bool media_failed = false;
+  if (!r.restored && !r.deferred && !failed && p->canPrepareVoice &&
+      std::any_of(pending.begin(), pending.end(), [](const Pending& m) { return m.IsVoice || m.IsImage; })) {
+    const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
+    auto got = PrepareVoice(p->ctx, id, cfg, pending);
+    if (!got) {
+      failed = media_failed = true;
+    } else if (!*got) {
+      failed = true;  // answered already: no launch, and no failure either
+    } else {
+      prepared = std::move(**got);
+    }
+  }
   bool stale = false;
   uint64_t launched = 0;
   {
@@ -73,7 +89,7 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
     // 4. The preparation is over.
     c.looking = false;
     if (c.seq == p->seq) {
-      c.voicePending = false;
+      c.voicePending = media_failed;
       if (!failed) c.voicePreparedWake = p->voiceWake;
     }
     stale = closed_ || c.seq != p->seq;
@@ -83,9 +99,9 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
     if (!stale && !r.restored && !r.deferred && !failed && !p->ctx.done() && snap.usable &&
         drafted_tier(snap.cfg.Tier(id, kind)) && !pending.empty()) {
       const Pending& last = pending.back();
-      if (PendingTriggerable(id, kind, snap.cfg, last) && (from_record || last.At > c.repliedAt)) {
+      if ((last.IsText || prepared) && (from_record || last.At > c.repliedAt)) {
         c.pending = pending;
-        if (LaunchRequestLocked(id, c, false)) launched = c.seq;
+        if (LaunchPreparedLocked(id, c, false, prepared)) launched = c.seq;
       }
     }
     // 6. A preparation asked for meanwhile.
@@ -98,6 +114,7 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
   p->ctx.cancel();
   if (stale) WakeSweep();
   if (launched != 0) (void)WaitGeneration(base::Context::background(), id, launched);
+  if (prepared) contextpack::ClearNativeImages(prepared->pack);
   p->Finish(launched != 0);
 }
 

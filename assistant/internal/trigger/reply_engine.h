@@ -83,6 +83,14 @@ class ReplyEngine : public Engine {
   // Starts a generation of the conversation now (the quiet-time wait ends here); false when it was not
   // admitted. Called with the engine lock held.
   bool LaunchRequestLocked(const std::string& id, Conv& c, bool manual);
+  // The media preparation's pack and coverage key travel with an automatic launch.
+  struct VoicePreparation {
+    contextpack::Pack pack;
+    bool hasVoice = false;
+    history::CoverageKey key;
+  };
+  bool LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
+                            const std::optional<VoicePreparation>& prepared);
 
   EventStatus GetEventStatus() override;
   GenerationStatus GetGenerationStatus(std::string_view conversation_id) override;
@@ -210,13 +218,19 @@ class ReplyEngine : public Engine {
   MediaActiveStore* MediaStore() const { return dynamic_cast<MediaActiveStore*>(d_.Active); }
   std::optional<history::MediaCoverage> MediaResult(const std::string& scope, const std::string& id,
                                                     const std::string& token, const std::string& request_id,
-                                                    const draftgen::Result& r);
+                                                    const draftgen::Result& r,
+                                                    const std::optional<history::CoverageKey>& prepared = {});
   bool PersistVoiceReply(const base::Context& ctx, const std::string& fingerprint, const drafts::Draft& d,
                          history::MediaCoverage& coverage);
   bool FinalizeVoiceReply(const base::Context& ctx, const history::MediaCoverage& coverage);
   bool CompleteVoiceVerdict(const base::Context& ctx, const history::MediaCoverage& coverage);
   // Called with the publish lock held.
   void TrackVoiceDraft(const drafts::Draft& d, const std::vector<draftstate::MediaDependencyV1>& deps);
+  // The pack of pending voice or image messages, assembled ahead of the launch; none without an error when
+  // these messages were already answered under the same evidence.
+  base::Result<std::optional<VoicePreparation>> PrepareVoice(const base::Context& ctx, const std::string& id,
+                                                             const config::Config& cfg,
+                                                             const std::vector<Pending>& pending);
   void DropVoiceByPolicy(bool usable, const config::Config& cfg);
 
   // Automatic launches go through the preparation once candidates are kept.

@@ -118,6 +118,7 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       return ReleaseGuarded(a, run_ctx, step);
     };
     req.Progress = HistoryProgress(a.historyID);
+    req.Prepared = a.prepared;
 
     // 7. The streamed path writes the reply into the input field as it comes.
     auto* streamer = dynamic_cast<StreamRunner*>(d_.Draft);
@@ -200,7 +201,7 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       // 16. The media coverage of the result; 17. publication by verdict. Without an active store every
       // reply counts as durable.
       std::optional<history::MediaCoverage> media;
-      if (d_.Active) media = MediaResult(scope, a.id, token ? *token : std::string(), a.historyID, result);
+      if (d_.Active) media = MediaResult(scope, a.id, token ? *token : std::string(), a.historyID, result, a.preparedKey);
       bool durable = true;
       drafts::Draft d;
       d.ConversationID = a.id;
