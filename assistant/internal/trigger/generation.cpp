@@ -27,14 +27,16 @@ bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manua
 bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
                                        const std::optional<VoicePreparation>& prep) {
   if (closed_) return false;
+  // Newly prepared media evidence may answer messages already handled under older evidence.
+  const bool media_changed = prep && prep->hasVoice;
   if (!manual) {
     if (!progress_.AutomaticAllowed()) return false;
-    if (progress_.Processed(id, c.pending)) return false;
+    if (!media_changed && progress_.Processed(id, c.pending)) return false;
     if (d_.Coverage && !d_.Coverage->AdmissionFailure(id).empty()) return false;
   }
   std::string owner;
   if (!manual) {
-    owner = progress_.ReserveRetry(id, c.pending, false, Now());
+    owner = progress_.ReserveRetry(id, c.pending, media_changed, Now());
     if (owner.empty()) return false;
   }
   CancelHistoryLocked(c);

@@ -404,6 +404,23 @@ TEST_F(MediaTest, NoReplyVerdictCompletesTheCoverage) {
   }
 }
 
+TEST_F(MediaTest, HandledVoiceMessageIsDraftedAgainWhenItsEvidenceChanges) {
+  draft.verdict = std::string(draftgen::kVerdictNoReply);
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  ASSERT_TRUE(Handled());
+  ASSERT_EQ(draft.runs, 1);
+  // The same evidence: answered already.
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_EQ(draft.runs, 1);
+  // A better transcript, once the automatic try's spacing has passed: the handled message is drafted again.
+  assembler.record.StateHash = std::string(64, 'e');
+  clock.advance(30min);
+  draft.verdict = std::string(draftgen::kVerdictReply);
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_EQ(draft.runs, 2);
+  EXPECT_EQ(Published(), (std::vector<std::string>{"voice reply"}));
+}
+
 TEST_F(MediaTest, SwitchingAudioOffRemovesPublishedVoiceDraftsAtOnce) {
   struct Case {
     std::string disposition;
