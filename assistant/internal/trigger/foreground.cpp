@@ -2,8 +2,8 @@
 // change of data-service store.
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/drafts/store.h"
-#include "assistant/internal/trigger/preparation.h"
 #include "assistant/internal/trigger/locked.h"
+#include "assistant/internal/trigger/preparation.h"
 #include "assistant/internal/trigger/reply_engine.h"
 
 namespace quornell::trigger {
