@@ -394,8 +394,8 @@ std::optional<int> Service::build_engine() {
   // Certified drafts are published only once the certified path has replayed their input evidence.
   d.Validator = draft_assembler_.get();
   d.Recovery = lookup_.get();
-  // GAP(trigger engine recovery, assistant/internal/trigger): history_ as the engine's active store
-  // (history only).
+  if (history_opened_) active_store_ = std::make_unique<HistoryActiveStore>(*history_);
+  d.Active = active_store_.get();  // none without history: replies are published without a durable copy
   d.Store = drafts_.get();
   d.Cfg = store_.get();
   d.Log = logf_;
@@ -421,7 +421,7 @@ std::optional<int> Service::build_engine() {
   d.Clock = &clock_;
   d.OpenProgress = trigger::disk_progress_opener();
   engine_ = std::make_unique<trigger::ReplyEngine>(std::move(d));
-  if (!store_->SetCommitGate(&engine_->PublishLock())) {
+  if (!engine_->InitRecovery()) {
     return fatal(base::Error("configuration commit gate unavailable"));
   }
   const std::string progress = base::join_path(flags_.state, "message-progress.json");

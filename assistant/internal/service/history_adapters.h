@@ -13,12 +13,14 @@
 
 #include "assistant/internal/core/write_ledger.h"
 #include "assistant/internal/dataplanectl/client.h"
+#include "assistant/internal/history/active.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/service/engine_cell.h"
 #include "assistant/internal/service/ledger.h"
 #include "assistant/internal/service/scope.h"
 #include "assistant/internal/trigger/engine.h"
 #include "assistant/internal/trigger/generation.h"
+#include "assistant/internal/trigger/recovery.h"
 
 namespace quornell::service {
 
@@ -39,6 +41,59 @@ class HistorySinkAdapter final : public trigger::HistorySink,
  private:
   history::Store& store_;
   base::Clock& clock_;
+};
+
+// The trigger engine's active candidates and media coverage: the history store's operations of the same
+// names.
+class HistoryActiveStore final : public trigger::ActiveStore, public trigger::MediaActiveStore {
+ public:
+  explicit HistoryActiveStore(history::Store& store) : store_(store) {}
+  base::Result<std::vector<draftstate::Candidate>> Active(const base::Context& ctx, const std::string& scope,
+                                                          const std::string& conversation_id) override {
+    return history::Active(store_, ctx, scope, conversation_id);
+  }
+  base::Status DeleteActive(const base::Context& ctx, const std::string& scope, const std::string& conversation_id,
+                            const std::string& candidate_id) override {
+    return history::DeleteActive(store_, ctx, scope, conversation_id, candidate_id);
+  }
+  base::Status SaveActive(const base::Context& ctx, const draftstate::Candidate& candidate) override {
+    return history::SaveActive(store_, ctx, candidate);
+  }
+  base::Result<history::Found<history::MediaCoverage>> ReadCoverage(const base::Context& ctx,
+                                                                    const history::CoverageKey& key) override {
+    return history::ReadCoverage(store_, ctx, key);
+  }
+  base::Result<history::Found<history::MediaCandidate>> ReadMediaCandidate(const base::Context& ctx,
+                                                                          const history::CandidateKey& key) override {
+    return history::ReadMediaCandidate(store_, ctx, key);
+  }
+  base::Status SaveMediaReply(const base::Context& ctx, const draftstate::Candidate& candidate, const std::string& token,
+                              const std::vector<draftstate::MediaDependencyV1>& dependencies,
+                              const history::MediaCoverage& coverage,
+                              const std::vector<history::MediaTargetRef>& targets) override {
+    return history::SaveMediaReply(store_, ctx, candidate, token, dependencies, coverage, targets);
+  }
+  base::Status FinalizeMediaReplyCoverage(const base::Context& ctx, const history::CandidateKey& key,
+                                          const std::string& token, const std::string& digest) override {
+    return history::FinalizeMediaReplyCoverage(store_, ctx, key, token, digest);
+  }
+  base::Status CompleteMediaVerdict(const base::Context& ctx, const history::MediaCoverage& coverage,
+                                    const std::vector<history::MediaTargetRef>& targets) override {
+    return history::CompleteMediaVerdict(store_, ctx, coverage, targets);
+  }
+  base::Result<std::vector<history::MediaRecheckTarget>> ListMediaRecheckTargets(const base::Context& ctx,
+                                                                                 const std::string& scope,
+                                                                                 const std::string& after_key,
+                                                                                 int64_t limit) override {
+    return history::ListMediaRecheckTargets(store_, ctx, scope, after_key, limit);
+  }
+  base::Result<std::vector<history::CandidateKey>> MediaCandidatesForSource(
+      const base::Context& ctx, const history::MediaTargetRef& ref) override {
+    return history::MediaCandidatesForSource(store_, ctx, ref);
+  }
+
+ private:
+  history::Store& store_;
 };
 
 class HistoryDraftLedger final : public DraftLedger {

@@ -132,6 +132,7 @@ class Service {
   bool history_opened_ = false;              // it opened: the steps marked "history" run
   std::unique_ptr<HistorySinkAdapter> history_sink_;
   std::unique_ptr<HistoryDraftLedger> draft_ledger_;
+  std::unique_ptr<HistoryActiveStore> active_store_;  // the engine's active candidates; none without history
   std::unique_ptr<LedgerQueue> ledger_queue_;  // history only
   EngineCell cell_;
   std::unique_ptr<base::HttpClient> account_http_;

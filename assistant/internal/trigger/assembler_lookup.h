@@ -1,4 +1,4 @@
-// The context assembler as the engine's pending lookup, forgetter and recovery validator.
+// The context assembler as the engine's pending lookup, forgetter, pack assembler and recovery validator.
 #pragma once
 
 #include "assistant/internal/contextpack/assembler.h"
@@ -8,7 +8,11 @@
 
 namespace quornell::trigger {
 
-class AssemblerLookup : public PendingLookup, public WindowedLookup, public Forgetter, public RecoveryValidator {
+class AssemblerLookup : public PendingLookup,
+                        public WindowedLookup,
+                        public Forgetter,
+                        public PackAssembler,
+                        public RecoveryValidator {
  public:
   explicit AssemblerLookup(contextpack::Assembler& assembler) : a_(assembler) {}
 
@@ -25,6 +29,11 @@ class AssemblerLookup : public PendingLookup, public WindowedLookup, public Forg
     return a_.RecentDirectWindow(ctx, window, limit);
   }
   void Forget(std::string_view id) override { a_.Forget(id); }
+  base::Result<contextpack::Pack> Assemble(const base::Context& ctx, std::string_view id,
+                                           const config::Profile& profile, const config::ContextSettings& settings,
+                                           const std::vector<contextpack::Pending>& pending) override {
+    return a_.Assemble(ctx, id, profile, settings, pending);
+  }
   base::Result<bool> ValidateRecovery(const base::Context& ctx, std::string_view id,
                                       const draftstate::Evidence& evidence) override {
     return a_.ValidateRecovery(ctx, id, evidence);

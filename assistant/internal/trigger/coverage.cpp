@@ -65,13 +65,14 @@ void ReplyEngine::RevokePublished(bool all, const std::vector<std::string>& ids)
         }
       }
     }
-    // Persisted active candidates are deleted here too once they are kept.
     if (all) {
       if (d_.Store) d_.Store->InvalidateAll();
+      DeleteActive("");
       if (d_.Asm) d_.Asm->Forget("");
     } else {
       for (const std::string& id : ids) {
         if (d_.Store) (void)d_.Store->Invalidate(id);
+        DeleteActive(id);
         if (d_.Asm) d_.Asm->Forget(id);
       }
     }

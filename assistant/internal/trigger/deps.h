@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/internal/config/config.h"
 #include "assistant/internal/contextpack/pack.h"
 #include "assistant/internal/dataplanectl/client.h"
 #include "assistant/internal/dataplanectl/coverage_gate.h"
@@ -63,6 +64,17 @@ class PendingLookup {
   virtual base::Result<std::vector<contextpack::Pending>> Unanswered(const base::Context& ctx,
                                                                      std::string_view conversation_id) = 0;
   virtual base::Result<std::vector<std::string>> RecentDirect(const base::Context& ctx) = 0;
+};
+
+// Offered by the forgetter when it can also assemble a conversation's context pack for an automatic
+// request; found by a type test. The media preparation ahead of a launch uses it.
+class PackAssembler {
+ public:
+  virtual ~PackAssembler() = default;
+  virtual base::Result<contextpack::Pack> Assemble(const base::Context& ctx, std::string_view conversation_id,
+                                                   const config::Profile& profile,
+                                                   const config::ContextSettings& settings,
+                                                   const std::vector<contextpack::Pending>& pending) = 0;
 };
 
 // Offered by a lookup that can bound its answers to a time window; found by a type test.

@@ -4,6 +4,7 @@
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/trigger/generation.h"
 #include "assistant/internal/trigger/locked.h"
+#include "assistant/internal/trigger/preparation.h"
 #include "assistant/internal/trigger/reply_engine.h"
 
 namespace quornell::trigger {
@@ -64,8 +65,10 @@ void ReplyEngine::Ensure(std::string_view conversation_id) {
         c.timer || c.Running()) {
       return;
     }
-    // The active-candidate preparation takes this path over once persisted candidates are kept.
-    if (!c.pending.empty()) {
+    if (Preparing()) {
+      c.triggerSource = "ensure";
+      (void)PrepareActiveLocked(id, c);
+    } else if (!c.pending.empty()) {
       c.triggerSource = "ensure";
       pending = c.pending.size();
       if (PendingTriggerable(id, c.kind, snap.cfg, c.pending.back())) launched = LaunchLocked(id, c);
@@ -109,8 +112,10 @@ void ReplyEngine::EnsureLookup(const std::string& id, uint64_t seq) {
 
 void ReplyEngine::ConfigChanged() {
   std::lock_guard publish(publish_mu_);
-  // Persisted active candidates and the media policy of voice drafts follow here once they are kept.
+  // Every change deletes the stored candidates of the scope (the change also rotated the save token).
+  DeleteActive("");
   const config::ConfigSnapshot snap = d_.Cfg ? d_.Cfg->Snapshot() : config::ConfigSnapshot{};
+  DropVoiceByPolicy(snap.usable, snap.cfg);
   const config::Config& cfg = snap.cfg;
   BackfillConfig next{true, snap.usable, cfg.outbound_enabled, cfg.generation.backfill_hours,
                       backfill_policy_sig(cfg)};

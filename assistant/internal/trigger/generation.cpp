@@ -21,15 +21,22 @@ bool is_outcome_word(std::string_view v) {
 }  // namespace
 
 bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manual) {
+  return LaunchPreparedLocked(id, c, manual, std::nullopt);
+}
+
+bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
+                                       const std::optional<VoicePreparation>& prep) {
   if (closed_) return false;
+  // Newly prepared media evidence may answer messages already handled under older evidence.
+  const bool media_changed = prep && prep->hasVoice;
   if (!manual) {
     if (!progress_.AutomaticAllowed()) return false;
-    if (progress_.Processed(id, c.pending)) return false;
+    if (!media_changed && progress_.Processed(id, c.pending)) return false;
     if (d_.Coverage && !d_.Coverage->AdmissionFailure(id).empty()) return false;
   }
   std::string owner;
   if (!manual) {
-    owner = progress_.ReserveRetry(id, c.pending, false, Now());
+    owner = progress_.ReserveRetry(id, c.pending, media_changed, Now());
     if (owner.empty()) return false;
   }
   CancelHistoryLocked(c);
@@ -50,6 +57,10 @@ bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manua
   a.ctx = base::Context::background().child();
   a.historyID = c.historyID;
   a.retryOwner = std::move(owner);
+  if (prep) {
+    a.prepared = prep->pack;
+    if (!prep->key.MessageKey.empty()) a.preparedKey = prep->key;
+  }
   c.cancel = a.ctx;
   tasks_.spawn([this, a = std::move(a)] { GenerationTask(a); });
   return true;

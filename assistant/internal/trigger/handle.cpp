@@ -6,6 +6,7 @@
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/trigger/locked.h"
 #include "assistant/internal/trigger/pending.h"
+#include "assistant/internal/trigger/preparation.h"
 #include "assistant/internal/trigger/reply_engine.h"
 
 namespace quornell::trigger {
@@ -88,6 +89,7 @@ void ReplyEngine::HandleOwnMessage(const dataplanectl::Event& ev) {
     c.repliedEventSeq = ev.event_seq;
   }
   if (d_.Store) d_.Store->Invalidate(id);
+  DeleteActive(id);
   if (d_.OnPrewarm) d_.OnPrewarm(id);
   if (d_.OnSummaryActivity) d_.OnSummaryActivity(id, ev.kind == "edited");
   Log("event", {"what", "self_reply", "seq", ev.event_seq});
@@ -196,6 +198,7 @@ void ReplyEngine::TimerFired(const std::string& id, uint64_t seq) {
 
 bool ReplyEngine::LaunchLocked(const std::string& id, Conv& c) {
   if (closed_) return false;
+  if (Preparing()) return PrepareActiveLocked(id, c) != nullptr;
   if (!d_.Launch) return LaunchRequestLocked(id, c, false);
   LaunchRequest req{id, c.seq, c.triggerSource, c.pending};
   if (!d_.Launch(req)) return false;

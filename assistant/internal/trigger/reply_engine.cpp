@@ -99,6 +99,7 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
     SetInputStore(answer->store_id);
   }
   Observe("ready", answer->store_id);
+  if (d_.Active && !BindRecoveryConfig(RecoveryScope())) RecoveryFailure();
   if (cursor.StoreID.empty()) {
     cursor = Cursor{answer->store_id, answer->head_seq};
     save_cursor(d_.CursorPath, cursor);
@@ -204,6 +205,4 @@ bool ReplyEngine::HasActiveGeneration() {
 }
 
 // Taken over by the recovery of published drafts.
-void ReplyEngine::RecoveryRevocationFailed() {}
-
 }  // namespace quornell::trigger

@@ -29,6 +29,7 @@
 #include "assistant/internal/trigger/deps.h"
 #include "assistant/internal/trigger/engine.h"
 #include "assistant/internal/trigger/progress.h"
+#include "assistant/internal/trigger/recovery.h"
 #include "shared/base/task.h"
 
 namespace quornell::trigger {
@@ -82,6 +83,14 @@ class ReplyEngine : public Engine {
   // Starts a generation of the conversation now (the quiet-time wait ends here); false when it was not
   // admitted. Called with the engine lock held.
   bool LaunchRequestLocked(const std::string& id, Conv& c, bool manual);
+  // The media preparation's pack and coverage key travel with an automatic launch.
+  struct VoicePreparation {
+    contextpack::Pack pack;
+    bool hasVoice = false;
+    history::CoverageKey key;
+  };
+  bool LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
+                            const std::optional<VoicePreparation>& prepared);
 
   EventStatus GetEventStatus() override;
   GenerationStatus GetGenerationStatus(std::string_view conversation_id) override;
@@ -93,6 +102,15 @@ class ReplyEngine : public Engine {
   size_t TaskCount() const { return tasks_.running(); }
   std::string InputStoreID() override;
   std::mutex& PublishLock() override { return publish_mu_; }
+  // Installs the publish lock as the configuration store's commit gate; start-up calls it once, before
+  // the first commit, and stops when it fails.
+  base::Status InitRecovery();
+
+  // The recovery scope: the history root, "/wechat/" and the observed store id, while the store is ready
+  // and message progress (when required) is bound to both; empty otherwise.
+  std::string RecoveryScope();
+  // The recovery fingerprint of the conversation's drafting settings in `cfg`.
+  static std::string RecoveryConfig(const config::Config& cfg, std::string_view conversation_id);
 
   // One message event, as Step hands it over.
   void Handle(const dataplanectl::Event& ev);
@@ -117,6 +135,9 @@ class ReplyEngine : public Engine {
   bool Sweep(const base::Context& ctx);
   // A pass over the conversations whose retries are due; false only when coverage is not ready.
   bool SweepKnown(const base::Context& ctx);
+  // Re-checks the evidence of published media drafts and withdraws those that no longer hold; true when
+  // everything was checked.
+  bool RecheckVoiceDrafts(const base::Context& ctx);
   // Whether certified input evidence still holds: "" when valid, else the reason not to publish.
   std::string ValidateInputResult(const base::Context& ctx, const std::string& id, uint64_t seq, uint64_t revision,
                                   const std::optional<contextpack::InputEvidence>& input);
@@ -173,6 +194,50 @@ class ReplyEngine : public Engine {
   base::Status ReleaseGuarded(const RunArgs& a, const base::Context& run_ctx, const contextpack::ReleaseStep& step);
   drafts::Stored PutDraft(const std::string& id, uint64_t seq, drafts::Draft d);
 
+  // Recovery of published drafts (recovery.cpp, prepare.cpp).
+  struct Preparation;
+  struct Restore {
+    bool restored = false;
+    bool deferred = false;
+  };
+  base::Status BindRecoveryConfig(const std::string& scope);
+  base::Result<std::string> RecoverySaveToken(const std::string& scope);
+  // Starts the preparation task ahead of an automatic launch; none when it may not start now.
+  std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c);
+  void PreparationTask(const std::shared_ptr<Preparation>& p);
+  Restore RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq);
+  bool PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
+                    const std::string& token, const drafts::Draft& d, const draftstate::Evidence& evidence);
+  void RevokeCandidate(const std::string& scope, const std::string& id, const std::string& candidate_id);
+  void DeleteActive(const std::string& id);
+  bool FlushActiveRevocation();
+  void RecoveryFailure();
+  // Voice and media drafts (media.cpp).
+  struct PublishedVoice {
+    drafts::Draft draft;
+    std::vector<draftstate::MediaDependencyV1> deps;
+  };
+  MediaActiveStore* MediaStore() const { return dynamic_cast<MediaActiveStore*>(d_.Active); }
+  std::optional<history::MediaCoverage> MediaResult(const std::string& scope, const std::string& id,
+                                                    const std::string& token, const std::string& request_id,
+                                                    const draftgen::Result& r,
+                                                    const std::optional<history::CoverageKey>& prepared = {});
+  bool PersistVoiceReply(const base::Context& ctx, const std::string& fingerprint, const drafts::Draft& d,
+                         history::MediaCoverage& coverage);
+  bool FinalizeVoiceReply(const base::Context& ctx, const history::MediaCoverage& coverage);
+  bool CompleteVoiceVerdict(const base::Context& ctx, const history::MediaCoverage& coverage);
+  // Called with the publish lock held.
+  void TrackVoiceDraft(const drafts::Draft& d, const std::vector<draftstate::MediaDependencyV1>& deps);
+  // The pack of pending voice or image messages, assembled ahead of the launch; none without an error when
+  // these messages were already answered under the same evidence.
+  base::Result<std::optional<VoicePreparation>> PrepareVoice(const base::Context& ctx, const std::string& id,
+                                                             const config::Config& cfg,
+                                                             const std::vector<Pending>& pending);
+  void DropVoiceByPolicy(bool usable, const config::Config& cfg);
+
+  // Automatic launches go through the preparation once candidates are kept.
+  bool Preparing() const { return d_.Active != nullptr && !d_.Launch; }
+
   // Generation history (history.cpp).
   struct InitialName {
     history::NameScope scope;
@@ -206,6 +271,11 @@ class ReplyEngine : public Engine {
   Progress progress_;
   std::vector<std::unique_ptr<base::Timer>> retired_timers_;  // stopped once mu_ is released
   std::map<std::string, InitialName, std::less<>> initial_names_;  // by history id: captures still pending
+  std::string active_scope_;   // the last recovery scope computed; the fallback of deletions
+  bool active_revoke_ = false;  // a deletion of the whole scope is owed
+  std::map<uint64_t, PublishedVoice> published_voice_;  // by draft id; guarded by publish_mu_
+  std::string voice_recheck_scope_;  // the sweep task's re-check: its scope and target cursor
+  std::string voice_recheck_after_;
 
   std::mutex event_mu_;
   EventStatus observation_{"unknown", "", base::Time{}};  // guarded by event_mu_

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kRunDeadline = 24h;
+constexpr auto kCandidateLife = 24h;
 constexpr int kMaxInputWaits = 12;
 
 const base::Error kInputPending("trigger: input pending");
@@ -62,8 +63,15 @@ struct LiveWrite {
 }  // namespace
 
 ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
-  // 1. The configuration and the run's own deadline.
+  // 1. The recovery scope, its save token and fingerprint, the configuration and the run's own deadline.
+  std::string scope;
+  base::Result<std::string> token = base::fail(config::kErrRecoveryPending);
+  if (d_.Active) {
+    scope = RecoveryScope();
+    token = RecoverySaveToken(scope);
+  }
   const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
+  const std::string fingerprint = d_.Active ? RecoveryConfig(cfg, a.id) : std::string();
   const config::Conversation* own = cfg.FindConversation(a.id);
   const base::Context run_ctx = a.ctx.with_timeout(*clock_, kRunDeadline);
 
@@ -110,6 +118,7 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       return ReleaseGuarded(a, run_ctx, step);
     };
     req.Progress = HistoryProgress(a.historyID);
+    req.Prepared = a.prepared;
 
     // 7. The streamed path writes the reply into the input field as it comes.
     auto* streamer = dynamic_cast<StreamRunner*>(d_.Draft);
@@ -183,11 +192,17 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
           if (!result.RepliedAt.is_zero()) moved = progress_.AdvanceReply(a.id, it->second, result.RepliedAt, 0);
         }
       }
-      if (moved && d_.Store) (void)d_.Store->Invalidate(a.id);
+      if (moved) {
+        if (d_.Store) (void)d_.Store->Invalidate(a.id);
+        DeleteActive(a.id);
+      }
     }
     if (!stale()) {
-      // 16, 17. Publication by verdict; without an active store every reply counts as durable.
-      const bool durable = true;
+      // 16. The media coverage of the result; 17. publication by verdict. Without an active store every
+      // reply counts as durable.
+      std::optional<history::MediaCoverage> media;
+      if (d_.Active) media = MediaResult(scope, a.id, token ? *token : std::string(), a.historyID, result, a.preparedKey);
+      bool durable = true;
       drafts::Draft d;
       d.ConversationID = a.id;
       d.RequestSeq = a.seq;
@@ -196,6 +211,46 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       if (result.Verdict == draftgen::kVerdictRejected || result.Verdict == draftgen::kVerdictNeedsUser) {
         d.Kind = result.Verdict == draftgen::kVerdictRejected ? "rejected" : "advice";
         (void)PutDraft(a.id, a.seq, d);
+      } else if (result.Verdict == draftgen::kVerdictReply && d_.Active) {
+        d.Kind = std::string(drafts::kKindDraft);
+        d.Text = result.Text;
+        d.CandidateID = candidate;
+        d.Created = Now();
+        d.Expires = d.Created.add(kCandidateLife);
+        HistoryPublished(d);
+        if (media) {
+          durable = PersistVoiceReply(run_ctx, fingerprint, d, *media);
+        } else if (token) {
+          durable = PersistReply(run_ctx, scope, fingerprint, *token, d, result.Recovery);
+        } else {
+          RecoveryFailure();
+          durable = false;
+        }
+        const bool publishable = Current(a, run_ctx) && RecoveryConfig(d_.Cfg ? d_.Cfg->Get() : config::Config{}, a.id) ==
+                                                            fingerprint &&
+                                 (!d_.Coverage || d_.Coverage->Current(a.id, adm.token));
+        if (publishable && d_.Store) {
+          drafts::Stored s = d_.Store->PutPrepared(d);
+          published = s.ok;
+          if (published) stored = s.draft;
+        }
+        if (!published || !Current(a, run_ctx)) {
+          RevokeCandidate(scope, a.id, candidate);
+          if (published) (void)d_.Store->Remove(a.id, stored.ID);
+          published = false;
+          stored = {};
+          history::Event ev;
+          ev.Kind = "invalidate";
+          ev.ID = a.historyID;
+          ev.CandidateID = candidate;
+          ev.Reason = std::string(draftgen::kReasonCanceled);
+          ev.At = Now();
+          if (!a.historyID.empty()) SubmitHistory(ev);
+        }
+        if (published && media) {
+          TrackVoiceDraft(stored, media->Dependencies);
+          durable = FinalizeVoiceReply(run_ctx, *media) && durable;
+        }
       } else if (result.Verdict == draftgen::kVerdictReply) {
         d.Kind = std::string(drafts::kKindDraft);
         d.Text = result.Text;
@@ -205,7 +260,8 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
         if (published) stored = s.draft;
       }
       // 18. Handled messages are remembered for a durable reply or a completing verdict.
-      const bool completes = result.Verdict == draftgen::kVerdictNoReply || result.Verdict == draftgen::kVerdictRuleSkip;
+      bool completes = result.Verdict == draftgen::kVerdictNoReply || result.Verdict == draftgen::kVerdictRuleSkip;
+      if (completes && media) completes = CompleteVoiceVerdict(run_ctx, *media);
       if ((published && durable) || completes) {
         Locked l(*this);
         auto it = convs_.find(a.id);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct ReplyEngine::RunArgs {
   base::Context ctx;      // the generation's own context; descends from no other
   std::string historyID;
   std::string retryOwner;  // the automatic try's owner token; empty for a manual run
+  std::optional<contextpack::Pack> prepared;        // the media preparation's pack
+  std::optional<history::CoverageKey> preparedKey;  // and its coverage key
 };
 
 // Ends a run's context that descends from no other: the engine's own cancellations.

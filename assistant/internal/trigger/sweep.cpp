@@ -8,6 +8,7 @@
 #include "assistant/internal/dataplanectl/input_gate.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/trigger/locked.h"
+#include "assistant/internal/trigger/preparation.h"
 #include "assistant/internal/trigger/reply_engine.h"
 #include "shared/base/json.h"
 
@@ -106,12 +107,13 @@ void ReplyEngine::SweepLoop(const base::Context& ctx) {
     delay = std::max<std::chrono::nanoseconds>(delay, kFirstDelay);
     if (Ready()) {
       if (!started && !WaitStartup(ctx)) return;
-      bool ok;
+      // Every pass re-checks the published media drafts first; both steps always run.
+      bool ok = RecheckVoiceDrafts(ctx);
       if (full_backfill_pending_.exchange(false)) {
-        ok = Sweep(ctx);
+        ok = Sweep(ctx) && ok;
         if (!last_backfill_listed_.load()) full_backfill_pending_.store(true);
       } else {
-        ok = SweepKnown(ctx);
+        ok = SweepKnown(ctx) && ok;
       }
       if (last_sweep_launched_.load() == 0) {
         empty_pass = clock_->mono();
@@ -233,17 +235,23 @@ int64_t ReplyEngine::SweepIDs(const base::Context& ctx, const std::vector<std::s
 bool ReplyEngine::SweepOne(const base::Context& ctx, const std::string& id) {
   std::vector<Pending> pending;
   uint64_t seq = 0;
+  std::shared_ptr<Preparation> prep;
   {
     Locked l(*this);
     if (closed_) return false;
     Conv& c = StateLocked(id);
     c.kind = std::string(config::kKindDirect);
     if (c.looking || c.timer || c.Running()) return false;
-    // The active-candidate preparation takes this path over once persisted candidates are kept.
+    if (Preparing()) {
+      c.triggerSource = "sweep";
+      prep = PrepareActiveLocked(id, c);
+      if (!prep) return false;
+    }
     pending = c.pending;
     seq = c.seq;
-    c.looking = true;
+    if (!prep) c.looking = true;
   }
+  if (prep) return prep->Wait();
   const bool from_record = !pending.empty();
   base::Status looked = base::ok();
   if (!from_record) {

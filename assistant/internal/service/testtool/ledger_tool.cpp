@@ -7,6 +7,9 @@
 //   quornell-test-ledger <folder> records                     prints the newest page of history records as JSON
 //   quornell-test-ledger <folder> attempts                    prints "<record>\t<conversation>\t<candidate>\t<state>"
 //                                                             per insertion attempt, oldest record first
+//   quornell-test-ledger <folder> candidates <scope> <conversation>
+//                                                             prints "<candidate>\t<history>\t<text>" per live
+//                                                             active candidate, newest first
 //   quornell-test-ledger <folder> writes                      prints "<conversation>\t<candidate>\t<source>\t<state>
 //                                                             \t<written UTF-16 units>" per auto-write ledger row
 //
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/internal/history/active.h"
 #include "assistant/internal/history/autowrite.h"
 #include "assistant/internal/history/list.h"
 #include "assistant/internal/history/store.h"
@@ -30,7 +34,7 @@ namespace service = quornell::service;
 
 int usage() {
   std::fprintf(stderr, "usage: quornell-test-ledger <folder> add <conversation> <text> | settle <id> <status> | "
-                       "active | records | attempts | writes\n");
+                       "active | candidates <scope> <conversation> | records | attempts | writes\n");
   return 2;
 }
 
@@ -86,6 +90,14 @@ int run(quornell::history::Store& store, service::HistoryDraftLedger& ledger, co
   if (op == "settle" && args.size() == 4) {
     auto st = ledger.UpdateLedgerStatus(ctx, std::atoll(args[2].c_str()), args[3], service::wall_now());
     return st ? 0 : fail(st.error().message());
+  }
+  if (op == "candidates" && args.size() == 4) {
+    auto rows = quornell::history::Active(store, ctx, args[2], args[3]);
+    if (!rows) return fail(rows.error().message());
+    for (const auto& c : *rows) {
+      std::printf("%s\t%s\t%s\n", c.CandidateID.c_str(), c.HistoryID.c_str(), c.Text.c_str());
+    }
+    return 0;
   }
   if (op == "active" && args.size() == 2) {
     auto rows = ledger.ListActiveLedgerDrafts(ctx, service::wall_now());

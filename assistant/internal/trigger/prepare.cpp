@@ -1,0 +1,121 @@
+// The preparation ahead of every automatic launch: restore the stored drafts of the conversation, else
+// look up its unanswered messages and launch a generation.
+#include <algorithm>
+
+#include "assistant/internal/config/store.h"
+#include "assistant/internal/contextpack/pack_ops.h"
+#include "assistant/internal/trigger/locked.h"
+#include "assistant/internal/trigger/preparation.h"
+
+namespace quornell::trigger {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPrepareDeadline = 5s;
+constexpr auto kPrepareNativeDeadline = 90s;
+
+bool drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
+
+}  // namespace
+
+std::shared_ptr<ReplyEngine::Preparation> ReplyEngine::PrepareActiveLocked(const std::string& id, Conv& c) {
+  if (closed_ || !progress_.AutomaticAllowed()) return nullptr;
+  if (c.looking) {
+    c.repreparePending = true;
+    return nullptr;
+  }
+  c.repreparePending = false;
+  const std::string kind = c.kind.empty() ? std::string(config::kKindDirect) : c.kind;
+  const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
+  const bool native = cfg.ImageInputOutbound(id, kind);
+  auto p = std::make_shared<Preparation>();
+  p->id = id;
+  p->canPrepareVoice = native || cfg.AudioOutbound(id, kind) || cfg.ImageOCROutbound(id, kind);
+  p->mediaLookup = c.voiceWake != c.voicePreparedWake ||
+                   std::any_of(c.pending.begin(), c.pending.end(), [](const Pending& m) { return !m.IsText; });
+  p->pending = c.pending;
+  p->seq = c.seq;
+  p->voiceWake = c.voiceWake;
+  c.looking = true;
+  c.waitSince = base::Time{};  // the quiet-time wait is over
+  const bool images = p->pending.empty() ||
+                      std::any_of(p->pending.begin(), p->pending.end(), [](const Pending& m) { return m.IsImage; });
+  p->ctx = base::Context::background().with_timeout(*clock_,
+                                                    native && images ? kPrepareNativeDeadline : kPrepareDeadline);
+  c.cancel = p->ctx;
+  tasks_.spawn([this, p] { PreparationTask(p); });
+  return p;
+}
+
+void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
+  const std::string& id = p->id;
+  // 1. The stored drafts first.
+  const Restore r = RestoreActive(p->ctx, id, p->seq);
+  // 2. Else the unanswered messages, when none are known or media may have changed.
+  std::vector<Pending> pending = p->pending;
+  bool from_record = !pending.empty();
+  bool failed = false;
+  if (!r.restored && !r.deferred && (pending.empty() || (p->canPrepareVoice && p->mediaLookup)) && d_.Lookup) {
+    auto found = LookupUnanswered(p->ctx, id);
+    if (found) {
+      pending = std::move(*found);
+      from_record = false;
+    } else {
+      failed = true;
+    }
+  }
+  // 3. The media of pending voice or image messages.
+  std::optional<VoicePreparation> prepared;
+  bool media_failed = false;
+  if (!r.restored && !r.deferred && !failed && p->canPrepareVoice &&
+      std::any_of(pending.begin(), pending.end(), [](const Pending& m) { return m.IsVoice || m.IsImage; })) {
+    const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
+    auto got = PrepareVoice(p->ctx, id, cfg, pending);
+    if (!got) {
+      failed = media_failed = true;
+    } else if (!*got) {
+      failed = true;  // answered already: no launch, and no failure either
+    } else {
+      prepared = std::move(**got);
+    }
+  }
+  bool stale = false;
+  uint64_t launched = 0;
+  {
+    Locked l(*this);
+    Conv& c = StateLocked(id);
+    // 4. The preparation is over.
+    c.looking = false;
+    if (c.seq == p->seq) {
+      c.voicePending = media_failed;
+      if (!failed) c.voicePreparedWake = p->voiceWake;
+    }
+    stale = closed_ || c.seq != p->seq;
+    // 5. A launch, when nothing was restored or deferred and the conversation is still drafted.
+    const config::ConfigSnapshot snap = d_.Cfg ? d_.Cfg->Snapshot() : config::ConfigSnapshot{};
+    const std::string kind = c.kind.empty() ? std::string(config::kKindDirect) : c.kind;
+    if (!stale && !r.restored && !r.deferred && !failed && !p->ctx.done() && snap.usable &&
+        drafted_tier(snap.cfg.Tier(id, kind)) && !pending.empty()) {
+      const Pending& last = pending.back();
+      if ((last.IsText || prepared) && (from_record || last.At > c.repliedAt)) {
+        c.pending = pending;
+        if (LaunchPreparedLocked(id, c, false, prepared)) launched = c.seq;
+      }
+    }
+    // 6. A preparation asked for meanwhile.
+    if (c.repreparePending && !closed_ && launched == 0) {
+      c.repreparePending = false;
+      (void)PrepareActiveLocked(id, c);
+    }
+  }
+  // 7.
+  p->ctx.cancel();
+  if (stale) WakeSweep();
+  if (launched != 0) (void)WaitGeneration(base::Context::background(), id, launched);
+  if (prepared) contextpack::ClearNativeImages(prepared->pack);
+  p->Finish(launched != 0);
+}
+
+}  // namespace quornell::trigger

@@ -1,0 +1,453 @@
+// Recovery of published drafts: restoring stored candidates instead of asking a model, deleting those that
+// no longer hold, saving published replies, and the deletions owed after a failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "assistant/internal/config/store.h"
+#include "assistant/internal/drafts/store.h"
+#include "assistant/internal/history/errors.h"
+#include "assistant/internal/history/record.h"
+#include "assistant/internal/trigger/engine_test_util.h"
+#include "assistant/internal/trigger/generation.h"
+#include "shared/base/digest.h"
+
+namespace quornell::trigger::testing {
+namespace {
+
+constexpr const char* kStore = "s1";
+constexpr const char* kRoot = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The stored candidates of the history store, with scripted failures.
+class FakeActive : public ActiveStore {
+ public:
+  base::Result<std::vector<draftstate::Candidate>> Active(const base::Context&, const std::string& scope,
+                                                          const std::string& conv) override {
+    std::lock_guard l(mu);
+    calls.push_back("active");
+    if (list_error) {
+      auto e = *list_error;
+      list_error.reset();
+      return base::fail(e);
+    }
+    std::vector<draftstate::Candidate> out;
+    for (const auto& c : rows) {
+      if (c.Scope == scope && c.ConversationID == conv) out.push_back(c);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.CreatedAt > b.CreatedAt; });
+    return out;
+  }
+  base::Status DeleteActive(const base::Context&, const std::string& scope, const std::string& conv,
+                            const std::string& cand) override {
+    std::lock_guard l(mu);
+    calls.push_back("delete " + conv + "/" + cand);
+    if (delete_fails > 0) {
+      --delete_fails;
+      return base::fail(base::Error("history_unavailable"));
+    }
+    std::erase_if(rows, [&](const draftstate::Candidate& c) {
+      return c.Scope == scope && (conv.empty() || c.ConversationID == conv) &&
+             (cand.empty() || c.CandidateID == cand);
+    });
+    return base::ok();
+  }
+  base::Status SaveActive(const base::Context&, const draftstate::Candidate& c) override {
+    std::lock_guard l(mu);
+    calls.push_back("save " + c.CandidateID);
+    // A write that fails after it was committed still leaves the row.
+    if (save_result != SaveResult::kRefused) rows.push_back(c);
+    if (save_result != SaveResult::kOk) return base::fail(base::Error("history_unavailable"));
+    return base::ok();
+  }
+
+  enum class SaveResult { kOk, kRefused, kFailedAfterCommit };
+  std::mutex mu;
+  std::vector<draftstate::Candidate> rows;
+  std::vector<std::string> calls;
+  std::optional<base::Error> list_error;
+  int delete_fails = 0;
+  SaveResult save_result = SaveResult::kOk;
+};
+
+// Answers by the candidate's anchor identity: valid unless named otherwise.
+class FakeValidator : public RecoveryValidator {
+ public:
+  base::Result<bool> ValidateRecovery(const base::Context&, std::string_view, const draftstate::Evidence& e) override {
+    std::lock_guard l(mu);
+    auto it = answers.find(e.Anchor.IdentityID);
+    if (it == answers.end()) return true;
+    return it->second;
+  }
+  std::mutex mu;
+  std::map<std::string, base::Result<bool>> answers;
+};
+
+class FakeHistory : public HistorySink {
+ public:
+  void MarkIncomplete() override {
+    std::lock_guard l(mu);
+    incomplete = true;
+  }
+  bool Submit(const history::Event& ev) override {
+    std::lock_guard l(mu);
+    if (ev.Kind == "restore" || ev.Kind == "invalidate") events.push_back(ev.Kind + " " + ev.CandidateID);
+    return true;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(mu);
+    return events;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
+  bool incomplete = false;
+};
+
+class OneMessageLookup : public PendingLookup {
+ public:
+  base::Result<std::vector<Pending>> Unanswered(const base::Context&, std::string_view) override {
+    return std::vector<Pending>{message};
+  }
+  base::Result<std::vector<std::string>> RecentDirect(const base::Context&) override {
+    return std::vector<std::string>{"c1"};
+  }
+  Pending message;
+};
+
+// Answers every run with one reply resting on `evidence`.
+class ReplyDraft : public DraftGen {
+ public:
+  draftgen::Result Run(const base::Context&, draftgen::Request) override {
+    std::lock_guard l(mu);
+    ++requests;
+    draftgen::Result r;
+    r.Verdict = std::string(draftgen::kVerdictReply);
+    r.Text = "model reply";
+    r.Recovery = evidence;
+    return r;
+  }
+  int Requests() {
+    std::lock_guard l(mu);
+    return requests;
+  }
+  std::mutex mu;
+  int requests = 0;
+  draftstate::Evidence evidence;
+};
+
+class RecoveryTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
+    lookup.message.IdentityID = "m1";
+    lookup.message.VersionID = "v1";
+    lookup.message.IsText = true;
+    lookup.message.EventSeq = 1;
+    lookup.message.At = clock.now().add(-10min);
+    draft.evidence = Evidence("m1", lookup.message.At);
+    Build(kDirectCloud);
+    Ready();
+  }
+  // The engine's tasks use the doubles below: it closes first.
+  void TearDown() override { engine.reset(); }
+  void Customize(EngineDeps& d) override {
+    d.Launch = nullptr;
+    d.Active = &active;
+    d.Recovery = &validator;
+    d.History = &history;
+    d.Store = drafts.get();
+    d.Lookup = &lookup;
+    d.Draft = &draft;
+    d.HistoryRoot = [] { return std::string(kRoot); };
+    d.Now = [this] { return clock.now(); };
+    d.Log = [this](std::string_view event, std::initializer_list<servicelog::Value>) {
+      std::lock_guard l(log_mu);
+      logged.emplace_back(event);
+    };
+  }
+  void Ready() {
+    source.Push(Answer(kStore, 10, 10));
+    Cursor cursor;
+    ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
+  }
+  std::string Scope() const { return std::string(kRoot) + "/wechat/" + kStore; }
+  std::string Token() { return *store->RecoveryToken(base::sha256_hex(Scope())); }
+  std::string Fingerprint() { return ReplyEngine::RecoveryConfig(store->Get(), "c1"); }
+
+  static draftstate::Evidence Evidence(const std::string& anchor, base::Time at) {
+    draftstate::Evidence e;
+    e.Anchor = {anchor, "v1", "h-" + anchor, at, false};
+    e.Messages = std::vector<draftstate::Ref>{e.Anchor};
+    return e;
+  }
+  // A candidate made `age` ago, valid under the current settings.
+  draftstate::Candidate Stored(const std::string& id, std::chrono::nanoseconds age) {
+    draftstate::Candidate c;
+    c.Scope = Scope();
+    c.ConversationID = "c1";
+    c.HistoryID = "h-" + id;
+    c.CandidateID = id;
+    c.ConfigHash = Fingerprint();
+    c.RecoverySaveToken = Token();
+    c.Text = "text " + id;
+    c.CreatedAt = clock.now().add(-age);
+    c.ExpiresAt = c.CreatedAt.add(24h);
+    c.Evidence = Evidence("m1", lookup.message.At);
+    return c;
+  }
+  std::vector<std::string> Published() {
+    std::vector<std::string> out;
+    for (const drafts::Draft& d : drafts->List("c1").drafts) out.push_back(d.Text);
+    return out;
+  }
+  bool Logged(std::string_view event) {
+    std::lock_guard l(log_mu);
+    return std::find(logged.begin(), logged.end(), event) != logged.end();
+  }
+
+  FakeActive active;
+  FakeValidator validator;
+  FakeHistory history;
+  OneMessageLookup lookup;
+  ReplyDraft draft;
+  std::unique_ptr<drafts::Store> drafts;
+  std::mutex log_mu;
+  std::vector<std::string> logged;
+};
+
+TEST_F(RecoveryTest, StoredCandidatesAreRestoredOrDeleted) {
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<draftstate::Candidate>&)> change;
+    std::vector<std::string> published;  // newest first, as the draft store lists them
+    std::vector<std::string> events;
+    int model_requests;
+  };
+  const std::vector<Case> cases = {
+      {"three valid, restored oldest first", [](auto&) {},
+       {"text a", "text b", "text c"},
+       {"restore c", "restore b", "restore a"},
+       0},
+      {"another fingerprint", [](auto& cs) { cs[0].ConfigHash = std::string(64, 'f'); },
+       {"text b", "text c"},
+       {"invalidate a", "restore c", "restore b"},
+       0},
+      {"another save token", [](auto& cs) { cs[1].RecoverySaveToken = std::string(64, 'e'); },
+       {"text a", "text c"},
+       {"invalidate b", "restore c", "restore a"},
+       0},
+      {"expiring now", [this](auto& cs) { cs[2].ExpiresAt = clock.now(); },
+       {"text a", "text b"},
+       {"invalidate c", "restore b", "restore a"},
+       0},
+      {"evidence no longer holds",
+       [this](auto& cs) {
+         for (auto& c : cs) c.Evidence.Anchor.IdentityID = c.CandidateID;
+         for (auto& c : cs) c.Evidence.Messages = std::vector<draftstate::Ref>{c.Evidence.Anchor};
+         validator.answers.emplace("a", false);
+         validator.answers.emplace("b", false);
+         validator.answers.emplace("c", false);
+       },
+       {"model reply"},
+       {"invalidate a", "invalidate b", "invalidate c"},
+       1},
+      {"an unsure validation defers and keeps them",
+       [this](auto&) { validator.answers.emplace("m1", base::fail(base::Error("tie at anchor"))); },
+       {},
+       {},
+       0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    engine.reset();
+    active.rows.clear();
+    active.calls.clear();
+    history.events.clear();
+    validator.answers.clear();
+    draft.requests = 0;
+    drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
+    Build(kDirectCloud);
+    Ready();
+    std::vector<draftstate::Candidate> cs = {Stored("a", 1min), Stored("b", 2min), Stored("c", 3min)};
+    tc.change(cs);
+    active.rows = cs;
+
+    ASSERT_TRUE(engine->Sweep(base::Context::background()));
+    EXPECT_EQ(Published(), tc.published);
+    EXPECT_EQ(history.Events(), tc.events);
+    EXPECT_EQ(draft.Requests(), tc.model_requests);
+    if (tc.events.empty()) EXPECT_EQ(active.rows.size(), 3u);
+  }
+}
+
+TEST_F(RecoveryTest, RestoredDraftKeepsTheCandidateAndMovesTheReplyTime) {
+  draftstate::Candidate c = Stored("a", 5min);
+  c.RepliedAt = clock.now().add(-20min);
+  active.rows = {c};
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  const auto listed = drafts->List("c1").drafts;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].CandidateID, "a");
+  EXPECT_EQ(listed[0].HistoryID, "h-a");
+  EXPECT_EQ(listed[0].Created, c.CreatedAt);
+  EXPECT_EQ(listed[0].Expires, c.ExpiresAt);
+  EXPECT_EQ(active.rows.size(), 1u);  // a restored candidate stays stored
+
+  // A draft in memory is never restored again: the next pass neither lists candidates nor drafts.
+  active.calls.clear();
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_TRUE(std::none_of(active.calls.begin(), active.calls.end(), [](auto& s) { return s == "active"; }));
+  EXPECT_EQ(draft.Requests(), 0);
+}
+
+TEST_F(RecoveryTest, CandidateMadeBeforeTheUsersReplyIsInvalid) {
+  // The user answered five minutes ago; the candidate was made before that.
+  engine->Handle(Own(2, 2, clock.now().add(-5min)));
+  draftstate::Candidate c = Stored("a", 8min);
+  c.RepliedAt = clock.now().add(-30min);
+  active.rows = {c};
+  lookup.message.At = clock.now().add(-1min);
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_EQ(history.Events(), (std::vector<std::string>{"invalidate a"}));
+  EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
+}
+
+TEST_F(RecoveryTest, ConfigurationCommitDeletesTheScopeAndInvalidatesOlderCandidates) {
+  const draftstate::Candidate old = Stored("a", 1min);
+  active.rows = {old};
+  ASSERT_TRUE(store->Update([](config::Config& c) {
+                     c.context.recent_messages = c.context.recent_messages;
+                     c.generation.quiet_millis = 4000;
+                     return base::ok();
+                   })
+                  .status);
+  engine->ConfigChanged();
+  EXPECT_EQ(active.calls, (std::vector<std::string>{"delete /"}));
+  EXPECT_TRUE(active.rows.empty());
+  EXPECT_NE(Token(), old.RecoverySaveToken);
+
+  // A candidate that outlived the deletion (the service stopped right after the commit) fails the token.
+  active.rows = {old};
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_EQ(history.Events(), (std::vector<std::string>{"invalidate a"}));
+  EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
+}
+
+TEST_F(RecoveryTest, RevocationErrorOwesADeletionOfTheWholeScope) {
+  active.rows = {Stored("a", 1min)};
+  active.list_error = history::ErrActiveIncomplete;
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_TRUE(Published().empty());
+  EXPECT_EQ(draft.Requests(), 0);  // deferred: no model request either
+  EXPECT_TRUE(Logged("draft_recovery"));
+  EXPECT_TRUE(history.incomplete);
+
+  // The next restore first deletes every candidate of the scope, then lists again and finds nothing.
+  active.calls.clear();
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  ASSERT_GE(active.calls.size(), 2u);
+  EXPECT_EQ(active.calls[0], "delete /");
+  EXPECT_EQ(active.calls[1], "active");
+}
+
+TEST_F(RecoveryTest, FailedDeletionIsRepairedBeforeTheNextSave) {
+  active.delete_fails = 1;
+  engine->Handle(Own(2, 2, clock.now().add(-20min)));  // the user's reply deletes the conversation's candidates
+  EXPECT_TRUE(Logged("draft_recovery"));
+  active.calls.clear();
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  // The restore owes the whole scope's deletion first; then the reply is drafted and saved.
+  ASSERT_FALSE(active.calls.empty());
+  EXPECT_EQ(active.calls[0], "delete /");
+  EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
+  EXPECT_TRUE(std::any_of(active.calls.begin(), active.calls.end(), [](auto& s) { return s.starts_with("save "); }));
+}
+
+TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
+  struct Case {
+    std::string name;
+    bool messages;
+    FakeActive::SaveResult save;
+    bool saved;      // a row is stored
+    bool durable;    // its message is remembered as handled
+  };
+  const std::vector<Case> cases = {
+      {"saved", true, FakeActive::SaveResult::kOk, true, true},
+      {"evidence without messages", false, FakeActive::SaveResult::kOk, false, false},
+      {"save refused", true, FakeActive::SaveResult::kRefused, false, false},
+      {"save failed after committing", true, FakeActive::SaveResult::kFailedAfterCommit, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    engine.reset();
+    active.rows.clear();
+    active.save_result = tc.save;
+    history.incomplete = false;
+    {
+      std::lock_guard l(log_mu);
+      logged.clear();
+    }
+    draft.evidence = Evidence("m1", lookup.message.At);
+    if (!tc.messages) draft.evidence.Messages = std::vector<draftstate::Ref>{};
+    drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
+    Build(kDirectCloud);
+    Ready();
+
+    ASSERT_TRUE(engine->Sweep(base::Context::background()));
+    EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));  // published either way
+    ASSERT_EQ(active.rows.size(), tc.saved ? 1u : 0u);
+    if (tc.saved) {
+      const draftstate::Candidate& c = active.rows[0];
+      const drafts::Draft d = drafts->List("c1").drafts.at(0);
+      EXPECT_EQ(c.Scope, Scope());
+      EXPECT_EQ(c.CandidateID, d.CandidateID);
+      EXPECT_EQ(c.CreatedAt, d.Created);
+      EXPECT_EQ(c.ExpiresAt, d.Created.add(24h));
+      EXPECT_EQ(c.ConfigHash, Fingerprint());
+      EXPECT_EQ(c.RecoverySaveToken, Token());
+    }
+    EXPECT_EQ(Logged("draft_recovery"), !tc.durable);
+    EXPECT_EQ(history.incomplete, !tc.durable);
+    const ProgressSnapshot progress = engine->ProgressCopy();
+    const bool handled = progress.Records && progress.Records->contains("c1") &&
+                         !progress.Records->at("c1").Messages.empty();
+    EXPECT_EQ(handled, tc.durable);
+  }
+}
+
+TEST(RecoveryFingerprint, FollowsTheDraftingSettingsOnly) {
+  config::Config base_cfg;
+  base_cfg.outbound_enabled = true;
+  base_cfg.defaults.direct_tier = "cloud";
+  base_cfg.providers = {{"p1", "openai-compatible", "https://a.example", "m1", "secret-1"}};
+  base_cfg.generation.provider_id = "p1";
+  const std::string fp = ReplyEngine::RecoveryConfig(base_cfg, "c1");
+  EXPECT_TRUE(base::valid_sha256_hex(fp));
+
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&)> change;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"another api key", [](config::Config& c) { c.providers[0].api_key = "secret-2"; }, true},
+      {"another quiet time", [](config::Config& c) { c.generation.quiet_millis = 3000; }, true},
+      {"another conversation's tier", [](config::Config& c) { c.conversations.push_back({"", "c2", "off"}); }, true},
+      {"outbound off", [](config::Config& c) { c.outbound_enabled = false; }, false},
+      {"own tier", [](config::Config& c) { c.conversations.push_back({"", "c1", "agent"}); }, false},
+      {"profile", [](config::Config& c) { c.conversations.push_back({"", "c1", "cloud", {"friend"}}); }, false},
+      {"context", [](config::Config& c) { c.context.max_chars = 3000; }, false},
+      {"model", [](config::Config& c) { c.providers[0].model = "m2"; }, false},
+      {"agent", [](config::Config& c) { c.agent.timeout_seconds = 60; }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    config::Config cfg = base_cfg;
+    tc.change(cfg);
+    EXPECT_EQ(ReplyEngine::RecoveryConfig(cfg, "c1") == fp, tc.same);
+  }
+}
+
+}  // namespace
+}  // namespace quornell::trigger::testing

@@ -1,0 +1,134 @@
+"""quornell-assistant keeps a published reply as an active candidate in its generation history: the candidate
+outlives a restart (the draft comes back without a model request) and a configuration change deletes it."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+sys.path.insert(0, os.path.dirname(HERE))
+
+import tests.test_certified_input as published  # noqa: E402
+from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_records,  # noqa: E402
+                              require_program, wait_for, wait_for_socket)
+from quornell_testing.harness import Program  # noqa: E402
+
+DEADLINE = 30.0
+REPLY_TEXT = published.REPLY["text"]
+
+
+class DraftRecovery(unittest.TestCase):
+    def setUp(self):
+        self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="recovery-", deadline=DEADLINE)
+        self.addCleanup(self.svc.stop)
+        self.tool = require_program(self, "quornell-test-ledger")
+        self.home = self.svc.home
+        self.model_dir = self.home.make_private_dir("model")
+        script = os.path.join(self.model_dir, "script.json")
+        with open(script, "w") as f:
+            json.dump({"routes": {"/chat/completions": {"openai": {
+                "content": json.dumps(published.REPLY, ensure_ascii=False)}}}}, f)
+        self.model = Program([sys.executable, published.FAKE_MODEL, "--script", script,
+                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
+                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
+        self.svc.programs.append(self.model)
+        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
+        self.port = self.model.stdout().split()[1]
+        self.svc.write_config({
+            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
+            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + self.port,
+                           "model": "m1", "apiKey": "k1"}],
+            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
+            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+        self.scope = (hashlib.sha256(os.path.realpath(self.svc.data).encode()).hexdigest() + "/wechat/" +
+                      published.STORE)
+
+    def tool_out(self, *args):
+        folder = os.path.join(self.home.app_support, "state", "generation-history")
+        out = subprocess.run([self.tool, folder, *args], capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def candidates(self):
+        return [line.split("\t") for line in self.tool_out("candidates", self.scope, "c1").splitlines()]
+
+    def model_requests(self):
+        try:
+            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def polls(self):
+        return [json.loads(r["line"]) for r in read_records(os.path.join(self.svc.data, "requests.jsonl"))
+                if r.get("event") == "request" and '"message_events"' in r.get("line", "")]
+
+    def start(self, scenario):
+        p = self.svc.start(scenario)
+        seen = len(self.polls())
+        wait_for(lambda: len(self.polls()) > seen + 1, DEADLINE, "polls of the ready store", program=p)
+        return p
+
+    def stop(self):
+        """Stops the assistant and its data service (the last two programs started)."""
+        for prog in (self.svc.programs.pop(), self.svc.programs.pop()):
+            prog.stop(deadline=10.0)
+            self.assertEqual(prog.returncode(), 0, prog.name)
+
+    def test_published_reply_survives_a_restart_and_goes_with_a_configuration_change(self):
+        now = time.time()
+        mine = published.message("m1", now - 120, "几点到？", True)
+        theirs = published.message("m2", now - 30, "你到了吗", False)
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": published.STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
+                                 "conversations": []}, "rules": []}, f)
+        scenario = published.scenario(now)
+        p = self.start(scenario)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(published.event(1, theirs)) + "\n")
+        wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
+                 "the generation's end", program=p)
+        done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
+        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")], done)
+
+        # The published reply is stored as the conversation's active candidate, under its history record
+        # (read while the service is stopped: the history is its own while it runs).
+        self.stop()
+        stored = self.candidates()
+        records = json.loads(self.tool_out("records"))["records"]
+        self.assertEqual([c[2] for c in stored], [REPLY_TEXT])
+        self.assertEqual(stored[0][1], records[0]["id"])
+        self.assertEqual([c["id"] for c in records[0]["candidates"]], [stored[0][0]])
+        self.assertFalse(any(e["event"] == "draft_recovery" for e in log_events(self.home)))
+
+        # After a restart the draft is offered again (the draft ledger comes first) and no model is asked;
+        # the candidate stays stored.
+        p = self.start(scenario)
+        self.assertEqual(len(self.model_requests()), 1)
+        self.stop()
+        self.assertEqual([row.split("\t")[1:] for row in self.tool_out("active").splitlines()],
+                         [["c1", REPLY_TEXT]])
+        self.assertEqual([c[0] for c in self.candidates()], [stored[0][0]])
+        p = self.start(scenario)
+
+        # A configuration change deletes every candidate of the scope.
+        path = self.svc.link_path("admin.sock")
+        wait_for_socket(path, DEADLINE, program=p)
+        c = LineClient(path, timeout=DEADLINE)
+        self.addCleanup(c.close)
+        self.assertEqual(c.request({"t": "hello", "id": 1, "caps": ["admin.readiness"]})["t"], "hello_ack")
+        answer = c.request({"t": "admin.config.set", "id": 2, "config": {
+            "generation": {"providerId": "p1", "quietMillis": 1000}}})
+        self.assertTrue(answer.get("ok"), answer)
+        # The commit's subscribers have run once it is answered.
+        self.stop()
+        self.assertEqual(self.candidates(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
