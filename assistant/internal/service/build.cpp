@@ -382,7 +382,7 @@ std::optional<int> Service::build_admin() {
 // gate, its message progress, and its publication in the cell.
 std::optional<int> Service::build_engine() {
   events_ = std::make_unique<trigger::ClientEventSource>(*ctl_);
-  lookup_ = std::make_unique<trigger::AssemblerLookup>(*assembler_);
+  lookup_ = std::make_unique<trigger::AssemblerLookup>(*assembler_, certified_.get());
   trigger::EngineDeps d;
   d.Coverage = coverage_.get();
   d.Input = input_gate_.get();

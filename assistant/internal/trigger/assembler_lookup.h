@@ -1,7 +1,10 @@
-// The context assembler as the engine's pending lookup, forgetter, pack assembler and recovery validator.
+// The context assembler as the engine's pending lookup, forgetter, pack assembler and recovery validator,
+// with the checks of stored media candidates and the re-check of published voice drafts; the latter runs on
+// the certified path and, without it, cannot be told yet.
 #pragma once
 
 #include "assistant/internal/contextpack/assembler.h"
+#include "assistant/internal/contextpack/certified.h"
 #include "assistant/internal/trigger/deps.h"
 #include "assistant/internal/trigger/engine.h"
 #include "assistant/internal/trigger/recovery.h"
@@ -12,9 +15,12 @@ class AssemblerLookup : public PendingLookup,
                         public WindowedLookup,
                         public Forgetter,
                         public PackAssembler,
-                        public RecoveryValidator {
+                        public RecoveryValidator,
+                        public CandidateRecoveryValidator,
+                        public PublishedVoiceRechecker {
  public:
-  explicit AssemblerLookup(contextpack::Assembler& assembler) : a_(assembler) {}
+  explicit AssemblerLookup(contextpack::Assembler& assembler, contextpack::CertifiedInput* certified = nullptr)
+      : a_(assembler), certified_(certified) {}
 
   base::Result<std::vector<contextpack::Pending>> Unanswered(const base::Context& ctx, std::string_view id) override {
     return a_.Unanswered(ctx, id);
@@ -39,8 +45,19 @@ class AssemblerLookup : public PendingLookup,
     return a_.ValidateRecovery(ctx, id, evidence);
   }
 
+  base::Result<bool> ValidateCandidateRecovery(const base::Context& ctx, std::string_view id,
+                                               const draftstate::Candidate& candidate) override {
+    return a_.ValidateCandidateRecovery(ctx, id, candidate);
+  }
+  base::Result<bool> RecheckPublishedVoice(const base::Context& ctx, std::string_view id,
+                                           const std::vector<draftstate::MediaDependencyV1>& records) override {
+    if (!certified_) return base::fail(contextpack::ErrInputPending);
+    return certified_->RecheckPublishedVoice(ctx, id, records);
+  }
+
  private:
   contextpack::Assembler& a_;
+  contextpack::CertifiedInput* certified_;
 };
 
 }  // namespace quornell::trigger
