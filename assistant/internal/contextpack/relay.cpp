@@ -398,28 +398,15 @@ AgentVoice Assembler::agentVoice(const std::vector<VoiceEvidence>& units, const 
 
 namespace {
 
-// The `media` of a voice message's row.
-OJson voiceMedia(const AgentVoice& v) {
+// The `media` of a voice or image message's row: a voice is read as its transcript only, an image as its
+// text only and with its source role.
+OJson rowMedia(const AgentVoice& v, bool image) {
   OJson m = OJson::object();
-  m["originKind"] = "voice";
+  m["originKind"] = image ? "image" : "voice";
   if (!v.Records.empty() && v.Dependency) {
     m["contentState"] = "readable";
-    m["semanticScope"] = "transcript_only";
-    m["coverage"] = v.Dependency->Coverage;
-    m["limitations"] = v.Dependency->Limitations ? OJson(*v.Dependency->Limitations) : OJson(nullptr);
-  } else {
-    m["contentState"] = v.PolicyDenied ? "policy_denied" : "unknown";
-  }
-  return m;
-}
-
-OJson imageMedia(const AgentVoice& v) {
-  OJson m = OJson::object();
-  m["originKind"] = "image";
-  if (!v.Records.empty() && v.Dependency) {
-    m["contentState"] = "readable";
-    m["semanticScope"] = "text_only";
-    m["sourceRole"] = v.Dependency->SourceRole;
+    m["semanticScope"] = image ? "text_only" : "transcript_only";
+    if (image) m["sourceRole"] = v.Dependency->SourceRole;
     m["coverage"] = v.Dependency->Coverage;
     m["limitations"] = v.Dependency->Limitations ? OJson(*v.Dependency->Limitations) : OJson(nullptr);
   } else {
@@ -517,8 +504,7 @@ base::Result<ToolRead> Assembler::RelayAgentRead(const base::Context& ctx, const
       policyLimited = true;
     }
     budgetLimited = budgetLimited || v.BudgetLimited;
-    if (voice) row["media"] = voiceMedia(v);
-    if (image) row["media"] = imageMedia(v);
+    if (voice || image) row["media"] = rowMedia(v, image);
     if (search) {
       OJson matched = OJson::array();
       OJson snippet = nullptr;

@@ -102,26 +102,7 @@ bool ReplyEngine::PersistVoiceReply(const base::Context& ctx, const std::string&
   if (!token || *token != coverage.RecoverySaveToken) return false;
   coverage.CandidateKey = history::CandidateKey{scope, d.ConversationID, d.CandidateID};
   coverage.Phase = "prepared";
-  base::Time replied;
-  {
-    Locked l(*this);
-    replied = StateLocked(d.ConversationID).repliedAt;
-  }
-  for (const draftstate::Ref& m : *coverage.Window.Messages) {
-    if (m.Self && m.At > replied) replied = m.At;
-  }
-  draftstate::Candidate c;
-  c.Scope = scope;
-  c.ConversationID = d.ConversationID;
-  c.HistoryID = d.HistoryID;
-  c.CandidateID = d.CandidateID;
-  c.Text = d.Text;
-  c.CreatedAt = d.Created;
-  c.ExpiresAt = d.Expires;
-  c.ConfigHash = fingerprint;
-  c.RecoverySaveToken = coverage.RecoverySaveToken;
-  c.RepliedAt = replied;
-  c.Evidence = coverage.Window;
+  draftstate::Candidate c = ActiveCandidate(scope, fingerprint, coverage.RecoverySaveToken, d, coverage.Window);
   c.MediaContractVersion = 1;
   c.MediaDependencyCount = static_cast<int64_t>(coverage.Dependencies.size());
   c.MediaDependencyDigest = draftstate::VoiceDependencyDigest(coverage.Dependencies);

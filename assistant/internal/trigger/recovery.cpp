@@ -311,20 +311,9 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
   return kDeferred;
 }
 
-bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
-                               const std::string& token, const drafts::Draft& d,
-                               const draftstate::Evidence& evidence) {
-  if (!d_.Active) return true;
-  if (scope.empty() || scope != RecoveryScope() || !evidence.Messages || evidence.Messages->empty()) {
-    RecoveryFailure();
-    return false;
-  }
-  if (FlushActiveRevocation()) return false;
-  const auto current = RecoverySaveToken(scope);
-  if (!current || *current != token) {
-    RecoveryFailure();
-    return false;
-  }
+draftstate::Candidate ReplyEngine::ActiveCandidate(const std::string& scope, const std::string& fingerprint,
+                                                   const std::string& token, const drafts::Draft& d,
+                                                   const draftstate::Evidence& evidence) {
   base::Time replied;
   {
     Locked l(*this);
@@ -345,6 +334,24 @@ bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scop
   c.RecoverySaveToken = token;
   c.RepliedAt = replied;
   c.Evidence = evidence;
+  return c;
+}
+
+bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
+                               const std::string& token, const drafts::Draft& d,
+                               const draftstate::Evidence& evidence) {
+  if (!d_.Active) return true;
+  if (scope.empty() || scope != RecoveryScope() || !evidence.Messages || evidence.Messages->empty()) {
+    RecoveryFailure();
+    return false;
+  }
+  if (FlushActiveRevocation()) return false;
+  const auto current = RecoverySaveToken(scope);
+  if (!current || *current != token) {
+    RecoveryFailure();
+    return false;
+  }
+  draftstate::Candidate c = ActiveCandidate(scope, fingerprint, token, d, evidence);
   const base::Context save = ctx.with_timeout(*clock_, kActiveDeadline);
   const base::Status st = d_.Active->SaveActive(save, c);
   save.cancel();

@@ -206,6 +206,11 @@ class ReplyEngine : public Engine {
   std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c);
   void PreparationTask(const std::shared_ptr<Preparation>& p);
   Restore RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq);
+  // The stored form of a published draft: its evidence, the configuration fingerprint, the save token and
+  // the time of the user's latest own message (the engine's or the evidence's, whichever is newer).
+  draftstate::Candidate ActiveCandidate(const std::string& scope, const std::string& fingerprint,
+                                        const std::string& token, const drafts::Draft& d,
+                                        const draftstate::Evidence& evidence);
   bool PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
                     const std::string& token, const drafts::Draft& d, const draftstate::Evidence& evidence);
   void RevokeCandidate(const std::string& scope, const std::string& id, const std::string& candidate_id);
