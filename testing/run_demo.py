@@ -9,9 +9,12 @@ stand-ins of testing/ in place of the outside programs: fake-sync as the data se
 server, the fake agent as Node and its entry; fake-cloud is the account service. The data root is
 initialised, and the pretend WeChat is in front (its chat title "张三") with the screen permission granted.
 Once the host has started the assistant, the demo logs the account in over admin.sock as the settings
-application does; the host then starts its own data service and the screen helper. It prints where the
-host stands (its children, the data service's phase, the assistant's report) and a line whenever that
-changes, then starts the input method on the same scene and prints how to type into the pretend WeChat.
+application does, and sets the demo's provider (fake-model) and chat there; the host then starts its own
+data service and the screen helper. It prints where the host stands (its children, the data service's
+phase, the assistant's report) and a line whenever that changes. Once the assistant is logged in with its
+data service ready, it adds a message event to fake-sync's feed and prints the draft fake-model made from it
+(reply text, history record, outbound line), then starts the input method on the same scene and prints
+how to type into the pretend WeChat.
 Runs until Ctrl-C (or until the host exits); then the host's SIGTERM stops its children in order. The
 temporary HOME is removed at the end unless --keep-home is given. When the bundle has not been assembled
 yet, it says so and exits with status 0.
@@ -29,7 +32,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
 from quornell_testing import Program, wait_for  # noqa: E402
-from quornell_testing.hostscenario import CHILDREN, HostScenario, write_json  # noqa: E402
+from quornell_testing.demo_draft import DemoDraft  # noqa: E402
+from quornell_testing.hostscenario import CHILDREN, DEADLINE, HostScenario, write_json  # noqa: E402
 
 # The programs this demo starts: scripts/run builds these targets (and what they link) and nothing else.
 # The bundle target assembles the host, the assistant, the screen helper and the input method.
@@ -99,6 +103,17 @@ def standing(run):
     return line
 
 
+def assistant_alive(run, stop):
+    """A check that stays true while the assistant now running keeps running (and Ctrl-C has not come)."""
+    state = run.state() or {}
+    pid = state.get("assistant")
+
+    def alive():
+        now = run.state()
+        return not stop.is_set() and run.host.running() and (now is None or now.get("assistant") == pid)
+    return alive
+
+
 def start_input_method(run, bin_dir):
     """Starts the input method on the demo scene (the host does not run it); returns it."""
     src = run.home.make_private_dir("Library", "Preferences", "quornell-sim")
@@ -136,14 +151,21 @@ def run_host(args):
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
     ime = None
+    draft = None
     try:
         demo_scene(run, bin_dir)
+        draft = DemoDraft(run.home, run.data, deadline=DEADLINE)
+        write_json(run.sync_scenario, draft.scenario)
         run.start()
         show_paths(run)
         login = run.log_in()
         print(f"account   logged in as {login['account'].get('email', '?')} (model {login['account'].get('selectedModel')})")
+        refused = draft.configure(run.admin)
+        if refused:
+            print(f"config    the demo's provider and chat were refused: {refused}")
         sys.stdout.flush()
         last = None
+        drafted = bool(refused)
         ready = False
         while not stop.wait(0.5) and run.host.running():
             line = standing(run)
@@ -151,6 +173,9 @@ def run_host(args):
                 print(line)
                 sys.stdout.flush()
                 last = line
+            if not drafted and line and "accountLoggedIn=true" in line and "dataplaneReady=true" in line:
+                drafted = True
+                draft.show(assistant_alive(run, stop))
             if not ready and line and "dataplaneReady=true" in line and "screenOnline=true" in line:
                 ready = True
                 if os.access(os.path.join(bin_dir, "quornell-input-method"), os.X_OK):
@@ -167,6 +192,8 @@ def run_host(args):
     finally:
         if ime is not None:
             ime.stop(deadline=STOP_DEADLINE)
+        if draft is not None:
+            draft.stop()
         run.cleanup()
         if args.keep_home:
             print(f"kept {run.home.path}")

@@ -1,15 +1,18 @@
 """The demo's first draft: one incoming message drafted end to end by the running assistant.
 
     draft = DemoDraft(home, data_root)   # starts fake-model; writes fake-mcp's store with the message in it
-    record.update(draft.config)          # the provider, quiet time 0 and the demo chat drafted in the cloud
-    scenario = draft.scenario            # fake-sync: a ready store and an empty message-event feed
-    ...                                  # start fake-sync on `scenario`, then the assistant
-    draft.show(assistant)                # once it is connected and healthy: the event, then the draft
+    write_json(sync_scenario, draft.scenario)   # fake-sync: a ready store and an empty message-event feed
+    ...                                  # start the data service on `scenario` and the assistant, log in
+    draft.configure(admin)               # the provider, quiet time 0 and the demo chat drafted in the cloud
+    draft.show(alive)                    # once it is connected and healthy: the event, then the draft
     draft.stop()
 
-show() appends the message's event to fake-sync's feed, waits for the generation to end and prints the
-reply text, the generation history's record of it (read over admin.sock) and the line it added to
-outbound.jsonl. Every wait is bounded; a draft that does not come is reported, not raised.
+configure() sends `config` as one "admin.config.set" over admin.sock, so the keys are merged into
+config.json by the assistant's own store, beside what the account manager writes there. show() appends the
+message's event to fake-sync's feed, waits for the generation to end and prints the reply text, the
+generation history's record of it (read over admin.sock) and the line it added to outbound.jsonl. `alive`
+is a check that is true while the assistant that should draft is still running. Every wait is bounded; a
+draft that does not come is reported, not raised.
 """
 
 import datetime
@@ -30,6 +33,11 @@ CHAT_NAME = "张三"
 INCOMING = "你到了吗？"
 REPLY = "快到了，还有五分钟"
 DEADLINE = 30.0
+# The message came in two hours ago, outside the one-hour window the assistant's own looks for unanswered
+# chats reach back over (the sweep after start-up and after a change of the configuration, and the look
+# when a chat comes to the front): those draft nothing, and the draft comes from the message's event.
+BACKFILL_HOURS = 1
+AGE = 2 * 3600
 
 
 def _rfc3339(t):
@@ -49,10 +57,10 @@ class DemoDraft:
         self.deadline = deadline
         now = time.time()
         self.now = now
-        self.incoming = _message("demo-m2", now - 20, INCOMING, False)
+        self.incoming = _message("demo-m2", now - AGE, INCOMING, False)
         with open(os.path.join(data_root, "fake_mcp.json"), "w") as f:
             json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5,
-                                 "messages": [_message("demo-m1", now - 900, "晚上七点见", True), self.incoming],
+                                 "messages": [_message("demo-m1", now - AGE - 900, "晚上七点见", True), self.incoming],
                                  "conversations": [{"conversationId": CHAT, "kind": "direct",
                                                     "displayName": CHAT_NAME}]},
                        "rules": []}, f, ensure_ascii=False)
@@ -69,10 +77,12 @@ class DemoDraft:
 
     @property
     def config(self):
-        """The keys of config.json that make the demo chat drafted by fake-model at once."""
+        """The keys of config.json that make the demo chat drafted by fake-model at once (debug logging
+        shows the trigger's steps in assistant.log)."""
         return {"providers": [{"id": "demo", "kind": "openai-compatible", "baseURL": f"http://127.0.0.1:{self.port}",
                                "model": "demo-model", "apiKey": "demo-key"}],
-                "generation": {"providerId": "demo", "quietMillis": 0},
+                "generation": {"providerId": "demo", "quietMillis": 0, "backfillHours": BACKFILL_HOURS},
+                "logging": {"level": "debug"},
                 "conversations": [{"conversationId": CHAT, "tier": "cloud"}],
                 "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}}
 
@@ -117,11 +127,29 @@ class DemoDraft:
         records = (((answer or {}).get("history") or {}).get("records")) or []
         return records[0] if records else None
 
-    def show(self, assistant):
-        """Delivers the message's event and prints the draft made from it; True when one was made."""
+    def configure(self, admin):
+        """Sends `config` as "admin.config.set"; `admin()` gives a client of admin.sock after its hello.
+        Returns the error code of a refusal, None when the keys were stored."""
+        with admin() as c:
+            got = c.request({"t": "admin.config.set", "id": 2, "config": self.config})
+        if got and got.get("ok"):
+            return None
+        return (got or {}).get("error") or "no answer"
+
+    def _wait(self, condition, what, alive):
+        def check():
+            value = condition()
+            if not value and not alive():
+                raise RuntimeError(f"the assistant stopped while waiting for {what}")
+            return value
+        return wait_for(check, self.deadline, what)
+
+    def show(self, alive):
+        """Delivers the message's event and prints the draft made from it; True when one was made. `alive()`
+        is true while the assistant that should draft it runs."""
         try:
             # The engine starts at the feed's head: the event appended after its first poll is handled.
-            wait_for(self._polled, self.deadline, "the trigger engine's first poll", program=assistant)
+            self._wait(self._polled, "the trigger engine's first poll", alive)
             event = {"eventSeq": 1, "kind": "new", "conversationId": CHAT, "conversationKind": "direct",
                      "messageKind": "text", "sentAt": self.incoming["sentAt"], "sortSeq": 1, "fromSelf": False,
                      "messageIdentityId": self.incoming["ref"]["messageIdentityId"],
@@ -131,9 +159,9 @@ class DemoDraft:
                 f.write(json.dumps(event) + "\n")
             print(f"message   {CHAT_NAME} ({CHAT}): {INCOMING}  (a new event in fake-sync's feed)")
             sys.stdout.flush()
-            done = wait_for(lambda: [e for e in log_events(self.home) if e["event"] == "generation"],
-                            self.deadline, "the draft's generation", program=assistant)[0]["fields"]
-            outbound = wait_for(self._outbound, self.deadline, "a line in outbound.jsonl", program=assistant)
+            done = self._wait(lambda: [e for e in log_events(self.home) if e["event"] == "generation"],
+                              "the draft's generation", alive)[0]["fields"]
+            outbound = self._wait(self._outbound, "a line in outbound.jsonl", alive)
             record = self._history()
         except (TimeoutError, RuntimeError, OSError, ValueError) as e:
             print(f"draft     none: {e}")

@@ -1,0 +1,59 @@
+"""The demo as a new user runs it (run_demo.py against the assembled bundle): once the assistant is logged in
+with its data service ready, a message event is drafted by fake-model through the event path, and Ctrl-C
+stops the host cleanly and removes the temporary HOME."""
+
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTING = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTING, "lib"))
+
+from quornell_testing.demo_draft import REPLY  # noqa: E402
+from quornell_testing.harness import Program, bin_dir, wait_for  # noqa: E402
+from quornell_testing.hostscenario import DEADLINE  # noqa: E402
+
+RUN_DEMO = os.path.join(TESTING, "run_demo.py")
+
+
+def lines_starting(text, head):
+    return [line[len(head):].strip() for line in text.splitlines() if line.startswith(head)]
+
+
+class DemoTest(unittest.TestCase):
+    def test_event_drafted_then_ctrl_c_stops_cleanly(self):
+        bundle = os.path.join(os.path.dirname(os.path.abspath(bin_dir() or ".")), "Quornell.app")
+        if not os.path.isdir(bundle) or not os.access(os.path.join(bin_dir(), "quornell-title-fixture"), os.X_OK):
+            self.skipTest("the bundle or the title fixture is not built")
+        out = tempfile.mkdtemp(prefix="demo-out-")
+        self.addCleanup(shutil.rmtree, out, True)
+        demo = Program([sys.executable, RUN_DEMO, "--bin", bin_dir()], env=dict(os.environ), output_dir=out,
+                       name="demo")
+        self.addCleanup(demo.stop, DEADLINE)
+
+        # The draft lines, then the input method's instructions: the demo goes on after the draft.
+        wait_for(lambda: "type into the pretend WeChat" in demo.stdout(), 4 * DEADLINE, "the demo's input method",
+                 program=demo)
+        text = demo.stdout()
+        self.assertEqual(lines_starting(text, "draft "), [REPLY], text)
+        history = lines_starting(text, "history ")
+        self.assertEqual(len(history), 1, text)
+        self.assertIn("state=reply", history[0])
+        self.assertIn("trigger=auto/new_message", history[0])  # the event's draft, not the start-up sweep's
+        self.assertEqual(len(lines_starting(text, "outbound ")), 1, text)
+        home = lines_starting(text, "HOME ")[0]
+        self.assertTrue(os.path.isdir(home))
+
+        demo.send_signal(signal.SIGINT)
+        self.assertEqual(demo.wait(deadline=2 * DEADLINE), 0, demo.stderr())
+        text = demo.stdout()
+        self.assertIn("QuornellHost exited with status 0", text)
+        self.assertFalse(os.path.exists(home), "the temporary HOME is left behind")
+
+
+if __name__ == "__main__":
+    unittest.main()
