@@ -361,9 +361,9 @@ def main():
         line = line.rstrip(b"\n")
         if line:
             server.handle_line(line)
-    for t in server._threads:
-        t.join()
     if evidence is not None:
+        for t in server._threads:  # delayed answers are reported before the seal
+            t.join()
         evidence.seal()
     log("exit", reason="eof")
     sys.stdout.flush()

@@ -257,9 +257,11 @@ class AgentUpgrade(GenerationCase):
             self.assertEqual(c.request({"t": "hello", "id": 1, "caps": []})["t"], "hello_ack")
             return c.request({"t": "admin.status", "id": 2})["status"]["agent"]["available"]
 
-    def run_agent(self, store, certified, theirs, reads=()):
+    def run_agent(self, store, certified, theirs, reads=(), published=True):
         """The agent makes `reads` through its tool server and answers AGENT_REPLY; waits for the end of
-        the generation of `theirs` and stops the assistant; returns the agent request log lines."""
+        the generation of `theirs`, stops the assistant and checks that the agent's reply is the draft, or
+        with `published` false that the generation failed and left no draft; returns the agent request
+        log lines."""
         run = [{"session": "s1"}] + ([{"mcp": list(reads)}] if reads else [])
         with open(os.path.join(self.bin_dir, "scenario.json"), "w") as f:
             json.dump({"run": run + [{"final": json.dumps(self.AGENT_REPLY, ensure_ascii=False)}]}, f)
@@ -277,7 +279,7 @@ class AgentUpgrade(GenerationCase):
         wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
                  "the generation's end", program=p)
         done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
-        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")])
+        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply" if published else "failed")])
         if certified:
             wait_for(lambda: len(self.mcp_log("snapshot_close")) >= len(self.mcp_log("snapshot_open")), DEADLINE,
                      "every snapshot closed", program=p)
@@ -291,8 +293,11 @@ class AgentUpgrade(GenerationCase):
         self.assertEqual((agent["provider"], agent["model"], agent["inputTokens"], agent["outputTokens"]),
                          ("p1", "m1", 7, 3))
         active = self.tool_out("active").splitlines()
-        self.assertEqual(len(active), 1, active)
-        self.assertEqual(active[0].split("\t")[1:], ["c1", self.AGENT_REPLY["text"]])
+        if published:
+            self.assertEqual(len(active), 1, active)
+            self.assertEqual(active[0].split("\t")[1:], ["c1", self.AGENT_REPLY["text"]])
+        else:
+            self.assertEqual(active, [])
         return [e["fields"] for e in log_events(self.home)
                 if e["event"] == "request" and e["fields"].get("purpose") == "agent"]
 
@@ -308,33 +313,57 @@ class AgentUpgrade(GenerationCase):
         theirs["title"] = "不该给代理看的标题"
         store = {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
                  "conversations": [{"conversationId": "c1", "kind": "direct", "displayName": "Alice"}]}
+        search = {"name": "search_messages", "args": {"query": "会议", "filters": {"conversationIds": ["c1"],
+                                                                                  "sentAtFrom": rfc3339(now - 1800)}}}
         read = {"name": "get_message_context", "args": {"anchor": theirs["ref"], "before": 5, "after": 0}}
-        requests = self.run_agent(store, True, theirs, [read])
-        self.assertEqual([(r["result"], r["tool_calls"]) for r in requests], [("accepted", "1")])
+        requests = self.run_agent(store, True, theirs, [search, read])
+        self.assertEqual([(r["result"], r["tool_calls"]) for r in requests], [("accepted", "2")])
 
-        # The agent's tool server reported the read, and the agent got the assistant's projection of it.
-        frames = [(r["kind"], r["name"]) for r in self.mcp_log("evidence")]
-        self.assertEqual(frames, [("hello", None), ("call", "get_message_context"),
-                                  ("result", None), ("seal", None)])
-        safe = self.mcp_log("evidence")[2]["ack"]["payload"]
-        self.assertTrue(safe["ok"], safe)
-        self.assertEqual([i["ref"]["messageIdentityId"] for i in safe["data"]["items"]], ["m1", "m2"])
-        self.assertEqual([i["text"] for i in safe["data"]["items"]], ["明天开会", "会议在哪里开？"])
-        self.assertEqual(safe["data"]["visibility"],
+        # The agent's tool server reported both reads, and the agent got the assistant's projections of them.
+        evidence = self.mcp_log("evidence")
+        self.assertEqual([(r["kind"], r["name"]) for r in evidence],
+                         [("hello", None), ("call", "search_messages"), ("result", None),
+                          ("call", "get_message_context"), ("result", None), ("seal", None)])
+        found, context = evidence[2]["ack"]["payload"], evidence[4]["ack"]["payload"]
+        self.assertTrue(found["ok"] and context["ok"], (found, context))
+        self.assertEqual([(i["ref"]["messageIdentityId"], i["matchedFields"]) for i in found["data"]["items"]],
+                         [("m2", ["message_text"])])
+        self.assertEqual([i["ref"]["messageIdentityId"] for i in context["data"]["items"]], ["m1", "m2"])
+        self.assertEqual([i["text"] for i in context["data"]["items"]], ["明天开会", "会议在哪里开？"])
+        self.assertEqual(context["data"]["visibility"],
                          {"policyLimited": False, "budgetLimited": False, "sourcePageFiltered": False})
-        self.assertNotIn("不该给代理看的标题", json.dumps(safe, ensure_ascii=False))
+        self.assertNotIn("不该给代理看的标题", json.dumps([found, context], ensure_ascii=False))
 
-        # Before publication the assistant made the read again, with its own arguments, inside a fresh
-        # authority snapshot.
-        agent_pid = self.mcp_log("evidence")[0]["pid"]
+        # Before publication the assistant made each read again, with the agent's arguments, inside a
+        # fresh authority snapshot.
+        agent_pid = evidence[0]["pid"]
         calls = self.mcp_log("call")
         self.assertEqual([(c["tool"], c["arguments"]) for c in calls if c["pid"] == agent_pid],
-                         [(read["name"], read["args"])])
+                         [(search["name"], search["args"]), (read["name"], read["args"])])
         opened = [o["token"] for o in self.mcp_log("snapshot_open")]
         self.assertEqual(len(opened), 2, opened)
-        replayed = [c for c in calls if c["pid"] != agent_pid and c["tool"] == read["name"]
-                    and c["arguments"] == dict(read["args"], snapshotToken=opened[1])]
-        self.assertEqual(len(replayed), 1, calls)
+        for r in (search, read):
+            replayed = [c for c in calls if c["pid"] != agent_pid and c["tool"] == r["name"]
+                        and c["arguments"] == dict(r["args"], snapshotToken=opened[1])]
+            self.assertEqual(len(replayed), 1, calls)
+
+    def test_a_read_of_the_agent_that_no_longer_holds_keeps_its_reply_from_publication(self):
+        # m0 is gone by the time the assistant reads (the agent's tool server still sees it): the agent's
+        # read replays differently, though everything the assistant read itself is unchanged.
+        now = time.time()
+        gone = message("m0", now - 600, "旧消息", False)
+        gone["untilSnapshot"] = 0
+        theirs = message("m2", now - 30, "会议在哪里开？", False)
+        store = {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [gone, theirs],
+                 "conversations": [{"conversationId": "c1", "kind": "direct", "displayName": "Alice"}]}
+        read = {"name": "get_message_context", "args": {"anchor": theirs["ref"], "before": 5, "after": 0}}
+        requests = self.run_agent(store, True, theirs, [read], published=False)
+        self.assertEqual([(r["result"], r["tool_calls"]) for r in requests], [("accepted", "1")])
+        evidence = self.mcp_log("evidence")
+        self.assertEqual([i["ref"]["messageIdentityId"] for i in evidence[2]["ack"]["payload"]["data"]["items"]],
+                         ["m0", "m2"])
+        rec = json.loads(self.tool_out("records"))["records"]
+        self.assertEqual([(r["state"], r["failureReason"]) for r in rec], [("failed", "context_incomplete")])
 
 
 if __name__ == "__main__":
