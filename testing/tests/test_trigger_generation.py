@@ -1,7 +1,9 @@
 """quornell-assistant drafting unattended: a fake-sync message event in a cloud-tier direct chat is assembled
 through fake-mcp, answered by fake-model, published, and recorded in the generation history; on a store with
 the conversation-input protocol and on one without. After a restart the draft is back and is not drafted
-again. In an agent-tier chat a "need_info" answer is handed to the fake agent, whose reply becomes the draft."""
+again. In an agent-tier chat a "need_info" answer is handed to the fake agent, whose reply becomes the draft;
+on a store with the conversation-input protocol the agent's reads go through its tool server to the
+assistant, which projects them for the agent and replays them before it publishes."""
 
 import datetime
 import json
@@ -348,8 +350,9 @@ class AgentUpgrade(GenerationCase):
             self.assertEqual(len(replayed), 1, calls)
 
     def test_a_read_of_the_agent_that_no_longer_holds_keeps_its_reply_from_publication(self):
-        # m0 is gone by the time the assistant reads (the agent's tool server still sees it): the agent's
-        # read replays differently, though everything the assistant read itself is unchanged.
+        # The assistant's snapshots no longer show m0, which the agent's tool server, reading outside any
+        # snapshot, still returns: the agent's read replays differently, while everything the assistant
+        # read itself is unchanged.
         now = time.time()
         gone = message("m0", now - 600, "旧消息", False)
         gone["untilSnapshot"] = 0
