@@ -17,6 +17,14 @@ DIR/fake_mcp.log.jsonl (or --log PATH); every record has "seq", "atMs", "pid" an
     released    ids: the held answers, in the order they were sent
     crash / close_stdout / overlong / stall     the misbehaviour a rule asked for
     exit        reason "eof" at the end of standard input
+    evidence    kind, seq, name, ack: every frame sent to the evidence socket and the acknowledgement
+                it got (a seal is not acknowledged)
+
+Started as the agent's tool server (`--root DIR --evidence-socket PATH --evidence-nonce HEX
+[--allowed-conversations IDS]`), it also reports to the evidence socket: "hello" at start, then for every
+tools/call a "call" frame and a "result" frame carrying the envelope, each nonce-stamped and acknowledged,
+and "seal" with the number of calls at the end of its input. The agent gets the acknowledgement's
+"payload" (the assistant's projection of the read) in place of the envelope, when there is one.
 
 Configuration (every key optional):
 
@@ -62,6 +70,7 @@ gets the error -32601. A cancelled request is never answered. The server ends at
 import json
 import os
 import random
+import socket
 import sys
 import threading
 import time
@@ -104,10 +113,52 @@ def load_config(path, start):
     return config
 
 
+class Evidence:
+    """The evidence side of the agent's tool server: nonce-stamped JSON lines, each acknowledged."""
+
+    def __init__(self, path, nonce, log):
+        self.nonce = nonce
+        self.log = log
+        self.calls = 0
+        self._lock = threading.Lock()
+        self._conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._conn.connect(path)
+        self._reader = self._conn.makefile("rb")
+        if self.exchange({"kind": "hello", "seq": 0}) is None:
+            raise SystemExit("fake-mcp: the evidence socket refused the hello")
+
+    def exchange(self, frame, ack=True):
+        self._conn.sendall(json.dumps(dict(frame, nonce=self.nonce), separators=(",", ":")).encode() + b"\n")
+        got = None
+        if ack:
+            line = self._reader.readline()
+            got = json.loads(line) if line else None
+        self.log("evidence", kind=frame["kind"], seq=frame.get("seq"), name=frame.get("name"), ack=got)
+        return got
+
+    def report(self, name, args, envelope):
+        """The agent's answer for one call: the acknowledged projection, else the envelope itself."""
+        with self._lock:
+            self.calls += 1
+            seq = self.calls
+            if self.exchange({"kind": "call", "seq": seq, "name": name, "args": args}) is None:
+                os._exit(3)
+            got = self.exchange({"kind": "result", "seq": seq, "payload": envelope})
+            if got is None:
+                os._exit(3)
+            return got.get("payload", envelope)
+
+    def seal(self):
+        with self._lock:
+            self.exchange({"kind": "seal", "calls": self.calls}, ack=False)
+            self._conn.close()
+
+
 class Server:
-    def __init__(self, config, log):
+    def __init__(self, config, log, evidence=None):
         self.config = config
         self.log = log
+        self.evidence = evidence
         self.store = Store(config.get("store"), os.getpid(), log)
         self.rules = config.get("rules", [])
         self._out = sys.stdout.buffer
@@ -273,6 +324,9 @@ class Server:
                         "error": {"code": e.code, "retryable": e.retryable}}
             failed = True
         envelope = rule.get("envelope", envelope)
+        if self.evidence is not None:
+            envelope = self.evidence.report(params.get("name"), params.get("arguments") or {}, envelope)
+            failed = not (isinstance(envelope, dict) and envelope.get("ok"))
         result = {"content": [{"type": "text", "text": json.dumps(envelope, ensure_ascii=False)}]}
         if not rule.get("noStructuredContent"):
             result["structuredContent"] = envelope
@@ -284,7 +338,7 @@ def parse_args(argv):
     opts = {}
     i = 0
     while i < len(argv):
-        if argv[i] in ("--root", "--config", "--log") and i + 1 < len(argv):
+        if argv[i] in ("--root", "--config", "--log", "--evidence-socket", "--evidence-nonce") and i + 1 < len(argv):
             opts[argv[i][2:]] = argv[i + 1]
             i += 2
         else:
@@ -299,11 +353,18 @@ def main():
     start = 1 + sum(1 for r in read_records(log_path) if r.get("event") == "start")
     log = Log(log_path)
     log("start", argv=sys.argv[1:], env=environment(), start=start, cwd=os.getcwd())
-    server = Server(load_config(opts.get("config", os.path.join(root, "fake_mcp.json")), start), log)
+    evidence = None
+    if opts.get("evidence-socket"):
+        evidence = Evidence(opts["evidence-socket"], opts.get("evidence-nonce", ""), log)
+    server = Server(load_config(opts.get("config", os.path.join(root, "fake_mcp.json")), start), log, evidence)
     for line in sys.stdin.buffer:
         line = line.rstrip(b"\n")
         if line:
             server.handle_line(line)
+    if evidence is not None:
+        for t in server._threads:  # delayed answers are reported before the seal
+            t.join()
+        evidence.seal()
     log("exit", reason="eof")
     sys.stdout.flush()
     os._exit(0)

@@ -19,6 +19,9 @@ Actions: {"out": line}, {"outRaw": text}, {"err": text}, {"flood": n} (n bytes o
 {"touch": name} (a file in the working folder), {"sleep": seconds}, {"exit": status},
 {"session": id} (the "session" event), {"tools": true} (starts the profile's tool server with the
 arguments of its row, and reports each of its calls as "tool_call" and "tool_result" events),
+{"mcp": [{"name", "args"}, ...]} (starts the tool server likewise and speaks MCP to it over its
+standard streams: initialize, then one tools/call per entry, each reported as "tool_call" and
+"tool_result" events; then closes its input and waits for it to end),
 {"final": text} (turn end, then the "final" event), {"finalArgs": true} (a final event whose text is
 the JSON list of the tool server's arguments), {"touchProfile": name} (a stray file in the profile folder), {"finalImages": permit} (a final reply whose
 text reports the open descriptors, the number of image variables, the bytes read from descriptor 3 and,
@@ -157,6 +160,38 @@ def tools(session):
         event(type="tool_result", callId="call-%d" % i)
 
 
+def mcp_calls(calls):
+    server = tool_server()
+    proc = subprocess.Popen([server["command"]] + server["args"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            env={"PATH": os.environ.get("PATH", "")})
+
+    def rpc(request_id, method, params):
+        proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": request_id, "method": method,
+                                     "params": params}).encode() + b"\n")
+        proc.stdin.flush()
+        for line in proc.stdout:
+            reply = json.loads(line)
+            if reply.get("id") == request_id:
+                return reply
+        return None
+
+    if rpc(0, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                             "clientInfo": {"name": "fake-agent", "version": "0"}}) is None:
+        event(type="error", message="tool server failed")
+        return
+    proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    for i, call in enumerate(calls, start=1):
+        event(type="tool_call", tool="mcp__quornell__" + call["name"], callId="call-%d" % i)
+        reply = rpc(i, "tools/call", {"name": call["name"], "arguments": call.get("args", {})})
+        if reply is None:
+            event(type="error", message="tool server failed")
+            return
+        event(type="tool_result", callId="call-%d" % i)
+    proc.stdin.close()
+    if proc.wait(timeout=60) != 0:
+        event(type="error", message="tool server failed")
+
+
 def images_probe(permit):
     fds = []
     for fd in range(0, 64):
@@ -192,6 +227,8 @@ def run(sc):
             event(type="session", sessionId=session)
         elif "tools" in action:
             tools(session)
+        elif "mcp" in action:
+            mcp_calls(action["mcp"])
         elif "final" in action:
             final(session, action["final"])
         elif "finalArgs" in action:

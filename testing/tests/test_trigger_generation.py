@@ -1,7 +1,9 @@
 """quornell-assistant drafting unattended: a fake-sync message event in a cloud-tier direct chat is assembled
 through fake-mcp, answered by fake-model, published, and recorded in the generation history; on a store with
 the conversation-input protocol and on one without. After a restart the draft is back and is not drafted
-again. In an agent-tier chat a "need_info" answer is handed to the fake agent, whose reply becomes the draft."""
+again. In an agent-tier chat a "need_info" answer is handed to the fake agent, whose reply becomes the draft;
+on a store with the conversation-input protocol the agent's reads go through its tool server to the
+assistant, which projects them for the agent and replays them before it publishes."""
 
 import datetime
 import json
@@ -242,15 +244,13 @@ class AgentUpgrade(GenerationCase):
 
     def setUp(self):
         self.launch()
-        bin_dir = self.home.make_private_dir("agent-bin")
+        self.bin_dir = self.home.make_private_dir("agent-bin")
         for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
-            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(bin_dir, name))
-        self.node = os.path.join(bin_dir, "node")
+            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(self.bin_dir, name))
+        self.node = os.path.join(self.bin_dir, "node")
         shutil.copy(os.path.join(FAKE_AGENT, "node.py"), self.node)
         os.chmod(self.node, 0o755)
-        with open(os.path.join(bin_dir, "scenario.json"), "w") as f:
-            json.dump({"run": [{"session": "s1"}, {"final": json.dumps(self.AGENT_REPLY, ensure_ascii=False)}]}, f)
-        self.agent_args = ["--agent-node", self.node, "--agent-dsh", os.path.join(bin_dir, "dsh.mjs")]
+        self.agent_args = ["--agent-node", self.node, "--agent-dsh", os.path.join(self.bin_dir, "dsh.mjs")]
 
     def agent_available(self):
         path = self.svc.link_path("admin.sock")
@@ -259,12 +259,17 @@ class AgentUpgrade(GenerationCase):
             self.assertEqual(c.request({"t": "hello", "id": 1, "caps": []})["t"], "hello_ack")
             return c.request({"t": "admin.status", "id": 2})["status"]["agent"]["available"]
 
-    def test_a_need_info_answer_is_drafted_by_the_agent(self):
-        now = time.time()
-        theirs = message("m2", now - 30, "会议在哪里开？", False)
+    def run_agent(self, store, certified, theirs, reads=(), published=True):
+        """The agent makes `reads` through its tool server and answers AGENT_REPLY; waits for the end of
+        the generation of `theirs`, stops the assistant and checks that the agent's reply is the draft, or
+        with `published` false that the generation failed and left no draft; returns the agent request
+        log lines."""
+        run = [{"session": "s1"}] + ([{"mcp": list(reads)}] if reads else [])
+        with open(os.path.join(self.bin_dir, "scenario.json"), "w") as f:
+            json.dump({"run": run + [{"final": json.dumps(self.AGENT_REPLY, ensure_ascii=False)}]}, f)
         with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
-            json.dump({"store": {"messages": [theirs], "conversations": []}, "rules": []}, f)
-        p = self.svc.start(scenario(now, False), extra_args=self.agent_args)
+            json.dump({"store": store, "rules": []}, f)
+        p = self.svc.start(scenario(time.time(), certified), extra_args=self.agent_args)
         # The event is appended once the agent is checked, so the upgrade finds it available.
         wait_for(self.agent_available, DEADLINE, "the agent checked", program=p)
         wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
@@ -276,10 +281,10 @@ class AgentUpgrade(GenerationCase):
         wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
                  "the generation's end", program=p)
         done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
-        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")])
-        requests = [e["fields"] for e in log_events(self.home)
-                    if e["event"] == "request" and e["fields"].get("purpose") == "agent"]
-        self.assertEqual([(r["result"], r["tool_calls"]) for r in requests], [("accepted", "0")])
+        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply" if published else "failed")])
+        if certified:
+            wait_for(lambda: len(self.mcp_log("snapshot_close")) >= len(self.mcp_log("snapshot_open")), DEADLINE,
+                     "every snapshot closed", program=p)
         p.stop(deadline=10.0)
         self.assertEqual(p.returncode(), 0)
 
@@ -290,12 +295,78 @@ class AgentUpgrade(GenerationCase):
         self.assertEqual((agent["provider"], agent["model"], agent["inputTokens"], agent["outputTokens"]),
                          ("p1", "m1", 7, 3))
         active = self.tool_out("active").splitlines()
-        self.assertEqual(len(active), 1, active)
-        self.assertEqual(active[0].split("\t")[1:], ["c1", self.AGENT_REPLY["text"]])
+        if published:
+            self.assertEqual(len(active), 1, active)
+            self.assertEqual(active[0].split("\t")[1:], ["c1", self.AGENT_REPLY["text"]])
+        else:
+            self.assertEqual(active, [])
+        return [e["fields"] for e in log_events(self.home)
+                if e["event"] == "request" and e["fields"].get("purpose") == "agent"]
 
+    def test_a_need_info_answer_is_drafted_by_the_agent(self):
+        theirs = message("m2", time.time() - 30, "会议在哪里开？", False)
+        requests = self.run_agent({"messages": [theirs], "conversations": []}, False, theirs)
+        self.assertEqual([(r["result"], r["tool_calls"]) for r in requests], [("accepted", "0")])
 
-if __name__ == "__main__":
-    unittest.main()
+    def test_on_a_certified_store_the_agents_reads_are_relayed_and_replayed(self):
+        now = time.time()
+        mine = message("m1", now - 120, "明天开会", True)
+        theirs = message("m2", now - 30, "会议在哪里开？", False)
+        theirs["title"] = "不该给代理看的标题"
+        store = {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
+                 "conversations": [{"conversationId": "c1", "kind": "direct", "displayName": "Alice"}]}
+        search = {"name": "search_messages", "args": {"query": "会议", "filters": {"conversationIds": ["c1"],
+                                                                                  "sentAtFrom": rfc3339(now - 1800)}}}
+        read = {"name": "get_message_context", "args": {"anchor": theirs["ref"], "before": 5, "after": 0}}
+        requests = self.run_agent(store, True, theirs, [search, read])
+        self.assertEqual([(r["result"], r["tool_calls"]) for r in requests], [("accepted", "2")])
+
+        # The agent's tool server reported both reads, and the agent got the assistant's projections of them.
+        evidence = self.mcp_log("evidence")
+        self.assertEqual([(r["kind"], r["name"]) for r in evidence],
+                         [("hello", None), ("call", "search_messages"), ("result", None),
+                          ("call", "get_message_context"), ("result", None), ("seal", None)])
+        found, context = evidence[2]["ack"]["payload"], evidence[4]["ack"]["payload"]
+        self.assertTrue(found["ok"] and context["ok"], (found, context))
+        self.assertEqual([(i["ref"]["messageIdentityId"], i["matchedFields"]) for i in found["data"]["items"]],
+                         [("m2", ["message_text"])])
+        self.assertEqual([i["ref"]["messageIdentityId"] for i in context["data"]["items"]], ["m1", "m2"])
+        self.assertEqual([i["text"] for i in context["data"]["items"]], ["明天开会", "会议在哪里开？"])
+        self.assertEqual(context["data"]["visibility"],
+                         {"policyLimited": False, "budgetLimited": False, "sourcePageFiltered": False})
+        self.assertNotIn("不该给代理看的标题", json.dumps([found, context], ensure_ascii=False))
+
+        # Before publication the assistant made each read again, with the agent's arguments, inside a
+        # fresh authority snapshot.
+        agent_pid = evidence[0]["pid"]
+        calls = self.mcp_log("call")
+        self.assertEqual([(c["tool"], c["arguments"]) for c in calls if c["pid"] == agent_pid],
+                         [(search["name"], search["args"]), (read["name"], read["args"])])
+        opened = [o["token"] for o in self.mcp_log("snapshot_open")]
+        self.assertEqual(len(opened), 2, opened)
+        for r in (search, read):
+            replayed = [c for c in calls if c["pid"] != agent_pid and c["tool"] == r["name"]
+                        and c["arguments"] == dict(r["args"], snapshotToken=opened[1])]
+            self.assertEqual(len(replayed), 1, calls)
+
+    def test_a_read_of_the_agent_that_no_longer_holds_keeps_its_reply_from_publication(self):
+        # The assistant's snapshots no longer show m0, which the agent's tool server, reading outside any
+        # snapshot, still returns: the agent's read replays differently, while everything the assistant
+        # read itself is unchanged.
+        now = time.time()
+        gone = message("m0", now - 600, "旧消息", False)
+        gone["untilSnapshot"] = 0
+        theirs = message("m2", now - 30, "会议在哪里开？", False)
+        store = {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [gone, theirs],
+                 "conversations": [{"conversationId": "c1", "kind": "direct", "displayName": "Alice"}]}
+        read = {"name": "get_message_context", "args": {"anchor": theirs["ref"], "before": 5, "after": 0}}
+        requests = self.run_agent(store, True, theirs, [read], published=False)
+        self.assertEqual([(r["result"], r["tool_calls"]) for r in requests], [("accepted", "1")])
+        evidence = self.mcp_log("evidence")
+        self.assertEqual([i["ref"]["messageIdentityId"] for i in evidence[2]["ack"]["payload"]["data"]["items"]],
+                         ["m0", "m2"])
+        rec = json.loads(self.tool_out("records"))["records"]
+        self.assertEqual([(r["state"], r["failureReason"]) for r in rec], [("failed", "context_incomplete")])
 
 
 if __name__ == "__main__":

@@ -380,6 +380,15 @@ TEST_F(RelayVoice, ASearchCarriesTheReleasedEvidenceAndItsRecord) {
   ASSERT_TRUE(spent) << spent.error().message();
   EXPECT_EQ(spent->SafePayload["error"]["code"], "media_budget_exhausted");
   EXPECT_TRUE(spent->Voice.empty());
+  // Issued, allowed and within budget, but the message's evidence no longer ties to the draft's certified
+  // input (its certificate names no account): the unit's context is stale, and no record goes with it.
+  pack.voiceBudget->left = 1000;
+  pack.Input->voiceCertificate.account_id.clear();
+  auto stale = by_reference();
+  ASSERT_TRUE(stale) << stale.error().message();
+  EXPECT_EQ(stale->SafePayload["error"]["code"], "media_context_stale");
+  EXPECT_TRUE(stale->Voice.empty());
+  EXPECT_EQ(pack.voiceBudget->left, 1000);
 }
 
 TEST_F(RelayVoice, ImageLinesAreReleasedOncePerUnitIndex) {

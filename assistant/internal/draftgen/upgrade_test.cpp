@@ -330,5 +330,59 @@ TEST(AgentUpgrade, EvidenceOfTheAgentsReads) {
   }
 }
 
+// ... that relays each agent read, marking what it hands back.
+class Relaying final : public PreparedOnly, public AgentReadCertifier, public AgentReadRelay {
+ public:
+  base::Status CertifyAgentRead(const base::Context&, const contextpack::InputEvidence&,
+                                const contextpack::ToolRead&) override {
+    return base::fail(contextpack::ErrInputRejected);  // the relay is preferred
+  }
+  base::Result<contextpack::ToolRead> RelayAgentRead(const base::Context&, const contextpack::Pack& pack,
+                                                     const contextpack::ToolRead& read) override {
+    relayed.push_back(pack.Input->StoreID + ":" + read.Name);
+    contextpack::ToolRead out = read;
+    out.SafePayload = {{"ok", true}, {"data", {{"items", Json::array()}}}};
+    return out;
+  }
+  std::vector<std::string> relayed;
+};
+
+TEST(AgentUpgrade, AStreamedNeedInfoIsUpgradedWithRelayedReads) {
+  Rig rig;
+  const Json streamed = Json::array({Json{{"sse", {{"text", R"({"verdict":"need_info","missing":"车次"})"}}}}});
+  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), streamed, SyncScenario("ready")));
+  ASSERT_NO_FATAL_FAILURE(AgentTier(rig));
+  Relaying relaying;
+  ScriptedAgent agent;
+  agent.outcome = Answered("reply", "三点到");
+  contextpack::ToolRead read;
+  read.Name = "get_message_context";
+  agent.reads = {read};
+  ModuleDeps deps = rig.Deps();
+  deps.assembler = &relaying;
+  deps.agent = &agent;
+  contextpack::Pack prepared;
+  contextpack::Line line;
+  line.ID = "t4";
+  line.Text = "几点到站";
+  prepared.Pending.push_back(line);
+  prepared.Input = contextpack::InputEvidence{};
+  prepared.Input->StoreID = "A";
+  Request req = AgentReq();
+  req.Prepared = prepared;
+  std::string deltas;
+  req.OnStreamDelta = [&deltas](std::string_view piece) { deltas += piece; };
+  Result r = Module(deps).RunStream(base::Context::background(), req);
+  EXPECT_EQ(r.Verdict, "reply");
+  EXPECT_EQ(r.Text, "三点到");
+  EXPECT_EQ(deltas, "");
+  EXPECT_EQ(Entries(rig, r), (std::vector<std::string>{"generate:needs_user", "agent:accepted"}));
+  EXPECT_EQ(agent.missing, std::vector<std::string>{"车次"});
+  EXPECT_EQ(relaying.relayed, std::vector<std::string>{"A:get_message_context"});
+  ASSERT_TRUE(r.Input.has_value());
+  ASSERT_EQ(r.Input->Agent.size(), 1u);
+  EXPECT_EQ(r.Input->Agent[0].SafePayload["ok"], true);
+}
+
 }  // namespace
 }  // namespace quornell::draftgen
