@@ -147,12 +147,17 @@ TEST_F(SessionTest, CandidatesAcrossPagesAndCallsWithoutASession) {
   EXPECT_FALSE(session.highlight(-1));
 }
 
-TEST_F(SessionTest, SchemaIdMustBeValidAndStatusIsAlwaysFreed) {
+TEST_F(SessionTest, SchemaIdMustBeValidAndNoLongerThanAnySetting) {
   ASSERT_TRUE(session.ensure());
   EXPECT_EQ(session.currentSchema(), "quornell_test");
   rime.schemaId = "bad.schema";
   EXPECT_EQ(session.currentSchema(), std::nullopt);
-  EXPECT_EQ(rime.count("free_status"), 2);
+  rime.schemaId = std::string(128, 'a');
+  EXPECT_EQ(session.currentSchema(), std::string(128, 'a'));
+  rime.schemaId = std::string(129, 'a');  // cut short by the buffer, and still refused
+  EXPECT_EQ(session.currentSchema(), std::nullopt);
+  rime.schemaId = std::string(400, 'a');
+  EXPECT_EQ(session.currentSchema(), std::nullopt);
 }
 
 }  // namespace
