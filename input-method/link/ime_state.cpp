@@ -44,6 +44,16 @@ std::shared_ptr<DraftTarget> targetOf(const std::optional<Record>& r) {
   return r ? r->target.lock() : nullptr;
 }
 
+// Sets a value kept in a message; in place when the slot holds that type already.
+template <class Stored, class T>
+void setIn(Json& slot, T value) {
+  if (auto* held = slot.get_ptr<Stored*>()) {
+    *held = value;
+  } else {
+    slot = value;
+  }
+}
+
 }  // namespace
 
 std::string logReason(const Json& value) {
@@ -377,16 +387,16 @@ void ImeState::present(const DraftPresentation& p) {
     if (p.empty) o->emplace_back("empty", *p.empty);
   } else {
     const auto m = o->begin();
-    m[1].second = gen_;
-    m[2].second = presentationSeq_;
-    m[3].second = p.composing;
+    setIn<Json::number_unsigned_t>(m[1].second, gen_);
+    setIn<Json::number_unsigned_t>(m[2].second, presentationSeq_);
+    setIn<Json::boolean_t>(m[3].second, p.composing);
     if (p.anchor) {
       const auto a = m[4].second.get_ref<Json::object_t&>().begin();
-      a[0].second = p.anchor->dx;
-      a[1].second = p.anchor->dy;
-      a[2].second = p.anchor->h;
+      setIn<Json::number_float_t>(a[0].second, p.anchor->dx);
+      setIn<Json::number_float_t>(a[1].second, p.anchor->dy);
+      setIn<Json::number_float_t>(a[2].second, p.anchor->h);
     }
-    if (p.empty) o->back().second = *p.empty;
+    if (p.empty) setIn<Json::boolean_t>(o->back().second, *p.empty);
   }
   send(presentationMsg_);
 }

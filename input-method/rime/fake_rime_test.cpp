@@ -88,8 +88,9 @@ FakeRime::FakeRime() {
     ++F().freeContexts;
     return True;
   };
-  api.get_current_schema = [](RimeSessionId, char* out, size_t size) -> Bool {
+  api.get_current_schema = [](RimeSessionId id, char* out, size_t size) -> Bool {
     hit("get_current_schema");
+    if (!F().sessions.contains(id)) return False;
     std::strncpy(out, F().schemaId.c_str(), size);
     return True;
   };

@@ -62,6 +62,13 @@ TEST_F(SessionTest, SnapshotReadsCompositionMenuAndLabels) {
   rime.selectKeys = "asdf";
   session.processKey(key);
   EXPECT_EQ(session.snapshot().labels, (std::vector<std::string>{"a", "s", "d", "f", "", ""}));
+  // Texts that are not valid UTF-8 are mended, also where a valid text was read before.
+  rime.menu[1] = {"c\xFF", "\xC3"};
+  rime.selectKeys = "a\xFFs";
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().candidates[1], (RimeSnapshot::Candidate{"c\uFFFD", "\uFFFD"}));
+  EXPECT_EQ(session.snapshot().candidates[2], (RimeSnapshot::Candidate{"c2", ""}));
+  EXPECT_EQ(session.snapshot().labels, (std::vector<std::string>{"a", "\uFFFD", "s", "", "", ""}));
 
   rime.compositionLength = 0;  // librime may still send a preedit
   session.processKey(key);
