@@ -44,6 +44,16 @@ std::shared_ptr<DraftTarget> targetOf(const std::optional<Record>& r) {
   return r ? r->target.lock() : nullptr;
 }
 
+// Sets a value kept in a message; in place when the slot holds that type already.
+template <class Stored, class T>
+void setIn(Json& slot, T value) {
+  if (auto* held = slot.get_ptr<Stored*>()) {
+    *held = value;
+  } else {
+    slot = value;
+  }
+}
+
 }  // namespace
 
 std::string logReason(const Json& value) {
@@ -60,9 +70,9 @@ Json anchorJson(const HintAnchor& a) {
   Json out(Json::value_t::object);
   auto& o = out.get_ref<Json::object_t&>();
   o.reserve(3);
-  o.emplace("dx", a.dx);
-  o.emplace("dy", a.dy);
-  o.emplace("h", a.h);
+  o.emplace_back("dx", a.dx);
+  o.emplace_back("dy", a.dy);
+  o.emplace_back("h", a.h);
   return out;
 }
 
@@ -361,16 +371,34 @@ void ImeState::present(const DraftPresentation& p) {
     if (!blockedEpoch_ || *blockedEpoch_ < latestEpoch_) blockedEpoch_ = latestEpoch_;
     armed_.reset();
   }
-  Json msg(Json::value_t::object);
-  auto& o = msg.get_ref<Json::object_t&>();
-  o.reserve(6);
-  o.emplace("t", "ime.presentation");
-  o.emplace("ime_gen", gen_);
-  o.emplace("seq", presentationSeq_);
-  o.emplace("composing", p.composing);
-  if (p.anchor) o.emplace("anchor", anchorJson(*p.anchor));
-  if (p.empty) o.emplace("empty", *p.empty);
-  send(std::move(msg));
+  // The report goes out on every caret move, so its message is kept and its values are set in place; it
+  // is built again only when it gains or loses a member.
+  const size_t members = 4 + (p.anchor ? 1 : 0) + (p.empty ? 1 : 0);
+  auto* o = presentationMsg_.is_object() ? &presentationMsg_.get_ref<Json::object_t&>() : nullptr;
+  if (!o || o->size() != members || (members == 5 && (p.anchor.has_value() != (o->begin()[4].first == "anchor")))) {
+    presentationMsg_ = Json(Json::value_t::object);
+    o = &presentationMsg_.get_ref<Json::object_t&>();
+    o->reserve(members);
+    o->emplace_back("t", "ime.presentation");
+    o->emplace_back("ime_gen", gen_);
+    o->emplace_back("seq", presentationSeq_);
+    o->emplace_back("composing", p.composing);
+    if (p.anchor) o->emplace_back("anchor", anchorJson(*p.anchor));
+    if (p.empty) o->emplace_back("empty", *p.empty);
+  } else {
+    const auto m = o->begin();
+    setIn<Json::number_unsigned_t>(m[1].second, gen_);
+    setIn<Json::number_unsigned_t>(m[2].second, presentationSeq_);
+    setIn<Json::boolean_t>(m[3].second, p.composing);
+    if (p.anchor) {
+      const auto a = m[4].second.get_ref<Json::object_t&>().begin();
+      setIn<Json::number_float_t>(a[0].second, p.anchor->dx);
+      setIn<Json::number_float_t>(a[1].second, p.anchor->dy);
+      setIn<Json::number_float_t>(a[2].second, p.anchor->h);
+    }
+    if (p.empty) setIn<Json::boolean_t>(o->back().second, *p.empty);
+  }
+  send(presentationMsg_);
 }
 
 void ImeState::disarm() {

@@ -172,7 +172,7 @@ class ImeState {
   void clearPending();
   void clearReopening();
   void clearAll();
-  void send(base::Json msg) { sink_.send(msg); }
+  void send(const base::Json& msg) { sink_.send(msg); }
   double now() const { return clock(); }
   bool basicOfferChecks(const base::Json& msg, bool needPick) const;
 
@@ -194,6 +194,7 @@ class ImeState {
   bool pickEnabled_ = false, generateEnabled_ = false, presentationEnabled_ = false;
   bool writeStreamEnabled_ = false, presentationNeedsContext_ = false;
   std::optional<DraftPresentation> lastPresentation_;
+  base::Json presentationMsg_;  // the last "ime.presentation" sent, reused by the next
   uint64_t presentationSeq_ = 0;
   std::optional<Generating> generating_;
   uint64_t latestEpoch_ = 0;

@@ -289,5 +289,37 @@ TEST_F(ImeStateTest, ContextChangeOutsideWeChatAndPresentationSeq) {
   EXPECT_EQ(sink.of("ime.presentation").back()["seq"], 1);
 }
 
+// The report's message is reused from one report to the next: each one must still carry exactly its own
+// members, in the wire's order, as members come and go and values change type.
+TEST_F(ImeStateTest, PresentationReportsCarryTheirOwnMembersInOrder) {
+  connect({"ime.arm", "ime.insert", "ime.pick", "ime.presentation"});
+  const uint64_t gen = state.gen();
+  const std::vector<DraftPresentation> reports = {
+      {HintAnchor{210, 5, 18}, true, false},  {HintAnchor{212.5, 5, 18}, false, true},
+      {std::nullopt, false, true},             {HintAnchor{1, 2, 3}, std::nullopt, false},
+      {std::nullopt, std::nullopt, false},     {HintAnchor{4, 5, 6}, true, false},
+      {HintAnchor{4, 5, 7}, true, false},      {std::nullopt, true, true},
+  };
+  for (const DraftPresentation& p : reports) state.present(p);
+  const std::vector<Json> sent = sink.of("ime.presentation");
+  ASSERT_EQ(sent.size(), reports.size());
+  for (size_t i = 0; i < reports.size(); ++i) {
+    const DraftPresentation& p = reports[i];
+    Json want(Json::value_t::object);
+    want["t"] = "ime.presentation";
+    want["ime_gen"] = gen;
+    want["seq"] = i + 1;
+    want["composing"] = p.composing;
+    if (p.anchor) want["anchor"] = Json{{"dx", p.anchor->dx}, {"dy", p.anchor->dy}, {"h", p.anchor->h}};
+    if (p.empty) want["empty"] = *p.empty;
+    EXPECT_EQ(sent[i].dump(), want.dump()) << "report " << i;
+  }
+  // A new context starts the numbers again, in the same message.
+  state.contextChanged("input", std::nullopt, std::nullopt);
+  state.present(reports[0]);
+  EXPECT_EQ(sink.of("ime.presentation").back()["seq"], 1);
+  EXPECT_EQ(sink.of("ime.presentation").back()["ime_gen"], state.gen());
+}
+
 }  // namespace
 }  // namespace quornell::im::link

@@ -52,21 +52,21 @@ std::optional<ExpandTracker::Change> ExpandTracker::update(const RimeSnapshot& s
     last_.reset();
     return change;
   }
-  Last now{snap.input, snap.selStartUTF16, snap.pageNo, snap.pageSize, snap.schemaID};
   if (!last_) {
-    last_ = now;
+    last_ = Last{snap.input, snap.selStartUTF16, snap.pageNo, snap.pageSize, snap.schemaID};
     return std::nullopt;
   }
-  if (last_->pageSize != now.pageSize || last_->schema != now.schema) {
+  Last& last = *last_;
+  if (last.pageSize != snap.pageSize || last.schema != snap.schemaID) {
     if (expanded) {
       expanded = false;
       change = Change{false, CollapseReason::layout};
     }
-  } else if (last_->input == now.input) {
-    if (expanded && last_->selStart != now.selStart) {
+  } else if (last.input == snap.input) {
+    if (expanded && last.selStart != snap.selStartUTF16) {
       expanded = false;
       change = Change{false, CollapseReason::sel};
-    } else if (!expanded && autoExpand && last_->selStart == now.selStart && now.pageNo > last_->pageNo) {
+    } else if (!expanded && autoExpand && last.selStart == snap.selStartUTF16 && snap.pageNo > last.pageNo) {
       expanded = true;
       change = Change{true, std::nullopt};
     }
@@ -74,7 +74,12 @@ std::optional<ExpandTracker::Change> ExpandTracker::update(const RimeSnapshot& s
     expanded = false;
     change = Change{false, CollapseReason::input};
   }
-  last_ = now;
+  // Kept in place: the strings keep their storage from one key to the next.
+  last.input = snap.input;
+  last.selStart = snap.selStartUTF16;
+  last.pageNo = snap.pageNo;
+  last.pageSize = snap.pageSize;
+  last.schema = snap.schemaID;
   return change;
 }
 

@@ -198,7 +198,7 @@ bool InputLogic::decide(const KeyInput& key, TextClient& client, bool generateBl
   auto rk = rime::KeyMap::translate(key.keyCode, key.flags, key.chars);
   if (!rk) return false;
   if (prefs_.isCommon() && (rk->mask == 0 || (rk->keysym == Keysym::tab && rk->mask == RimeMask::shift))) {
-    const RimeSnapshot snap = engine_->snapshot();
+    const RimeSnapshot& snap = engine_->snapshot();
     if (snap.hasComposition() && !snap.candidates.empty() && snap.pageSize >= 1) {
       if (auto n = navigate(key, *rk, snap, client)) return *n;
     }
@@ -468,7 +468,7 @@ void InputLogic::logExpand(const ExpandTracker::Change& change) {
 }
 
 void InputLogic::refreshUI(TextClient& client) {
-  const RimeSnapshot snap = engine_->snapshot();
+  const RimeSnapshot& snap = engine_->snapshot();
   auto u = ui();
   if (snap.hasComposition()) {
     refreshPresentation();
@@ -511,7 +511,7 @@ void InputLogic::refreshPositions(CandidateGeometryPhase phase) {
     if (u) u->hide(this);
     return;
   }
-  const RimeSnapshot snap = engine_->snapshot();
+  const RimeSnapshot& snap = engine_->snapshot();
   if (snap.hasComposition() && !snap.candidates.empty()) {
     const Rect caret = client_->candidateRect(snap.cursorUTF16, snap.preedit, phase);
     if (u) u->show(snap, visibleGrid_, caret, this);
@@ -565,7 +565,7 @@ void InputLogic::moveCandidate(const RimeSnapshot& snap, int delta, bool byRow) 
 
 void InputLogic::setCandidatesExpanded(bool expanded) {
   if (!client_ || !engine_->ensure()) return;
-  const RimeSnapshot snap = engine_->snapshot();
+  const RimeSnapshot& snap = engine_->snapshot();
   if (!snap.hasComposition() || snap.candidates.empty()) return;
   expander_.update(snap, false);
   expander_.expanded = expanded;

@@ -47,7 +47,7 @@ struct FakeSession : rime::EngineSession {
     return false;
   }
   std::optional<std::string> takeCommit() override { return std::nullopt; }
-  RimeSnapshot snapshot() override { return snap; }
+  const RimeSnapshot& snapshot() override { return snap; }
   bool hasComposition() override { return snap.hasComposition(); }
   void clearComposition() override { snap = {}; }
   bool selectOnPage(int) override { return false; }

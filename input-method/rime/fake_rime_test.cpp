@@ -88,12 +88,10 @@ FakeRime::FakeRime() {
     ++F().freeContexts;
     return True;
   };
-  api.get_status = [](RimeSessionId, RimeStatus* st) -> Bool {
-    st->schema_id = F().schemaId.data();
-    return True;
-  };
-  api.free_status = [](RimeStatus*) -> Bool {
-    hit("free_status");
+  api.get_current_schema = [](RimeSessionId id, char* out, size_t size) -> Bool {
+    hit("get_current_schema");
+    if (!F().sessions.contains(id)) return False;
+    std::strncpy(out, F().schemaId.c_str(), size);
     return True;
   };
   api.get_input = [](RimeSessionId) -> const char* { return "ni"; };

@@ -46,26 +46,6 @@ class ContextRead {
   bool ok_ = false;
 };
 
-// get_status / free_status.
-class StatusRead {
- public:
-  StatusRead(RimeApi* api, SessionId sid) : api_(api), value_(rimeStruct<RimeStatus>()) {
-    ok_ = api_->get_status(sid, &value_) != 0;
-  }
-  ~StatusRead() {
-    if (ok_) api_->free_status(&value_);
-  }
-  StatusRead(const StatusRead&) = delete;
-  StatusRead& operator=(const StatusRead&) = delete;
-  bool ok() const { return ok_; }
-  const RimeStatus* operator->() const { return &value_; }
-
- private:
-  RimeApi* api_;
-  RimeStatus value_;
-  bool ok_ = false;
-};
-
 // get_commit / free_commit.
 class CommitRead {
  public:

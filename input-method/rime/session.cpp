@@ -8,18 +8,49 @@
 namespace quornell::im::rime {
 namespace {
 
+constexpr size_t kMaxSchemaBytes = 128;  // settings::validSchema() takes no longer id
+
 std::string text_of(const char* s) { return s != nullptr ? base::sanitize_utf8(s) : std::string(); }
 
-std::vector<std::string> labels_for(size_t count, const char* select_keys) {
-  static constexpr const char* kDigits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0"};
-  std::vector<std::string> labels(count);
-  if (select_keys != nullptr && *select_keys != '\0') {
-    const std::u32string keys = base::to_u32(select_keys);
-    for (size_t i = 0; i < count && i < keys.size(); ++i) base::append_utf8(labels[i], keys[i]);
-  } else {
-    for (size_t i = 0; i < count && i < 10; ++i) labels[i] = kDigits[i];
+// text_of() into a string kept from the last read, so that a text of the same size or smaller needs no
+// allocation; valid text (nearly always) is copied as it is.
+void assign_text(std::string& out, const char* s) {
+  if (s == nullptr) {
+    out.clear();
+    return;
   }
-  return labels;
+  const std::string_view raw = s;
+  size_t ascii = 0;
+  while (ascii < raw.size() && uint8_t(raw[ascii]) < 0x80) ++ascii;
+  if (ascii == raw.size() || base::valid_utf8(raw.substr(ascii))) {
+    out.assign(raw);
+  } else {
+    out = base::sanitize_utf8(raw);
+  }
+}
+
+// One label per candidate: the schema's select keys, one character each, or else the digits 1 to 9 and 0.
+void assign_labels(std::vector<std::string>& labels, size_t count, const char* select_keys) {
+  static constexpr const char* kDigits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0"};
+  labels.resize(count);
+  if (select_keys != nullptr && *select_keys != '\0') {
+    const std::string_view keys = select_keys;
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+      std::string& label = labels[i];
+      label.clear();
+      if (at >= keys.size()) continue;
+      const base::Rune r = base::decode_rune(keys, at);
+      if (r.valid) {
+        label.assign(keys.substr(at, r.len));
+      } else {
+        base::append_utf8(label, base::kReplacementChar);
+      }
+      at += r.len;
+    }
+  } else {
+    for (size_t i = 0; i < count; ++i) labels[i].assign(i < 10 ? kDigits[i] : "");
+  }
 }
 
 }  // namespace
@@ -83,55 +114,65 @@ std::optional<std::string> RimeSession::takeCommit() {
 }
 
 const RimeSnapshot* RimeSession::cached() {
-  if (!cache_ || sid_ == 0 || engineBusy() || createdAtGeneration_ != engine_.deployGeneration() ||
-      !api_->find_session(sid_)) {
-    cache_.reset();
+  if (!cacheValid_) return nullptr;
+  if (sid_ == 0 || engineBusy() || createdAtGeneration_ != engine_.deployGeneration() || !api_->find_session(sid_)) {
+    cacheValid_ = false;
     return nullptr;
   }
-  return &*cache_;
+  return &cache_;
 }
 
-RimeSnapshot RimeSession::snapshot() {
-  RimeSnapshot snap;
-  if (sid_ == 0) return snap;
+const RimeSnapshot& RimeSession::snapshot() {
+  static const RimeSnapshot kNone;
+  if (sid_ == 0) return kNone;
   if (const RimeSnapshot* c = cached()) return *c;
+  // Read into the kept snapshot: its strings and lists keep their storage from one key to the next.
+  RimeSnapshot& snap = cache_;
   {
     ContextRead ctx(api_, sid_);
-    if (!ctx.ok()) return snap;
+    if (!ctx.ok()) return kNone;
     const RimeComposition& comp = ctx->composition;
     snap.compositionLength = comp.length;
+    snap.cursorUTF16 = snap.selStartUTF16 = snap.selEndUTF16 = 0;
     if (comp.length > 0 && comp.preedit != nullptr) {
       const std::string_view raw = comp.preedit;
-      snap.preedit = base::sanitize_utf8(raw);
+      assign_text(snap.preedit, comp.preedit);
       snap.cursorUTF16 = utf16Offset(raw, comp.cursor_pos);
       snap.selStartUTF16 = utf16Offset(raw, comp.sel_start);
       snap.selEndUTF16 = utf16Offset(raw, comp.sel_end);
+    } else {
+      snap.preedit.clear();
     }
     const RimeMenu& menu = ctx->menu;
     snap.isLastPage = menu.is_last_page != 0;
     snap.highlighted = menu.highlighted_candidate_index;
     snap.pageNo = menu.page_no;
     snap.pageSize = menu.page_size;
-    if (menu.num_candidates > 0 && menu.candidates != nullptr) {
-      for (int i = 0; i < menu.num_candidates; ++i) {
-        snap.candidates.push_back({text_of(menu.candidates[i].text), text_of(menu.candidates[i].comment)});
-      }
+    const size_t count = menu.num_candidates > 0 && menu.candidates != nullptr ? size_t(menu.num_candidates) : 0;
+    snap.candidates.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      assign_text(snap.candidates[i].text, menu.candidates[i].text);
+      assign_text(snap.candidates[i].comment, menu.candidates[i].comment);
     }
-    snap.labels = labels_for(snap.candidates.size(), menu.select_keys);
+    assign_labels(snap.labels, count, menu.select_keys);
   }
-  // Only a read of the current session is kept; the schema read tells whether it was one.
-  const std::optional<std::string> schema = currentSchema();
-  snap.schemaID = schema.value_or("");
-  snap.input = text_of(api_->get_input(sid_));
-  if (!schema && !hasCurrentSession()) return snap;
-  cache_ = std::move(snap);
-  return *cache_;
+  // Only a read of the current session is kept; the schema read tells whether librime still has it.
+  const bool current = !engineBusy() && createdAtGeneration_ == engine_.deployGeneration();
+  bool schema = false;
+  if (current) {
+    schema = schemaOf(snap.schemaID);
+  } else {
+    snap.schemaID.clear();
+  }
+  assign_text(snap.input, api_->get_input(sid_));
+  cacheValid_ = current && (schema || api_->find_session(sid_) != 0);
+  return snap;
 }
 
 bool RimeSession::hasComposition() {
   if (sid_ == 0) return false;
   if (engineBusy() || createdAtGeneration_ != engine_.deployGeneration() || !api_->find_session(sid_)) return true;
-  if (cache_) return cache_->compositionLength > 0;  // the checks above are those of cached()
+  if (cacheValid_) return cache_.compositionLength > 0;  // the checks above are those of cached()
   ContextRead ctx(api_, sid_);
   if (!ctx.ok()) return true;
   return ctx->composition.length > 0;
@@ -200,12 +241,30 @@ void RimeSession::close() {
 }
 
 std::optional<std::string> RimeSession::currentSchema() const {
-  if (!hasCurrentSession()) return std::nullopt;
-  StatusRead status(api_, sid_);
-  if (!status.ok() || status->schema_id == nullptr) return std::nullopt;
-  std::string id = status->schema_id;
-  if (!settings::validSchema(id)) return std::nullopt;
+  std::string id;
+  if (!readSchema(id)) return std::nullopt;
   return id;
+}
+
+bool RimeSession::readSchema(std::string& out) const {
+  if (!hasCurrentSession()) {
+    out.clear();
+    return false;
+  }
+  return schemaOf(out);
+}
+
+bool RimeSession::schemaOf(std::string& out) const {
+  out.clear();
+  // The schema id alone: the full status would also read every option and copy the schema's name.
+  // librime copies at most the size it is given and leaves the last byte alone, which stays the
+  // terminator; an id that fills the buffer is longer than any valid one.
+  char buffer[kMaxSchemaBytes + 2] = {};
+  if (!api_->get_current_schema(sid_, buffer, kMaxSchemaBytes + 1)) return false;
+  const std::string_view id = buffer;
+  if (id.size() > kMaxSchemaBytes || !settings::validSchema(id)) return false;
+  out.assign(id);
+  return true;
 }
 
 }  // namespace quornell::im::rime

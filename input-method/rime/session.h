@@ -53,7 +53,9 @@ class EngineSession {
   virtual bool ensure() = 0;
   virtual bool processKey(const RimeKey& key) = 0;
   virtual std::optional<std::string> takeCommit() = 0;
-  virtual RimeSnapshot snapshot() = 0;
+  // The composition and menu now. The snapshot stays valid, and unchanged, until the next call to the
+  // session (a new snapshot may be read into the same storage); copy it to keep it longer.
+  virtual const RimeSnapshot& snapshot() = 0;
   virtual bool hasComposition() = 0;
   virtual void clearComposition() = 0;
   virtual bool selectOnPage(int index) = 0;
@@ -77,7 +79,7 @@ class RimeSession : public EngineSession {
   bool ensure() override;
   bool processKey(const RimeKey& key) override;
   std::optional<std::string> takeCommit() override;
-  RimeSnapshot snapshot() override;
+  const RimeSnapshot& snapshot() override;
   bool hasComposition() override;
   void clearComposition() override;
   bool selectOnPage(int index) override;
@@ -113,14 +115,19 @@ class RimeSession : public EngineSession {
   // maintenance or has dropped the session, which every use checks first. One key reads the context
   // several times (the decision, the commit, the marked text, the presentation); they share one read.
   const RimeSnapshot* cached();
-  void forget() { cache_.reset(); }
+  void forget() { cacheValid_ = false; }
+  // The valid schema id of the current session into `out` (else empty); false when there is none.
+  bool readSchema(std::string& out) const;
+  // The same without the checks of hasCurrentSession(); librime answers for sessions it has.
+  bool schemaOf(std::string& out) const;
 
   RimeEngine& engine_;
   RimeApi* api_;
   SessionId sid_ = 0;
   int64_t createdAtGeneration_ = -1;
   std::shared_ptr<AsciiState> ascii_ = std::make_shared<AsciiState>();  // held weakly by the handler
-  std::optional<RimeSnapshot> cache_;  // read from session sid_ at generation createdAtGeneration_
+  RimeSnapshot cache_;       // the last read, its storage reused by the next one
+  bool cacheValid_ = false;  // cache_ was read from session sid_ at generation createdAtGeneration_
 };
 
 // UTF-16 units of the text before `byteOffset`, clamped into the bytes and moved back to a character

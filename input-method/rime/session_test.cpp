@@ -62,6 +62,13 @@ TEST_F(SessionTest, SnapshotReadsCompositionMenuAndLabels) {
   rime.selectKeys = "asdf";
   session.processKey(key);
   EXPECT_EQ(session.snapshot().labels, (std::vector<std::string>{"a", "s", "d", "f", "", ""}));
+  // Texts that are not valid UTF-8 are mended, also where a valid text was read before.
+  rime.menu[1] = {"c\xFF", "\xC3"};
+  rime.selectKeys = "a\xFFs";
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().candidates[1], (RimeSnapshot::Candidate{"c\uFFFD", "\uFFFD"}));
+  EXPECT_EQ(session.snapshot().candidates[2], (RimeSnapshot::Candidate{"c2", ""}));
+  EXPECT_EQ(session.snapshot().labels, (std::vector<std::string>{"a", "\uFFFD", "s", "", "", ""}));
 
   rime.compositionLength = 0;  // librime may still send a preedit
   session.processKey(key);
@@ -147,12 +154,17 @@ TEST_F(SessionTest, CandidatesAcrossPagesAndCallsWithoutASession) {
   EXPECT_FALSE(session.highlight(-1));
 }
 
-TEST_F(SessionTest, SchemaIdMustBeValidAndStatusIsAlwaysFreed) {
+TEST_F(SessionTest, SchemaIdMustBeValidAndNoLongerThanAnySetting) {
   ASSERT_TRUE(session.ensure());
   EXPECT_EQ(session.currentSchema(), "quornell_test");
   rime.schemaId = "bad.schema";
   EXPECT_EQ(session.currentSchema(), std::nullopt);
-  EXPECT_EQ(rime.count("free_status"), 2);
+  rime.schemaId = std::string(128, 'a');
+  EXPECT_EQ(session.currentSchema(), std::string(128, 'a'));
+  rime.schemaId = std::string(129, 'a');  // cut short by the buffer, and still refused
+  EXPECT_EQ(session.currentSchema(), std::nullopt);
+  rime.schemaId = std::string(400, 'a');
+  EXPECT_EQ(session.currentSchema(), std::nullopt);
 }
 
 }  // namespace
