@@ -273,20 +273,31 @@ OJson imageRecord(const Item& it, const VoiceSummary& s, const VoiceEvidence& e,
   return r;
 }
 
+// The first checks of a voice or image release: a message of that kind, not recalled, whose medium may go
+// out for both the drafted conversation and the message's own. Null, with `out` filled, when the release
+// ends there; else the pack's input evidence.
+const InputEvidence* releasable(config::Store* config, std::string_view kind, std::string_view medium,
+                                const std::vector<VoiceEvidence>& units, const Pack& pack, const Item& it,
+                                AgentVoice& out) {
+  if (it.messageKind != kind || it.recalled) {
+    out.PolicyDenied = !units.empty();
+    return nullptr;
+  }
+  const InputEvidence* ev = pack.Input ? &*pack.Input : nullptr;
+  if (ev == nullptr || !mediaAllowed(config, medium, ev->ConversationID, ev->TargetKind) ||
+      !mediaAllowed(config, medium, it.conversationId, it.conversationKind)) {
+    out.PolicyDenied = true;
+    return nullptr;
+  }
+  return ev;
+}
+
 // The release of one image message's recognised text lines to the agent.
 AgentVoice agentImage(config::Store* config, const std::string& scope_of_cert, const std::vector<VoiceEvidence>& units,
                       const Pack& pack, const Item& it) {
   AgentVoice out;
-  if (it.messageKind != "image" || it.recalled) {
-    out.PolicyDenied = !units.empty();
-    return out;
-  }
-  const InputEvidence* ev = pack.Input ? &*pack.Input : nullptr;
-  if (ev == nullptr || !mediaAllowed(config, "image", ev->ConversationID, ev->TargetKind) ||
-      !mediaAllowed(config, "image", it.conversationId, it.conversationKind)) {
-    out.PolicyDenied = true;
-    return out;
-  }
+  const InputEvidence* ev = releasable(config, "image", "image", units, pack, it, out);
+  if (ev == nullptr) return out;
   auto summary = imageSummary(it);
   if (!summary || !summary->usable || !pack.voiceBudget) return out;
   if (scope_of_cert.empty()) {
@@ -351,16 +362,8 @@ AgentVoice Assembler::agentVoice(const std::vector<VoiceEvidence>& units, const 
         cert && voice_scope_ && !cert->store_id.empty() ? voice_scope_(cert->source_id, cert->store_id) : "";
     return agentImage(config_, scope, units, pack, it);
   }
-  if (it.messageKind != "voice" || it.recalled) {
-    out.PolicyDenied = !units.empty();
-    return out;
-  }
-  const InputEvidence* ev = pack.Input ? &*pack.Input : nullptr;
-  if (ev == nullptr || !mediaAllowed(config_, "audio", ev->ConversationID, ev->TargetKind) ||
-      !mediaAllowed(config_, "audio", it.conversationId, it.conversationKind)) {
-    out.PolicyDenied = true;
-    return out;
-  }
+  const InputEvidence* ev = releasable(config_, "voice", "audio", units, pack, it, out);
+  if (ev == nullptr) return out;
   auto summary = voiceSummary(it);
   if (!summary || !pack.voiceBudget) return out;
   const dataplanectl::ConversationInput& cert = ev->voiceCertificate;
