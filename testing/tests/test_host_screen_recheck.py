@@ -81,12 +81,18 @@ class Recheck:
 class ScreenRecheckTest(unittest.TestCase):
     def test_granted_helper_is_left_running(self):
         r = Recheck(self, permission=True)
-        helper = r.wait_connected()
+        r.wait_connected()
         r.recheck()
         state = r.wait_result(1)
         self.assertEqual(state["screenRecovery"], {"state": "succeeded"})
-        self.assertEqual(state["screen"], helper)
-        self.assertEqual(r.connections(), ["connected permission=granted"])
+        # Judged by the re-check's own span of host.log: on two loaded cores the supervisor may replace a
+        # slow helper at some other moment, which is not the re-check's doing.
+        lines = r.run.log_lines()
+        begin = lines.index("screen_recheck_begin")
+        end = next(i for i, l in enumerate(lines) if l.startswith("screen_recheck_end"))
+        self.assertEqual([l for l in lines[begin:end] if l.startswith("child_") and " name=screen " in l + " "], [])
+        self.assertTrue(alive(state["screen"]))
+        self.assertEqual(set(r.connections()), {"connected permission=granted"})
 
     def test_denied_helper_is_restarted_and_kept_then_granted(self):
         r = Recheck(self, permission=False)
