@@ -14,7 +14,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import AssistantRun, active_account, log_events, read_records, require_program, wait_for  # noqa: E402
+from quornell_testing import (AssistantRun, active_account, log_events, read_records, read_requests,  # noqa: E402
+                              require_program, wait_for)
 from quornell_testing.harness import Program  # noqa: E402
 
 DEADLINE = 30.0
@@ -115,9 +116,7 @@ class CertifiedInput(unittest.TestCase):
         return [r for r in read_records(os.path.join(self.svc.data, "fake_mcp.log.jsonl")) if r.get("event") == event]
 
     def sync_requests(self):
-        lines = [r["line"] for r in read_records(os.path.join(self.svc.data, "requests.jsonl"))
-                 if r.get("event") == "request"]
-        return [json.loads(line) for line in lines]
+        return read_requests(os.path.join(self.svc.data, "requests.jsonl"))
 
     def model_requests(self):
         try:

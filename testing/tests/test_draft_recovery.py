@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 sys.path.insert(0, os.path.dirname(HERE))
 
 import tests.test_certified_input as published  # noqa: E402
-from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_records,  # noqa: E402
+from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_requests,  # noqa: E402
                               require_program, wait_for, wait_for_socket)
 from quornell_testing.harness import Program  # noqa: E402
 
@@ -65,8 +65,8 @@ class DraftRecovery(unittest.TestCase):
             return []
 
     def polls(self):
-        return [json.loads(r["line"]) for r in read_records(os.path.join(self.svc.data, "requests.jsonl"))
-                if r.get("event") == "request" and '"message_events"' in r.get("line", "")]
+        return [r for r in read_requests(os.path.join(self.svc.data, "requests.jsonl"))
+                if r.get("command") == "message_events"]
 
     def start(self, scenario):
         p = self.svc.start(scenario)

@@ -9,7 +9,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, active_account, log_events, read_records,  # noqa: E402
+from quornell_testing import (AssistantRun, active_account, log_events, read_requests,  # noqa: E402
                               require_program, wait_for)
 
 DEADLINE = 20.0
@@ -54,9 +54,8 @@ class TriggerEvents(unittest.TestCase):
         return [e for e in log_events(self.home) if e["event"] == "events" and e["fields"].get("what") == "cursor_reset"]
 
     def event_requests(self):
-        lines = [r["line"] for r in read_records(os.path.join(self.svc.data, "requests.jsonl"))
-                 if r.get("event") == "request"]
-        return [r for r in map(json.loads, lines) if r.get("command") == "message_events"]
+        return [r for r in read_requests(os.path.join(self.svc.data, "requests.jsonl"))
+                if r.get("command") == "message_events"]
 
     def append_events(self, *events):
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:

@@ -17,7 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_records,  # noqa: E402
+from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_records, read_requests,  # noqa: E402
                               require_program, wait_for, wait_for_socket)
 from quornell_testing.harness import Program  # noqa: E402
 
@@ -110,9 +110,7 @@ class GenerationCase(unittest.TestCase):
             return []
 
     def sync_requests(self):
-        lines = [r["line"] for r in read_records(os.path.join(self.svc.data, "requests.jsonl"))
-                 if r.get("event") == "request"]
-        return [json.loads(line) for line in lines]
+        return read_requests(os.path.join(self.svc.data, "requests.jsonl"))
 
     def model_requests(self):
         try:

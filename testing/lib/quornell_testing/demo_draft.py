@@ -23,7 +23,7 @@ import time
 
 from .harness import Program, log_events, wait_for, wait_for_socket
 from .linejson import LineClient
-from .recorder import read_records
+from .recorder import read_requests
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKE_MODEL = os.path.join(TESTING, "fake_model.py")
@@ -105,12 +105,8 @@ class DemoDraft:
         path = os.path.join(self.data_root, "requests.jsonl")
         if not os.path.exists(path):
             return False
-        for r in read_records(path):
-            if r.get("event") == "request":
-                req = json.loads(r["line"])
-                if req.get("command") == "message_events" and req.get("afterSeq") is not None:
-                    return True
-        return False
+        return any(req.get("command") == "message_events" and req.get("afterSeq") is not None
+                   for req in read_requests(path))
 
     def _outbound(self):
         try:

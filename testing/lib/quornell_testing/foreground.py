@@ -24,7 +24,7 @@ import time
 from .assistant import AssistantRun, active_account
 from .harness import Program, log_events, program_path, require_program, wait_for, wait_for_socket
 from .linejson import LineClient
-from .recorder import read_records
+from .recorder import read_requests
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOURCE_DIR = os.environ.get("QUORNELL_SOURCE_DIR", os.path.dirname(TESTING))
@@ -352,8 +352,7 @@ class ForegroundRun:
         path = os.path.join(self.svc.data, "requests.jsonl")
         if not os.path.exists(path):
             return []
-        lines = [r["line"] for r in read_records(path) if r.get("event") == "request"]
-        return [json.loads(line) for line in lines]
+        return read_requests(path)
 
     def model_requests(self):
         try:

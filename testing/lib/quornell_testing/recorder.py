@@ -65,3 +65,19 @@ def read_records(path):
             return [json.loads(line) for line in f if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def read_requests(path):
+    """The request lines a fake peer recorded in `path`, decoded, oldest first. A connection closed before
+    it sent a whole line is recorded with what it sent; such a line is not a request and is left out."""
+    out = []
+    for r in read_records(path):
+        if r.get("event") != "request":
+            continue
+        try:
+            req = json.loads(r.get("line", ""))
+        except ValueError:
+            continue
+        if isinstance(req, dict):
+            out.append(req)
+    return out
