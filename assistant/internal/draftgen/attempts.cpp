@@ -65,16 +65,7 @@ bool DraftRun::Attempt(int attempt) {
     *g.result = generate::Result{std::string(kVerdictNeedsUser), {}, {}};
   }
 
-  outbound::Entry entry;
-  entry.At = start;
-  entry.ConversationID = req_.ConversationID;
-  entry.Purpose = outbound::kPurposeGenerate;
-  entry.RequestSeq = req_.Seq;
-  entry.Provider = provider.id;
-  entry.Model = provider.model;
-  entry.RequestBytes = g.usage.RequestBytes;
-  entry.ResponseBytes = g.usage.ResponseBytes;
-  entry.CrossPairs = static_cast<int64_t>(pack_.Cross.size());
+  outbound::Entry entry = GenerateEntry(start, provider, g.usage);
   const std::string coverage = coverageFailure();
   entry.Result = EntryResult(g, !coverage.empty() || !Latest());
   d_.gate->Record(entry);
@@ -146,6 +137,21 @@ generate::Generated DraftRun::GenerateWithTools(const config::Provider& provider
   ToolGenerator::Generated g = tools->GenerateWithTools(ctx_, provider, pack_, defs, session->Executor(), kToolRounds);
   recordExtMCPAudits(start, session->Audits());
   return std::move(g.draft);
+}
+
+outbound::Entry DraftRun::GenerateEntry(base::Time start, const config::Provider& provider,
+                                       const generate::Usage& usage) const {
+  outbound::Entry entry;
+  entry.At = start;
+  entry.ConversationID = req_.ConversationID;
+  entry.Purpose = outbound::kPurposeGenerate;
+  entry.RequestSeq = req_.Seq;
+  entry.Provider = provider.id;
+  entry.Model = provider.model;
+  entry.RequestBytes = usage.RequestBytes;
+  entry.ResponseBytes = usage.ResponseBytes;
+  entry.CrossPairs = static_cast<int64_t>(pack_.Cross.size());
+  return entry;
 }
 
 std::string DraftRun::EntryResult(const generate::Generated& g, bool stale) const {

@@ -60,6 +60,9 @@ class DraftRun {
   generate::Generated GenerateWithTools(const config::Provider& provider,
                                         const std::vector<config::ExternalMCPServer>& servers, bool& used);
   std::string EntryResult(const generate::Generated& g, bool stale) const;
+  // The "generate" outbound entry of one request started at `start`, its result not yet set.
+  outbound::Entry GenerateEntry(base::Time start, const config::Provider& provider,
+                                const generate::Usage& usage) const;
   void LogAttempt(const outbound::Entry& entry, const generate::Generated& g, std::string_view verdict,
                   base::MonoTime started) const;
   // The first attempt's error: true to go on to the second attempt.

@@ -136,16 +136,7 @@ void DraftRun::StreamAttempt(StreamGenerator& gen) {
     sr.Result = generate::Result{std::string(kVerdictNeedsUser), {}, {}};
   }
 
-  outbound::Entry entry;
-  entry.At = start;
-  entry.ConversationID = req_.ConversationID;
-  entry.Purpose = outbound::kPurposeGenerate;
-  entry.RequestSeq = req_.Seq;
-  entry.Provider = provider.id;
-  entry.Model = provider.model;
-  entry.RequestBytes = s.usage.RequestBytes;
-  entry.ResponseBytes = s.usage.ResponseBytes;
-  entry.CrossPairs = static_cast<int64_t>(pack_.Cross.size());
+  outbound::Entry entry = GenerateEntry(start, provider, s.usage);
   const std::string& v = sr.Result.Verdict;
   if (ctx_.done() || base::is(s.error, base::kErrCanceled)) {
     entry.Result = "canceled";

@@ -69,6 +69,21 @@ std::pair<VoiceCloudResult, base::Status> RunVoiceCloudFirst(const base::Context
                                                              CloudAudioMode* cloud, const LocalVoiceFallback& local) {
   VoiceCloudResult r;
   auto stop = [&](base::Error err) { return std::pair{std::move(r), base::Status(base::fail(std::move(err)))}; };
+  // A draft that came back: still wanted only while the run is live and its input the newest.
+  auto finish = [&](generate::Generated& g, const char* path) {
+    if (canceled(ctx)) {
+      r.Canceled = true;
+      return stop(cancelError(ctx));
+    }
+    if (superseded(req)) {
+      r.InputChanged = true;
+      return stop(contextpack::ErrInputChanged);
+    }
+    r.Result = std::move(*g.result);
+    r.Usage = g.usage;
+    r.Path = path;
+    return std::pair{std::move(r), base::ok()};
+  };
   static const contextpack::Pack kEmpty;
   const contextpack::Pack& pack = req.Pack != nullptr ? *req.Pack : kEmpty;
   if (cloud != nullptr) r.CloudMode = cloud->Name();
@@ -90,18 +105,7 @@ std::pair<VoiceCloudResult, base::Status> RunVoiceCloudFirst(const base::Context
       if (!generate::ShouldFallbackAudio(err)) return stop(err);
       why = generate::AudioFallbackReason(err);
     } else {
-      if (canceled(ctx)) {
-        r.Canceled = true;
-        return stop(cancelError(ctx));
-      }
-      if (superseded(req)) {
-        r.InputChanged = true;
-        return stop(contextpack::ErrInputChanged);
-      }
-      r.Result = std::move(*g.result);
-      r.Usage = g.usage;
-      r.Path = "cloud_multimodal";
-      return {std::move(r), base::ok()};
+      return finish(g, "cloud_multimodal");
     }
   }
   provider = checkVoicePreconditions(ctx, req, r);
@@ -119,18 +123,7 @@ std::pair<VoiceCloudResult, base::Status> RunVoiceCloudFirst(const base::Context
     if (base::is(err, contextpack::ErrInputChanged)) r.InputChanged = true;
     return stop(err);
   }
-  if (canceled(ctx)) {
-    r.Canceled = true;
-    return stop(cancelError(ctx));
-  }
-  if (superseded(req)) {
-    r.InputChanged = true;
-    return stop(contextpack::ErrInputChanged);
-  }
-  r.Result = std::move(*g.result);
-  r.Usage = g.usage;
-  r.Path = "local_fallback";
-  return {std::move(r), base::ok()};
+  return finish(g, "local_fallback");
 }
 
 std::string VoiceTranscriptCache::key(std::string_view store_id, std::string_view conversation_id,
