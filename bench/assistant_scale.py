@@ -164,7 +164,8 @@ class Bench:
         with open(os.path.join(model_dir, "script.json"), "w") as f:
             json.dump({"routes": {"/chat/completions": {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}}}},
                       f)
-        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(model_dir, "script.json")],
+        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(model_dir, "script.json"),
+                              "--record", os.path.join(model_dir, "requests.jsonl")],
                              env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
         self.run.programs.append(self.model)
         wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
@@ -173,7 +174,7 @@ class Bench:
             "account": active_account(7200), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
             "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
                            "model": "m1", "apiKey": "k1"}],
-            "logging": {"level": "info"}, "generation": {"providerId": "p1", "quietMillis": 0},
+            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
             "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
         self.tail = LogTail(self.home)
         self.seq = 0
