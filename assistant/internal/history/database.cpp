@@ -88,13 +88,9 @@ base::Error Database::sqliteError(std::string_view what) {
   return sqliteFailure(disk_->conn, sqlite3_errcode(disk_->conn), what);
 }
 
-base::Result<Statement> Database::prepare(std::string_view sql, const std::vector<Arg>& args) {
-  if (disk_->conn == nullptr) return base::fail(unavailable("no database connection"));
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(disk_->conn, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    return base::fail(sqliteError("prepare"));
-  }
-  Statement stmt(raw, disk_->connOpen);
+namespace {
+
+int bindArgs(sqlite3_stmt* raw, const std::vector<Arg>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
     int rc = std::visit(
@@ -110,8 +106,29 @@ base::Result<Statement> Database::prepare(std::string_view sql, const std::vecto
           }
         },
         args[i]);
-    if (rc != SQLITE_OK) return base::fail(sqliteError("bind"));
+    if (rc != SQLITE_OK) return rc;
   }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+base::Status Statement::rebind(const std::vector<Arg>& args) {
+  if (!open_ || !*open_) return base::fail(unavailable("database closed"));
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  if (int rc = bindArgs(s_, args); rc != SQLITE_OK) return base::fail(sqliteFailure(sqlite3_db_handle(s_), rc, "bind"));
+  return base::ok();
+}
+
+base::Result<Statement> Database::prepare(std::string_view sql, const std::vector<Arg>& args) {
+  if (disk_->conn == nullptr) return base::fail(unavailable("no database connection"));
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(disk_->conn, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    return base::fail(sqliteError("prepare"));
+  }
+  Statement stmt(raw, disk_->connOpen);
+  if (bindArgs(raw, args) != SQLITE_OK) return base::fail(sqliteError("bind"));
   return stmt;
 }
 

@@ -64,6 +64,8 @@ class Statement {
 
   // true: a row is ready; false: done.
   base::Result<bool> step();
+  // Back to the start with new arguments, for one more run of the same statement.
+  base::Status rebind(const std::vector<Arg>& args);
   int64_t integer(int col) const;
   std::string text(int col) const;
   std::string blob(int col) const;
@@ -130,7 +132,7 @@ class Database {
   base::Status upgradeActiveSchema();
   base::Status checkSchemaTexts(int version);
   base::Status checkRecordRows(const Snapshot& header);
-  base::Status checkCandidateExpiry(const Record& r);
+  base::Status checkCandidateExpiry(Statement& rows, const Record& r);
   base::Status pragmaIs(std::string_view pragma, std::string_view want);
   base::Error sqliteError(std::string_view what);
 

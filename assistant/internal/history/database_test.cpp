@@ -420,5 +420,71 @@ TEST(HistoryDatabase, TamperingWhileOpenPoisonsTheStore) {
   }
 }
 
+// Inside one transaction the file layer checks the folders and the files in full once, at its start, and
+// each later file operation by descriptor; what changes in the middle still fails that transaction.
+TEST(HistoryDatabase, TamperingInsideATransactionFailsIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> tamper;
+  };
+  const std::vector<Case> cases = {
+      // Seen by the commit's first write to the file: its link count and change time moved.
+      {"second hard link", [](const TempDir& t) { (void)::link((t / "h/history.sqlite").c_str(), (t / "copy").c_str()); }},
+      // The descriptor still leads to the file; its name no longer does, which the check after the commit sees.
+      {"database renamed",
+       [](const TempDir& t) { (void)::rename((t / "h/history.sqlite").c_str(), (t / "h/moved").c_str()); }},
+      {"folder renamed", [](const TempDir& t) { (void)::rename((t / "h").c_str(), (t / "h2").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    auto db = openHistory(t / "h");
+    ASSERT_TRUE(db) << c.name;
+    Database& d = **db;
+    auto st = d.transaction([&]() -> base::Status {
+      if (auto put = d.putRecord(replyRecord("r", 1)); !put) return put;
+      c.tamper(t);
+      return d.putRecord(replyRecord("s", 2));
+    });
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(base::is(st.error(), ErrUnavailable)) << c.name << ": " << st.error().message();
+    EXPECT_FALSE(d.getRecord("r")) << c.name;
+    EXPECT_TRUE(d.disk().poisoned()) << c.name;
+  }
+}
+
+// Reads of a large history run in one transaction each: opening 3,000 records checks the folders a bounded
+// number of times, not once per page.
+TEST(HistoryDatabase, OpeningALargeHistoryValidatesEveryRecord) {
+  TempDir t;
+  {
+    auto db = openHistory(t / "h");
+    ASSERT_TRUE(db);
+    Database& d = **db;
+    ASSERT_TRUE(d.transaction([&]() -> base::Status {
+      for (uint64_t i = 1; i <= 3000; ++i) {
+        if (auto put = d.putRecord(replyRecord("r" + std::to_string(i), i)); !put) return put;
+      }
+      Snapshot h;
+      h.Revision = 3000;
+      h.HighWater = 3000;
+      h.Observed = kNow;
+      return d.saveMeta(h);
+    }));
+  }
+  {
+    auto db = openHistory(t / "h");
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(count(**db, "records"), 3000);
+    EXPECT_EQ(count(**db, "candidate_expiry"), 3000);
+  }
+  // A candidate_expiry row of the last record removed by hand: found, even after 2,999 good records.
+  {
+    auto db = openHistory(t / "h");
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->transaction([&] { return (*db)->exec("DELETE FROM candidate_expiry WHERE record_id='r3000'"); }));
+  }
+  EXPECT_FALSE(openHistory(t / "h"));
+}
+
 }  // namespace
 }  // namespace quornell::history

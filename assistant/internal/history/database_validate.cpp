@@ -42,18 +42,19 @@ base::Status Database::checkSchemaTexts(int version) {
   return base::ok();
 }
 
-base::Status Database::checkCandidateExpiry(const Record& r) {
+// `rows` is the one statement "SELECT candidate_id,expires_at FROM candidate_expiry WHERE record_id=?",
+// run again for each record.
+base::Status Database::checkCandidateExpiry(Statement& rows, const Record& r) {
   std::vector<std::pair<std::string, std::string>> want, got;
   for (const auto& c : r.Candidates) {
     if (c.InvalidReason.empty()) want.emplace_back(c.ID, timeKey(c.ExpiresAt));
   }
-  auto stmt = prepare("SELECT candidate_id,expires_at FROM candidate_expiry WHERE record_id=?", {r.ID});
-  if (!stmt) return base::fail(bad(stmt.error().message()));
+  if (auto st = rows.rebind({r.ID}); !st) return base::fail(bad(st.error().message()));
   while (true) {
-    auto row = stmt->step();
+    auto row = rows.step();
     if (!row) return base::fail(bad(row.error().message()));
     if (!*row) break;
-    got.emplace_back(stmt->text(0), stmt->text(1));
+    got.emplace_back(rows.text(0), rows.text(1));
   }
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
@@ -66,6 +67,8 @@ base::Status Database::checkRecordRows(const Snapshot& h) {
       "SELECT id,order_key,revision,retain_until,candidate_due,scope,conversation_id,search_name,"
       "search_conversation,nameless,state,adopted,no_draft,recovery,body FROM records ORDER BY order_key");
   if (!stmt) return base::fail(bad(stmt.error().message()));
+  auto expiry = prepare("SELECT candidate_id,expires_at FROM candidate_expiry WHERE record_id=?");
+  if (!expiry) return base::fail(bad(expiry.error().message()));
   uint64_t prevOrder = 0;
   while (true) {
     auto row = stmt->step();
@@ -92,7 +95,7 @@ base::Status Database::checkRecordRows(const Snapshot& h) {
                 stmt->text(10) == r->State && stmt->integer(11) == (c.adopted ? 1 : 0) &&
                 stmt->integer(12) == (c.noDraft ? 1 : 0) && stmt->integer(13) == (c.recovery ? 1 : 0);
     if (!same) return base::fail(bad("derived columns of " + r->ID));
-    if (auto st = checkCandidateExpiry(*r); !st) return st;
+    if (auto st = checkCandidateExpiry(*expiry, *r); !st) return st;
     prevOrder = r->Order;
   }
 }

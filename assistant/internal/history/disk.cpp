@@ -93,6 +93,11 @@ base::Status syncHistoryFile(int fd) {
   return base::ok();
 }
 
+bool PrivateFile::unchanged() const {
+  auto now = identityOf(fd_.get());
+  return now && *now == identity_ && privateFileTrusted(*now);
+}
+
 base::Status PrivateFile::check() const {
   auto now = identityOf(fd_.get());
   if (!now) return base::fail(now.error());

@@ -84,6 +84,8 @@ class PrivateFile {
 
   // Still the same file: full identity, private-file rule, and the name leads to it.
   base::Status check() const;
+  // The part of check() its descriptor proves: full identity and private-file rule (one fstat).
+  bool unchanged() const;
   // After the service itself changed the file: same stable identity and rule; records the new identity.
   base::Status refresh();
 

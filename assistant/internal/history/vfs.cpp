@@ -21,23 +21,46 @@ struct HistoryVFS {
   std::string name;
   DiskStore* disk = nullptr;
   sqlite3_vfs* fallback = nullptr;  // the default VFS, for time, randomness and sleep only
+  // Set while SQLite holds a lock on the database and the full check at its start passed: one transaction.
+  bool checked = false;
 };
 
 struct HistoryFile {
   sqlite3_file base;
+  HistoryVFS* vfs;
   DiskStore* disk;
   PrivateFile* file;
+  int lock;  // the level SQLite holds on this file (only the database is ever locked)
 };
 
 HistoryVFS* of(sqlite3_vfs* v) { return static_cast<HistoryVFS*>(v->pAppData); }
 HistoryFile* of(sqlite3_file* f) { return reinterpret_cast<HistoryFile*>(f); }
 
-// Every folder still in place and trusted, and this file still the one that was opened.
-int before(HistoryFile* f) {
-  if (f->disk->poisoned()) return SQLITE_IOERR;
-  if (f->disk->checkDirectories() && f->file->check()) return SQLITE_OK;
+int poisoned(HistoryFile* f) {
   f->disk->poison();
   return SQLITE_IOERR;
+}
+
+// Every folder still in place and trusted, and this file still the one that was opened. Inside a
+// transaction whose start checked all of that for the folders and both files, an operation confirms by its
+// descriptor that the file itself is unchanged (one fstat instead of two look-ups per held folder); a folder
+// or name changed meanwhile fails the check after the commit (Database::transaction) or the next
+// transaction's first one.
+int before(HistoryFile* f) {
+  if (f->disk->poisoned()) return SQLITE_IOERR;
+  if (f->vfs->checked) return f->file->unchanged() ? SQLITE_OK : poisoned(f);
+  if (f->disk->checkDirectories() && f->file->check()) return SQLITE_OK;
+  return poisoned(f);
+}
+
+// The full check at the start of a transaction: the folders, the database and its journal.
+int beginTransaction(HistoryFile* f) {
+  f->vfs->checked = false;
+  if (f->disk->poisoned()) return SQLITE_IOERR;
+  DiskStore& d = *f->disk;
+  if (!d.checkDirectories() || !d.db->check() || (d.journal && !d.journal->check())) return poisoned(f);
+  f->vfs->checked = true;
+  return SQLITE_OK;
 }
 
 int afterChange(HistoryFile* f) {
@@ -107,8 +130,22 @@ int fileSize(sqlite3_file* sf, sqlite3_int64* size) {
   return SQLITE_OK;
 }
 
-int fileLock(sqlite3_file* sf, int) { return before(of(sf)); }
-int fileUnlock(sqlite3_file* sf, int) { return before(of(sf)); }
+// SQLite takes a shared lock on the database when a transaction (read or write) starts and drops every
+// lock when it ends; no lock is taken on disk.
+int fileLock(sqlite3_file* sf, int level) {
+  HistoryFile* f = of(sf);
+  int rc = f->lock == SQLITE_LOCK_NONE ? beginTransaction(f) : before(f);
+  if (rc == SQLITE_OK) f->lock = level;
+  return rc;
+}
+
+int fileUnlock(sqlite3_file* sf, int level) {
+  HistoryFile* f = of(sf);
+  int rc = before(f);
+  f->lock = level;
+  if (level == SQLITE_LOCK_NONE) f->vfs->checked = false;
+  return rc;
+}
 
 int fileCheckReservedLock(sqlite3_file* sf, int* held) {
   *held = 0;
@@ -140,8 +177,10 @@ int vfsOpen(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* sf, int flags, 
   }
   if (file == nullptr) return SQLITE_CANTOPEN;
   HistoryFile* f = of(sf);
+  f->vfs = h;
   f->disk = h->disk;
   f->file = file;
+  f->lock = SQLITE_LOCK_NONE;
   sf->pMethods = &kFileMethods;
   if (outFlags != nullptr) *outFlags = flags;
   return SQLITE_OK;
@@ -150,7 +189,7 @@ int vfsOpen(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* sf, int flags, 
 int vfsDelete(sqlite3_vfs* v, const char* name, int syncDir) {
   HistoryVFS* h = of(v);
   if (!named(name, kJournalName) || h->disk->journal == nullptr || !h->disk->check()) return SQLITE_IOERR_DELETE;
-  HistoryFile f{{}, h->disk, h->disk->journal.get()};
+  HistoryFile f{{}, h, h->disk, h->disk->journal.get(), SQLITE_LOCK_NONE};
   if (truncateFile(&f, 0) != SQLITE_OK || syncFile(&f) != SQLITE_OK) return SQLITE_IOERR_DELETE;
   if (syncDir && !h->disk->syncFolder()) return SQLITE_IOERR_DELETE;
   return SQLITE_OK;
