@@ -73,19 +73,29 @@ base::Result<FileIdentity> identityAt(int dirFd, const std::string& name) {
   return identityFrom(st);
 }
 
+namespace {
+
+// The real user id of the process; it cannot change while the process runs (no set-id calls here).
+uid_t user() {
+  static const uid_t uid = ::getuid();
+  return uid;
+}
+
+}  // namespace
+
 bool pathFolderTrusted(const FileIdentity& id) {
   if (!S_ISDIR(id.mode) || id.links < 1) return false;
-  if (id.uid != 0 && id.uid != ::getuid()) return false;
+  if (id.uid != 0 && id.uid != user()) return false;
   if ((id.mode & 0022) != 0) return id.uid == 0 && (id.mode & S_ISVTX) != 0;
   return true;
 }
 
 bool historyFolderTrusted(const FileIdentity& id) {
-  return S_ISDIR(id.mode) && id.links >= 1 && id.uid == ::getuid() && (id.mode & 07777) == 0700;
+  return S_ISDIR(id.mode) && id.links >= 1 && id.uid == user() && (id.mode & 07777) == 0700;
 }
 
 bool privateFileTrusted(const FileIdentity& id) {
-  return S_ISREG(id.mode) && id.uid == ::getuid() && (id.mode & 07777) == 0600 && id.links == 1;
+  return S_ISREG(id.mode) && id.uid == user() && (id.mode & 07777) == 0600 && id.links == 1;
 }
 
 base::Status syncHistoryFile(int fd) {
