@@ -85,6 +85,16 @@ def proc_status(pid):
     return out
 
 
+def cpu_seconds(pid):
+    """User and system time of the process so far (all its threads)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def kib(value):
     return int(value.split()[0]) if value else 0
 
@@ -293,7 +303,9 @@ def startup(records, fill):
             time.sleep(0.005)
             b.tail.poll()
         took = time.monotonic() - t0
-        print("startup  %7d records: %.2f s to \"started\"  (filled in %.1f s)" % (records, took, filled))
+        cpu = cpu_seconds(p.pid)
+        print("startup  %7d records: %.2f s to \"started\", %.2f s of CPU  (filled in %.1f s)" % (
+            records, took, cpu, filled))
     finally:
         b.stop()
 
