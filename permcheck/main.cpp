@@ -1,11 +1,15 @@
-// quornell-permcheck: prints whether WeChat's data folder below the user's home can be listed, as one JSON
-// object with sorted keys and a line feed, and exits with status 0 whatever it found.
+// quornell-permcheck: prints whether WeChat's data folder and the full-disk-access folder below the user's
+// home can be listed, with the probe's own process identity, as one JSON line, and exits with status 0
+// whatever it found. It reads no arguments and no input.
+#include <csignal>
 #include <cstdio>
 
 #include "permcheck/probe.h"
+#include "shared/base/files.h"
 
 int main() {
-  std::string out = quornell::permcheck::report(quornell::permcheck::homeFolder());
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away costs the report, never the exit status
+  std::string out = quornell::permcheck::probe(quornell::base::home_dir());
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   return 0;
