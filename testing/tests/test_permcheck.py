@@ -105,9 +105,10 @@ class PermcheckTest(unittest.TestCase):
             self.assertEqual(fields["responsiblePid"], -1)
             self.assertEqual(fields["responsibleExe"], "")
             self.assertEqual(fields["bundleId"], "")
-            self.assertNotIn(b" ", out)
-            self.assertNotIn(b"/", out.replace(b"\\/", b""))
-            self.assertIn(json.dumps(fields["exe"]).replace("/", "\\/").encode(), out)
+            # Compact, sorted, every "/" escaped and nothing else beyond the ordinary escapes.
+            again = json.dumps(json.loads(out), separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+            self.assertEqual(out.decode(), again.replace("/", "\\/") + "\n")
+            self.assertIn(b'"exe":"\\/', out)
 
     def test_inside_the_assembled_bundle(self):
         bundle = os.path.join(os.path.dirname(bin_dir()), "Quornell.app")
