@@ -165,6 +165,15 @@ TEST_F(StoreTest, PageSizeLayers) {
        "unsupported_config"},
       {"another directive", [&] { put(shared, luna, "__merge: x\n"); }, "unsupported_config"},
       {"a plain schema again", [&] { put(shared, luna, "menu:\n  page_size: 6\n"); }, "6 schema"},
+      {"a user copy in the settings subset wins", [&] { put(user, luna, "menu:\n  page_size: 2\n"); }, "2 schema"},
+      {"a user copy outside it", [&] { put(user, luna, "menu:\n  page_size: 2\nswitches:\n  - name: x\n"); },
+       "unsupported_config"},
+      {"a shipped copy with a tab",
+       [&] {
+         ::unlink((user + "/" + luna).c_str());
+         put(shared, luna, "menu:\n\tpage_size: 6\n");
+       },
+       "unsupported_config"},
       {"grammar.yaml shipped", [&] {
          put(shared, luna, "menu:\n  page_size: 6\n__patch:\n  - grammar:/hant?\n");
          put(shared, "grammar.yaml", "a: 1\n");
