@@ -163,6 +163,12 @@ std::vector<queuedTask> GroupEngine::WaitingTasks() const {
   return queue_;
 }
 
+std::vector<queuedTask> GroupEngine::TakeWaitingTasks() {
+  std::lock_guard lock(mu_);
+  (void)notify_.try_pop();
+  return std::exchange(queue_, {});
+}
+
 WatermarkMap GroupEngine::WatermarksNow() const {
   std::lock_guard lock(mu_);
   return watermarks_;

@@ -124,6 +124,8 @@ class GroupEngine final : public Engine {
 
   // Views for tests.
   std::vector<queuedTask> WaitingTasks() const;
+  // Takes every waiting task off the queue, and a pending wake-up with them, as a dispatch would.
+  std::vector<queuedTask> TakeWaitingTasks();
   WatermarkMap WatermarksNow() const;
   int64_t LatestSortSeq(std::string_view conversation_id) const;
   size_t PendingWakeups() const { return notify_.size(); }
