@@ -109,6 +109,7 @@ class EngineTest : public ::testing::Test {
     engine->WaitIdle();
   }
 
+  const bool zone_pinned_ = (testing::PinZone(), true);  // before the clock reads local time
   testsupport::TempDir dir{"qgroup-"};
   base::FakeClock clock{LocalTime("2026-03-02 10:00:00")};
   FakeTail tail;
