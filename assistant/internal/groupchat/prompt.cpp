@@ -148,7 +148,7 @@ std::string BuildPrompt(const config::GroupSchedule* schedule, const std::vector
     if (!base::trim_space(schedule->style_prompt).empty()) instructions = schedule->style_prompt;
   }
   style(p, preset, instructions, templates);
-  if (!in.messages.empty()) messageBlock(p, in.messages);
+  if (history && !in.messages.empty()) messageBlock(p, in.messages);
   p += "\n";
   if (summary) {
     summaryTask(p, history, schedule != nullptr ? *schedule : rule.schedule, templates, source_kind, window_start,
