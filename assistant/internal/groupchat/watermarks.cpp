@@ -79,8 +79,9 @@ base::Status saveWatermarks(const std::string& path, const WatermarkMap& marks) 
   if (auto gone = fs.unlink(tmp); !gone && !base::is(gone.error(), base::kErrNotExist)) return gone;
   auto fd = base::create_private_file(fs, tmp, /*exclusive=*/true);
   if (!fd) return base::fail(fd.error());
+  // No flush: the file is written under the engine's lock, which message events wait for, and a lost
+  // write only makes schedules start afresh.
   base::Status st = base::write_all(fs, fd->get(), encodeWatermarks(marks), tmp);
-  if (st) st = fs.fsync(fd->get());
   fd->reset();
   if (st) st = fs.rename(tmp, path);
   if (!st) (void)fs.unlink(tmp);

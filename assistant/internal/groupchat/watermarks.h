@@ -30,8 +30,8 @@ std::string encodeWatermarks(const WatermarkMap& marks);
 // The map in `path`; empty for an empty path and for a file that is missing, unreadable or not a valid
 // watermarks document (then as a whole).
 WatermarkMap loadWatermarks(const std::string& path);
-// Writes `marks` to `path`: the folder made 0700 when missing, the text written to "<path>.tmp" (0600)
-// and flushed, then renamed over `path`. Nothing for an empty path.
+// Writes `marks` to `path`: the folder made 0700 when missing, the text written to "<path>.tmp" (0600),
+// then renamed over `path` (not flushed to the device). Nothing for an empty path.
 base::Status saveWatermarks(const std::string& path, const WatermarkMap& marks);
 
 }  // namespace quornell::groupchat
