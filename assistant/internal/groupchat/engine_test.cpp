@@ -258,6 +258,20 @@ TEST_F(EngineTest, KeywordChecksMatchNewMessagesOnly) {
   engine->HandleEvent(Ev(7));
   Advance(10s);
   EXPECT_TRUE(Waiting().empty());
+
+  // A changed keyword list is compiled afresh.
+  ASSERT_TRUE(store->Update([](config::Config& c) {
+                     c.groups[0].keywords = {"发布"};
+                     return base::ok();
+                   }).status);
+  tail.Fail(false);
+  tail.Set({Msg(8, "今天发布 ABC")});
+  clock.advance(60s);
+  engine->HandleEvent(Ev(8));
+  Advance(10s);
+  tasks = Take();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].source_label, "关键词:发布");
 }
 
 TEST_F(EngineTest, KeywordCooldownAndHourlyLimit) {
