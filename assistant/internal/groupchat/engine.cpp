@@ -70,8 +70,7 @@ void GroupEngine::Start(const base::Context& ctx) {
     loop_ctx_ = ctx.child();
     loop = *loop_ctx_;
   }
-  // GAP(group drafts file, assistant/internal/groupchat): RestoreDrafts before the loops start.
-  // GAP(group task execution, assistant/internal/groupchat): the dispatch loop on a task of its own.
+  // Only the schedule loop runs so far: queued tasks wait until task execution and the drafts file exist.
   loops_.spawn([this, loop] { scheduleLoop(loop); });
 }
 
@@ -94,7 +93,7 @@ void GroupEngine::Close() {
 }
 
 void GroupEngine::PersistDrafts() {
-  // GAP(group drafts file, assistant/internal/groupchat): writes the draft store's group drafts.
+  // Nothing to write yet: the engine publishes no group drafts before task execution exists.
 }
 
 base::Status GroupEngine::RunNow(std::string_view conversation_id, std::string_view mode,
@@ -143,18 +142,15 @@ void GroupEngine::enqueueLocked(queuedTask task) {
 
 base::Result<TestResult> GroupEngine::TestGroup(const base::Context&, std::string_view, std::string_view,
                                                 const config::GroupRule&) {
-  // GAP(group task execution, assistant/internal/groupchat): the dry run of a group rule.
   return base::fail(kErrNotBuilt);
 }
 
 base::Status GroupEngine::RunPlanNow(std::string_view, std::string_view) {
-  // GAP(plan drafts, assistant/internal/groupchat): runs a plan in the background.
   return base::fail(kErrNotBuilt);
 }
 
 base::Result<TestResult> GroupEngine::TestPlan(const base::Context&, std::string_view, bool,
                                                const config::PlanTarget&) {
-  // GAP(plan drafts, assistant/internal/groupchat): runs a plan being edited.
   return base::fail(kErrNotBuilt);
 }
 
