@@ -11,16 +11,16 @@
 namespace quornell::agentprofile {
 namespace {
 
-const std::string kMcp = "/opt/q/bin/quornell-mcp";
-const std::string kRoot = "/data/root";
-const std::string kNonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kProfileMcp = "/opt/q/bin/quornell-mcp";
+const std::string kProfileRoot = "/data/root";
+const std::string kProfileNonce = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-config::Provider provider(std::string kind = "openai-compatible") {
+config::Provider profileProvider(std::string kind = "openai-compatible") {
   return {"p1", std::move(kind), "https://api.example.com:8443/v1", "模型-x", "sk-secret-key"};
 }
 
 EvidenceEndpoint endpoint(std::vector<std::string> allowed = {}) {
-  return {"/run/q/evidence-1/read.sock", kNonce, std::move(allowed)};
+  return {"/run/q/evidence-1/read.sock", kProfileNonce, std::move(allowed)};
 }
 
 std::string golden(std::string_view name) {
@@ -43,7 +43,7 @@ TEST(ProfileRender, MatchesTheGoldenPatches) {
       {"patch_allowed.yml", "anthropic-compatible", {endpoint({"wxid_a", "room@chat"})}},
   };
   for (const auto& c : cases) {
-    auto patch = Render(provider(c.kind), kMcp, kRoot, c.evidence);
+    auto patch = Render(profileProvider(c.kind), kProfileMcp, kProfileRoot, c.evidence);
     ASSERT_TRUE(patch) << c.file;
     EXPECT_EQ(*patch, golden(c.file)) << c.file;
     EXPECT_EQ(patch->find("sk-secret-key"), std::string::npos);
@@ -51,7 +51,7 @@ TEST(ProfileRender, MatchesTheGoldenPatches) {
 }
 
 TEST(ProfileRender, FilesAreTheFiveStoredFiles) {
-  auto files = Files(provider(), kMcp, kRoot, {});
+  auto files = Files(profileProvider(), kProfileMcp, kProfileRoot, {});
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 5u);
   EXPECT_EQ(files->at("cordis.patch.yml"), golden("patch_static.yml"));
@@ -70,10 +70,10 @@ TEST(ProfileRender, RefusesBadEndpoints) {
   relative.Socket = "run/read.sock";
   for (const auto& evidence : std::vector<std::vector<EvidenceEndpoint>>{
            {endpoint(), endpoint()}, {shortNonce}, {relative}}) {
-    auto patch = Render(provider(), kMcp, kRoot, evidence);
+    auto patch = Render(profileProvider(), kProfileMcp, kProfileRoot, evidence);
     ASSERT_FALSE(patch);
     EXPECT_TRUE(base::is(patch.error(), ErrConfig));
-    EXPECT_FALSE(Files(provider(), kMcp, kRoot, evidence));
+    EXPECT_FALSE(Files(profileProvider(), kProfileMcp, kProfileRoot, evidence));
   }
   EvidenceEndpoint upper = endpoint();
   upper.Nonce = std::string(64, 'A');
@@ -86,32 +86,32 @@ TEST(ProfileConfig, ValidConfigTable) {
     std::string kind, baseURL, model, mcp, root;
     bool ok;
   } cases[] = {
-      {"openai", "openai-compatible", "https://h.example:8443/v1/x", "m", kMcp, kRoot, true},
-      {"anthropic", "anthropic-compatible", "http://127.0.0.1:8080", "m", kMcp, kRoot, true},
-      {"kind case", "OpenAI-Compatible", "https://h.example", "m", kMcp, kRoot, false},
-      {"other kind", "ollama", "https://h.example", "m", kMcp, kRoot, false},
-      {"query", "openai-compatible", "https://h.example/v1?x=1", "m", kMcp, kRoot, false},
-      {"bare ?", "openai-compatible", "https://h.example/v1?", "m", kMcp, kRoot, false},
-      {"fragment", "openai-compatible", "https://h.example/v1#f", "m", kMcp, kRoot, false},
-      {"user info", "openai-compatible", "https://u:p@h.example/v1", "m", kMcp, kRoot, false},
-      {"no host", "openai-compatible", "https:///v1", "m", kMcp, kRoot, false},
-      {"scheme", "openai-compatible", "ftp://h.example", "m", kMcp, kRoot, false},
-      {"scheme case", "openai-compatible", "HTTPS://h.example", "m", kMcp, kRoot, false},
-      {"opaque", "openai-compatible", "https:h.example", "m", kMcp, kRoot, false},
-      {"url 8193", "openai-compatible", "https://h.example/" + std::string(8193 - 18, 'a'), "m", kMcp, kRoot, false},
-      {"url 8192", "openai-compatible", "https://h.example/" + std::string(8192 - 18, 'a'), "m", kMcp, kRoot, true},
-      {"model 513", "openai-compatible", "https://h.example", std::string(513, 'm'), kMcp, kRoot, false},
-      {"model 512", "openai-compatible", "https://h.example", std::string(512, 'm'), kMcp, kRoot, true},
-      {"model space", "openai-compatible", "https://h.example", " m", kMcp, kRoot, false},
-      {"model control", "openai-compatible", "https://h.example", "m\x7f", kMcp, kRoot, false},
-      {"model c1 control", "openai-compatible", "https://h.example", "m\u0085x", kMcp, kRoot, false},
-      {"model ideographic space", "openai-compatible", "https://h.example", "m\u3000", kMcp, kRoot, false},
-      {"root trailing /", "openai-compatible", "https://h.example", "m", kMcp, "/data/root/", false},
-      {"root //", "openai-compatible", "https://h.example", "m", kMcp, "/data//root", false},
-      {"root ..", "openai-compatible", "https://h.example", "m", kMcp, "/data/../root", false},
-      {"root .", "openai-compatible", "https://h.example", "m", kMcp, "/data/./root", false},
-      {"mcp relative", "openai-compatible", "https://h.example", "m", "bin/quornell-mcp", kRoot, false},
-      {"root /", "openai-compatible", "https://h.example", "m", kMcp, "/", true},
+      {"openai", "openai-compatible", "https://h.example:8443/v1/x", "m", kProfileMcp, kProfileRoot, true},
+      {"anthropic", "anthropic-compatible", "http://127.0.0.1:8080", "m", kProfileMcp, kProfileRoot, true},
+      {"kind case", "OpenAI-Compatible", "https://h.example", "m", kProfileMcp, kProfileRoot, false},
+      {"other kind", "ollama", "https://h.example", "m", kProfileMcp, kProfileRoot, false},
+      {"query", "openai-compatible", "https://h.example/v1?x=1", "m", kProfileMcp, kProfileRoot, false},
+      {"bare ?", "openai-compatible", "https://h.example/v1?", "m", kProfileMcp, kProfileRoot, false},
+      {"fragment", "openai-compatible", "https://h.example/v1#f", "m", kProfileMcp, kProfileRoot, false},
+      {"user info", "openai-compatible", "https://u:p@h.example/v1", "m", kProfileMcp, kProfileRoot, false},
+      {"no host", "openai-compatible", "https:///v1", "m", kProfileMcp, kProfileRoot, false},
+      {"scheme", "openai-compatible", "ftp://h.example", "m", kProfileMcp, kProfileRoot, false},
+      {"scheme case", "openai-compatible", "HTTPS://h.example", "m", kProfileMcp, kProfileRoot, false},
+      {"opaque", "openai-compatible", "https:h.example", "m", kProfileMcp, kProfileRoot, false},
+      {"url 8193", "openai-compatible", "https://h.example/" + std::string(8193 - 18, 'a'), "m", kProfileMcp, kProfileRoot, false},
+      {"url 8192", "openai-compatible", "https://h.example/" + std::string(8192 - 18, 'a'), "m", kProfileMcp, kProfileRoot, true},
+      {"model 513", "openai-compatible", "https://h.example", std::string(513, 'm'), kProfileMcp, kProfileRoot, false},
+      {"model 512", "openai-compatible", "https://h.example", std::string(512, 'm'), kProfileMcp, kProfileRoot, true},
+      {"model space", "openai-compatible", "https://h.example", " m", kProfileMcp, kProfileRoot, false},
+      {"model control", "openai-compatible", "https://h.example", "m\x7f", kProfileMcp, kProfileRoot, false},
+      {"model c1 control", "openai-compatible", "https://h.example", "m\u0085x", kProfileMcp, kProfileRoot, false},
+      {"model ideographic space", "openai-compatible", "https://h.example", "m\u3000", kProfileMcp, kProfileRoot, false},
+      {"root trailing /", "openai-compatible", "https://h.example", "m", kProfileMcp, "/data/root/", false},
+      {"root //", "openai-compatible", "https://h.example", "m", kProfileMcp, "/data//root", false},
+      {"root ..", "openai-compatible", "https://h.example", "m", kProfileMcp, "/data/../root", false},
+      {"root .", "openai-compatible", "https://h.example", "m", kProfileMcp, "/data/./root", false},
+      {"mcp relative", "openai-compatible", "https://h.example", "m", "bin/quornell-mcp", kProfileRoot, false},
+      {"root /", "openai-compatible", "https://h.example", "m", kProfileMcp, "/", true},
   };
   for (const auto& c : cases) {
     config::Provider p{"id", c.kind, c.baseURL, c.model, ""};

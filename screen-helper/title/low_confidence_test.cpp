@@ -13,7 +13,7 @@ KeyedTitleRead low(std::optional<std::string> text, const char* key, float min) 
 }
 KeyedTitleRead failed(const char* reason, const char* key = "") { return {TitleRead::failure(reason), key}; }
 
-struct Case {
+struct LowCase {
   const char* name;
   KeyedTitleRead first, enlarged;
   std::optional<KeyedTitleRead> document;  // none: the fallback must not be called
@@ -22,7 +22,7 @@ struct Case {
 
 TEST(ResolveLowConfidenceTitle, Table) {
   const TitleRead unstable = TitleRead::failure("unstable_ocr");
-  const Case cases[] = {
+  const LowCase cases[] = {
       {"confident first pass", ok("Alpha", "alpha"), failed("vision_error"), std::nullopt, ok("Alpha", "alpha").read},
       {"first pass failed otherwise", failed("clipped", "alpha"), low("Alpha", "alpha", 0.5f), std::nullopt,
        TitleRead::failure("clipped")},
@@ -53,7 +53,7 @@ TEST(ResolveLowConfidenceTitle, Table) {
       {"document without text of its own uses the candidate", low("Alpha", "alpha", 0.7f),
        low(std::nullopt, "alpha", 0), low(std::nullopt, "alpha", 0.8f), {"Alpha", "ok", std::nullopt, 0.8f}},
   };
-  for (const Case& c : cases) {
+  for (const LowCase& c : cases) {
     int calls = 0;
     TitleRead got = resolveLowConfidenceTitle(c.first, c.enlarged, [&] {
       ++calls;

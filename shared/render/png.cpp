@@ -13,7 +13,7 @@ namespace quornell::render {
 
 namespace {
 
-const base::Prefix kErr{"render png"};
+const base::Prefix kPngErr{"render png"};
 
 uint8_t unpremultiply(uint8_t c, uint8_t a) {
   if (a == 0) return 0;
@@ -26,7 +26,7 @@ uint8_t premultiply(uint8_t c, uint8_t a) { return static_cast<uint8_t>((c * a +
 }  // namespace
 
 base::Status writePng(const Bitmap& bitmap, const std::string& path) {
-  if (bitmap.empty()) return base::fail(kErr.error("empty bitmap"));
+  if (bitmap.empty()) return base::fail(kPngErr.error("empty bitmap"));
   std::vector<uint8_t> straight(bitmap.data(), bitmap.data() + bitmap.stride() * bitmap.height());
   for (size_t i = 0; i < straight.size(); i += 4) {
     uint8_t a = straight[i + 3];
@@ -44,12 +44,12 @@ base::Status writePng(const Bitmap& bitmap, const std::string& path) {
     std::string why = image.message;
     png_image_free(&image);
     std::remove(tmp.c_str());
-    return base::fail(kErr.error("write " + path + ": " + why));
+    return base::fail(kPngErr.error("write " + path + ": " + why));
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string why = std::strerror(errno);
     std::remove(tmp.c_str());
-    return base::fail(kErr.error("rename into " + path + ": " + why));
+    return base::fail(kPngErr.error("rename into " + path + ": " + why));
   }
   return base::ok();
 }
@@ -61,13 +61,13 @@ base::Result<Bitmap> readPng(const std::string& path) {
   if (!png_image_begin_read_from_file(&image, path.c_str())) {
     std::string why = image.message;
     png_image_free(&image);
-    return base::fail(kErr.error("read " + path + ": " + why));
+    return base::fail(kPngErr.error("read " + path + ": " + why));
   }
   image.format = PNG_FORMAT_RGBA;
   if (image.width > static_cast<png_uint_32>(kMaxSide) || image.height > static_cast<png_uint_32>(kMaxSide) ||
       int64_t{image.width} * image.height > kMaxPixels) {
     png_image_free(&image);
-    return base::fail(kErr.error("read " + path + ": image too large"));
+    return base::fail(kPngErr.error("read " + path + ": image too large"));
   }
   auto bitmap = Bitmap::make(static_cast<int>(image.width), static_cast<int>(image.height));
   if (!bitmap) {
@@ -78,7 +78,7 @@ base::Result<Bitmap> readPng(const std::string& path) {
                              nullptr)) {
     std::string why = image.message;
     png_image_free(&image);
-    return base::fail(kErr.error("read " + path + ": " + why));
+    return base::fail(kPngErr.error("read " + path + ": " + why));
   }
   uint8_t* p = bitmap->data();
   for (size_t i = 0, n = bitmap->stride() * bitmap->height(); i < n; i += 4) {

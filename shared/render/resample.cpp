@@ -9,7 +9,7 @@ namespace quornell::render {
 
 namespace {
 
-const base::Prefix kErr{"render"};
+const base::Prefix kResampleErr{"render"};
 
 // The two source indices around destination pixel i and the weight of the second.
 struct Tap {
@@ -38,7 +38,7 @@ int nearestSourceIndex(int i, int src, int dst) {
 }
 
 base::Result<Bitmap> redrawNearest(const Bitmap& src, int width, int height) {
-  if (src.empty()) return base::fail(kErr.error("redraw of an empty bitmap"));
+  if (src.empty()) return base::fail(kResampleErr.error("redraw of an empty bitmap"));
   auto out = Bitmap::make(width, height);
   if (!out) return out;
   std::vector<int> xs(static_cast<size_t>(width));
@@ -52,7 +52,7 @@ base::Result<Bitmap> redrawNearest(const Bitmap& src, int width, int height) {
 }
 
 base::Result<Bitmap> redrawSmooth(const Bitmap& src, int width, int height) {
-  if (src.empty()) return base::fail(kErr.error("redraw of an empty bitmap"));
+  if (src.empty()) return base::fail(kResampleErr.error("redraw of an empty bitmap"));
   auto out = Bitmap::make(width, height);
   if (!out) return out;
   const std::vector<Tap> tx = taps(src.width(), width), ty = taps(src.height(), height);

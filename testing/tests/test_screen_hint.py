@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(TESTING, "lib"))
 sys.path.insert(0, os.path.join(TESTING, "peers"))
 
 from fake_screen_link import ScreenLink  # noqa: E402
-from quornell_testing.harness import Program, TempHome, program_path, require_program, wait_for  # noqa: E402
+from quornell_testing.harness import Program, TempHome, program_path, require_program, wait_for, wait_for_socket  # noqa: E402
 from quornell_testing.linejson import LineClient  # noqa: E402
 
 WECHAT = "com.tencent.xinWeChat"
@@ -31,7 +31,7 @@ class PanelRun:
                                                       TZ="UTC"), owner_stdin=hosted, name="screen-helper")
         case.addCleanup(self.stop)
         self.control = os.path.join(self.home.run, "screen-sim.sock")
-        wait_for(lambda: os.path.exists(self.control), what="screen-sim.sock", program=self.helper)
+        wait_for_socket(self.control, program=self.helper)  # the file exists from bind, before listen
         self.ctl = LineClient(self.control)
         self.link.wait_for(lambda m: m.get("t") == "hello")
 

@@ -25,7 +25,7 @@ std::string mapStoreErr(const base::Error& err) {
   return "rejected";
 }
 
-std::string trim_url(std::string_view raw) {
+std::string trimmed_url(std::string_view raw) {
   std::string s = base::trim_space(raw);
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -70,7 +70,7 @@ void applyCredentialLocked(config::Config& c, bool activate, const serverCredent
   a.default_model = model;
 
   config::Provider next{.id = std::string(kOfficialProviderID), .kind = "openai-compatible",
-                        .base_url = trim_url(cred.base_url), .model = model,
+                        .base_url = trimmed_url(cred.base_url), .model = model,
                         .api_key = base::trim_space(cred.api_key)};
   if (config::Provider* p = official(c)) {
     *p = std::move(next);

@@ -25,7 +25,7 @@ constexpr int64_t kMaxHistoryLimit = 50;
 constexpr size_t kMaxConversationBytes = 2048;
 constexpr size_t kMaxRecordIdBytes = 128;
 
-Response Ok() {
+Response HistoryOk() {
   Response r;
   r.ok = true;
   return r;
@@ -121,7 +121,7 @@ Response Handlers::history(const Request& req, std::string_view line, bool negot
 
   base::Context ctx = base::Context::detached(kHistoryDeadline);
   history::Store& store = *deps.History;
-  Response r = Ok();
+  Response r = HistoryOk();
   base::Status st;
   if (t == "admin.history.list") {
     auto page = history::List(store, ctx, history::Query{req.before, req.limit, req.conversation, req.state});
@@ -173,7 +173,7 @@ Response Handlers::history_health(const Request& req, std::string_view line, boo
     std::tie(health, err) = store.AcknowledgeHealth(ctx, *req.gapGeneration);
   }
   if (!err.empty()) return Fail(history_error_code(err));
-  Response r = Ok();
+  Response r = HistoryOk();
   r.health = history::healthJSON(health);
   return r;
 }
@@ -187,7 +187,7 @@ Response Handlers::media(const Request& req, std::string_view line) {
     if (!deps.Cfg) return Fail("config_unusable");
     config::ConfigSnapshot snap = deps.Cfg->Snapshot();
     if (!snap.usable) return Fail("config_unusable");
-    Response r = Ok();
+    Response r = HistoryOk();
     r.media = config::WriteMedia(snap.cfg.media);
     r.configRevision = std::to_string(snap.revision);
     return r;
@@ -234,7 +234,7 @@ Response Handlers::media_set(const Json& doc) {
       return base::ok();
     });
     if (res.status) {
-      r = Ok();
+      r = HistoryOk();
       r.saved = true;
       r.configRevision = std::to_string(res.revision);
     } else if (base::is(res.status.error(), config::kErrRevisionConflict)) {

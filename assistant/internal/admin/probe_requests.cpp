@@ -9,7 +9,7 @@
 namespace quornell::admin {
 namespace {
 
-Response Ok() {
+Response ProbeOk() {
   Response r;
   r.ok = true;
   return r;
@@ -22,7 +22,7 @@ const base::Json* record(const std::optional<base::Json>& v) { return v && v->is
 Response Handlers::provider_test(const Request& req) {
   auto p = resolveProviderForProbe(deps.Cfg, record(req.provider));
   if (!p || p->model.empty()) return Fail("invalid_request");
-  Response r = Ok();
+  Response r = ProbeOk();
   r.probe = p->api_key.empty() ? ProviderProbe{false, 0, 0, "missing_key"}.ToJson() : runProviderProbe(*p).ToJson();
   return r;
 }
@@ -30,7 +30,7 @@ Response Handlers::provider_test(const Request& req) {
 Response Handlers::provider_models(const Request& req) {
   auto p = resolveProviderForProbe(deps.Cfg, record(req.provider));
   if (!p) return Fail("invalid_request");
-  Response r = Ok();
+  Response r = ProbeOk();
   ProviderModels missing;
   missing.reason = "missing_key";
   r.models = p->api_key.empty() ? missing.ToJson() : fetchProviderModels(*p).ToJson();
@@ -55,7 +55,7 @@ Response Handlers::voice_test(const Request& req) {
   if (v.api_key.empty() && deps.Cfg != nullptr && deps.Cfg->Usable()) {
     v.api_key = deps.Cfg->Get().voice_recognition.api_key;
   }
-  Response r = Ok();
+  Response r = ProbeOk();
   if (v.api_key.empty()) {
     r.probe = ProviderProbe{false, 0, 0, "missing_key"}.ToJson();
     return r;

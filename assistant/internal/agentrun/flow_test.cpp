@@ -15,7 +15,7 @@ namespace {
 
 using base::Json;
 
-const config::Provider kProvider{"p1", "anthropic-compatible", "https://api.example.com/v1", "model-x", "sk-1"};
+const config::Provider kFlowProvider{"p1", "anthropic-compatible", "https://api.example.com/v1", "model-x", "sk-1"};
 
 class FlowTest : public AgentFixture {
  protected:
@@ -33,7 +33,7 @@ class FlowTest : public AgentFixture {
       return out;
     }});
     endpoint = {rx->path(), rx->nonce(), {}};
-    auto files = agentprofile::Files(kProvider, mcp(), "/data/root", {endpoint});
+    auto files = agentprofile::Files(kFlowProvider, mcp(), "/data/root", {endpoint});
     ASSERT_TRUE(files);
     ASSERT_TRUE(layout.writeProfile(*files));
   }
@@ -45,7 +45,7 @@ class FlowTest : public AgentFixture {
     c.args = {dsh()};
     c.args.insert(c.args.end(), args.begin(), args.end());
     c.onLine = std::move(onLine);
-    c.key = kProvider.api_key;
+    c.key = kFlowProvider.api_key;
     return runCommand(base::Context::background(), layout, c);
   }
 
@@ -59,8 +59,8 @@ const Json kCalls = Json::array({{{"name", "search_messages"}, {"args", {{"q", "
 TEST_F(FlowTest, EvidenceProfileDumpsAsExpected) {
   auto dump = agent({"--profile", "quornell-agent", "--dump-config"});
   ASSERT_TRUE(dump) << dump.error().message();
-  EXPECT_TRUE(agentprofile::CheckDumpAgainstProfile(*dump, kProvider, mcp(), "/data/root", layout.profile, {endpoint}));
-  EXPECT_FALSE(agentprofile::CheckDumpAgainstProfile(*dump, kProvider, mcp(), "/data/root", layout.profile, {}));
+  EXPECT_TRUE(agentprofile::CheckDumpAgainstProfile(*dump, kFlowProvider, mcp(), "/data/root", layout.profile, {endpoint}));
+  EXPECT_FALSE(agentprofile::CheckDumpAgainstProfile(*dump, kFlowProvider, mcp(), "/data/root", layout.profile, {}));
 }
 
 TEST_F(FlowTest, ReadsReachTheReceiverAndTheFinalAnswerTheStream) {
@@ -87,7 +87,7 @@ TEST_F(FlowTest, ToolServerBreachesFailTheEvidence) {
   for (const Json& scenario : {Json{{"calls", kCalls}, {"skipResult", 2}}, Json{{"calls", kCalls}, {"nonce", std::string(64, '0')}}}) {
     auto started = evidenceReceiver::start(layout.tmp);
     ASSERT_TRUE(started);
-    auto files = agentprofile::Files(kProvider, mcp(), "/data/root", {{(*started)->path(), (*started)->nonce(), {}}});
+    auto files = agentprofile::Files(kFlowProvider, mcp(), "/data/root", {{(*started)->path(), (*started)->nonce(), {}}});
     ASSERT_TRUE(files);
     ASSERT_TRUE(layout.writeProfile(*files));
     mcpScript(scenario);

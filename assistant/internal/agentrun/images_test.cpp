@@ -17,7 +17,7 @@
 namespace quornell::agentrun {
 namespace {
 
-const config::Provider kProvider{"p1", "openai-compatible", "https://api.example.com/v1", "m1", "sk-1"};
+const config::Provider kImagesProvider{"p1", "openai-compatible", "https://api.example.com/v1", "m1", "sk-1"};
 
 contextpack::NativeImage imageOf(const std::string& id, std::string bytes) {
   auto body = std::make_shared<std::string>(std::move(bytes));
@@ -56,7 +56,7 @@ contextpack::NativeImage imageOf(const std::string& id, std::string bytes) {
 TEST(ImageFrame, LengthMetadataAndBodiesExactly) {
   auto a = imageOf("m-1", "PNGA");
   auto b = imageOf("m-2", "PNGBB");
-  auto frame = nativeImageFrame(kProvider, {a, b});
+  auto frame = nativeImageFrame(kImagesProvider, {a, b});
   ASSERT_TRUE(frame) << frame.error().message();
   const std::string meta =
       R"([{"hash":")" + base::sha256_hex("PNGA") + R"(","bytes":4,"width":3,"height":2,"format":"png","parentDigest":")" +
@@ -70,7 +70,7 @@ TEST(ImageFrame, LengthMetadataAndBodiesExactly) {
   want.push_back(char(meta.size() & 0xff));
   want += meta + "PNGA" + "PNGBB";
   EXPECT_EQ(*frame, want);
-  auto none = nativeImageFrame(kProvider, {});
+  auto none = nativeImageFrame(kImagesProvider, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -108,11 +108,11 @@ TEST(ImageFrame, RefusalsTable) {
        }},
   };
   for (const auto& c : cases) {
-    auto frame = nativeImageFrame(kProvider, c.images());
+    auto frame = nativeImageFrame(kImagesProvider, c.images());
     ASSERT_FALSE(frame) << c.what;
     EXPECT_TRUE(base::is(frame.error(), ErrNativeImage)) << c.what;
   }
-  EXPECT_TRUE(nativeImageFrame(kProvider, {imageOf("m-1", std::string(15728640, 'a'))}));
+  EXPECT_TRUE(nativeImageFrame(kImagesProvider, {imageOf("m-1", std::string(15728640, 'a'))}));
 }
 
 TEST(ImagePipe, TheReadEndCarriesTheFrame) {

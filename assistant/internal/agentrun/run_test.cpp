@@ -16,9 +16,9 @@ namespace {
 
 using base::Json;
 
-const config::Provider kProvider{"p1", "openai-compatible", "https://api.example.com/v1", "model-x", "sk-1"};
+const config::Provider kRunProvider{"p1", "openai-compatible", "https://api.example.com/v1", "model-x", "sk-1"};
 
-const Json kCalls = Json::array({{{"name", "search_messages"}, {"args", {{"q", "几点"}}}, {"payload", {{"hits", 1}}}},
+const Json kRunCalls = Json::array({{{"name", "search_messages"}, {"args", {{"q", "几点"}}}, {"payload", {{"hits", 1}}}},
                                  {{"name", "get_message_context"}, {"args", Json::object()}, {"payload", {{"m", 2}}}}});
 
 class RunTest : public AgentFixture {
@@ -31,8 +31,8 @@ class RunTest : public AgentFixture {
     auto r = Runner::New({dir.file("state"), node(), dsh(), mcp(), "/data/root"});
     ASSERT_TRUE(r);
     runner = std::move(*r);
-    ASSERT_TRUE(runner->Check(base::Context::background(), kProvider));
-    auto files = agentprofile::Files(kProvider, mcp(), "/data/root", {});
+    ASSERT_TRUE(runner->Check(base::Context::background(), kRunProvider));
+    auto files = agentprofile::Files(kRunProvider, mcp(), "/data/root", {});
     ASSERT_TRUE(files);
     staticFiles = *files;
   }
@@ -59,9 +59,9 @@ class RunTest : public AgentFixture {
 };
 
 TEST_F(RunTest, RunWithEvidenceGivesTheAnswerReadsAndTokens) {
-  mcpScript({{"calls", kCalls}});
+  mcpScript({{"calls", kRunCalls}});
   script({{"run", Json::array({{{"session", "s1"}}, {{"tools", true}}, {{"final", R"({"verdict":"reply","text":"八点"})"}}})}});
-  RunOutcome out = runner->Run(base::Context::background(), kProvider, request(true));
+  RunOutcome out = runner->Run(base::Context::background(), kRunProvider, request(true));
   ASSERT_TRUE(out.Status) << out.Status.error().message();
   EXPECT_EQ(out.Result.Output.Text, "八点");
   EXPECT_EQ(out.Result.ToolCalls, 2);
@@ -76,7 +76,7 @@ TEST_F(RunTest, RunWithEvidenceGivesTheAnswerReadsAndTokens) {
 
   // Without evidence: the static profile's tool server, no socket, no reads.
   script({{"run", Json::array({{{"session", "s1"}}, {{"tools", true}}, {{"final", R"({"verdict":"no_reply","text":""})"}}})}});
-  out = runner->Run(base::Context::background(), kProvider, request(false));
+  out = runner->Run(base::Context::background(), kRunProvider, request(false));
   ASSERT_TRUE(out.Status) << out.Status.error().message();
   EXPECT_FALSE(out.Result.EvidenceComplete);
   EXPECT_TRUE(out.Result.Reads.empty());
@@ -87,7 +87,7 @@ TEST_F(RunTest, RunWithEvidenceGivesTheAnswerReadsAndTokens) {
 TEST_F(RunTest, RefusalsAndFailures) {
   // Another key than the checked one: nothing starts (a started agent would leave a file in `work`).
   script({{"run", Json::array({{{"touch", "left.txt"}}})}});
-  config::Provider rekeyed = kProvider;
+  config::Provider rekeyed = kRunProvider;
   rekeyed.api_key = "sk-2";
   RunOutcome out = runner->Run(base::Context::background(), rekeyed, request(false));
   ASSERT_FALSE(out.Status);
@@ -97,7 +97,7 @@ TEST_F(RunTest, RefusalsAndFailures) {
   // Exit 0 after turn end without a final event.
   script({{"run", Json::array({{{"session", "s1"}},
                                {{"out", R"({"type":"status","phase":"turn_end","reason":{"kind":"completed"}})"}}})}});
-  out = runner->Run(base::Context::background(), kProvider, request(false));
+  out = runner->Run(base::Context::background(), kRunProvider, request(false));
   ASSERT_FALSE(out.Status);
   EXPECT_TRUE(base::is(out.Status.error(), ErrProtocol));
   EXPECT_TRUE(out.Result.Output.Text.empty());
@@ -105,16 +105,16 @@ TEST_F(RunTest, RefusalsAndFailures) {
   // Evidence without a way to prove reads.
   Request bare = request(true);
   bare.RelayRead = nullptr;
-  out = runner->Run(base::Context::background(), kProvider, bare);
+  out = runner->Run(base::Context::background(), kRunProvider, bare);
   ASSERT_FALSE(out.Status);
   EXPECT_TRUE(base::is(out.Status.error(), ErrProtocol));
   expectStatic();
 
   // A stray file in the profile folder makes the write-back fail: even an answered run is isolation.
-  mcpScript({{"calls", kCalls}});
+  mcpScript({{"calls", kRunCalls}});
   script({{"run", Json::array({{{"session", "s1"}}, {{"tools", true}}, {{"touchProfile", "stray.yml"}},
                                {{"final", R"({"verdict":"reply","text":"好"})"}}})}});
-  out = runner->Run(base::Context::background(), kProvider, request(true));
+  out = runner->Run(base::Context::background(), kRunProvider, request(true));
   ASSERT_FALSE(out.Status);
   EXPECT_TRUE(base::is(out.Status.error(), ErrIsolation));
   EXPECT_EQ(out.Result.ToolCalls, 2);
@@ -123,14 +123,14 @@ TEST_F(RunTest, RefusalsAndFailures) {
 
 TEST_F(RunTest, ToolViolationBlocksTheRunner) {
   script({{"run", Json::array({{{"session", "s1"}}, {{"out", R"({"type":"tool_call","tool":"shell","callId":"x"})"}}})}});
-  RunOutcome out = runner->Run(base::Context::background(), kProvider, request(false));
+  RunOutcome out = runner->Run(base::Context::background(), kRunProvider, request(false));
   ASSERT_FALSE(out.Status);
   EXPECT_TRUE(base::is(out.Status.error(), ErrToolViolation));
   EXPECT_EQ(runner->Status().Reason, "tool_violation");
   script({{"run", Json::array({{{"session", "s1"}}, {{"final", R"({"verdict":"no_reply","text":""})"}}})}});
-  out = runner->Run(base::Context::background(), kProvider, request(false));
+  out = runner->Run(base::Context::background(), kRunProvider, request(false));
   EXPECT_TRUE(base::is(out.Status.error(), ErrUnavailable));
-  EXPECT_TRUE(base::is(runner->RunGroupTask(base::Context::background(), kProvider, "p", {}, 0, {}).error(), ErrUnavailable));
+  EXPECT_TRUE(base::is(runner->RunGroupTask(base::Context::background(), kRunProvider, "p", {}, 0, {}).error(), ErrUnavailable));
 }
 
 TEST_F(RunTest, DeadlineKeepsTheToolCallsSoFar) {
@@ -139,7 +139,7 @@ TEST_F(RunTest, DeadlineKeepsTheToolCallsSoFar) {
                                {{"sleep", 120}}})}});
   // Long enough for the agent to start and report its call even on a loaded machine.
   base::Context ctx = base::Context::background().with_timeout(std::chrono::seconds(8));
-  RunOutcome out = runner->Run(ctx, kProvider, request(false));
+  RunOutcome out = runner->Run(ctx, kRunProvider, request(false));
   ASSERT_FALSE(out.Status);
   EXPECT_TRUE(base::is(out.Status.error(), base::kErrDeadline)) << out.Status.error().message();
   EXPECT_EQ(out.Result.ToolCalls, 1);
@@ -149,7 +149,7 @@ TEST_F(RunTest, DeadlineKeepsTheToolCallsSoFar) {
 TEST_F(RunTest, CloseDuringARunWaitsForIt) {
   script({{"run", Json::array({{{"session", "s1"}}, {{"sleep", 120}}})}});
   RunOutcome out;
-  std::thread run([&] { out = runner->Run(base::Context::background(), kProvider, request(false)); });
+  std::thread run([&] { out = runner->Run(base::Context::background(), kRunProvider, request(false)); });
   // The run holds the gate once a second operation is refused as busy.
   ASSERT_TRUE(testsupport::wait_until([&] {
     auto second = runner->begin(base::Context::background());
@@ -163,12 +163,12 @@ TEST_F(RunTest, CloseDuringARunWaitsForIt) {
 
 TEST_F(RunTest, GroupRunsKeepTheTextAndRestrictConversations) {
   script({{"run", Json::array({{{"session", "s1"}}, {{"final", "not json at all"}}})}});
-  auto text = runner->RunGroupTask(base::Context::background(), kProvider, "总结一下", {}, 0, {});
+  auto text = runner->RunGroupTask(base::Context::background(), kRunProvider, "总结一下", {}, 0, {});
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "not json at all");
 
   script({{"run", Json::array({{{"session", "s1"}}, {{"finalArgs", true}}})}});
-  text = runner->RunGroupTask(base::Context::background(), kProvider, "p", std::chrono::seconds(600), 3, {"a", "b"});
+  text = runner->RunGroupTask(base::Context::background(), kRunProvider, "p", std::chrono::seconds(600), 3, {"a", "b"});
   ASSERT_TRUE(text) << text.error().message();
   auto args = base::parse_strict(*text);
   ASSERT_TRUE(args && args->is_array()) << *text;
@@ -177,7 +177,7 @@ TEST_F(RunTest, GroupRunsKeepTheTextAndRestrictConversations) {
   EXPECT_EQ(*std::next(at), Json("a,b"));
   expectStatic();
 
-  text = runner->RunGroupTask(base::Context::background(), kProvider, "p", {}, 0, {});
+  text = runner->RunGroupTask(base::Context::background(), kRunProvider, "p", {}, 0, {});
   ASSERT_TRUE(text);
   args = base::parse_strict(*text);
   ASSERT_TRUE(args);
@@ -194,8 +194,8 @@ contextpack::NativeImage imageFor(std::string bytes) {
   n.Format = "png";
   n.SourceReceiptHash = n.ParameterBindingHash = n.PlanHash = n.ConversionDefinitionHash = std::string(64, 'e');
   n.ConversionID = "encoded-image-identity-v1";
-  n.ProviderID = kProvider.id;
-  n.Model = kProvider.model;
+  n.ProviderID = kRunProvider.id;
+  n.Model = kRunProvider.model;
   n.Processing = "encoded-identity-v1";
   draftstate::MediaDependencyV1 d;
   d.AssetKind = "image_input";
@@ -219,7 +219,7 @@ contextpack::NativeImage imageFor(std::string bytes) {
 
 TEST_F(RunTest, NativeImagesRideOnDescriptorsThreeAndFour) {
   script({{"run", Json::array({{{"session", "s1"}}, {{"finalImages", true}}})}});
-  RunOutcome out = runner->Run(base::Context::background(), kProvider, request(false));
+  RunOutcome out = runner->Run(base::Context::background(), kRunProvider, request(false));
   ASSERT_TRUE(out.Status) << out.Status.error().message();
   EXPECT_EQ(out.Result.Output.Text, "fds=0,1,2 env=0 frame=-1 permit=-1");
 
@@ -230,20 +230,20 @@ TEST_F(RunTest, NativeImagesRideOnDescriptorsThreeAndFour) {
     ++permits;
     return step();
   };
-  auto frame = nativeImageFrame(kProvider, req.Context.Native);
+  auto frame = nativeImageFrame(kRunProvider, req.Context.Native);
   ASSERT_TRUE(frame);
-  out = runner->Run(base::Context::background(), kProvider, req);
+  out = runner->Run(base::Context::background(), kRunProvider, req);
   ASSERT_TRUE(out.Status) << out.Status.error().message();
   EXPECT_EQ(out.Result.Output.Text, "fds=0,1,2,3,4 env=4 frame=" + std::to_string(frame->size()) + " permit=1");
   EXPECT_EQ(permits, 1);
 
   // Images without a guard, or prepared for another model, end the run before the agent starts.
   req.ReleaseGuard = nullptr;
-  out = runner->Run(base::Context::background(), kProvider, req);
+  out = runner->Run(base::Context::background(), kRunProvider, req);
   EXPECT_TRUE(base::is(out.Status.error(), ErrNativeImage));
   req.ReleaseGuard = [](const contextpack::ReleaseStep& step) { return step(); };
   req.Context.Native[0].Dependency.NativeImage->Model = "other";
-  out = runner->Run(base::Context::background(), kProvider, req);
+  out = runner->Run(base::Context::background(), kRunProvider, req);
   EXPECT_TRUE(base::is(out.Status.error(), ErrNativeImage));
 }
 
@@ -271,12 +271,12 @@ TEST_F(RunTest, DriftIsObservedAndKept) {
   for (const auto& c : cases) {
     auto r = Runner::New({dir.file("state"), node(), dsh(), mcp(), "/data/root"});
     ASSERT_TRUE(r);
-    ASSERT_TRUE((*r)->Check(base::Context::background(), kProvider)) << c.what;
+    ASSERT_TRUE((*r)->Check(base::Context::background(), kRunProvider)) << c.what;
     c.drift();
     EXPECT_EQ((*r)->ObserveReadiness(), (Status{false, "isolation_failed", ""})) << c.what;
     c.restore();
     EXPECT_EQ((*r)->ObserveReadiness().Reason, "isolation_failed") << c.what;  // kept after restoring
-    RunOutcome out = (*r)->Run(base::Context::background(), kProvider, request(false));
+    RunOutcome out = (*r)->Run(base::Context::background(), kRunProvider, request(false));
     EXPECT_TRUE(base::is(out.Status.error(), ErrUnavailable)) << c.what;
   }
 }

@@ -11,7 +11,7 @@ namespace {
 
 using base::Json;
 
-const config::Provider kProvider{"p1", "openai-compatible", "https://api.example.com/v1", "model-x", "sk-1"};
+const config::Provider kRunnerProvider{"p1", "openai-compatible", "https://api.example.com/v1", "model-x", "sk-1"};
 
 TEST(RunnerRules, NewAppliesDefaultsAndBounds) {
   Options o{"/s", "/n", "/d", "/m", "/r"};
@@ -65,10 +65,10 @@ class RunnerCheck : public AgentFixture {
 };
 
 TEST_F(RunnerCheck, PassesAgainstTheFakeCommandLine) {
-  auto st = runner->Check(base::Context::background(), kProvider);
+  auto st = runner->Check(base::Context::background(), kRunnerProvider);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(runner->Status(), (Status{true, "", "0.2.2-rc.5"}));
-  auto again = runner->Check(base::Context::background(), kProvider);  // the tree is re-proved
+  auto again = runner->Check(base::Context::background(), kRunnerProvider);  // the tree is re-proved
   EXPECT_TRUE(again) << again.error().message();
 }
 
@@ -86,7 +86,7 @@ TEST_F(RunnerCheck, FailureReasons) {
   };
   for (const auto& c : cases) {
     script(c.scenario);
-    auto st = runner->Check(base::Context::background(), kProvider);
+    auto st = runner->Check(base::Context::background(), kRunnerProvider);
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(runner->Status(), (Status{false, c.reason, ""})) << c.what << ": " << st.error().message();
   }
@@ -95,7 +95,7 @@ TEST_F(RunnerCheck, FailureReasons) {
 TEST_F(RunnerCheck, HangingCommandTimesOut) {
   script({{"hang", Json::array({"dump"})}});
   runner->setCheckBound(std::chrono::milliseconds(500));
-  auto st = runner->Check(base::Context::background(), kProvider);
+  auto st = runner->Check(base::Context::background(), kRunnerProvider);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::is(st.error(), base::kErrDeadline)) << st.error().message();
   EXPECT_EQ(runner->Status().Reason, "timeout");
@@ -104,9 +104,9 @@ TEST_F(RunnerCheck, HangingCommandTimesOut) {
 TEST_F(RunnerCheck, SecondOperationIsBusyAndCloseCancelsTheCheck) {
   script({{"hang", Json::array({"dump"})}});
   base::Status first;
-  std::thread t([&] { first = runner->Check(base::Context::background(), kProvider); });
+  std::thread t([&] { first = runner->Check(base::Context::background(), kRunnerProvider); });
   ASSERT_TRUE(testsupport::wait_until([&] { return runner->Status().Reason == "checking"; }));
-  auto busy = runner->Check(base::Context::background(), kProvider);
+  auto busy = runner->Check(base::Context::background(), kRunnerProvider);
   ASSERT_FALSE(busy);
   EXPECT_TRUE(base::is(busy.error(), ErrBusy));
   EXPECT_EQ(runner->Status().Reason, "checking");  // untouched by the refused check
@@ -115,14 +115,14 @@ TEST_F(RunnerCheck, SecondOperationIsBusyAndCloseCancelsTheCheck) {
   ASSERT_FALSE(first);
   EXPECT_TRUE(base::is(first.error(), base::kErrCanceled)) << first.error().message();
   EXPECT_EQ(runner->Status(), (Status{false, "closed", ""}));
-  auto after = runner->Check(base::Context::background(), kProvider);
+  auto after = runner->Check(base::Context::background(), kRunnerProvider);
   ASSERT_FALSE(after);
   EXPECT_TRUE(base::is(after.error(), ErrUnavailable));
 }
 
 TEST_F(RunnerCheck, ToolViolationBlocksForGood) {
   runner->unavailable("tool_violation");
-  auto st = runner->Check(base::Context::background(), kProvider);
+  auto st = runner->Check(base::Context::background(), kRunnerProvider);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::is(st.error(), ErrUnavailable));
   EXPECT_EQ(runner->Status().Reason, "tool_violation");

@@ -13,7 +13,7 @@ namespace quornell::config {
 namespace {
 
 constexpr size_t kMaxPromptRunes = 4000;
-constexpr size_t kMaxReferenceRunes = 6000;
+constexpr size_t kMaxPlanReferenceRunes = 6000;
 
 bool IsPlanTemplate(std::string_view t) {
   return t.starts_with("tpl:") ||
@@ -42,7 +42,7 @@ base::Status NormalizePlanSchedule(std::string_view pid, PlanSchedule& s, std::s
   if (base::count_runes(s.custom_prompt) > kMaxPromptRunes)
     return base::fail(PlanError(pid, "customPrompt too long"));
   s.reference_text = Trim(s.reference_text);
-  if (base::count_runes(s.reference_text) > kMaxReferenceRunes) {
+  if (base::count_runes(s.reference_text) > kMaxPlanReferenceRunes) {
     return base::fail(PlanError(pid, "referenceText too long"));
   }
   if (!s.style_preset.empty() && !IsStylePreset(s.style_preset)) {

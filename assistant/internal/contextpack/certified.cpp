@@ -81,7 +81,7 @@ bool PendingBefore(const contextpack::Pending& a, const contextpack::Pending& b)
   return a.At < b.At;
 }
 
-MessageRef RefOf(const contextpack::Pending& p) { return {p.IdentityID, p.VersionID, p.ContentHash}; }
+MessageRef CertifiedRefOf(const contextpack::Pending& p) { return {p.IdentityID, p.VersionID, p.ContentHash}; }
 
 // Nothing in the automatic pack can be answered yet: no text, no voice or image text, no native image,
 // and no voice line that the audio fallback could still hear.
@@ -265,7 +265,7 @@ base::Result<Pack> CertifiedInput::AssembleIn(const base::Context& ctx, Certifie
   if (!req.manual && !req.pending.empty()) {
     if (items->empty() || items->front().conversationId != req.conversation_id) return base::fail(ErrInputPending);
     const Item& newest = items->front();
-    if (newest.fromSelf != std::optional<bool>(false) || !(newest.ref == RefOf(req.pending.back()))) {
+    if (newest.fromSelf != std::optional<bool>(false) || !(newest.ref == CertifiedRefOf(req.pending.back()))) {
       return base::fail(ErrInputChanged);
     }
     if (isVoiceMessage(newest) || isImageMessage(newest)) {

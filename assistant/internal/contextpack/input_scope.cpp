@@ -68,7 +68,7 @@ std::optional<base::Time> TimeArg(const Json& filters, std::string_view key) {
   return *t;
 }
 
-bool RefComplete(const Item& it) {
+bool ScopeRefComplete(const Item& it) {
   return !it.ref.messageIdentityId.empty() && !it.ref.messageVersionId.empty() && !it.ref.contentHash.empty();
 }
 
@@ -217,7 +217,7 @@ base::Result<ScopedContext> contextWithinScope(const dataplanectl::ConversationI
   double prior = 0, following = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& it = items[i];
-    if (it.conversationId != cert.conversation_id || it.sentAt.is_zero() || !RefComplete(it)) return base::fail(ErrInputPending);
+    if (it.conversationId != cert.conversation_id || it.sentAt.is_zero() || !ScopeRefComplete(it)) return base::fail(ErrInputPending);
     if (i > 0 && it.sentAt < items[i - 1].sentAt) return base::fail(ErrInputPending);
     if (it.sentAt < cert.lower_bound) {
       clipped_before = true;

@@ -15,7 +15,7 @@ constexpr auto kPrewarmFresh = 15min;
 constexpr auto kMemoryFresh = 60s;
 constexpr auto kFastRelatedBudget = 300ms;
 constexpr auto kRelatedBudget = 1500ms;
-constexpr auto kCrossBudget = 3s;
+constexpr auto kLayer3CrossBudget = 3s;
 constexpr size_t kMaxQueryChars = 200;
 constexpr size_t kMaxStyle = 10;
 constexpr size_t kMaxRelated = 10;
@@ -77,7 +77,7 @@ base::Status SlowLayer::Fill(Assembler& a, const base::Context& ctx, const Input
   if (fast) {
     if (a.on_prewarm_miss_) a.on_prewarm_miss_(req.conversation_id);
   } else if (!query.empty() && pack.Style.size() < kCrossFromStyle && CrossOn(req.settings)) {
-    base::Context cross_ctx = ctx.with_timeout(a.timer_clock_, kCrossBudget);
+    base::Context cross_ctx = ctx.with_timeout(a.timer_clock_, kLayer3CrossBudget);
     CrossResult cross = CrossSearch::Run(a, cross_ctx, in.token, req.conversation_id, query,
                                          int(kCrossFromStyle - pack.Style.size()));
     pack.Cross = std::move(cross.pairs);

@@ -21,7 +21,7 @@ Json WithSentAt(Json m, base::Time t) {
 // c1 holds the request: an own line just before the pending "爬山", and older matching lines. c2, c3, c5
 // are other direct chats with replies 20 min, exactly 1 h and 1 h 1 s after the other party's message; c4 is
 // switched off; g1 is a group.
-Json Messages() {
+Json Layer3Messages() {
   Json m = Json::array();
   m.push_back(Msg("h1", "c1", 120, "上次爬山好累", false));
   m.push_back(Msg("h2", "c1", 119, "爬山很好玩", true));
@@ -80,7 +80,7 @@ class Layer3Test : public AssemblerFixture {
     return a;
   }
   base::Result<Pack> Auto(const config::ContextSettings& s) {
-    return Asm().Assemble(base::Context::background(), "c1", {}, s, {PendingOf(Messages()[3])});
+    return Asm().Assemble(base::Context::background(), "c1", {}, s, {PendingOf(Layer3Messages()[3])});
   }
 
   testsupport::TempDir config_dir_{"ctx-config-"};
@@ -90,7 +90,7 @@ class Layer3Test : public AssemblerFixture {
 };
 
 TEST_F(Layer3Test, NewSearchFillsRelatedStyleAndCrossPairs) {
-  data_.Configure(Messages(), Conversations());
+  data_.Configure(Layer3Messages(), Conversations());
   Wired(false);
   auto pack = Auto(Settings(1, true, true));
   ASSERT_TRUE(pack) << pack.error().message();
@@ -125,7 +125,7 @@ TEST_F(Layer3Test, NewSearchFillsRelatedStyleAndCrossPairs) {
 }
 
 TEST_F(Layer3Test, MemoryOfTheLastMinuteServesAutomaticRequestsOnly) {
-  data_.Configure(Messages(), Conversations());
+  data_.Configure(Layer3Messages(), Conversations());
   Wired(false);
   config::ContextSettings s = Settings(1, true, false);
   ASSERT_TRUE(Auto(s));
@@ -144,7 +144,7 @@ TEST_F(Layer3Test, MemoryOfTheLastMinuteServesAutomaticRequestsOnly) {
 }
 
 TEST_F(Layer3Test, FreshPrewarmRecordIsUsedAndStaleOneSearchesInFastMode) {
-  data_.Configure(Messages(), Conversations());
+  data_.Configure(Layer3Messages(), Conversations());
   Wired(true);
   config::ContextSettings s = Settings(1, true, true, true);
   PrewarmEntry e;
@@ -176,7 +176,7 @@ TEST_F(Layer3Test, FreshPrewarmRecordIsUsedAndStaleOneSearchesInFastMode) {
 }
 
 TEST_F(Layer3Test, RelatedSearchBudgetDependsOnFastMode) {
-  data_.Configure(Messages(), Conversations(), Json::array({Rule("hybrid_search", {{"delayMs", 700}})}));
+  data_.Configure(Layer3Messages(), Conversations(), Json::array({Rule("hybrid_search", {{"delayMs", 700}})}));
   Wired(true);
   auto fast = Auto(Settings(1, true, false, true));
   ASSERT_TRUE(fast) << fast.error().message();
@@ -189,7 +189,7 @@ TEST_F(Layer3Test, RelatedSearchBudgetDependsOnFastMode) {
 }
 
 TEST_F(Layer3Test, CrossSearchStopsAtItsBudget) {
-  Json msgs = Messages();
+  Json msgs = Layer3Messages();
   Json convs = Conversations();
   for (int i = 0; i < 6; ++i) {  // six more chats with a good pair each
     std::string c = "k" + std::to_string(i);

@@ -36,7 +36,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-bool Blank(std::string_view s) { return base::trim_space(s).empty(); }
+bool BlankText(std::string_view s) { return base::trim_space(s).empty(); }
 
 // The byte range of an evidence record: one pair only, the newer names first.
 bool Range(const VoiceEvidence& e, std::optional<int64_t>& start, std::optional<int64_t>& end) {
@@ -58,7 +58,7 @@ bool TextRange(const VoiceEvidence& e, int64_t& start, int64_t& end) {
   start = *s;
   end = *t;
   if (start < 0 || start >= end || end > e.totalBytes) return false;
-  if (int64_t(e.text.size()) != end - start || !base::valid_utf8(e.text) || Blank(e.text)) return false;
+  if (int64_t(e.text.size()) != end - start || !base::valid_utf8(e.text) || BlankText(e.text)) return false;
   return e.textTruncated == (start != 0 || end != e.totalBytes);
 }
 
@@ -347,7 +347,7 @@ Taken take(VoiceRelease& budget, const std::string& attachment, std::string_view
   if (!budget.initialComplete) allowed = std::min(allowed, kVoiceReleasePerAsset - budget.assets[attachment]);
   if (allowed <= 0) return {"", true};
   std::string_view kept = allowed < n ? base::cut_runes(text, size_t(allowed)) : text;
-  if (Blank(kept)) return {"", true};
+  if (BlankText(kept)) return {"", true};
   const int64_t len = int64_t(base::count_runes(kept));
   budget.left -= len;
   budget.assets[attachment] += len;

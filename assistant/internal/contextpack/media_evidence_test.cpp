@@ -11,7 +11,7 @@ namespace quornell::contextpack {
 namespace {
 
 std::string Wire(char c) { return "sha256:" + std::string(64, c); }
-std::string WireOf(std::string_view text) { return "sha256:" + base::sha256_hex(text); }
+std::string MediaWireOf(std::string_view text) { return "sha256:" + base::sha256_hex(text); }
 std::string Repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -64,8 +64,8 @@ VoiceEvidence Unit(const VoiceSummary& s, int64_t index, const std::string& text
   e.unitIndex = index;
   e.unitKind = image ? "ocr_line" : "audio_transcript";
   e.text = text;
-  e.textHash = WireOf(text);
-  e.releasedTextHash = WireOf(text);
+  e.textHash = MediaWireOf(text);
+  e.releasedTextHash = MediaWireOf(text);
   e.stateHash = s.stateHash;
   e.evidenceRevision = 7;
   e.byteStart = 0;
@@ -89,7 +89,7 @@ Item MediaItem(const std::string& id, const VoiceSummary& s, std::vector<VoiceEv
   it.messageKind = s.assetKind == "image" ? "image" : "voice";
   it.conversationId = "c1";
   it.conversationKind = "direct";
-  it.ref = {id, id + "-v1", WireOf(id)};
+  it.ref = {id, id + "-v1", MediaWireOf(id)};
   it.fromSelf = false;
   it.media = MessageMedia{1, 7, {s}, false};
   it.matchedEvidence = std::move(evidence);
@@ -196,14 +196,14 @@ TEST_F(MediaTest, VoiceFragmentRules) {
       {"a slice not flagged",
        with([&](VoiceEvidence& e) {
          e.text = "明天";
-         e.releasedTextHash = WireOf("明天");
+         e.releasedTextHash = MediaWireOf("明天");
          e.byteEnd = 6;
        }),
        false},
       {"a flagged slice",
        with([&](VoiceEvidence& e) {
          e.text = "明天";
-         e.releasedTextHash = WireOf("明天");
+         e.releasedTextHash = MediaWireOf("明天");
          e.byteEnd = 6;
          e.textTruncated = true;
        }),
@@ -293,7 +293,7 @@ TEST_F(MediaTest, ImageLinesReleaseEachTextLineOnce) {
   VoiceEvidence first = Unit(s, 0, "营业时间 9:00");
   VoiceEvidence again = first;
   again.text = "营业时间";
-  again.releasedTextHash = WireOf("营业时间");
+  again.releasedTextHash = MediaWireOf("营业时间");
   again.byteEnd = int64_t(again.text.size());
   again.textTruncated = true;
   Pack pack = Assemble({MediaItem("i1", s, {first, again, Unit(s, 1, "周一休息")})});

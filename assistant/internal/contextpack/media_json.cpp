@@ -9,7 +9,7 @@ namespace {
 using namespace jsonfield;
 
 template <typename... F>
-base::Status All(F&&... steps) {
+base::Status AllMembers(F&&... steps) {
   base::Status st;
   ((st ? (st = steps(), 0) : 0), ...);
   return st;
@@ -70,7 +70,7 @@ base::Status Nested(const Json& obj, std::string_view key, std::optional<T>& out
 }
 
 base::Status AudioCov(const Json& v, AudioCoverage& c) {
-  auto st = All([&] { return Int(v, "durationMs", c.durationMs); },
+  auto st = AllMembers([&] { return Int(v, "durationMs", c.durationMs); },
                 [&] { return Int(v, "processedUnits", c.processedUnits); },
                 [&] { return Int(v, "totalUnits", c.totalUnits); });
   if (!st) return st;
@@ -80,7 +80,7 @@ base::Status AudioCov(const Json& v, AudioCoverage& c) {
   if (!(*ranges)->is_array()) return base::fail("contextpack: field \"omittedRanges\" is not a list");
   for (const Json& r : **ranges) {
     OmittedRange o;
-    if (auto s = All([&] { return Int(r, "startMs", o.startMs); }, [&] { return Int(r, "endMs", o.endMs); }); !s) {
+    if (auto s = AllMembers([&] { return Int(r, "startMs", o.startMs); }, [&] { return Int(r, "endMs", o.endMs); }); !s) {
       return s;
     }
     c.omittedRanges.push_back(o);
@@ -89,7 +89,7 @@ base::Status AudioCov(const Json& v, AudioCoverage& c) {
 }
 
 base::Status ImageCov(const Json& v, ImageCoverage& c) {
-  return All([&] { return Int(v, "processedUnits", c.processedUnits); },
+  return AllMembers([&] { return Int(v, "processedUnits", c.processedUnits); },
              [&] { return Int(v, "imageWidth", c.imageWidth); },
              [&] { return Int(v, "imageHeight", c.imageHeight); },
              [&] { return Int(v, "imageOrientation", c.imageOrientation); },
@@ -108,20 +108,20 @@ base::Status ImageLoc(const Json& v, draftstate::ImageLocatorV1& l) {
     }
     l.PolygonPPM = std::move(points);
   }
-  return All([&] { return Int(v, "imageOrientation", l.ImageOrientation); },
+  return AllMembers([&] { return Int(v, "imageOrientation", l.ImageOrientation); },
              [&] { return OptInt(v, "confidencePpm", l.ConfidencePPM); },
              [&] { return Str(v, "language", l.Language); });
 }
 
 base::Status AudioLoc(const Json& v, EvidenceAudioLocator& l) {
-  return All([&] { return Str(v, "kind", l.kind); }, [&] { return Int(v, "durationMs", l.durationMs); },
+  return AllMembers([&] { return Str(v, "kind", l.kind); }, [&] { return Int(v, "durationMs", l.durationMs); },
              [&] { return OptInt(v, "startMs", l.startMs); }, [&] { return OptInt(v, "endMs", l.endMs); });
 }
 
 }  // namespace
 
 base::Status DecodeSummaryDetails(const Json& v, VoiceSummary& s) {
-  return All([&] { return OptStr(v, "extractionId", s.extractionId); },
+  return AllMembers([&] { return OptStr(v, "extractionId", s.extractionId); },
              [&] { return OptStr(v, "definitionHash", s.definitionHash); },
              [&] { return Nested(v, "coverage", s.coverage, AudioCov); },
              [&] { return Nested(v, "imageCoverage", s.imageCoverage, ImageCov); },
@@ -132,7 +132,7 @@ base::Status DecodeSummaryDetails(const Json& v, VoiceSummary& s) {
 base::Result<VoiceEvidence> DecodeEvidence(const Json& v) {
   VoiceEvidence e;
   std::optional<EvidenceAudioLocator> audio;
-  auto st = All([&] { return Str(v, "kind", e.kind); }, [&] { return Str(v, "assetKind", e.assetKind); },
+  auto st = AllMembers([&] { return Str(v, "kind", e.kind); }, [&] { return Str(v, "assetKind", e.assetKind); },
                 [&] { return Str(v, "sourceRole", e.sourceRole); }, [&] { return Str(v, "originKind", e.originKind); },
                 [&] { return Str(v, "semanticScope", e.semanticScope); },
                 [&] { return Str(v, "contentState", e.contentState); },

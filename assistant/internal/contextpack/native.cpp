@@ -25,7 +25,7 @@ bool ImageInputAllowed(const config::ConfigSnapshot& snap, std::string_view conv
   return snap.usable && !kind.empty() && snap.cfg.ImageInputOutbound(conversation, kind);
 }
 
-bool IsImageItem(const Item& it) {
+bool IsNativeImageItem(const Item& it) {
   if (it.messageKind == "file") return false;
   if (it.messageKind == "image" || it.displayKind == "image") return true;
   if (!it.media) return false;
@@ -165,7 +165,7 @@ base::Status assembleNative(const base::Context& ctx, const NativeInput& in, con
   const dataplanectl::ConversationInput& cert = session.cert();
   std::map<std::string, const Item*> index;
   for (const Item& it : session.refs()) {
-    if (it.conversationId == cert.conversation_id && IsImageItem(it) && !it.recalled) {
+    if (it.conversationId == cert.conversation_id && IsNativeImageItem(it) && !it.recalled) {
       index[it.ref.messageIdentityId] = &it;
     }
   }

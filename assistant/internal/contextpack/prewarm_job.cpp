@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kRelatedBudget = 1500ms;
 constexpr auto kCrossBudget = 3s;
-constexpr auto kAhead = 60s;
+constexpr auto kPrewarmAhead = 60s;
 constexpr size_t kQueryLines = 3;
 constexpr size_t kMaxQueryChars = 200;
 constexpr size_t kMaxStyle = 10;
@@ -70,7 +70,7 @@ base::Status Assembler::PrewarmConversation(const base::Context& ctx, std::strin
   const base::Time at = Now();
 
   auto res = opt_.caller->Tool(ctx, "search_messages", args::SearchTail(snap->token(), conv, "TIME_DESC",
-                                                                        RecentCount(settings), lower, at.add(kAhead)));
+                                                                        RecentCount(settings), lower, at.add(kPrewarmAhead)));
   if (!res) return base::fail(res.error());
   auto items = DecodeItems(*res);
   if (!items || items->empty()) return base::ok();

@@ -25,13 +25,13 @@ using namespace std::chrono_literals;
 using Json = base::Json;
 
 constexpr int32_t kZone = 8 * 3600;
-base::Time T0() { return base::Time::from_unix(1'704'067'200); }  // 08:00 local
+base::Time SummaryT0() { return base::Time::from_unix(1'704'067'200); }  // 08:00 local
 
 Json Msg(const std::string& conv, int n, int minutes_ago) {
   std::string id = conv + "-" + std::to_string(n);
   return Json{{"ref", {{"messageIdentityId", id}, {"messageVersionId", id + "-v"}, {"contentHash", "h" + id}}},
               {"conversationId", conv},
-              {"sentAt", base::format_rfc3339(T0().add(-std::chrono::minutes(minutes_ago)))},
+              {"sentAt", base::format_rfc3339(SummaryT0().add(-std::chrono::minutes(minutes_ago)))},
               {"messageKind", "text"},
               {"text", "line " + std::to_string(n)},
               {"fromSelf", n % 2 == 0},
@@ -47,7 +47,7 @@ Json Lines(const std::string& conv, int n) {
 
 // The data service: every conversation has three lines unless `recent` says otherwise; a read of messages
 // since an anchor (oldest first) answers `since`.
-class FakeData : public ToolCaller {
+class SummaryFakeData : public ToolCaller {
  public:
   base::Result<Json> Tool(const base::Context&, std::string_view tool, const Json& args) override {
     std::lock_guard lock(mu_);
@@ -108,7 +108,7 @@ class FakeGenerator : public SummaryGenerator {
 
 class SummaryWorkerTest : public ::testing::Test {
  protected:
-  explicit SummaryWorkerTest(base::Time start = T0()) : clock_(start) {
+  explicit SummaryWorkerTest(base::Time start = SummaryT0()) : clock_(start) {
     store_ = std::move(config::Store::Open(dir_.file("config.json")).store);
     Configure([](config::Config& c) {
       c.outbound_enabled = true;
@@ -196,7 +196,7 @@ class SummaryWorkerTest : public ::testing::Test {
 
   testsupport::TempDir dir_{"summary-worker-"};
   base::FakeClock clock_;
-  FakeData data_;
+  SummaryFakeData data_;
   FakeGenerator gen_;
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<CacheStore> cache_;
@@ -331,7 +331,7 @@ TEST_F(SummaryWorkerTest, FailedCallsAreLoggedAndLeaveNoSummary) {
 TEST_F(SummaryWorkerTest, ReadsSinceTheAnchorWhenTheRecentWindowStartsLater) {
   ConversationSummary prev;
   prev.AnchorMsgID = "old";
-  prev.AnchorSentAt = T0().add(-1h);
+  prev.AnchorSentAt = SummaryT0().add(-1h);
   prev.ActiveTopics = {"earlier"};
   for (const char* conv : {"many", "few"}) ASSERT_TRUE(cache_->putSummary("default", conv, false, 0, prev));
   {
@@ -381,7 +381,7 @@ TEST_F(SummaryWorkerTest, ActivityThatStartsNoTimer) {
   // An edit only drops the cached summary.
   ConversationSummary s;
   s.AnchorMsgID = "a-3";
-  s.AnchorSentAt = T0();
+  s.AnchorSentAt = SummaryT0();
   s.KeyFacts = {"fact"};
   ASSERT_TRUE(cache_->putSummary("default", "a", false, 0, s));
   worker_->NoteActivity("a", true);
@@ -418,7 +418,7 @@ TEST_F(SummaryWorkerTest, StressActivityWhileTimersFire) {
 // Starts at 23:58 local time.
 class SummaryDailyLimitTest : public SummaryWorkerTest {
  protected:
-  SummaryDailyLimitTest() : SummaryWorkerTest(T0().add(15h + 58min)) {}
+  SummaryDailyLimitTest() : SummaryWorkerTest(SummaryT0().add(15h + 58min)) {}
 };
 
 TEST_F(SummaryDailyLimitTest, LimitReachedBeforeMidnightAllowsARunAfterIt) {

@@ -8,7 +8,7 @@ namespace quornell::core {
 
 namespace {
 
-bool caret_ok(const std::optional<proto::Caret>& c) { return c && c->in_input_band && c->sel_empty && c->bundle_ok; }
+bool request_caret_ok(const std::optional<proto::Caret>& c) { return c && c->in_input_band && c->sel_empty && c->bundle_ok; }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ std::string_view Core::manual_refusal(const proto::Msg& msg) const {
   if (!screen_online_) return "screen_offline";
   if (permission_ != kPermissionGranted) return "screen_permission";
   if (!wechat_front_) return "wechat_not_frontmost";
-  if (!caret_ok(msg.caret)) return "invalid_caret";
+  if (!request_caret_ok(msg.caret)) return "invalid_caret";
   if (!msg.empty) return "empty_unknown";
   if (!*msg.empty) return "input_nonempty";
   if (input_busy_) return "input_busy";
@@ -158,7 +158,7 @@ void Core::OnIMEReopen(const proto::Msg& msg) {
   const bool by_auto = (state_ == State::kDismissed || idle) && !auto_written_.empty();
   const bool may = (state_ == State::kDismissed && epoch_ok) || by_auto || (idle && !peek_active_ && epoch_ok) ||
                    (state_ == State::kArmed && input_busy_ && peek_request && epoch_ok);
-  const bool accept = may && msg.id > 0 && picking_granted() && msg.ime_gen == ime_gen_ && caret_ok(msg.caret) &&
+  const bool accept = may && msg.id > 0 && picking_granted() && msg.ime_gen == ime_gen_ && request_caret_ok(msg.caret) &&
                       (!input_busy_ || peek_request) && wechat_front_ && permission_ == kPermissionGranted;
   if (!accept) {
     logv("reopen_refused");

@@ -12,7 +12,7 @@ namespace {
 constexpr auto kObserveRetry = std::chrono::milliseconds(500);
 constexpr auto kOutcomeShown = std::chrono::seconds(3);
 
-std::string window_kind(const proto::Msg& msg) { return msg.window ? msg.window->kind : std::string(); }
+std::string resolved_window_kind(const proto::Msg& msg) { return msg.window ? msg.window->kind : std::string(); }
 
 }  // namespace
 
@@ -81,7 +81,7 @@ void Core::OnScreenTitle(const proto::Msg& msg) {
 
   TitleResult r;
   r.low_confidence = msg.low_confidence;
-  const bool readable = state == State::kVerifying || (window_kind(msg) == "main" && msg.stable);
+  const bool readable = state == State::kVerifying || (resolved_window_kind(msg) == "main" && msg.stable);
   if (expected && !msg.low_confidence && readable && matcher_.Match) {
     convmatch::Decision d = matcher_.Match(msg.title);
     r.reason = d.Reason;
@@ -159,7 +159,7 @@ void Core::OnScreenTitleFailed(const proto::Msg& msg) {
 }
 
 void Core::resolve(const std::string& conversation, const std::string& reason, const proto::Msg& msg) {
-  const std::string kind = window_kind(msg);
+  const std::string kind = resolved_window_kind(msg);
   if (kind.empty() || kind == "unknown" || kind != "main") {
     reset(true);
     logv("reject", "why", kind.empty() || kind == "unknown" ? "window_unknown" : "unsupported_window");

@@ -10,7 +10,7 @@
 namespace quornell::dataplanectl {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kImageReadChunk = 64 * 1024;
 
 // Overwrites every byte the buffer holds or has room for, then empties it.
 void Wipe(std::string& buf) {
@@ -29,7 +29,7 @@ std::string ImageSocketPath(const std::string& control_socket) {
 bool ReadHeaderLine(int fd, std::string& buf, size_t& line_end, const base::Context& ctx) {
   while (buf.size() < kMaxImageHeaderBytes) {
     size_t scanned = buf.size();
-    auto n = detail::ReadSome(fd, buf, std::min(kReadChunk, kMaxImageHeaderBytes - buf.size()), ctx);
+    auto n = detail::ReadSome(fd, buf, std::min(kImageReadChunk, kMaxImageHeaderBytes - buf.size()), ctx);
     if (!n || *n == 0) return false;
     if (size_t nl = buf.find('\n', scanned); nl != std::string::npos) {
       line_end = nl;
@@ -42,7 +42,7 @@ bool ReadHeaderLine(int fd, std::string& buf, size_t& line_end, const base::Cont
 // Reads the rest of the stream, at most `want` + 1 bytes in all; true when exactly `want` arrived.
 bool ReadBody(int fd, std::string& body, size_t want, const base::Context& ctx) {
   while (body.size() <= want) {
-    auto n = detail::ReadSome(fd, body, std::min(kReadChunk, want + 1 - body.size()), ctx);
+    auto n = detail::ReadSome(fd, body, std::min(kImageReadChunk, want + 1 - body.size()), ctx);
     if (!n) return false;
     if (*n == 0) break;
   }

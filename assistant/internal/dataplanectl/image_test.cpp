@@ -27,12 +27,12 @@ ImageInputRequest Request() {
 
 std::string Images(Json steps) { return Json{{"control", Json::object()}, {"image", steps}}.dump(); }
 
-base::Context Ctx() { return base::Context::background(); }
+base::Context ImageCtx() { return base::Context::background(); }
 
 TEST(ImageInput, ReadsAValidImageAndSendsTheRequest) {
   FakeSync fake(Images(Json::array({{{"body", "PNGDATA"}, {"header", {{"parentDigest", std::string(32, 'a')}}}}})));
   Client c(fake.control_socket(), "wechat", [] { return false; });  // image reads are not gated
-  auto got = c.ReadImageInput(Ctx(), Request());
+  auto got = c.ReadImageInput(ImageCtx(), Request());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "PNGDATA");
   EXPECT_EQ(got->header.hash, base::wire_digest("PNGDATA"));
@@ -54,12 +54,12 @@ TEST(ImageInput, SizeLimits) {
       {{"padHeaderTo", 65537}},
   })));
   Client c(fake.control_socket(), "wechat", nullptr);
-  auto max = c.ReadImageInput(Ctx(), Request());
+  auto max = c.ReadImageInput(ImageCtx(), Request());
   ASSERT_TRUE(max);
   EXPECT_EQ(max->body.size(), 20971520u);
-  EXPECT_FALSE(c.ReadImageInput(Ctx(), Request()));
-  EXPECT_TRUE(c.ReadImageInput(Ctx(), Request()));
-  EXPECT_FALSE(c.ReadImageInput(Ctx(), Request()));
+  EXPECT_FALSE(c.ReadImageInput(ImageCtx(), Request()));
+  EXPECT_TRUE(c.ReadImageInput(ImageCtx(), Request()));
+  EXPECT_FALSE(c.ReadImageInput(ImageCtx(), Request()));
 }
 
 // Every one of these answers must fail with the one error and no data.
@@ -95,7 +95,7 @@ TEST(ImageInput, EveryFaultGivesTheOneError) {
   FakeSync fake(Images(faults));
   Client c(fake.control_socket(), "wechat", nullptr);
   for (size_t i = 0; i < faults.size(); ++i) {
-    auto got = c.ReadImageInput(Ctx(), Request());
+    auto got = c.ReadImageInput(ImageCtx(), Request());
     ASSERT_FALSE(got) << faults[i].dump();
     EXPECT_TRUE(base::is(got.error(), kErrImageInput));
     EXPECT_EQ(got.error().message(), "dataplane image input: unavailable");
@@ -116,7 +116,7 @@ TEST(ImageInput, DeadlineEndsTheRead) {
   FakeSync fake(Images(Json::array({{{"hang", true}}})));
   base::FakeClock clock;
   Client c(fake.control_socket(), "wechat", nullptr, clock);
-  auto result = std::async(std::launch::async, [&] { return c.ReadImageInput(Ctx(), Request()); });
+  auto result = std::async(std::launch::async, [&] { return c.ReadImageInput(ImageCtx(), Request()); });
   for (int i = 0; i < 2000 && fake.Requests("image").empty(); ++i) {
     base::Context::background().wait_for(std::chrono::milliseconds(5));
   }

@@ -8,14 +8,14 @@
 namespace quornell::dataplanectl {
 namespace {
 
-bool OneOf(std::string_view v, std::initializer_list<std::string_view> options) {
+bool StatusOneOf(std::string_view v, std::initializer_list<std::string_view> options) {
   return std::find(options.begin(), options.end(), v) != options.end();
 }
 
-bool ValidState(std::string_view s) { return OneOf(s, {"ready", "preparing", "unavailable", "unknown"}); }
+bool ValidState(std::string_view s) { return StatusOneOf(s, {"ready", "preparing", "unavailable", "unknown"}); }
 
 bool ValidReasonCode(std::string_view c) {
-  return OneOf(c, {"check_failed", "store_changed", "fts_unavailable", "store_unavailable",
+  return StatusOneOf(c, {"check_failed", "store_changed", "fts_unavailable", "store_unavailable",
                    "schema_unavailable", "vector_catching_up", "vector_unavailable", "local_model_missing",
                    "directory_catching_up", "directory_unavailable"});
 }

@@ -31,9 +31,9 @@ Json Status(bool ok, Json entry) {
   return {{"reply", reply}};
 }
 
-std::string Scenario(Json steps) { return Json{{"control", {{"status", steps}}}}.dump(); }
+std::string StatusScenario(Json steps) { return Json{{"control", {{"status", steps}}}}.dump(); }
 
-base::Context Ctx() { return base::Context::background(); }
+base::Context StatusCtx() { return base::Context::background(); }
 
 TEST(Readiness, ValidatesAndKeepsReadinessAfterRefusal) {
   Json bad_fts = ReadinessJson();
@@ -44,7 +44,7 @@ TEST(Readiness, ValidatesAndKeepsReadinessAfterRefusal) {
   no_age["ageMillis"] = nullptr;
   Json negative_head = ReadinessJson();
   negative_head["messageHead"] = -1;
-  FakeSync fake(Scenario(Json::array({
+  FakeSync fake(StatusScenario(Json::array({
       Status(true, {{"storeId", "s1"}, {"readiness", ReadinessJson()}}),
       Status(false, {{"storeId", "s1"}, {"readiness", ReadinessJson()}}),
       Status(true, {{"storeId", "s1"}, {"readiness", bad_fts}}),
@@ -58,20 +58,20 @@ TEST(Readiness, ValidatesAndKeepsReadinessAfterRefusal) {
   base::FakeClock clock;
   Client c(fake.control_socket(), "wechat", nullptr, clock);
   for (int i = 0; i < 2; ++i) {
-    auto r = c.Readiness(Ctx());
+    auto r = c.Readiness(StatusCtx());
     ASSERT_TRUE(r && r->has_value()) << i;
     EXPECT_EQ((*r)->age_millis, std::optional<int64_t>(250));
     EXPECT_EQ((*r)->directory, "preparing");
   }
   for (int i = 0; i < 5; ++i) {
-    auto r = c.Readiness(Ctx());
+    auto r = c.Readiness(StatusCtx());
     ASSERT_FALSE(r) << i;
     EXPECT_EQ(r.error().message(), "dataplane control: invalid readiness") << i;
   }
-  auto none = c.Readiness(Ctx());
+  auto none = c.Readiness(StatusCtx());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  auto refused = c.Readiness(Ctx());
+  auto refused = c.Readiness(StatusCtx());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(IsControlError(refused.error(), "busy"));
 }
@@ -88,7 +88,7 @@ TEST(GenerationCoverage, ReadsTheSourcesRecord) {
   auto entry = [](Json cov, std::string store = "s1") {
     return Json{{"storeId", store}, {"status", {{"generationCoverage", cov}}}};
   };
-  FakeSync fake(Scenario(Json::array({
+  FakeSync fake(StatusScenario(Json::array({
       Status(true, entry(Coverage())),
       Status(true, entry(incomplete)),
       Status(true, entry(null_key)),
@@ -99,19 +99,19 @@ TEST(GenerationCoverage, ReadsTheSourcesRecord) {
       Status(false, entry(Coverage())),
   })));
   Client c(fake.control_socket(), "wechat", nullptr);
-  auto good = c.GenerationCoverage(Ctx());
+  auto good = c.GenerationCoverage(StatusCtx());
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(good->store_id, "s1");
   EXPECT_EQ(good->revision, 3);
-  EXPECT_EQ(c.GenerationCoverage(Ctx()).error().message(), "dataplane control: bad response");
-  EXPECT_EQ(c.GenerationCoverage(Ctx()).error().message(), "dataplane control: bad response");
-  EXPECT_EQ(c.GenerationCoverage(Ctx()).error().message(), "dataplane control: invalid generation coverage");
-  EXPECT_EQ(c.GenerationCoverage(Ctx()).error().message(), "dataplane control: invalid generation coverage");
-  EXPECT_EQ(c.GenerationCoverage(Ctx()).error().message(), "dataplane control: missing generation coverage");
-  auto failed_ok = c.GenerationCoverage(Ctx());
+  EXPECT_EQ(c.GenerationCoverage(StatusCtx()).error().message(), "dataplane control: bad response");
+  EXPECT_EQ(c.GenerationCoverage(StatusCtx()).error().message(), "dataplane control: bad response");
+  EXPECT_EQ(c.GenerationCoverage(StatusCtx()).error().message(), "dataplane control: invalid generation coverage");
+  EXPECT_EQ(c.GenerationCoverage(StatusCtx()).error().message(), "dataplane control: invalid generation coverage");
+  EXPECT_EQ(c.GenerationCoverage(StatusCtx()).error().message(), "dataplane control: missing generation coverage");
+  auto failed_ok = c.GenerationCoverage(StatusCtx());
   ASSERT_TRUE(failed_ok);
   EXPECT_EQ(failed_ok->state, "failed");
-  EXPECT_TRUE(IsControlError(c.GenerationCoverage(Ctx()).error(), "busy"));
+  EXPECT_TRUE(IsControlError(c.GenerationCoverage(StatusCtx()).error(), "busy"));
 }
 
 // Waits (bounded) until the fake has recorded `n` control requests.
@@ -131,21 +131,21 @@ struct TimeoutCase {
 TEST(ControlClient, EachCommandTimesOutAtItsValue) {
   const TimeoutCase cases[] = {
       {"events", std::chrono::seconds(5),
-       [](const Client& c) { return c.MessageEvents(Ctx(), 0, "s", 1, 1).error(); }},
+       [](const Client& c) { return c.MessageEvents(StatusCtx(), 0, "s", 1, 1).error(); }},
       {"resolve", std::chrono::seconds(5),
-       [](const Client& c) { return c.ResolveConversation(Ctx(), "t", 8).error(); }},
+       [](const Client& c) { return c.ResolveConversation(StatusCtx(), "t", 8).error(); }},
       {"name", std::chrono::seconds(5),
-       [](const Client& c) { return c.ConversationName(Ctx(), "s", "c").error(); }},
+       [](const Client& c) { return c.ConversationName(StatusCtx(), "s", "c").error(); }},
       {"input", std::chrono::seconds(5),
-       [](const Client& c) { return c.ConversationInput(Ctx(), "s", "c").error(); }},
+       [](const Client& c) { return c.ConversationInput(StatusCtx(), "s", "c").error(); }},
       {"audio", std::chrono::seconds(30),
-       [](const Client& c) { return c.ReadAudio(Ctx(), "s", "c", "m").error(); }},
+       [](const Client& c) { return c.ReadAudio(StatusCtx(), "s", "c", "m").error(); }},
       {"transcribe", std::chrono::seconds(30),
-       [](const Client& c) { return c.TranscribeAudio(Ctx(), "s", "c", "m").error(); }},
+       [](const Client& c) { return c.TranscribeAudio(StatusCtx(), "s", "c", "m").error(); }},
       {"voice", std::chrono::seconds(10),
-       [](const Client& c) { return c.ReadVoiceTranscript(Ctx(), "s", "c", "m").error(); }},
-      {"coverage", std::chrono::seconds(2), [](const Client& c) { return c.GenerationCoverage(Ctx()).error(); }},
-      {"readiness", std::chrono::seconds(2), [](const Client& c) { return c.Readiness(Ctx()).error(); }},
+       [](const Client& c) { return c.ReadVoiceTranscript(StatusCtx(), "s", "c", "m").error(); }},
+      {"coverage", std::chrono::seconds(2), [](const Client& c) { return c.GenerationCoverage(StatusCtx()).error(); }},
+      {"readiness", std::chrono::seconds(2), [](const Client& c) { return c.Readiness(StatusCtx()).error(); }},
   };
   Json hang = {{"hang", true}};
   FakeSync fake(Json{{"control", {{"message_events", hang}, {"resolve_conversation", hang},
@@ -170,7 +170,7 @@ TEST(ControlClient, CallersEarlierDeadlineWins) {
   FakeSync fake(Json{{"control", {{"status", {{"hang", true}}}}}}.dump());
   base::FakeClock clock;
   Client c(fake.control_socket(), "wechat", nullptr, clock);
-  base::Context parent = Ctx().with_timeout(clock, std::chrono::milliseconds(500));
+  base::Context parent = StatusCtx().with_timeout(clock, std::chrono::milliseconds(500));
   auto result = std::async(std::launch::async, [&] { return c.Readiness(parent).error(); });
   WaitRequests(fake, 1);
   clock.advance(std::chrono::milliseconds(500));

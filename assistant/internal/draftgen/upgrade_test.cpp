@@ -18,12 +18,12 @@ namespace {
 
 using namespace testing;
 
-Json Conversation() {
+Json UpgradeConversation() {
   return Json::array({Msg("t1", 30, "今天几点到", false), Msg("t2", 29, "下午吧", true),
                       Msg("t3", 2, "你坐哪趟车", false), Msg("t4", 1, "几点到站", false)});
 }
-std::vector<contextpack::Pending> Pending2() {
-  Json m = Conversation();
+std::vector<contextpack::Pending> UpgradePending2() {
+  Json m = UpgradeConversation();
   return {PendingOf(m[2]), PendingOf(m[3])};
 }
 Json NeedInfo(const std::string& missing) {
@@ -114,7 +114,7 @@ void AgentTier(Rig& rig) {
 }
 
 Request AgentReq() {
-  Request r = Rig::Req(Pending2());
+  Request r = Rig::Req(UpgradePending2());
   r.Tier = "agent";
   return r;
 }
@@ -163,7 +163,7 @@ TEST(AgentUpgrade, OutcomesOfOneRun) {
        "request seq=7 purpose=agent result=tool_violation ms=0 tool_calls=1"},
   };
   Rig rig;
-  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array({NeedInfo("车次")})));
+  ASSERT_NO_FATAL_FAILURE(rig.Start(UpgradeConversation(), Json::array({NeedInfo("车次")})));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rig.Reset(Json::array({NeedInfo("车次")}));
@@ -190,7 +190,7 @@ TEST(AgentUpgrade, OutcomesOfOneRun) {
 TEST(AgentUpgrade, MissingFactOfAtMostHundredCharacters) {
   Rig rig;
   const std::string hundred = Repeat("车", 100);
-  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array({NeedInfo(hundred), NeedInfo(hundred + "车")})));
+  ASSERT_NO_FATAL_FAILURE(rig.Start(UpgradeConversation(), Json::array({NeedInfo(hundred), NeedInfo(hundred + "车")})));
   ASSERT_NO_FATAL_FAILURE(AgentTier(rig));
   ScriptedAgent agent;
   agent.outcome = Answered("needs_user");
@@ -209,7 +209,7 @@ TEST(AgentUpgrade, MissingFactOfAtMostHundredCharacters) {
 
 TEST(AgentUpgrade, SameNewestMessageIsUpgradedOnceUntilReset) {
   Rig rig;
-  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array({NeedInfo("车次"), NeedInfo("车次"), NeedInfo("车次"),
+  ASSERT_NO_FATAL_FAILURE(rig.Start(UpgradeConversation(), Json::array({NeedInfo("车次"), NeedInfo("车次"), NeedInfo("车次"),
                                                                  NeedInfo("车次")})));
   ASSERT_NO_FATAL_FAILURE(AgentTier(rig));
   ScriptedAgent agent;
@@ -232,7 +232,7 @@ TEST(AgentUpgrade, SameNewestMessageIsUpgradedOnceUntilReset) {
 
 TEST(AgentUpgrade, SecondUpgradeAtOnceFindsTheAgentBusy) {
   Rig rig;
-  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array({NeedInfo("车次"), NeedInfo("车次")})));
+  ASSERT_NO_FATAL_FAILURE(rig.Start(UpgradeConversation(), Json::array({NeedInfo("车次"), NeedInfo("车次")})));
   ASSERT_NO_FATAL_FAILURE(AgentTier(rig));
   ScriptedAgent agent;
   agent.outcome = Answered("reply", "三点到");
@@ -289,7 +289,7 @@ TEST(AgentUpgrade, EvidenceOfTheAgentsReads) {
       {"no certifier: no run", false, true, "failed", "input_pending", {"generate:needs_user"}},
   };
   Rig rig;
-  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), Json::array({NeedInfo("车次")}), SyncScenario("ready")));
+  ASSERT_NO_FATAL_FAILURE(rig.Start(UpgradeConversation(), Json::array({NeedInfo("车次")}), SyncScenario("ready")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rig.Reset(Json::array({NeedInfo("车次")}));
@@ -350,7 +350,7 @@ class Relaying final : public PreparedOnly, public AgentReadCertifier, public Ag
 TEST(AgentUpgrade, AStreamedNeedInfoIsUpgradedWithRelayedReads) {
   Rig rig;
   const Json streamed = Json::array({Json{{"sse", {{"text", R"({"verdict":"need_info","missing":"车次"})"}}}}});
-  ASSERT_NO_FATAL_FAILURE(rig.Start(Conversation(), streamed, SyncScenario("ready")));
+  ASSERT_NO_FATAL_FAILURE(rig.Start(UpgradeConversation(), streamed, SyncScenario("ready")));
   ASSERT_NO_FATAL_FAILURE(AgentTier(rig));
   Relaying relaying;
   ScriptedAgent agent;

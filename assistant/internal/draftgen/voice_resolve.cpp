@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kPurposeASR = "voice_asr";
 
-bool isCancel(const base::Error& err) { return base::is(err, base::kErrCanceled); }
+bool isResolveCancel(const base::Error& err) { return base::is(err, base::kErrCanceled); }
 
 // Gives the line exactly one transcript and clears its pending mark.
 void fill(contextpack::Line& line, std::string text, std::string source) {
@@ -59,7 +59,7 @@ std::vector<outbound::Entry> VoiceResolver::ResolvePending(const base::Context& 
   const bool cloud = speech.settings.Ready() && audio_reader_ != nullptr;
   auto latest = [&] { return !req.Latest || req.Latest(); };
   // Cancelled, ended or superseded: the walk ends.
-  auto stopped = [&](const base::Error* err) { return (err != nullptr && isCancel(*err)) || ctx.done() || !latest(); };
+  auto stopped = [&](const base::Error* err) { return (err != nullptr && isResolveCancel(*err)) || ctx.done() || !latest(); };
   auto log = [&](std::string_view event, std::initializer_list<servicelog::Value> kv) {
     if (log_) log_(event, kv);
   };

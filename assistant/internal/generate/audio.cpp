@@ -28,7 +28,7 @@ const base::Error kStatusFinal = base::Error::sentinel("generate: audio http sta
 const base::Error kDegradableDeadline =
     base::Error::wrapping("generate: audio request degradable: context deadline exceeded", ErrAudioDegradable);
 
-base::Error join(const base::Error& sentinel, std::string_view text) {
+base::Error audioJoin(const base::Error& sentinel, std::string_view text) {
   return base::Error::wrapping(sentinel.message() + ": " + std::string(text), sentinel);
 }
 
@@ -78,13 +78,13 @@ bool isCanonicalWAV(std::string_view wav) {
 }
 
 base::Status validateAudioInputs(const std::vector<AudioInput>& clips) {
-  if (clips.size() > kMaxAudioInputs) return base::fail(join(ErrAudioInvalid, "too many audio inputs"));
+  if (clips.size() > kMaxAudioInputs) return base::fail(audioJoin(ErrAudioInvalid, "too many audio inputs"));
   for (const AudioInput& clip : clips) {
-    if (base::trim_space(clip.MessageID).empty()) return base::fail(join(ErrAudioInvalid, "missing message id"));
+    if (base::trim_space(clip.MessageID).empty()) return base::fail(audioJoin(ErrAudioInvalid, "missing message id"));
     if (clip.DurationMs < 1 || clip.DurationMs > kMaxAudioDurationMs) {
-      return base::fail(join(ErrAudioInvalid, "duration out of bounds"));
+      return base::fail(audioJoin(ErrAudioInvalid, "duration out of bounds"));
     }
-    if (!isCanonicalWAV(clip.WAVBytes)) return base::fail(join(ErrAudioInvalid, "invalid wav payload"));
+    if (!isCanonicalWAV(clip.WAVBytes)) return base::fail(audioJoin(ErrAudioInvalid, "invalid wav payload"));
   }
   return base::ok();
 }
@@ -101,7 +101,7 @@ base::Error classifyAudioTransportError(const base::Context& ctx, const base::Co
       base::is(err, base::kErrDeadline)) {
     return kDegradableDeadline;
   }
-  return join(ErrAudioDegradable, "request failed");
+  return audioJoin(ErrAudioDegradable, "request failed");
 }
 
 bool isAudioUnsupportedBody(std::string_view answer) {
@@ -137,7 +137,7 @@ bool isAudioUnsupportedBody(std::string_view answer) {
 
 base::Error classifyAudioHTTPStatus(int status, std::string_view answer) {
   if ((status == 400 || status == 422) && isAudioUnsupportedBody(answer)) {
-    return join(ErrAudioUnsupported, "http status " + std::to_string(status));
+    return audioJoin(ErrAudioUnsupported, "http status " + std::to_string(status));
   }
   const bool degradable = status == 429 || (status >= 500 && status <= 599);
   return AudioStatusError{status, degradable}.error();
@@ -168,9 +168,9 @@ Generated audioFailed(base::Error err, Usage usage = {}) {
 }
 
 // Zeroes the encoded request on every way out.
-struct Wiper {
+struct AudioWiper {
   std::string& s;
-  ~Wiper() { transport::wipe(s); }
+  ~AudioWiper() { transport::wipe(s); }
 };
 
 }  // namespace
@@ -179,7 +179,7 @@ Generated Client::GenerateWithAudio(const base::Context& ctx, const config::Prov
                                     const contextpack::Pack& pack, const std::vector<AudioInput>& clips) const {
   if (clips.empty()) return Generate(ctx, provider, pack);
   if (auto st = validateAudioInputs(clips); !st) return audioFailed(st.error());
-  if (provider.kind == kKindAnthropic) return audioFailed(join(ErrAudioUnsupported, "anthropic provider"));
+  if (provider.kind == kKindAnthropic) return audioFailed(audioJoin(ErrAudioUnsupported, "anthropic provider"));
   if (provider.kind != kKindOpenAI) return audioFailed(ErrUnsupportedKind);
 
   Prompt prompt = BuildPrompt(now(), pack);
@@ -205,7 +205,7 @@ Generated Client::GenerateWithAudio(const base::Context& ctx, const config::Prov
   }
   if (!written) return audioFailed(written.error());
   std::string encoded = std::move(*written);
-  Wiper wiper{encoded};
+  AudioWiper wiper{encoded};
   if (encoded.size() > kMaxAudioRequestBytes) return audioFailed(ErrAudioBudgetExceeded);
 
   Usage usage;

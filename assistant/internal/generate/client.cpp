@@ -13,7 +13,7 @@
 namespace quornell::generate {
 namespace {
 
-Generated failed(base::Error err, Usage usage = {}) {
+Generated clientFailed(base::Error err, Usage usage = {}) {
   return Generated{base::fail(std::move(err)), std::move(usage), std::nullopt};
 }
 
@@ -52,12 +52,12 @@ Generated sendDraft(const base::HttpClient& http, const base::Context& ctx, cons
   transport::Answer answer = transport::exchange(http, deadline, provider, std::move(body));
   if (images) images->Close();
   transport::countBytes(usage, size_t(usage.RequestBytes), answer);
-  if (!answer.status) return failed(answer.status.error(), usage);
+  if (!answer.status) return clientFailed(answer.status.error(), usage);
   if (answer.code != 200) {
     HTTPError h{answer.code, parseRetryAfter(answer.retry_after.value_or(""))};
     return Generated{base::fail(h.error()), usage, h};
   }
-  if (answer.body.size() > kMaxAnswerBytes) return failed(RejectError{"response_too_large"}.error(), usage);
+  if (answer.body.size() > kMaxAnswerBytes) return clientFailed(RejectError{"response_too_large"}.error(), usage);
   base::Result<Result> verdict = provider.kind == kKindOpenAI ? readOpenAI(answer.body, usage)
                                                               : parseAnthropic(answer.body);
   return Generated{std::move(verdict), usage, std::nullopt};
@@ -73,7 +73,7 @@ Client::Client(ClientOptions options)
 Generated Client::Generate(const base::Context& ctx, const config::Provider& provider,
                            const contextpack::Pack& pack) const {
   auto encoded = encodeDraftBody(*this, provider, pack, /*stream=*/false);
-  if (!encoded) return failed(std::move(encoded.error().error));
+  if (!encoded) return clientFailed(std::move(encoded.error().error));
   Generated out = sendDraft(http_, ctx, provider, *encoded, pack);
   transport::wipe(*encoded);  // with native images the bytes were moved into the wiped image body
   return out;

@@ -19,18 +19,18 @@ namespace {
 using base::Json;
 using testing::FakeModel;
 
-constexpr const char* kReply = R"({"verdict":"reply","text":"好的，马上到"})";
+constexpr const char* kClientReply = R"({"verdict":"reply","text":"好的，马上到"})";
 
 using testing::pack;
 
 // At a base URL with trailing slashes, which the request drops.
-config::Provider provider(std::string_view kind, const std::string& url) {
+config::Provider clientProvider(std::string_view kind, const std::string& url) {
   return testing::provider(kind, url + "//");
 }
 
 Client client() { return Client(testing::options()); }
 
-std::string script(const Json& step, const char* path = "/chat/completions") {
+std::string clientScript(const Json& step, const char* path = "/chat/completions") {
   return Json{{"routes", Json{{path, step}}}}.dump();
 }
 
@@ -40,7 +40,7 @@ std::set<std::string> headerNames(const Json& request) {
   return names;
 }
 
-std::string headerValue(const Json& request, const std::string& name) {
+std::string clientHeaderValue(const Json& request, const std::string& name) {
   for (const auto& h : request["headers"]) {
     if (h[0] == name) return h[1];
   }
@@ -60,12 +60,12 @@ std::vector<std::string> keys(const Json& obj) {
 }
 
 TEST(Generate, OpenAIRequestAndUsage) {
-  FakeModel fake(script(Json{{"openai", Json{{"content", kReply},
+  FakeModel fake(clientScript(Json{{"openai", Json{{"content", kClientReply},
                                              {"reasoning", "想一想"},
                                              {"finish", "stop"},
                                              {"completionTokens", 42},
                                              {"reasoningTokens", 7}}}}));
-  Generated g = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), pack());
+  Generated g = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), pack());
   ASSERT_TRUE(g.result) << g.result.error().message();
   EXPECT_EQ(g.result->Verdict, "reply");
   EXPECT_EQ(g.result->Text, "好的，马上到");
@@ -75,9 +75,9 @@ TEST(Generate, OpenAIRequestAndUsage) {
   const Json& r = reqs[0];
   EXPECT_EQ(r["path"], "/chat/completions");
   EXPECT_EQ(headerNames(r), (std::set<std::string>{"Host", "Content-Type", "Authorization", "Content-Length"}));
-  EXPECT_EQ(headerValue(r, "Content-Type"), "application/json");
-  EXPECT_EQ(headerValue(r, "Authorization"), "Bearer k1");
-  EXPECT_EQ(headerValue(r, "Content-Length"), std::to_string(r["bodyBytes"].get<int>()));
+  EXPECT_EQ(clientHeaderValue(r, "Content-Type"), "application/json");
+  EXPECT_EQ(clientHeaderValue(r, "Authorization"), "Bearer k1");
+  EXPECT_EQ(clientHeaderValue(r, "Content-Length"), std::to_string(r["bodyBytes"].get<int>()));
   const Json& body = r["json"];
   EXPECT_EQ(keys(body), (std::vector<std::string>{"model", "max_tokens", "stream", "messages", "response_format"}));
   EXPECT_EQ(body["model"], "m1");
@@ -91,7 +91,7 @@ TEST(Generate, OpenAIRequestAndUsage) {
   Usage want{.RequestBytes = r["bodyBytes"].get<int64_t>(),
              .ResponseBytes = g.usage.ResponseBytes,
              .FinishReason = "stop",
-             .ContentRunes = int64_t(base::count_runes(kReply)),
+             .ContentRunes = int64_t(base::count_runes(kClientReply)),
              .ReasoningRunes = 3,
              .CompletionTokens = 42,
              .ReasoningTokens = 7};
@@ -100,9 +100,9 @@ TEST(Generate, OpenAIRequestAndUsage) {
 }
 
 TEST(Generate, AnthropicRequestAndUsage) {
-  Json blocks = Json::array({Json{{"type", "thinking"}, {"thinking", "嗯"}}, kReply});
-  FakeModel fake(script(Json{{"anthropic", Json{{"content", blocks}}}}, "/v1/messages"));
-  Generated g = client().Generate(base::Context::background(), provider(kKindAnthropic, fake.url()), pack());
+  Json blocks = Json::array({Json{{"type", "thinking"}, {"thinking", "嗯"}}, kClientReply});
+  FakeModel fake(clientScript(Json{{"anthropic", Json{{"content", blocks}}}}, "/v1/messages"));
+  Generated g = client().Generate(base::Context::background(), clientProvider(kKindAnthropic, fake.url()), pack());
   ASSERT_TRUE(g.result) << g.result.error().message();
   EXPECT_EQ(g.result->Text, "好的，马上到");
 
@@ -112,8 +112,8 @@ TEST(Generate, AnthropicRequestAndUsage) {
   EXPECT_EQ(r["path"], "/v1/messages");
   EXPECT_EQ(headerNames(r),
             (std::set<std::string>{"Host", "Content-Type", "x-api-key", "anthropic-version", "Content-Length"}));
-  EXPECT_EQ(headerValue(r, "x-api-key"), "k1");
-  EXPECT_EQ(headerValue(r, "anthropic-version"), "2023-06-01");
+  EXPECT_EQ(clientHeaderValue(r, "x-api-key"), "k1");
+  EXPECT_EQ(clientHeaderValue(r, "anthropic-version"), "2023-06-01");
   const Json& body = r["json"];
   EXPECT_EQ(keys(body), (std::vector<std::string>{"model", "max_tokens", "stream", "system", "messages"}));
   ASSERT_EQ(body["messages"].size(), 1u);
@@ -130,8 +130,8 @@ TEST(Generate, AnthropicRequestAndUsage) {
 
 TEST(Generate, RedirectIsNotFollowed) {
   FakeModel fake("{}");
-  fake.SetScript(script(Json{{"redirect", fake.url() + "/followed"}}));
-  Generated g = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), pack());
+  fake.SetScript(clientScript(Json{{"redirect", fake.url() + "/followed"}}));
+  Generated g = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), pack());
   ASSERT_FALSE(g.result);
   ASSERT_TRUE(g.http);
   EXPECT_EQ(g.http->StatusCode, 302);
@@ -142,8 +142,8 @@ TEST(Generate, RedirectIsNotFollowed) {
 
 TEST(Generate, AnswerSizeLimit) {
   for (size_t size : {kMaxAnswerBytes, kMaxAnswerBytes + 1, 3 * kMaxAnswerBytes}) {
-    FakeModel fake(script(Json{{"openai", Json{{"content", kReply}}}, {"padTo", size}}));
-    Generated g = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), pack());
+    FakeModel fake(clientScript(Json{{"openai", Json{{"content", kClientReply}}}, {"padTo", size}}));
+    Generated g = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), pack());
     if (size == kMaxAnswerBytes) {
       EXPECT_TRUE(g.result) << g.result.error().message();
       EXPECT_EQ(g.usage.ResponseBytes, int64_t(size));
@@ -166,8 +166,8 @@ TEST(Generate, StatusErrorsCarryTheRetryHint) {
                         Case{204, "", std::chrono::seconds{0}}}) {
     Json step{{"status", c.status}, {"error", Json{{"type", "rate_limit"}, {"message", "slow down"}}}};
     if (!c.retry_after.empty()) step["headers"] = Json{{"Retry-After", c.retry_after}};
-    FakeModel fake(script(step));
-    Generated g = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), pack());
+    FakeModel fake(clientScript(step));
+    Generated g = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), pack());
     ASSERT_TRUE(g.http) << c.status;
     EXPECT_EQ(g.http->StatusCode, c.status);
     EXPECT_EQ(g.http->RetryAfter, c.want) << c.retry_after;
@@ -176,33 +176,33 @@ TEST(Generate, StatusErrorsCarryTheRetryHint) {
 }
 
 TEST(Generate, TransportFailures) {
-  FakeModel fake(script(Json{{"delayMs", 20000}, {"openai", Json{{"content", kReply}}}}));
+  FakeModel fake(clientScript(Json{{"delayMs", 20000}, {"openai", Json{{"content", kClientReply}}}}));
   base::Context ctx = base::Context::background().with_timeout(std::chrono::milliseconds(300));
-  Generated slow = client().Generate(ctx, provider(kKindOpenAI, fake.url()), pack());
+  Generated slow = client().Generate(ctx, clientProvider(kKindOpenAI, fake.url()), pack());
   ASSERT_FALSE(slow.result);
   EXPECT_TRUE(base::is(slow.result.error(), base::kErrDeadline)) << slow.result.error().message();
   EXPECT_GT(slow.usage.RequestBytes, 0);
 
-  fake.SetScript(script(Json{{"openai", Json{{"content", kReply}}}, {"shortBody", true}}));
-  Generated cut = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), pack());
+  fake.SetScript(clientScript(Json{{"openai", Json{{"content", kClientReply}}}, {"shortBody", true}}));
+  Generated cut = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), pack());
   ASSERT_FALSE(cut.result);
   EXPECT_EQ(cut.result.error().message(), "generate: read failed");
   EXPECT_GT(cut.usage.ResponseBytes, 0);
 
-  Generated bad = client().Generate(base::Context::background(), provider(kKindOpenAI, "no scheme"), pack());
+  Generated bad = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, "no scheme"), pack());
   EXPECT_EQ(bad.result.error().message(), "generate: bad provider url");
   EXPECT_GT(bad.usage.RequestBytes, 0);
 
-  Generated kind = client().Generate(base::Context::background(), provider("custom", fake.url()), pack());
+  Generated kind = client().Generate(base::Context::background(), clientProvider("custom", fake.url()), pack());
   EXPECT_EQ(kind.result.error().message(), "generate: unsupported provider kind");
   EXPECT_EQ(kind.usage, Usage{});
 }
 
 TEST(Generate, OpenAIFinishLength) {
-  for (auto [content, want] : {std::pair{std::string(kReply), std::string()},
+  for (auto [content, want] : {std::pair{std::string(kClientReply), std::string()},
                                std::pair{std::string(R"({"verdict":"reply","te)"), std::string("truncated")}}) {
-    FakeModel fake(script(Json{{"openai", Json{{"content", content}, {"finish", "length"}}}}));
-    Generated g = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), pack());
+    FakeModel fake(clientScript(Json{{"openai", Json{{"content", content}, {"finish", "length"}}}}));
+    Generated g = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), pack());
     EXPECT_EQ(RejectReason(g.result ? base::Error() : g.result.error()), want) << content;
     EXPECT_EQ(g.usage.FinishReason, "length");
   }
@@ -256,9 +256,9 @@ struct ImagePack {
 };
 
 TEST(Generate, NativeImagesGoThroughTheReleaseGuard) {
-  FakeModel fake(script(Json{{"openai", Json{{"content", kReply}}}}));
+  FakeModel fake(clientScript(Json{{"openai", Json{{"content", kClientReply}}}}));
   ImagePack sent("m1", false);
-  Generated ok = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), sent.pack);
+  Generated ok = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), sent.pack);
   ASSERT_TRUE(ok.result) << ok.result.error().message();
   EXPECT_GT(*sent.steps, 0);
   auto reqs = fake.Requests();
@@ -270,20 +270,20 @@ TEST(Generate, NativeImagesGoThroughTheReleaseGuard) {
   EXPECT_EQ(parts[2]["image_url"]["url"], "data:image/png;base64," + base::base64_encode(*sent.body));
 
   ImagePack refused("m1", true);
-  Generated no = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), refused.pack);
+  Generated no = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), refused.pack);
   ASSERT_FALSE(no.result);
   EXPECT_EQ(no.result.error().message(), "generate: request failed");
   EXPECT_EQ(completeRequests(fake), 1u);  // the refused upload never became a whole request
 
   ImagePack other("another-model", false);
-  Generated changed = client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), other.pack);
+  Generated changed = client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), other.pack);
   EXPECT_EQ(changed.result.error().message(), "generate: image provider changed");
   EXPECT_EQ(*other.steps, 0);
 
   ImagePack unguarded("m1", false);
   unguarded.pack.NativeReleaseGuard = nullptr;
   Generated missing =
-      client().Generate(base::Context::background(), provider(kKindOpenAI, fake.url()), unguarded.pack);
+      client().Generate(base::Context::background(), clientProvider(kKindOpenAI, fake.url()), unguarded.pack);
   EXPECT_EQ(missing.result.error().message(), "generate: missing image release guard");
   EXPECT_EQ(completeRequests(fake), 1u);
 }

@@ -20,7 +20,7 @@ using testing::options;
 using testing::pack;
 using testing::provider;
 
-std::string script(const Json& sse, const char* path = kOpenAIPath) {
+std::string streamScript(const Json& sse, const char* path = kOpenAIPath) {
   return Json{{"routes", Json{{path, Json{{"sse", sse}}}}}}.dump();
 }
 
@@ -43,17 +43,17 @@ Outcome stream(FakeModel& fake, std::string_view kind, const base::Context& ctx 
 }
 
 const std::string kAnswer = R"({"verdict":"reply","text":"好的 \"马上\" 到😀"})";
-const std::string kText = "好的 \"马上\" 到😀";
+const std::string kStreamText = "好的 \"马上\" 到😀";
 
 TEST(GenerateStream, OpenAIEndToEnd) {
   // Written three bytes at a time: boundaries fall inside characters and inside JSON escapes.
-  FakeModel fake(script({{"text", kAnswer}, {"pieceSize", 3}, {"chunkSize", 3}, {"chunkDelayMs", 1},
+  FakeModel fake(streamScript({{"text", kAnswer}, {"pieceSize", 3}, {"chunkSize", 3}, {"chunkDelayMs", 1},
                          {"reasoning", "想一想"}, {"completionTokens", 12}, {"reasoningTokens", 5}}));
   Outcome o = stream(fake, kKindOpenAI);
   ASSERT_TRUE(o.streamed.ok()) << o.streamed.error.message();
   EXPECT_TRUE(o.streamed.result.Complete);
-  EXPECT_EQ(o.streamed.result.Result, (Result{"reply", kText, ""}));
-  EXPECT_EQ(o.joined(), kText);
+  EXPECT_EQ(o.streamed.result.Result, (Result{"reply", kStreamText, ""}));
+  EXPECT_EQ(o.joined(), kStreamText);
   EXPECT_GT(o.deltas.size(), 3u);
   const Usage& u = o.streamed.usage;
   EXPECT_EQ(u.FinishReason, "stop");
@@ -78,13 +78,13 @@ TEST(GenerateStream, OpenAIEndToEnd) {
 
 TEST(GenerateStream, AnthropicEndToEnd) {
   for (bool no_type : {false, true}) {
-    FakeModel fake(script({{"kind", "anthropic"}, {"text", kAnswer}, {"pieceSize", 2}, {"chunkSize", 5},
+    FakeModel fake(streamScript({{"kind", "anthropic"}, {"text", kAnswer}, {"pieceSize", 2}, {"chunkSize", 5},
                            {"reasoning", "思考"}, {"completionTokens", 9}, {"noType", no_type}},
                           kAnthropicPath));
     Outcome o = stream(fake, kKindAnthropic);
     ASSERT_TRUE(o.streamed.ok()) << o.streamed.error.message();
     EXPECT_TRUE(o.streamed.result.Complete) << no_type;
-    EXPECT_EQ(o.joined(), kText);
+    EXPECT_EQ(o.joined(), kStreamText);
     EXPECT_EQ(o.streamed.usage.FinishReason, "end_turn");
     EXPECT_EQ(o.streamed.usage.ReasoningRunes, 2);
     EXPECT_EQ(o.streamed.usage.CompletionTokens, 9);
@@ -109,21 +109,21 @@ TEST(GenerateStream, StreamEndings) {
       {"cut after text", "openai", {{"pieces", {half}}, {"finish", nullptr}, {"done", false}}, false,
        "stream_interrupted", "你好"},
       {"cut inside an event", "openai", {{"text", kAnswer}, {"cutAfter", 150}}, false, "bad_envelope", ""},
-      {"finish stop without DONE", "openai", {{"text", kAnswer}, {"done", false}}, true, "", kText},
+      {"finish stop without DONE", "openai", {{"text", kAnswer}, {"done", false}}, true, "", kStreamText},
       {"last byte starts a 2-byte character", "openai",
        {{"pieces", {half}}, {"finish", nullptr}, {"done", false}, {"tailHex", "c3"}}, false, "truncated_utf8", "你好"},
       {"truncated character, no text", "openai", {{"raw", ": hi\n"}, {"tailHex", "c3"}}, false, "truncated_utf8", ""},
       {"invalid byte", "openai", {{"pieces", {half}}, {"done", false}, {"tailHex", "ff"}}, false, "invalid_utf8",
        "你好"},
       {"length before the brace", "openai", {{"pieces", {half}}, {"finish", "length"}}, false, "truncated", "你好"},
-      {"length after the brace", "openai", {{"text", kAnswer}, {"finish", "length"}}, true, "", kText},
+      {"length after the brace", "openai", {{"text", kAnswer}, {"finish", "length"}}, true, "", kStreamText},
       {"bad envelope", "openai", {{"events", {{{"data", "{nope"}}}}}, false, "bad_envelope", ""},
       {"two data lines joined", "openai",
        {{"events", {{{"data", "{\"choices\":[{\"delta\":\n{\"content\":" + Json(kAnswer).dump() + "}}]}"}},
                     {{"data", "[DONE]"}}}}},
-       true, "", kText},
+       true, "", kStreamText},
       {"data without space, CR LF", "openai", {{"text", kAnswer}, {"dataNoSpace", true}, {"crlf", true}}, true,
-       "", kText},
+       "", kStreamText},
       {"parser failure", "openai", {{"text", "Sure! " + kAnswer}}, false, "text_before_json", ""},
       {"anthropic error event", "anthropic",
        {{"pieces", {half}}, {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}}, false, "provider_error",
@@ -131,14 +131,14 @@ TEST(GenerateStream, StreamEndings) {
       {"anthropic max_tokens", "anthropic", {{"pieces", {half}}, {"finish", "max_tokens"}, {"done", false}}, false,
        "truncated", "你好"},
       {"anthropic without message_stop", "anthropic", {{"text", kAnswer}, {"finish", nullptr}, {"done", false}},
-       false, "stream_interrupted", kText},
+       false, "stream_interrupted", kStreamText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool anthropic = c.kind == "anthropic";
     Json sse = c.sse;
     sse["kind"] = c.kind;
-    FakeModel fake(script(sse, anthropic ? kAnthropicPath : kOpenAIPath));
+    FakeModel fake(streamScript(sse, anthropic ? kAnthropicPath : kOpenAIPath));
     Outcome o = stream(fake, anthropic ? kKindAnthropic : kKindOpenAI);
     const StreamResult& r = o.streamed.result;
     EXPECT_EQ(r.Complete, c.complete);
@@ -155,7 +155,7 @@ TEST(GenerateStream, StreamEndings) {
 }
 
 TEST(GenerateStream, OverOneMebibyteOfLines) {
-  FakeModel fake(script({{"pieces", {std::string(1000, ' ')}}, {"repeat", 1100}}));
+  FakeModel fake(streamScript({{"pieces", {std::string(1000, ' ')}}, {"repeat", 1100}}));
   Outcome o = stream(fake, kKindOpenAI);
   EXPECT_EQ(o.streamed.result.Reason, "response_too_large");
   EXPECT_EQ(RejectReason(o.streamed.error), "response_too_large");
@@ -189,7 +189,7 @@ TEST(GenerateStream, FailuresBeforeTheStream) {
 }
 
 TEST(GenerateStream, CancelMidStreamKeepsTheEmittedText) {
-  FakeModel fake(script({{"text", kAnswer}, {"pieceSize", 1}, {"chunkDelayMs", 1}, {"chunks", {200, 200}}}));
+  FakeModel fake(streamScript({{"text", kAnswer}, {"pieceSize", 1}, {"chunkDelayMs", 1}, {"chunks", {200, 200}}}));
   Client client(options());
   base::Context ctx = base::Context::background().child();
   std::string got;

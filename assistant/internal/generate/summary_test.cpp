@@ -75,7 +75,7 @@ TEST(ParseSummaryOutput, Answers) {
   }
 }
 
-config::Provider provider(std::string_view kind, const std::string& url) {
+config::Provider summaryProvider(std::string_view kind, const std::string& url) {
   return config::Provider{"p1", std::string(kind), url, "m1", "k1"};
 }
 
@@ -86,7 +86,7 @@ TEST(GenerateSummary, BothKindsOverHTTP) {
                      .dump());
   Client client;
   for (std::string_view kind : {kKindOpenAI, kKindAnthropic}) {
-    GeneratedSummary g = client.GenerateSummary(base::Context::background(), provider(kind, fake.url()),
+    GeneratedSummary g = client.GenerateSummary(base::Context::background(), summaryProvider(kind, fake.url()),
                                                 std::nullopt, {kAnchor}, kAnchor);
     ASSERT_TRUE(g.summary) << kind << ": " << g.summary.error().message();
     EXPECT_EQ(g.summary->AnchorMsgID, "msg-9");
@@ -105,19 +105,19 @@ TEST(GenerateSummary, BothKindsOverHTTP) {
 TEST(GenerateSummary, Failures) {
   FakeModel fake(Json{{"default", Json{{"status", 429}, {"headers", Json{{"Retry-After", "5"}}}}}}.dump());
   Client client;
-  GeneratedSummary none = client.GenerateSummary(base::Context::background(), provider(kKindOpenAI, fake.url()),
+  GeneratedSummary none = client.GenerateSummary(base::Context::background(), summaryProvider(kKindOpenAI, fake.url()),
                                                  std::nullopt, {}, kAnchor);
   EXPECT_TRUE(base::is(none.summary.error(), contextpack::ErrInvalidSummary));
   contextpack::Line timeless = kAnchor;
   timeless.At = {};
   GeneratedSummary noTime = client.GenerateSummary(base::Context::background(),
-                                                   provider(kKindOpenAI, fake.url()), std::nullopt, {kAnchor},
+                                                   summaryProvider(kKindOpenAI, fake.url()), std::nullopt, {kAnchor},
                                                    timeless);
   EXPECT_TRUE(base::is(noTime.summary.error(), contextpack::ErrInvalidSummary));
   EXPECT_TRUE(fake.Requests().empty());
 
   GeneratedSummary status = client.GenerateSummary(base::Context::background(),
-                                                   provider(kKindOpenAI, fake.url()), std::nullopt, {kAnchor},
+                                                   summaryProvider(kKindOpenAI, fake.url()), std::nullopt, {kAnchor},
                                                    kAnchor);
   EXPECT_EQ(status.summary.error().message(), "generate: http status 429");
   EXPECT_GT(status.usage.RequestBytes, 0);

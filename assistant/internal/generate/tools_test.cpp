@@ -15,7 +15,7 @@ namespace {
 using base::Json;
 using testing::FakeModel;
 
-constexpr const char* kReply = R"({"verdict":"reply","text":"订单已发货"})";
+constexpr const char* kToolsReply = R"({"verdict":"reply","text":"订单已发货"})";
 
 // An OpenAI-compatible answer asking for one call of `name` with `args`.
 Json openAICall(const std::string& name, const std::string& args, const std::string& content = "") {
@@ -254,7 +254,7 @@ TEST(RawGeneration, SearchSupportAndModelResolution) {
 }
 
 TEST(GenerateWithToolsTest, ParsesTheFinalVerdictAndFallsBackWithoutExecutor) {
-  FakeModel fake(routes(Json::array({openAICall("order_lookup", "{}"), openAIText(kReply)})));
+  FakeModel fake(routes(Json::array({openAICall("order_lookup", "{}"), openAIText(kToolsReply)})));
   Client client(testing::options());
   config::Provider p = testing::provider(kKindOpenAI, fake.url());
   Recorder rec;
@@ -269,7 +269,7 @@ TEST(GenerateWithToolsTest, ParsesTheFinalVerdictAndFallsBackWithoutExecutor) {
   EXPECT_NE(reqs[0]["json"]["messages"][0]["content"].get<std::string>().find("外部业务工具"), std::string::npos);
 
   // Without an executor: the one-shot draft request, no tools offered.
-  fake.SetScript(routes(openAIText(kReply)));
+  fake.SetScript(routes(openAIText(kToolsReply)));
   g = GenerateWithTools(client, base::Context::background(), p, testing::pack(), kOrderTool, nullptr, 6);
   ASSERT_TRUE(g.result);
   EXPECT_EQ(g.ToolCalls, 0);

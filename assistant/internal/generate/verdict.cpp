@@ -11,7 +11,7 @@
 namespace quornell::generate {
 namespace {
 
-std::unexpected<base::Error> reject(std::string reason) { return base::fail(RejectError{std::move(reason)}.error()); }
+std::unexpected<base::Error> verdictReject(std::string reason) { return base::fail(RejectError{std::move(reason)}.error()); }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -161,12 +161,12 @@ bool exactNoReply(std::string_view text) {
 base::Result<Result> judge(std::string_view text, const Fields& f) {
   if (f.verdict == "reply") {
     std::string reply = base::trim_space(f.text);
-    if (reply.empty()) return reject("empty_text");
-    if (base::count_runes(reply) > kMaxReplyChars) return reject("too_long");
+    if (reply.empty()) return verdictReject("empty_text");
+    if (base::count_runes(reply) > kMaxReplyChars) return verdictReject("too_long");
     return Result{"reply", std::move(reply), ""};
   }
   if (f.verdict == "no_reply") {
-    if (!exactNoReply(text)) return reject("no_reply_shape");
+    if (!exactNoReply(text)) return verdictReject("no_reply_shape");
     return Result{"no_reply", "", ""};
   }
   if (f.verdict == "need_info") {
@@ -175,17 +175,17 @@ base::Result<Result> judge(std::string_view text, const Fields& f) {
     return Result{"need_info", "", std::move(missing)};
   }
   if (f.verdict == "needs_user") return Result{"needs_user", "", ""};
-  return reject("verdict_unknown");
+  return verdictReject("verdict_unknown");
 }
 
 }  // namespace
 
 base::Result<Result> ParseOutput(std::string_view answer) {
   std::string text = base::trim_space(answer);
-  if (text.empty()) return reject("empty_output");
+  if (text.empty()) return verdictReject("empty_output");
   std::optional<FirstObject> first = decodeFirst(text);
-  if (!first) return reject(decodeFailure(text));
-  if (!onlyJsonSpace(std::string_view(text).substr(first->end))) return reject("trailing");
+  if (!first) return verdictReject(decodeFailure(text));
+  if (!onlyJsonSpace(std::string_view(text).substr(first->end))) return verdictReject("trailing");
   return judge(text, first->fields);
 }
 
