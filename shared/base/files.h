@@ -218,10 +218,15 @@ Status check_same_identity(FileSystem& fs, int fd, const std::string& path);
 Status make_dirs(FileSystem& fs, const std::string& path);
 Status make_dirs(const std::string& path);
 
-// make_dirs, then the last folder must be the user's own folder and no link; its mode is set to 0700
-// when it differs.
+// make_dirs, then the last folder must pass private_dir_rule(): the user's own folder, no link, mode 0700.
+// An existing folder of another mode is refused (kErrUntrusted), never changed.
 Status ensure_private_dir(FileSystem& fs, const std::string& path);
 Status ensure_private_dir(const std::string& path);
+
+// make_dirs, then the last folder must be the user's own folder and no link; its mode is set to 0700
+// when it differs. For the folders whose owner repairs their mode at every start (the run folder).
+Status force_private_dir(FileSystem& fs, const std::string& path);
+Status force_private_dir(const std::string& path);
 
 // Creates the last folder of `path` with mode 0700 (an existing one is fine) and requires it to pass
 // private_dir_rule(): a folder with another mode is refused, not repaired. The parent must exist.
