@@ -110,6 +110,9 @@ class FileSystem {
   virtual Result<FileInfo> lstat(const std::string& path) = 0;  // does not follow a final link
   virtual Result<FileInfo> stat(const std::string& path) = 0;   // follows links
   virtual Result<FileInfo> fstatat(int dir_fd, const std::string& name, int flags) = 0;
+  // The target of the symbolic link `name` in `dir_fd` (AT_FDCWD: relative to the working folder); EINVAL
+  // when it is no link.
+  virtual Result<std::string> readlinkat(int dir_fd, const std::string& name) = 0;
   // statx birth time; nullopt when the file system records none.
   virtual Result<std::optional<Time>> birth_time(int fd) = 0;
   // Names relative to open folders: renameat (replaces `to`), linkat (fails with kErrExist when `to`
@@ -146,6 +149,7 @@ class FileSystemWrapper : public FileSystem {
   Result<FileInfo> lstat(const std::string& path) override;
   Result<FileInfo> stat(const std::string& path) override;
   Result<FileInfo> fstatat(int dir_fd, const std::string& name, int flags) override;
+  Result<std::string> readlinkat(int dir_fd, const std::string& name) override;
   Result<std::optional<Time>> birth_time(int fd) override;
   Status renameat(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
   Status linkat(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
