@@ -23,7 +23,7 @@ def limited(binary, home, nofile):
     """A launcher that lowers the descriptor limit and then becomes `binary` (same process id)."""
     path = os.path.join(home, "limited-assistant")
     with open(path, "w") as f:
-        f.write('#!/bin/sh\nulimit -n %d || exit 99\nexec "%s" "$@"\n' % (nofile, binary))
+        f.write('#!/bin/sh\nulimit -n %d || exit 99\nexec "%s" "$@"\n' % (nofile, os.path.abspath(binary)))
     os.chmod(path, stat.S_IRWXU)
     return path
 
