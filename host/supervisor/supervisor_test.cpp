@@ -19,6 +19,7 @@
 #include "host/safedir/safedir.h"
 #include "shared/base/files.h"
 #include "shared/testsupport/python_peer.h"
+#include "shared/testsupport/scoped_thread.h"
 #include "shared/testsupport/source_dir.h"
 #include "shared/testsupport/temp_dir.h"
 #include "shared/testsupport/wait_until.h"
@@ -545,10 +546,13 @@ TEST(ImeUpdateTest, AttemptsAndLogLines) {
                      .log = [&](const std::string& l) { lines.push_back(l); },
                      .refresh = [&] { ++refreshes; }};
     std::atomic<bool> done{false};
-    std::thread worker([&] {
-      runImeUpdate(clock, base::Context::background(), update);
-      done = true;
-    });
+    const base::Context ctx = base::Context::background().child();
+    testsupport::ScopedThread worker(
+        [&] {
+          runImeUpdate(clock, ctx, update);
+          done = true;
+        },
+        [&] { ctx.cancel(); });
     for (auto wait : {5s, 15s, 25s}) {
       ASSERT_TRUE(testsupport::wait_until([&] { return done || clock.pending() > 0; }));
       if (done) break;
@@ -577,7 +581,7 @@ TEST(ImeUpdateTest, ShutdownDuringWaitStopsBeforeNextAttempt) {
                    .stopRequested = [&] { return stop; },
                    .log = [](const std::string&) {},
                    .refresh = [] {}};
-  std::thread worker([&] { runImeUpdate(clock, ctx, update); });
+  testsupport::ScopedThread worker([&] { runImeUpdate(clock, ctx, update); }, [&] { ctx.cancel(); });
   ASSERT_TRUE(clock.wait_pending(1));
   stop = true;
   ctx.cancel();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "input-method/settings/settings_socket.h"
 #include "shared/base/context.h"
 #include "shared/base/digest.h"
 #include "shared/base/json.h"
@@ -21,6 +22,51 @@ std::string newUUID() {
     out += hex[static_cast<unsigned char>(b[i]) & 0xF];
   }
   return out;
+}
+
+namespace {
+
+// The member `key` of `msg` when it is a text; none for any other type or when it is missing.
+const base::Json* textMember(const base::Json& msg, std::string_view key) {
+  const base::Json* v = base::find_member(msg, key);
+  return v != nullptr && v->is_string() ? v : nullptr;
+}
+
+bool isTrue(const base::Json& msg, std::string_view key) {
+  const base::Json* v = base::find_member(msg, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+bool answers(const base::Json& msg, std::string_view type, int64_t id) {
+  const base::Json* t = textMember(msg, "t");
+  const base::Json* re = base::find_member(msg, "re");
+  return t != nullptr && t->get_ref<const std::string&>() == type && re != nullptr &&
+         settings::settingsInteger(*re) == id && isTrue(msg, "ok");
+}
+
+}  // namespace
+
+// The host's instance id from its answer to the hello; none unless the answer is a hello_ack of the
+// first request that grants "host.settings".
+std::optional<std::string> helloAckInstance(std::string_view line) {
+  auto msg = base::parse_strict(line);
+  if (!msg || !msg->is_object() || !answers(*msg, "hello_ack", 1)) return std::nullopt;
+  const base::Json* instance = textMember(*msg, "instanceId");
+  if (instance == nullptr || !settings::isUUIDText(instance->get_ref<const std::string&>())) return std::nullopt;
+  const base::Json* caps = base::find_member(*msg, "caps");
+  if (caps == nullptr || !caps->is_array()) return std::nullopt;
+  bool granted = false;
+  for (const base::Json& c : *caps) {
+    if (!c.is_string()) return std::nullopt;
+    granted = granted || c.get_ref<const std::string&>() == "host.settings";
+  }
+  if (!granted) return std::nullopt;
+  return instance->get<std::string>();
+}
+
+bool openAccepted(std::string_view line) {
+  auto msg = base::parse_strict(line);
+  return msg && msg->is_object() && answers(*msg, "host.settings.open.result", 2) && isTrue(*msg, "accepted");
 }
 
 std::string_view HostLauncher::rawValue(Result r) {
@@ -158,23 +204,18 @@ bool HostSettingsNavigation::exchange(const Intent& intent) {
   if (left <= 0) return false;
   auto ctx = base::Context::background().with_timeout(std::chrono::milliseconds(left));
   base::Json hello{{"t", "hello"}, {"id", 1}, {"caps", base::Json::array({"host.settings"})}, {"instanceId", instanceId_}};
-  base::Json open{{"t", "host.settings.open"}, {"id", 2}, {"requestId", intent.requestId}, {"page", "input-method"},
-                  {"issuedAtMillis", intent.issuedAt}};
   if (!base::write_line(fd.get(), base::write_canonical(hello), ctx)) return false;
   base::LineReader reader(fd.get(), 65536);
-  auto ack = reader.read_line(ctx);
-  if (!ack) return false;
+  auto ackLine = reader.read_line(ctx);
+  if (!ackLine) return false;
+  auto hostInstance = helloAckInstance(*ackLine);
+  if (!hostInstance) return false;
+  base::Json open{{"t", "host.settings.open"}, {"id", 2},           {"instanceId", *hostInstance},
+                  {"requestId", intent.requestId}, {"page", "input-method"}, {"issuedAtMillis", intent.issuedAt}};
   if (!base::write_line(fd.get(), base::write_canonical(open), ctx)) return false;
-  for (;;) {
-    auto line = reader.read_line(ctx);
-    if (!line) return false;
-    auto msg = base::parse_strict(*line);
-    if (!msg || !msg->is_object()) continue;
-    if (msg->value("t", "") != "host.settings.open.result") continue;
-    auto ok = msg->find("ok");
-    auto accepted = msg->find("accepted");
-    return ok != msg->end() && *ok == true && accepted != msg->end() && *accepted == true;
-  }
+  auto answerCtx = base::Context::background().with_timeout(std::chrono::milliseconds(3000));
+  auto answer = reader.read_line(answerCtx);
+  return answer && openAccepted(*answer);
 }
 
 void HostSettingsNavigation::stop() {

@@ -98,4 +98,12 @@ class HostSettingsNavigation {
 // A fresh random UUID text (lower case).
 std::string newUUID();
 
+// Readers of the host's answers on host.sock, one line each. Any line that is not the expected answer,
+// including one whose fields have the wrong type, reads as a refusal.
+// The host's instance id from the answer to the hello (id 1): a "hello_ack" with "ok" true, a UUID text
+// as "instanceId" and "caps" a list of texts holding "host.settings"; none otherwise.
+std::optional<std::string> helloAckInstance(std::string_view line);
+// True for the answer to the open request (id 2) with "ok" and "accepted" true.
+bool openAccepted(std::string_view line);
+
 }  // namespace quornell::im::app

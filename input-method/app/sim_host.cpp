@@ -57,7 +57,7 @@ SimHost::~SimHost() { stop(); }
 
 base::Status SimHost::start() {
   auto dir = path_.substr(0, path_.rfind('/'));
-  if (auto st = base::ensure_private_dir(dir); !st) return st;
+  if (auto st = base::force_private_dir(dir); !st) return st;
   auto l = base::UnixListener::listen(path_);
   if (!l) return std::unexpected(l.error());
   listener_.emplace(std::move(*l));
@@ -110,7 +110,8 @@ void SimHost::readable(Conn* conn) {
         answer = fail("bad_request");  // a field of the wrong type
       }
     }
-    const bool powerOff = req && req->is_object() && req->value("cmd", "") == "power_off";
+    const base::Json* cmd = req && req->is_object() ? base::find_member(*req, "cmd") : nullptr;
+    const bool powerOff = cmd != nullptr && *cmd == "power_off";
     int fd = conn->fd.get();
     // Answered once the tasks this request posted have run.
     app_.loop().post([this, fd, conn, answer, powerOff] {

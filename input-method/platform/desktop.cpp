@@ -110,7 +110,7 @@ int32_t FileInputSources::registerSource(std::string_view bundleID, std::string_
   if (!json.contains("sources") || !json["sources"].is_array()) json["sources"] = base::Json::array();
   json["sources"].push_back(base::Json{{"id", std::string(sourceID)}, {"bundle", std::string(bundleID)}});
   auto dir = path_.substr(0, path_.rfind('/'));
-  if (!base::ensure_private_dir(dir)) return -50;
+  if (!base::force_private_dir(dir)) return -50;
   return base::atomic_write(path_, base::write_canonical(json)) ? 0 : -50;
 }
 

@@ -315,6 +315,19 @@ TEST(SettingsSocket, StaleSocketIsReplacedAndForeignFilesAreLeftAlone) {
   }
 }
 
+TEST(SettingsSocket, RunFolderOfAnotherModeIsRefusedAndKeepsItsMode) {
+  Fixture f;
+  const std::string run = f.dir.file("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(run.c_str(), 0750), 0);
+  EXPECT_FALSE(f.socket.start());
+  EXPECT_EQ(f.log.matching("ime_settings unavailable").size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_NE(::access(f.path.c_str(), F_OK), 0);
+}
+
 TEST(SettingsSocket, SecondServerIsBusyAndTheFirstKeepsServing) {
   Fixture first;
   ASSERT_TRUE(first.socket.start());

@@ -18,7 +18,7 @@ std::string Paths::socket() const {
 std::string Paths::launchMarker() const { return base::join_path(userData(), ".quornell-launch"); }
 std::string Paths::logFile() const { return base::join_path(home, "Library/Logs/quornell/input-method.log"); }
 
-bool Paths::ensurePrivateDir(const std::string& folder) { return base::ensure_private_dir(folder).has_value(); }
+bool Paths::ensurePrivateDir(const std::string& folder) { return base::force_private_dir(folder).has_value(); }
 
 std::string bundledRimeDir() {
   std::array<char, 4096> buf{};

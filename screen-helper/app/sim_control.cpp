@@ -57,7 +57,7 @@ SimControl::~SimControl() { stop(); }
 
 base::Status SimControl::start() {
   auto dir = path_.substr(0, path_.rfind('/'));
-  if (auto st = base::ensure_private_dir(dir); !st) return st;
+  if (auto st = base::force_private_dir(dir); !st) return st;
   auto l = base::UnixListener::listen(path_);
   if (!l) return std::unexpected(l.error());
   listener_.emplace(std::move(*l));

@@ -8,6 +8,7 @@
 #include "screen-helper/platform/scripted_recognizer.h"
 #include "shared/base/text.h"
 #include "shared/render/resample.h"
+#include "shared/testsupport/scoped_thread.h"
 
 namespace quornell::screen::platform {
 namespace {
@@ -137,7 +138,7 @@ TEST(ScriptedRecognizer, PassesByDensityAnswersInOrderAndGates) {
   EXPECT_TRUE(r.recognize(band3, {.cpuOnly = true}));  // unscripted: no observations
   EXPECT_EQ(r.calls("cpuOnly"), 1);
 
-  std::thread doc([&] { EXPECT_TRUE(r.recognizeDocument(band2, {})); });
+  testsupport::ScopedThread doc([&] { EXPECT_TRUE(r.recognizeDocument(band2, {})); }, [&] { gate->open(); });
   ASSERT_TRUE(gate->waitEntered());
   EXPECT_EQ(r.calls("document"), 1);
   gate->open();

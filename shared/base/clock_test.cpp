@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shared/base/context.h"
+#include "shared/testsupport/scoped_thread.h"
 
 namespace quornell::base {
 namespace {
@@ -78,7 +79,7 @@ TEST(FakeClock, SleepWakesWhenAdvancedPast) {
   FakeClock clock;
   Context ctx = Context::background().child();
   Status result = fail("not run");
-  std::thread sleeper([&] { result = sleep(clock, ctx, 10s); });
+  testsupport::ScopedThread sleeper([&] { result = sleep(clock, ctx, 10s); }, [&] { ctx.cancel(); });
   ASSERT_TRUE(clock.wait_pending(1));
   clock.advance(9s);
   EXPECT_EQ(clock.pending(), 1u);  // still asleep
@@ -91,7 +92,7 @@ TEST(FakeClock, SleepEndsWithTheContext) {
   FakeClock clock;
   Context ctx = Context::background().child();
   Status result;
-  std::thread sleeper([&] { result = sleep(clock, ctx, 1h); });
+  testsupport::ScopedThread sleeper([&] { result = sleep(clock, ctx, 1h); }, [&] { ctx.cancel(); });
   ASSERT_TRUE(clock.wait_pending(1));
   ctx.cancel();
   sleeper.join();

@@ -186,6 +186,13 @@ Status make_dirs(const std::string& path) { return make_dirs(default_fs(), path)
 
 Status ensure_private_dir(FileSystem& fs, const std::string& path) {
   if (auto st = make_dirs(fs, path); !st) return st;
+  return check_path(fs, path, private_dir_rule());
+}
+
+Status ensure_private_dir(const std::string& path) { return ensure_private_dir(default_fs(), path); }
+
+Status force_private_dir(FileSystem& fs, const std::string& path) {
+  if (auto st = make_dirs(fs, path); !st) return st;
   auto info = fs.lstat(path);
   if (!info) return fail(info.error());
   TrustRule rule = private_dir_rule();
@@ -195,7 +202,7 @@ Status ensure_private_dir(FileSystem& fs, const std::string& path) {
   return ok();
 }
 
-Status ensure_private_dir(const std::string& path) { return ensure_private_dir(default_fs(), path); }
+Status force_private_dir(const std::string& path) { return force_private_dir(default_fs(), path); }
 
 Status create_private_dir(FileSystem& fs, const std::string& path) {
   auto st = fs.mkdir(path, 0700);

@@ -110,6 +110,9 @@ class FileSystem {
   virtual Result<FileInfo> lstat(const std::string& path) = 0;  // does not follow a final link
   virtual Result<FileInfo> stat(const std::string& path) = 0;   // follows links
   virtual Result<FileInfo> fstatat(int dir_fd, const std::string& name, int flags) = 0;
+  // The target of the symbolic link `name` in `dir_fd` (AT_FDCWD: relative to the working folder); EINVAL
+  // when it is no link.
+  virtual Result<std::string> readlinkat(int dir_fd, const std::string& name) = 0;
   // statx birth time; nullopt when the file system records none.
   virtual Result<std::optional<Time>> birth_time(int fd) = 0;
   // Names relative to open folders: renameat (replaces `to`), linkat (fails with kErrExist when `to`
@@ -146,6 +149,7 @@ class FileSystemWrapper : public FileSystem {
   Result<FileInfo> lstat(const std::string& path) override;
   Result<FileInfo> stat(const std::string& path) override;
   Result<FileInfo> fstatat(int dir_fd, const std::string& name, int flags) override;
+  Result<std::string> readlinkat(int dir_fd, const std::string& name) override;
   Result<std::optional<Time>> birth_time(int fd) override;
   Status renameat(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
   Status linkat(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
@@ -218,10 +222,15 @@ Status check_same_identity(FileSystem& fs, int fd, const std::string& path);
 Status make_dirs(FileSystem& fs, const std::string& path);
 Status make_dirs(const std::string& path);
 
-// make_dirs, then the last folder must be the user's own folder and no link; its mode is set to 0700
-// when it differs.
+// make_dirs, then the last folder must pass private_dir_rule(): the user's own folder, no link, mode 0700.
+// An existing folder of another mode is refused (kErrUntrusted), never changed.
 Status ensure_private_dir(FileSystem& fs, const std::string& path);
 Status ensure_private_dir(const std::string& path);
+
+// make_dirs, then the last folder must be the user's own folder and no link; its mode is set to 0700
+// when it differs. For the folders whose owner repairs their mode at every start (the run folder).
+Status force_private_dir(FileSystem& fs, const std::string& path);
+Status force_private_dir(const std::string& path);
 
 // Creates the last folder of `path` with mode 0700 (an existing one is fine) and requires it to pass
 // private_dir_rule(): a folder with another mode is refused, not repaired. The parent must exist.

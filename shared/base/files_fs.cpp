@@ -1,6 +1,7 @@
 // The real file system behind FileSystem, the forwarding wrapper and descriptor ownership.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -165,6 +166,14 @@ class PosixFileSystem final : public FileSystem {
     struct stat st {};
     return info_of(::fstatat(dir_fd, name.c_str(), &st, flags), st, "stat", name);
   }
+  Result<std::string> readlinkat(int dir_fd, const std::string& name) override {
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = retry([&] { return ::readlinkat(dir_fd, name.c_str(), target.data(), target.size()); });
+    if (n < 0) return fail(os_error("readlink", name, errno));
+    if (size_t(n) == target.size()) return fail(os_error("readlink", name, ENAMETOOLONG));
+    target.resize(size_t(n));
+    return target;
+  }
   Result<std::optional<Time>> birth_time(int fd) override {
     struct statx stx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) != 0)
@@ -226,6 +235,9 @@ Result<FileInfo> FileSystemWrapper::lstat(const std::string& path) { return targ
 Result<FileInfo> FileSystemWrapper::stat(const std::string& path) { return target_.stat(path); }
 Result<FileInfo> FileSystemWrapper::fstatat(int dir_fd, const std::string& name, int flags) {
   return target_.fstatat(dir_fd, name, flags);
+}
+Result<std::string> FileSystemWrapper::readlinkat(int dir_fd, const std::string& name) {
+  return target_.readlinkat(dir_fd, name);
 }
 Result<std::optional<Time>> FileSystemWrapper::birth_time(int fd) { return target_.birth_time(fd); }
 Status FileSystemWrapper::renameat(int from_dir, const std::string& from, int to_dir, const std::string& to) {

@@ -221,9 +221,16 @@ TEST_F(FilesTest, PrivateFolders) {
   ASSERT_TRUE(ensure_private_dir(deep));
   EXPECT_EQ(perm("a"), 0700u);
   EXPECT_EQ(perm("a/b/c"), 0700u);
+  ASSERT_EQ(::chmod(deep.c_str(), 0750), 0);
+  auto checked = ensure_private_dir(deep);  // checked, never changed
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(is(checked.error(), kErrUntrusted));
+  EXPECT_EQ(perm("a/b/c"), 0750u);
   ASSERT_EQ(::chmod(deep.c_str(), 0755), 0);
-  ASSERT_TRUE(ensure_private_dir(deep));  // repaired
+  ASSERT_TRUE(force_private_dir(deep));  // repaired
   EXPECT_EQ(perm("a/b/c"), 0700u);
+  ASSERT_TRUE(force_private_dir(path("x/y")));
+  EXPECT_EQ(perm("x/y"), 0700u);
 
   ASSERT_EQ(::chmod(deep.c_str(), 0755), 0);
   auto strict = create_private_dir(deep);  // not repaired
@@ -234,6 +241,7 @@ TEST_F(FilesTest, PrivateFolders) {
 
   ASSERT_EQ(::symlink(deep.c_str(), path("link").c_str()), 0);
   EXPECT_FALSE(ensure_private_dir(path("link")));
+  EXPECT_FALSE(force_private_dir(path("link")));
   EXPECT_FALSE(check_private_dir(path("link")));
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <variant>
 
+#include "shared/testsupport/scoped_thread.h"
 #include "shared/testsupport/temp_dir.h"
 
 namespace quornell::base {
@@ -222,20 +223,23 @@ TEST_F(ListenerTest, CancelEndsBlockedAccept) {
 TEST_F(ListenerTest, ExchangeLineAnswersOrTimesOut) {
   auto listener = UnixListener::listen(sock_);
   ASSERT_TRUE(listener);
-  std::thread server([&] {
-    for (bool answer : {true, false}) {
-      auto conn = listener->accept(Context::background());
-      ASSERT_TRUE(conn);
-      LineReader reader(conn->get(), 64);
-      auto req = reader.read_line(Context::background());
-      ASSERT_TRUE(req);
-      if (answer) {
-        ASSERT_TRUE(write_line(conn->get(), "re:" + *req, Context::background()));
-      } else {
-        (void)reader.read_line(Context::background());  // holds the line open until the client gives up
-      }
-    }
-  });
+  Context serving = Context::background().child();
+  testsupport::ScopedThread server(
+      [&] {
+        for (bool answer : {true, false}) {
+          auto conn = listener->accept(serving);
+          ASSERT_TRUE(conn);
+          LineReader reader(conn->get(), 64);
+          auto req = reader.read_line(serving);
+          ASSERT_TRUE(req);
+          if (answer) {
+            ASSERT_TRUE(write_line(conn->get(), "re:" + *req, serving));
+          } else {
+            (void)reader.read_line(serving);  // holds the line open until the client gives up
+          }
+        }
+      },
+      [&] { serving.cancel(); });
   auto answer = exchange_line(sock_, "ping", 64, 10s, Context::background());
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "re:ping");

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -318,24 +320,38 @@ TEST_F(SocketClientTest, PathOf107BytesConnectsOneOf108Never) {
 // meanwhile: no byte may land in a file (a descriptor number reused under a write), and every line the
 // server receives is a whole message.
 TEST_F(SocketClientTest, StressDropsWhileSendingNeverLeakBytesOrGlueLines) {
-  Server server(path_);
+  std::optional<Server> server(std::in_place, path_);
   SocketClient client(path_, clock_);
   events_.wire(client);
   client.start();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> senders;
+  std::vector<base::UniqueFd> files;
+  size_t lines = 0;
+  // Each sender keeps only a few lines queued (flush returns once its earlier sends were written or
+  // dropped), so a busy machine slows the senders down instead of burying the writer under a backlog. The
+  // threads are stopped and joined when the test ends, a failed assertion included.
+  std::vector<std::jthread> senders;
   for (int t = 0; t < 4; ++t) {
-    senders.emplace_back([&, t] {
-      for (int n = 0; !stop.load(); ++n) {
+    senders.emplace_back([&, t](std::stop_token stop) {
+      for (int n = 0; !stop.stop_requested(); ++n) {
         size_t pad = size_t((n * 977 + t * 131) % 6000);
         client.send(Json{{"t", t}, {"n", n}, {"len", pad}, {"pad", std::string(pad, char('a' + t))}});
+        if (n % 4 == 3) client.flush();
       }
     });
   }
-  std::vector<base::UniqueFd> files;
-  size_t lines = 0;
+  // Stops the senders on every way out of the test: closing the listener ends a connection it never
+  // accepted, so that no sender stays in flush behind a write that nobody reads; then they are joined.
+  auto stop_senders = [&] {
+    for (auto& s : senders) s.request_stop();
+    server.reset();
+    senders.clear();
+  };
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } at_exit{stop_senders};
   for (int cycle = 0; cycle < 25; ++cycle) {
-    base::UniqueFd conn = server.accept();
+    base::UniqueFd conn = server->accept();
     ASSERT_TRUE(conn);
     base::LineReader reader(conn.get(), 1 << 20);
     for (int i = 0; i < 40; ++i) {
@@ -355,8 +371,7 @@ TEST_F(SocketClientTest, StressDropsWhileSendingNeverLeakBytesOrGlueLines) {
     ASSERT_TRUE(clock_.wait_pending(1));
     clock_.advance(SocketClient::kFirstDelay);
   }
-  stop = true;
-  for (auto& s : senders) s.join();
+  stop_senders();
   EXPECT_EQ(lines, 25u * 40u);
   for (auto& f : files) {
     struct stat st {};

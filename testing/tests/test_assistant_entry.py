@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import signal
 import stat
 import subprocess
@@ -130,6 +131,52 @@ class AssistantEntry(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertRegex(r.stderr, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*\n$")
         self.assertIn(blocker, r.stderr)
+
+    def test_log_reached_through_a_link_is_fatal_and_the_target_untouched(self):
+        elsewhere = os.path.join(self.home, "elsewhere")
+        os.mkdir(elsewhere, 0o700)
+        target = os.path.join(elsewhere, "target.log")
+
+        def linked_folder():
+            os.symlink(elsewhere, self.log_dir)
+            return os.path.join(elsewhere, "assistant.log")
+
+        def linked_file():
+            os.makedirs(self.log_dir, 0o700)
+            os.symlink(target, self.log_path)
+            return target
+
+        def hard_link():
+            os.makedirs(self.log_dir, 0o700)
+            os.link(target, self.log_path)
+            return target
+
+        def loose_folder():
+            os.makedirs(self.log_dir, 0o700)
+            os.chmod(self.log_dir, 0o750)
+            return self.log_path
+
+        for make in (linked_folder, linked_file, hard_link, loose_folder):
+            with self.subTest(case=make.__name__):
+                os.makedirs(os.path.dirname(self.log_dir), exist_ok=True)
+                with open(target, "w") as f:
+                    f.write("theirs\n")
+                reached = make()
+                r = self.run_once("--dataplane-mcp", MCP)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertRegex(r.stderr, r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*\n$")
+                self.assertIn(self.log_dir, r.stderr)
+                with open(target) as f:
+                    self.assertEqual(f.read(), "theirs\n")
+                if reached != target:
+                    self.assertFalse(os.path.exists(reached) and os.path.getsize(reached) > 0)
+                if make is loose_folder:
+                    self.assertEqual(stat.S_IMODE(os.stat(self.log_dir).st_mode), 0o750)  # never changed
+                self.assertEqual(self.sockets_under(self.home), [])
+                if os.path.islink(self.log_dir):
+                    os.unlink(self.log_dir)
+                else:
+                    shutil.rmtree(self.log_dir)
 
     # -- start and stop --------------------------------------------------------------------------
 

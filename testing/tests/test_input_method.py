@@ -352,6 +352,16 @@ class ControllerTest(unittest.TestCase):
         self.assertEqual(run.prog.wait(), 0, run.prog.stderr())
         self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=power_off"])
 
+    def test_control_fields_of_the_wrong_type_are_refused(self):
+        run = ImeRun()
+        self.addCleanup(run.cleanup)
+        for request in ({"cmd": 5}, {"cmd": ["power_off"]}, {"cmd": "client.open", "id": 7},
+                        {"cmd": "client.open", "id": "c9", "text": 1}):
+            answer = run.ctl.request(request)
+            self.assertEqual(answer, {"ok": False, "error": "bad_request"}, request)
+        self.assertTrue(run.prog.running)
+        run.cmd("client.open", id="c1", bundle=WECHAT)
+
 
 class AutoWriteTest(unittest.TestCase):
     CAPS = ["ime.arm", "ime.insert", "ime.pick", "ime.presentation", "ime.write.stream.v1"]

@@ -8,6 +8,7 @@
 
 #include "assistant/internal/account/test_util.h"
 #include "shared/base/digest.h"
+#include "shared/testsupport/scoped_thread.h"
 #include "shared/testsupport/temp_dir.h"
 #include "shared/testsupport/wait_until.h"
 
@@ -236,7 +237,7 @@ TEST_F(ManagerTest, BackgroundLoopRefreshesOnlyWhenNeeded) {
   ASSERT_EQ(login(kLater, credential("m1", {"m1"}, "2024-01-01T00:08:00Z")).code, "");
   reset_requests();
   auto root = base::Context::background().child();
-  std::thread loop([&] { mgr_->Run(root); });
+  testsupport::ScopedThread loop([&] { mgr_->Run(root); }, [&] { root.cancel(); });
   // Fresh key and token: the first pass after 5 s sends nothing.
   ASSERT_TRUE(clock_.wait_pending(1));
   clock_.advance(5s);

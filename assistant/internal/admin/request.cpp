@@ -170,6 +170,7 @@ Json StatusJson(const Status& s) {
   j["configUsable"] = s.configUsable;
   j["outboundEnabled"] = s.outboundEnabled;
   j["agent"] = AgentJson(s.agent);
+  if (s.outboundLogFailures != 0) j["outboundLogFailures"] = s.outboundLogFailures;
   return j;
 }
 

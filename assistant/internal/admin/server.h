@@ -51,6 +51,8 @@ struct Status {
   bool configUsable = false;
   bool outboundEnabled = false;
   AgentStatus agent;
+  // Outbound log entries that could not be written since start-up; written only when not 0.
+  uint64_t outboundLogFailures = 0;
 };
 
 // What the group engine returns from a group or plan test.

@@ -9,6 +9,7 @@
 #include "assistant/internal/agentrun/agent_fixture.h"
 #include "assistant/internal/agentrun/errors.h"
 #include "assistant/internal/config/store.h"
+#include "shared/testsupport/scoped_thread.h"
 #include "shared/testsupport/wait_until.h"
 
 namespace quornell::agentrun {
@@ -203,7 +204,8 @@ TEST_F(ManagerTest, AdmissionBusyAndToolViolationBlocksForGood) {
   EXPECT_TRUE(base::is(manager->Run(base::Context::background(), rekeyed, {}).Status.error(), ErrUnavailable));
 
   RunOutcome first;
-  std::thread run([&] { first = manager->Run(base::Context::background(), kProvider, {}); });
+  testsupport::ScopedThread run([&] { first = manager->Run(base::Context::background(), kProvider, {}); },
+                                [&] { release.open(); });
   ASSERT_TRUE(testsupport::wait_until([&] { return running.load(); }));
   EXPECT_TRUE(base::is(manager->Run(base::Context::background(), kProvider, {}).Status.error(), ErrBusy));
   EXPECT_TRUE(base::is(manager->RunGroupTask(base::Context::background(), kProvider, "p", {}, 0, {}).error(), ErrBusy));
@@ -241,7 +243,8 @@ TEST_F(ManagerTest, CloseDuringARunWaitsForItAndShutdownReadsClosed) {
   EXPECT_TRUE(manager->Managed());
   ASSERT_TRUE(available());
   EXPECT_EQ(script.built.back().node_path, "/n/node");  // the managed paths win
-  std::thread run([&] { (void)manager->Run(base::Context::background(), kProvider, {}); });
+  testsupport::ScopedThread run([&] { (void)manager->Run(base::Context::background(), kProvider, {}); },
+                                [&] { manager->Close(); });
   ASSERT_TRUE(testsupport::wait_until([&] { return running.load(); }));
   root.cancel();  // the shutdown signal
   EXPECT_EQ(manager->Status().reason, "closed");

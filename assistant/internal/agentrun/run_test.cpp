@@ -9,6 +9,7 @@
 #include "assistant/internal/draftstate/media.h"
 #include "shared/base/digest.h"
 #include "assistant/internal/agentrun/runner.h"
+#include "shared/testsupport/scoped_thread.h"
 #include "shared/testsupport/wait_until.h"
 
 namespace quornell::agentrun {
@@ -149,7 +150,8 @@ TEST_F(RunTest, DeadlineKeepsTheToolCallsSoFar) {
 TEST_F(RunTest, CloseDuringARunWaitsForIt) {
   script({{"run", Json::array({{{"session", "s1"}}, {{"sleep", 120}}})}});
   RunOutcome out;
-  std::thread run([&] { out = runner->Run(base::Context::background(), kRunProvider, request(false)); });
+  testsupport::ScopedThread run([&] { out = runner->Run(base::Context::background(), kRunProvider, request(false)); },
+                                [&] { runner->Close(); });
   // The run holds the gate once a second operation is refused as busy.
   ASSERT_TRUE(testsupport::wait_until([&] {
     auto second = runner->begin(base::Context::background());

@@ -4,6 +4,7 @@
 
 #include "assistant/internal/agentrun/agent_fixture.h"
 #include "assistant/internal/agentrun/errors.h"
+#include "shared/testsupport/scoped_thread.h"
 #include "shared/testsupport/wait_until.h"
 
 namespace quornell::agentrun {
@@ -104,7 +105,8 @@ TEST_F(RunnerCheck, HangingCommandTimesOut) {
 TEST_F(RunnerCheck, SecondOperationIsBusyAndCloseCancelsTheCheck) {
   script({{"hang", Json::array({"dump"})}});
   base::Status first;
-  std::thread t([&] { first = runner->Check(base::Context::background(), kRunnerProvider); });
+  testsupport::ScopedThread t([&] { first = runner->Check(base::Context::background(), kRunnerProvider); },
+                              [&] { runner->Close(); });
   ASSERT_TRUE(testsupport::wait_until([&] { return runner->Status().Reason == "checking"; }));
   auto busy = runner->Check(base::Context::background(), kRunnerProvider);
   ASSERT_FALSE(busy);

@@ -189,6 +189,22 @@ TEST_F(CacheTest, CacheFileThatIsNotPrivateMakesCacheUnavailable) {
   EXPECT_FALSE(CacheStore::OpenCache(dir_.path() + "/state/link.sqlite", &clock_));
 }
 
+TEST_F(CacheTest, StateFolderOfAnotherModeMakesCacheUnavailableAndKeepsItsMode) {
+  const std::string state = dir_.path() + "/state";
+  ASSERT_EQ(::mkdir(state.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(state.c_str(), 0750), 0);
+  EXPECT_FALSE(CacheStore::OpenCache(Path(), &clock_));
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);  // checked, never changed
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+
+  const std::string linked = dir_.path() + "/linked";
+  std::filesystem::create_directory_symlink(state, linked);
+  ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+  EXPECT_FALSE(CacheStore::OpenCache(linked + "/context-cache.sqlite", &clock_));
+}
+
 TEST_F(CacheTest, MemoryOnlyCacheForgetsAtRestart) {
   auto c = CacheStore::OpenCache("", &clock_);
   ASSERT_TRUE(c);

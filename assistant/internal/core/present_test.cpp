@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "assistant/internal/core/doubles_test.h"
+#include "shared/testsupport/scoped_thread.h"
 
 namespace quornell::core::testing {
 namespace {
@@ -269,7 +270,7 @@ TEST_F(CoreTest, ATitleMatchedAcrossAContextChangeIsDropped) {
   matcher_.hold("Chat c1");
   context();
   const proto::Msg m = title_msg("Chat c1");
-  std::thread answer([&] { core_->OnScreenTitle(m); });
+  testsupport::ScopedThread answer([&] { core_->OnScreenTitle(m); }, [&] { matcher_.release(); });
   ASSERT_TRUE(matcher_.wait_entered());
   context();  // the chat changed while the title was matched
   screen_.take();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "assistant/internal/dataplanectl/errors.h"
+#include "shared/testsupport/scoped_thread.h"
 
 namespace quornell::dataplanectl {
 namespace {
@@ -245,7 +246,7 @@ TEST(CoverageGate, WatchRefreshesEverySecondUntilCancelled) {
   h.StoreID = [] { return std::string("A"); };
   CoverageGate gate(std::move(h), g.clock);
   base::Context ctx = base::Context::background().child();
-  std::thread watch([&] { gate.Watch(ctx); });
+  testsupport::ScopedThread watch([&] { gate.Watch(ctx); }, [&] { ctx.cancel(); });
   for (int tick = 1; tick <= 3; ++tick) {
     ASSERT_TRUE(g.clock.wait_pending(1));
     EXPECT_EQ(reads.load(), tick);
@@ -272,7 +273,7 @@ TEST(CoverageGate, WatchKeepsToItsGridWhenARefreshIsSlow) {
   h.StoreID = [] { return std::string("A"); };
   CoverageGate gate(std::move(h), g.clock);
   base::Context ctx = base::Context::background().child();
-  std::thread watch([&] { gate.Watch(ctx); });
+  testsupport::ScopedThread watch([&] { gate.Watch(ctx); }, [&] { ctx.cancel(); });
   auto await = [&](int n) {
     for (int i = 0; i < 2000 && reads < n; ++i) base::Context().wait_for(1ms);
     return reads.load();

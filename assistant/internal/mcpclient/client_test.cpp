@@ -16,6 +16,7 @@
 
 #include "assistant/internal/mcpclient/fake_mcp_fixture.h"
 #include "assistant/internal/mcpclient/proc.h"
+#include "shared/testsupport/scoped_thread.h"
 
 namespace quornell::mcpclient {
 namespace {
@@ -335,7 +336,7 @@ TEST(Client, AHealthPingThatTimesOutKillsTheChildAndTheNextPassReplacesIt) {
   base::FakeClock clock;
   Client client(FakeMcp::Command(), fake.root(), nullptr, clock);
   base::Context ctx = Bg().child();
-  std::thread loop([&] { client.RunHealth(ctx); });
+  testsupport::ScopedThread loop([&] { client.RunHealth(ctx); }, [&] { ctx.cancel(); });
 
   ASSERT_TRUE(WaitUntil([&] { return fake.Requests("ping").size() == 1; }));
   Health ready = client.Health();
@@ -417,7 +418,7 @@ TEST(Client, AWriterStuckOnAFullPipeHoldsNoCallPastItsDeadlineAndTheHealthPingKi
   EXPECT_EQ(client.Health().State, "ready");
 
   base::Context loop = Bg().child();
-  std::thread health([&] { client.RunHealth(loop); });
+  testsupport::ScopedThread health([&] { client.RunHealth(loop); }, [&] { loop.cancel(); });
   ASSERT_TRUE(clock.wait_pending(1));  // the ping's 2 s, spent waiting for the process lock
   clock.advance(kPingTimeout);
   ASSERT_TRUE(WaitUntil([&] { return client.Health().State == "unavailable"; }));

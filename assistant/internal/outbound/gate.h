@@ -14,9 +14,13 @@
 //
 // Thread safety: one Gate serves the whole service. Check* take no lock of their own (the configuration
 // store has its own); Record, List and Prune are serialised by the gate's lock, so an append never
-// interleaves with a rewrite. Only this service writes the log.
+// interleaves with a rewrite. Only this service writes the log. A failed append never fails the request it
+// records: it is reported through the log function as "outbound_log_write_failed" (an error line naming the
+// entry's purpose and conversation) and counted in WriteFailures.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +31,7 @@
 #include "assistant/internal/config/config.h"
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/outbound/entry.h"
+#include "assistant/internal/servicelog/log.h"
 #include "shared/base/error.h"
 #include "shared/base/files.h"
 #include "shared/base/time.h"
@@ -72,9 +77,14 @@ class Gate {
   base::Result<config::Provider> CheckSummary(std::string_view conversation_id, std::string_view kind,
                                               uint64_t request_seq) const;
 
+  // Where failed appends are reported. Set once at start-up, before the gate is shared; none by default.
+  void SetLog(servicelog::LogFn log);
+
   // Appends one entry (stamped with `now` when its time is zero). Never fails its caller: an entry that
-  // cannot be written is dropped.
+  // cannot be written whole is reported (see above) and dropped.
   void Record(Entry entry) const;
+  // The entries Record could not append since the gate was built.
+  uint64_t WriteFailures() const { return write_failures_.load(std::memory_order_relaxed); }
 
   // Entries newest first, skipping `offset` from the newest, at most `limit`; and the number of entries in
   // the log. A missing or unreadable log (a read that fails part-way included) gives an empty list and 0.
@@ -91,12 +101,15 @@ class Gate {
   base::Result<config::Provider> check(std::string_view conversation_id, std::string_view kind,
                                        uint64_t request_seq, std::string_view purpose) const;
   base::Result<std::vector<Entry>> readAll() const;  // requires mu_
+  base::Status append(const std::string& line) const;  // requires mu_
 
   config::Store* cfg_;
   std::string path_;
   std::function<base::Time()> now_;
   base::FileSystem& fs_;
+  servicelog::LogFn log_;
   mutable std::mutex mu_;
+  mutable std::atomic<uint64_t> write_failures_{0};
 };
 
 }  // namespace quornell::outbound

@@ -105,16 +105,36 @@ base::Result<std::vector<Entry>> Gate::readAll() const {
   return out;
 }
 
+void Gate::SetLog(servicelog::LogFn log) { log_ = std::move(log); }
+
 void Gate::Record(Entry entry) const {
   if (entry.At.is_zero()) entry.At = now_();
   std::string line = EncodeEntry(entry) + "\n";
-  std::lock_guard lock(mu_);
+  base::Status written;
+  {
+    std::lock_guard lock(mu_);
+    written = append(line);
+  }
+  if (written) return;
+  write_failures_.fetch_add(1, std::memory_order_relaxed);
+  if (log_) {
+    log_("outbound_log_write_failed", {"purpose", entry.Purpose, "conversation", entry.ConversationID, "seq",
+                                       entry.RequestSeq, "result", entry.Result, "err", written.error()});
+  }
+}
+
+base::Status Gate::append(const std::string& line) const {
   base::FileSystem& fs = fs_;
-  if (!base::make_dirs(fs, base::dir_name(path_))) return;
+  if (auto st = base::make_dirs(fs, base::dir_name(path_)); !st) return st;
   auto fd = fs.open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (!fd) return;
-  if (!fs.fchmod(fd->get(), 0600)) return;
-  (void)fs.write(fd->get(), line.data(), line.size());
+  if (!fd) return base::fail(fd.error());
+  if (auto st = fs.fchmod(fd->get(), 0600); !st) return st;
+  // One write, so that concurrent appends never interleave; a short one leaves a partial line behind,
+  // which readers skip, and counts as a failure.
+  auto n = fs.write(fd->get(), line.data(), line.size());
+  if (!n) return base::fail(n.error());
+  if (*n != line.size()) return base::fail("outbound: short write to the outbound log");
+  return base::ok();
 }
 
 std::pair<std::vector<Entry>, size_t> Gate::List(int offset, int limit) const {

@@ -1,11 +1,15 @@
 // The outbound log: entry form, listing and pruning.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "assistant/internal/outbound/gate.h"
 #include "assistant/internal/outbound/test_util.h"
+#include "assistant/internal/servicelog/level.h"
 
 namespace quornell::outbound {
 namespace {
@@ -160,6 +164,72 @@ TEST(Log, AReadFailureIsNoShorterLog) {
   fs.good = 1 << 20;  // the disk recovers: the next prune drops exactly the old entries
   gate.Prune();
   EXPECT_EQ(gate.List(0, 100).second, 10u);
+}
+
+// A file system that refuses the log's appends at one step: opening, or writing (all of it or part).
+struct RefusedWrites : base::FileSystemWrapper {
+  enum class Step { kNone, kOpen, kWrite, kShortWrite };
+  RefusedWrites() : base::FileSystemWrapper(base::default_fs()) {}
+  base::Result<base::UniqueFd> open(const std::string& path, int flags, mode_t mode) override {
+    if (step == Step::kOpen && (flags & O_WRONLY)) return base::fail(base::Error("open: permission denied"));
+    return base::FileSystemWrapper::open(path, flags, mode);
+  }
+  base::Result<size_t> write(int fd, const void* data, size_t n) override {
+    if (step == Step::kWrite) return base::fail(base::Error("write: no space left on device"));
+    if (step == Step::kShortWrite) return base::FileSystemWrapper::write(fd, data, n / 2);
+    return base::FileSystemWrapper::write(fd, data, n);
+  }
+  Step step = Step::kNone;
+};
+
+struct LoggedLine {
+  std::string event;
+  std::vector<std::string> kv;
+};
+
+TEST(Log, ARefusedAppendIsLoggedAndCountedAndNeverFailsTheCaller) {
+  const struct {
+    const char* name;
+    RefusedWrites::Step step;
+    const char* err;
+  } cases[] = {
+      {"open refused", RefusedWrites::Step::kOpen, "open: permission denied"},
+      {"write refused", RefusedWrites::Step::kWrite, "write: no space left on device"},
+      {"short write", RefusedWrites::Step::kShortWrite, "outbound: short write to the outbound log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    RefusedWrites fs;
+    Gate gate{nullptr, dir.file("outbound.jsonl"), [] { return kNow; }, fs};
+    std::vector<LoggedLine> logged;
+    gate.SetLog([&](std::string_view event, std::initializer_list<servicelog::Value> kv) {
+      LoggedLine line{std::string(event), {}};
+      for (const auto& v : kv) line.kv.push_back(v.render());
+      logged.push_back(std::move(line));
+    });
+    gate.Record(entry(1, kNow));
+    EXPECT_EQ(gate.WriteFailures(), 0u);
+    EXPECT_TRUE(logged.empty());
+
+    fs.step = c.step;
+    Entry refused = entry(2, kNow);
+    refused.ConversationID = "wxid_refused";
+    refused.Purpose = "voice_asr";
+    gate.Record(refused);
+    gate.Record(entry(3, kNow));
+    EXPECT_EQ(gate.WriteFailures(), 2u);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].event, "outbound_log_write_failed");
+    EXPECT_EQ(logged[0].kv, (std::vector<std::string>{"purpose", "voice_asr", "conversation", "wxid_refused", "seq",
+                                                      "2", "result", "accepted", "err", c.err}));
+    EXPECT_EQ(servicelog::classifyLogLevel(logged[0].event), servicelog::Level::kError);
+
+    fs.step = RefusedWrites::Step::kNone;  // the disk recovers: appends go on, the count stays
+    gate.Record(entry(4, kNow));
+    EXPECT_EQ(gate.WriteFailures(), 2u);
+    EXPECT_EQ(logged.size(), 2u);
+  }
 }
 
 }  // namespace

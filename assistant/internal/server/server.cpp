@@ -19,7 +19,7 @@ void Server::SetCore(core::Controller* core) {
 }
 
 base::Status Server::Listen(const std::string& run_dir) {
-  if (auto st = base::ensure_private_dir(run_dir); !st) return base::fail(st.error().wrap("server: run folder"));
+  if (auto st = base::force_private_dir(run_dir); !st) return base::fail(st.error().wrap("server: run folder"));
   for (Kind kind : {Kind::kIME, Kind::kScreen}) {
     std::string path = base::join_path(run_dir, std::string(kind_name(kind)) + ".sock");
     base::ListenOptions options;

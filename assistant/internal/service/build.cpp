@@ -57,6 +57,7 @@ void Service::build_drafts_and_history() {
   drafts_ = drafts::Store::New(kDraftLifetime, wall_now);
   drafts_->SetUnlimited(true);
   outbound_ = std::make_unique<outbound::Gate>(store_.get(), flags_.outbound_log, wall_now);
+  outbound_->SetLog(logf_);
   outbound_->Prune();
   open_history();
   if (history_opened_) restore_drafts();
@@ -345,7 +346,7 @@ std::optional<int> Service::build_admin() {
   d.RequireAccount = true;
   d.Cfg = store_.get();
   d.Gate = outbound_.get();
-  d.StatusFn = status_builder({store_.get(), controller_, &cell_, agent_.get(), managed});
+  d.StatusFn = status_builder({store_.get(), controller_, &cell_, agent_.get(), managed, outbound_.get()});
   d.Log = logf_;
   d.ManagedAgent = managed;
   d.History = history_opened_ ? history_.get() : nullptr;

@@ -4,6 +4,7 @@
 #include "assistant/internal/contextpack/cache.h"
 #include "assistant/internal/groupchat/engine.h"
 #include "assistant/internal/history/record.h"
+#include "assistant/internal/outbound/gate.h"
 
 namespace quornell::service {
 
@@ -174,6 +175,7 @@ std::function<admin::Status()> status_builder(StatusSources src) {
     } else {
       st.agent.managed = src.managed_agent;
     }
+    if (src.gate) st.outboundLogFailures = src.gate->WriteFailures();
     return st;
   };
 }

@@ -90,6 +90,7 @@ struct StatusSources {
   const EngineCell* cell = nullptr;
   agentrun::Manager* agent = nullptr;      // none: not available
   bool managed_agent = false;              // both agent flags were given
+  const outbound::Gate* gate = nullptr;    // its failed log writes are counted in the status
 };
 std::function<admin::Status()> status_builder(StatusSources sources);
 

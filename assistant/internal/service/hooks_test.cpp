@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
+
+#include "assistant/internal/admin/request.h"
+#include "assistant/internal/outbound/gate.h"
 
 #include "assistant/internal/service/access.h"
 #include "assistant/internal/service/engine_cell.h"
@@ -96,6 +100,23 @@ TEST(Hooks, PublishedChangeRevokesThenTellsTheController) {
   cell.Publish(&engine);
   published_changed(cell, nullptr)(false, {"a", "b"});
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"RevokePublished some 2"}));
+}
+
+TEST(Hooks, StatusCountsOutboundLogEntriesThatCouldNotBeWritten) {
+  TempDir dir;
+  std::ofstream(dir.file("not-a-folder")) << "x";
+  outbound::Gate gate(nullptr, dir.file("not-a-folder/outbound.jsonl"), fixed_now);
+  auto status = status_builder({.gate = &gate});
+  EXPECT_EQ(status().outboundLogFailures, 0u);
+  EXPECT_FALSE(admin::StatusJson(status()).contains("outboundLogFailures"));  // the usual record, unchanged
+
+  outbound::Entry e;
+  e.ConversationID = "c1";
+  e.Purpose = "generate";
+  gate.Record(e);
+  gate.Record(e);
+  EXPECT_EQ(status().outboundLogFailures, 2u);
+  EXPECT_EQ(admin::StatusJson(status())["outboundLogFailures"], 2);
 }
 
 TEST(Hooks, CheckedFollowsTiersPlansAndGroupRules) {

@@ -12,6 +12,7 @@
 #include "assistant/internal/service/service.h"
 #include "assistant/internal/service/signals.h"
 #include "shared/base/context.h"
+#include "shared/testsupport/scoped_thread.h"
 
 namespace quornell::service {
 namespace {
@@ -131,7 +132,7 @@ TEST(OwnerWatcher, EndOfInputLogsAndEndsTheRoot) {
   ASSERT_EQ(::pipe(fds), 0);
   Recorded log;
   const base::Context root = base::Context::background().child();
-  std::thread watcher([&] { watch_owner(fds[0], root, log.fn()); });
+  testsupport::ScopedThread watcher([&] { watch_owner(fds[0], root, log.fn()); }, [&] { root.cancel(); });
   ASSERT_EQ(::write(fds[1], "bytes", 5), 5);
   ::close(fds[1]);
   watcher.join();

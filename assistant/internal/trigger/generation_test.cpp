@@ -174,7 +174,7 @@ class GenerationTest : public EngineFixture {
     d.Launch = {};
     d.Draft = draft;
     d.History = &sink;
-    d.HistoryRoot = [] { return std::string("/hist"); };
+    d.HistoryRoot = [this] { return root; };
     d.HistoryName = [this](const base::Context& ctx, std::string_view, std::string_view) -> base::Result<std::string> {
       if (name_blocks) {
         while (!ctx.done()) std::this_thread::sleep_for(1ms);
@@ -215,6 +215,7 @@ class GenerationTest : public EngineFixture {
   drafts::Store drafts{std::chrono::hours(24 * 365), [this] { return clock.now(); }};
   std::string outcome;  // the last outcome WaitIdle saw
   std::string name = "Alice";
+  std::string root = "/hist";  // empty: no history scope, so no history record
   bool name_blocks = false;
   std::string front;
   bool live_on = false;
@@ -247,9 +248,23 @@ TEST_F(GenerationTest, AReplyIsPublishedRememberedAndRecordedFromStartToFinish) 
   EXPECT_EQ((std::pair{start.Record.Trigger, start.Record.TriggerSource}), (std::pair<std::string, std::string>{"auto", "new_message"}));
   EXPECT_EQ(events[1].Name, "Alice");
   EXPECT_EQ(events[4].Candidates.at(0).ID, published[0].CandidateID);
+  EXPECT_EQ(published[0].CandidateID, start.ID + ":1");  // the record's first candidate
   EXPECT_EQ(published[0].HistoryID, start.ID);
   EXPECT_EQ(outcome, "reply");
   EXPECT_TRUE(sink.refused.empty());
+}
+
+TEST_F(GenerationTest, ARunWithoutAHistoryRecordOrActiveStorePublishesWithoutACandidate) {
+  root = "";
+  Rebuild();
+  Message(1);
+  plain.WaitRun(1);
+  plain.Answer(Reply("马上到"));
+  WaitIdle();
+  auto published = Published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].HistoryID, "");
+  EXPECT_EQ(published[0].CandidateID, "");
 }
 
 TEST_F(GenerationTest, AMessageDuringTheModelCallCancelsTheRunAndPublishesNothing) {

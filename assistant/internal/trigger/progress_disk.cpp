@@ -1,5 +1,6 @@
 // The progress file's handle: the folder chain, the lock file, the checks around every read and write,
 // and the atomic replacement of a save.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ base::Result<ProgressDisk::Opened> ProgressDisk::Open(base::FileSystem& fs, cons
 base::Status ProgressDisk::OpenChain(const std::string& path) {
   std::vector<std::string> parts;
   if (!split_clean(path, parts)) return failure();
+  // "/var/..." is taken only where /var is the system's link to private/var, and then followed through
+  // /private/var; anywhere else (a real /var folder included) it is refused.
+  if (parts.size() > 1 && parts[0] == "var") {
+    auto target = fs_.readlinkat(AT_FDCWD, "/var");
+    if (!target || (*target != "private/var" && *target != "/private/var")) return failure();
+    parts.insert(parts.begin(), "private");
+  }
   name_ = parts.back();
   parts.pop_back();
   auto root = fs_.open("/", kDirFlags, 0);

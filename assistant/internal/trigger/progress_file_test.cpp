@@ -2,6 +2,7 @@
 // strict reader, atomic saves under injected faults and a killed writer, and fitting past the limits.
 #include "assistant/internal/trigger/progress_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -190,6 +192,75 @@ TEST_F(ProgressFileTest, UncleanPathsFailAndAReplacedFileFailsTheSave) {
   ASSERT_EQ(::rename((File() + ".x").c_str(), File().c_str()), 0);
   EXPECT_FALSE(opened->disk->Check());
   EXPECT_FALSE(opened->disk->Save(Snap("S2")));
+}
+
+// The folder layout of a system whose /var is a link to private/var: "/var" reads as a link to `var_target`
+// and "private" in the root folder is a folder of the test.
+class LinkedVarFs : public base::FileSystemWrapper {
+ public:
+  LinkedVarFs(std::string var_target, std::string private_dir)
+      : FileSystemWrapper(base::default_fs()), var_target_(std::move(var_target)), private_(std::move(private_dir)) {}
+  base::Result<std::string> readlinkat(int dir_fd, const std::string& name) override {
+    if (dir_fd == AT_FDCWD && name == "/var") return var_target_;
+    return target().readlinkat(dir_fd, name);
+  }
+  base::Result<base::FileInfo> fstatat(int dir_fd, const std::string& name, int flags) override {
+    if (InRoot(dir_fd, name)) return target().fstatat(AT_FDCWD, private_, flags);
+    return target().fstatat(dir_fd, name, flags);
+  }
+  base::Result<base::UniqueFd> openat(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+    if (InRoot(dir_fd, name)) return target().openat(AT_FDCWD, private_, flags, mode);
+    return target().openat(dir_fd, name, flags, mode);
+  }
+  base::Status mkdirat(int dir_fd, const std::string& name, mode_t mode) override {
+    if (InRoot(dir_fd, name)) return target().mkdirat(AT_FDCWD, private_, mode);
+    return target().mkdirat(dir_fd, name, mode);
+  }
+
+ private:
+  static bool InRoot(int dir_fd, const std::string& name) {
+    struct stat root {}, dir {};
+    return name == "private" && ::stat("/", &root) == 0 && ::fstat(dir_fd, &dir) == 0 && root.st_ino == dir.st_ino &&
+           root.st_dev == dir.st_dev;
+  }
+  std::string var_target_;
+  std::string private_;
+};
+
+TEST_F(ProgressFileTest, AStatePathUnderVarIsTakenOnlyThroughTheSystemsLinkToPrivateVar) {
+  // Here /var is a real folder: the path is refused and nothing is made there.
+  const std::string under_var = "/var/qprogress-" + std::to_string(::getpid());
+  struct stat st {};
+  ASSERT_EQ(::lstat("/var", &st), 0);
+  ASSERT_TRUE(S_ISDIR(st.st_mode));
+  auto refused = ProgressDisk::Open(base::default_fs(), under_var + "/state/message-progress.json");
+  const bool made = ::lstat(under_var.c_str(), &st) == 0;
+  if (made) std::filesystem::remove_all(under_var);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "progress storage unavailable");
+  EXPECT_FALSE(made);
+
+  struct Case {
+    const char* target;
+    bool taken;
+  };
+  for (const Case& c : {Case{"private/var", true}, Case{"/private/var", true}, Case{"elsewhere/var", false},
+                        Case{"private/var/", false}}) {
+    SCOPED_TRACE(c.target);
+    Fresh();
+    ASSERT_EQ(::mkdir(dir->file("private").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir->file("private/var").c_str(), 0755), 0);
+    LinkedVarFs fs(c.target, dir->file("private"));
+    auto opened = ProgressDisk::Open(fs, "/var/app/state/message-progress.json");
+    ASSERT_EQ(opened.has_value(), c.taken);
+    if (!c.taken) {
+      EXPECT_FALSE(std::filesystem::exists(dir->file("private/var/app")));
+      continue;
+    }
+    ASSERT_TRUE(opened->disk->Save(Snap("S1")));
+    EXPECT_TRUE(opened->disk->Check());
+    EXPECT_FALSE(Slurp(dir->file("private/var/app/state/message-progress.json")).empty());
+  }
 }
 
 // Fails the n-th call (from 1) of one kind.

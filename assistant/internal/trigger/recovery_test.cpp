@@ -402,6 +402,8 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
       const drafts::Draft d = drafts->List("c1").drafts.at(0);
       EXPECT_EQ(c.Scope, Scope());
       EXPECT_EQ(c.CandidateID, d.CandidateID);
+      EXPECT_FALSE(d.HistoryID.empty());
+      EXPECT_EQ(d.CandidateID, d.HistoryID + ":1");  // the history record's first candidate
       EXPECT_EQ(c.CreatedAt, d.Created);
       EXPECT_EQ(c.ExpiresAt, d.Created.add(24h));
       EXPECT_EQ(c.ConfigHash, Fingerprint());

@@ -40,8 +40,7 @@ void Backoff::Succeeded() {
 ReplyEngine::ReplyEngine(EngineDeps deps)
     : d_(std::move(deps)),
       clock_(d_.Clock ? d_.Clock : &base::system_clock()),
-      progress_([this](std::string_view what) { Log("progress", {"what", what}); }),
-      input_store_(std::make_shared<const std::string>()) {}
+      progress_([this](std::string_view what) { Log("progress", {"what", what}); }) {}
 
 ReplyEngine::~ReplyEngine() { Close(); }
 
@@ -138,10 +137,14 @@ void ReplyEngine::Observe(std::string_view state, std::string_view store_id) {
 }
 
 void ReplyEngine::SetInputStore(std::string store_id) {
-  input_store_.store(std::make_shared<const std::string>(std::move(store_id)));
+  std::lock_guard l(input_store_mu_);
+  input_store_ = std::move(store_id);
 }
 
-std::string ReplyEngine::InputStoreID() { return *input_store_.load(); }
+std::string ReplyEngine::InputStoreID() {
+  std::lock_guard l(input_store_mu_);
+  return input_store_;
+}
 
 EventStatus ReplyEngine::GetEventStatus() {
   std::lock_guard l(event_mu_);

@@ -308,7 +308,10 @@ class ReplyEngine : public Engine {
   uint64_t gen_epoch_ = 0;  // counts ended generation tasks; guarded by gen_mu_
 
   std::atomic<bool> ready_{false};
-  std::atomic<std::shared_ptr<const std::string>> input_store_;  // read without the engine locks
+  // The input store id, read without the engine locks: a copy under a lock of its own (no shared_ptr
+  // swap, no virtual call on the way).
+  mutable std::mutex input_store_mu_;
+  std::string input_store_;  // guarded by input_store_mu_
   base::TaskGroup tasks_;
 };
 

@@ -90,7 +90,9 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
   result.Verdict = std::string(draftgen::kVerdictFailed);
   result.Reason = adm.reason;
   bool coverage_blocked = !adm.reason.empty() && !run_ctx.done();
-  const std::string candidate = new_history_id();
+  // The candidate of a run with a history record is that record's first; a random one only keeps drafts of
+  // a run without a record apart in the active store.
+  const std::string candidate = !a.historyID.empty() ? a.historyID + ":1" : d_.Active ? new_history_id() : "";
   bool live_written = false;
   if (adm.reason.empty() && Current(a, run_ctx)) {
     // 6. The request.
