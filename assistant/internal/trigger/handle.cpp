@@ -166,7 +166,7 @@ void ReplyEngine::CancelLocked(const std::string& id, Conv& c) {
 
 void ReplyEngine::GenerationChangedLocked(const std::string& id) {
   if (!d_.OnGenerationChanged) return;
-  tasks_.spawn([this, id] { d_.OnGenerationChanged(id); });
+  notices_.Submit([this, id] { d_.OnGenerationChanged(id); });
 }
 
 void ReplyEngine::ScheduleLocked(const std::string& id, Conv& c, std::chrono::milliseconds quiet) {

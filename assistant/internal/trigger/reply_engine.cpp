@@ -41,7 +41,8 @@ ReplyEngine::ReplyEngine(EngineDeps deps)
     : d_(std::move(deps)),
       clock_(d_.Clock ? d_.Clock : &base::system_clock()),
       progress_([this](std::string_view what) { Log("progress", {"what", what}); }),
-      input_store_(std::make_shared<const std::string>()) {}
+      input_store_(std::make_shared<const std::string>()),
+      workers_(d_.Workers == 0 ? kDefaultWorkers : d_.Workers) {}
 
 ReplyEngine::~ReplyEngine() { Close(); }
 
@@ -156,7 +157,11 @@ void ReplyEngine::Close() {
     for (auto& [id, c] : convs_) CancelLocked(id, c);
   }
   WakeSweep();  // the sweep sees the engine closed
+  // Queued preparations and runs still run, each ending at once on its cancelled context; no new one is
+  // queued once closed. They may post notices, so those drain last.
+  workers_.Drain();
   tasks_.join();
+  notices_.Drain();
   Locked l(*this);
   progress_.Close();
 }
