@@ -25,7 +25,8 @@ bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manua
 }
 
 bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
-                                       const std::optional<VoicePreparation>& prep, std::function<void()> ended) {
+                                       const std::optional<VoicePreparation>& prep, std::function<void()> ended,
+                                       bool urgent) {
   if (closed_) return false;
   // Newly prepared media evidence may answer messages already handled under older evidence.
   const bool media_changed = prep && prep->hasVoice;
@@ -63,7 +64,7 @@ bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manu
   }
   a.ended = std::move(ended);
   c.cancel = a.ctx;
-  workers_.Submit([this, a = std::move(a)] { GenerationTask(a); });
+  workers_.Submit([this, a = std::move(a)] { GenerationTask(a); }, manual || urgent);
   return true;
 }
 

@@ -21,6 +21,7 @@ struct ReplyEngine::Preparation {
   bool mediaLookup = false;
   base::Context ctx;  // ended by a bump of the record; the task's deadline starts when a worker takes it
   std::chrono::nanoseconds deadline{0};
+  bool urgent = false;  // the chat in front asked: ahead of the automatic ones queued
 
   // Blocks until the preparation task ended; whether it launched a generation.
   bool Wait() {

@@ -20,7 +20,8 @@ bool drafted_tier(std::string_view tier) { return tier == config::kTierCloud || 
 
 }  // namespace
 
-std::shared_ptr<ReplyEngine::Preparation> ReplyEngine::PrepareActiveLocked(const std::string& id, Conv& c) {
+std::shared_ptr<ReplyEngine::Preparation> ReplyEngine::PrepareActiveLocked(const std::string& id, Conv& c,
+                                                                           bool urgent) {
   if (closed_ || !progress_.AutomaticAllowed()) return nullptr;
   if (c.looking) {
     c.repreparePending = true;
@@ -46,7 +47,8 @@ std::shared_ptr<ReplyEngine::Preparation> ReplyEngine::PrepareActiveLocked(const
   p->ctx = base::Context::background().child();
   p->deadline = native && images ? kPrepareNativeDeadline : kPrepareDeadline;
   c.cancel = p->ctx;
-  workers_.Submit([this, p] { PreparationTask(p); });
+  p->urgent = urgent;
+  workers_.Submit([this, p] { PreparationTask(p); }, urgent);
   return p;
 }
 
@@ -59,13 +61,14 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
   std::vector<Pending> pending = p->pending;
   bool from_record = !pending.empty();
   bool failed = false;
+  bool lookup_failed = false;
   if (!r.restored && !r.deferred && (pending.empty() || (p->canPrepareVoice && p->mediaLookup)) && d_.Lookup) {
     auto found = LookupUnanswered(ctx, id);
     if (found) {
       pending = std::move(*found);
       from_record = false;
     } else {
-      failed = true;
+      failed = lookup_failed = true;
     }
   }
   // 3. The media of pending voice or image messages.
@@ -85,6 +88,7 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
     }
   }
   bool stale = false;
+  bool timed_out = false;
   uint64_t launched = 0;
   {
     Locked l(*this);
@@ -96,6 +100,7 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
       if (!failed) c.voicePreparedWake = p->voiceWake;
     }
     stale = closed_ || c.seq != p->seq;
+    timed_out = ctx.done() && !p->ctx.done();
     // 5. A launch, when nothing was restored or deferred and the conversation is still drafted.
     const config::ConfigSnapshot snap = d_.Cfg ? d_.Cfg->Snapshot() : config::ConfigSnapshot{};
     const std::string kind = c.kind.empty() ? std::string(config::kKindDirect) : c.kind;
@@ -109,13 +114,13 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
           if (*prepared) contextpack::ClearNativeImages((*prepared)->pack);
           p->Finish(true);
         };
-        if (LaunchPreparedLocked(id, c, false, *prepared, std::move(ended))) launched = c.seq;
+        if (LaunchPreparedLocked(id, c, false, *prepared, std::move(ended), p->urgent)) launched = c.seq;
       }
     }
     // 6. A preparation asked for meanwhile.
     if (c.repreparePending && !closed_ && launched == 0) {
       c.repreparePending = false;
-      (void)PrepareActiveLocked(id, c);
+      (void)PrepareActiveLocked(id, c, p->urgent);
     }
   }
   // 7.
@@ -124,6 +129,16 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
   if (stale) WakeSweep();
   if (launched != 0) return;  // the generation finishes the preparation
   if (*prepared) contextpack::ClearNativeImages((*prepared)->pack);
+  // A preparation that could not do its work says why (a newer request, stored drafts shown again or
+  // nothing left to answer need no word).
+  if (!stale && !r.restored) {
+    const char* why = r.deferred      ? "deferred"
+                      : timed_out     ? "timed_out"
+                      : lookup_failed ? "lookup_failed"
+                      : media_failed  ? "media_failed"
+                                      : nullptr;
+    if (why) Log("preparation", {"what", why});
+  }
   p->Finish(false);
 }
 

@@ -96,9 +96,11 @@ class ReplyEngine : public Engine {
     bool hasVoice = false;
     history::CoverageKey key;
   };
-  // `ended` runs once the generation task has ended (its record updated), on the task's worker.
+  // `ended` runs once the generation task has ended (its record updated), on the task's worker. Manual
+  // and `urgent` runs (the chat in front asked for a draft) go ahead of the automatic ones queued.
   bool LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
-                            const std::optional<VoicePreparation>& prepared, std::function<void()> ended = {});
+                            const std::optional<VoicePreparation>& prepared, std::function<void()> ended = {},
+                            bool urgent = false);
 
   EventStatus GetEventStatus() override;
   GenerationStatus GetGenerationStatus(std::string_view conversation_id) override;
@@ -172,7 +174,7 @@ class ReplyEngine : public Engine {
   void CancelLocked(const std::string& id, Conv& c);
   void GenerationChangedLocked(const std::string& id);
   void ScheduleLocked(const std::string& id, Conv& c, std::chrono::milliseconds quiet);
-  bool LaunchLocked(const std::string& id, Conv& c);
+  bool LaunchLocked(const std::string& id, Conv& c, bool urgent = false);
   void TimerFired(const std::string& id, uint64_t seq);
 
   // Generation runs (generation.cpp, run.cpp).
@@ -214,7 +216,7 @@ class ReplyEngine : public Engine {
   base::Status BindRecoveryConfig(const std::string& scope);
   base::Result<std::string> RecoverySaveToken(const std::string& scope);
   // Starts the preparation task ahead of an automatic launch; none when it may not start now.
-  std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c);
+  std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c, bool urgent = false);
   void PreparationTask(const std::shared_ptr<Preparation>& p);
   Restore RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq);
   // The stored form of a published draft: its evidence, the configuration fingerprint, the save token and

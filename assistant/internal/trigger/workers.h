@@ -24,8 +24,9 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Queues `job` behind every job queued before it.
-  void Submit(std::function<void()> job);
+  // Queues `job` behind every job queued before it; an urgent job (one the user is waiting for) only
+  // behind the urgent ones.
+  void Submit(std::function<void()> job, bool urgent = false);
   // Waits until the queue is empty and no job runs (jobs queued meanwhile included), then ends the
   // threads. The set can be used again afterwards. Must not be called from a job.
   void Drain();
@@ -37,11 +38,13 @@ class Workers {
 
  private:
   void Loop();
+  size_t Queued() const { return urgent_.size() + queue_.size(); }  // mu_ held
 
   const size_t bound_;
   mutable std::mutex mu_;
   std::condition_variable work_;  // a job was queued, or the threads must end
   std::condition_variable idle_;  // the last job ended
+  std::deque<std::function<void()>> urgent_;  // served before queue_
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   size_t waiting_ = 0;  // threads waiting for a job
