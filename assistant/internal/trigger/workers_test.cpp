@@ -12,7 +12,7 @@ namespace quornell::trigger {
 namespace {
 
 // A gate jobs wait at until the test opens it.
-struct Gate {
+struct WorkerGate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
@@ -38,7 +38,7 @@ struct Gate {
 
 TEST(Workers, RunInTheOrderQueuedUrgentFirst) {
   Workers w(1);
-  Gate gate;
+  WorkerGate gate;
   std::vector<std::string> order;  // written by the one worker only
   auto job = [&](std::string name) {
     return [&, name] {
@@ -60,7 +60,7 @@ TEST(Workers, RunInTheOrderQueuedUrgentFirst) {
 
 TEST(Workers, RunAtMostTheirBoundAtOnce) {
   Workers w(3);
-  Gate gate;
+  WorkerGate gate;
   for (int i = 0; i < 10; ++i) w.Submit([&] { gate.Wait(); });
   gate.AwaitWaiting(3);
   EXPECT_EQ(w.Pending(), 10u);
