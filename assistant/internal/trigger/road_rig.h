@@ -212,7 +212,8 @@ class InstantModel final : public draftgen::Generator, public draftgen::StreamGe
   std::function<void(uint64_t generation, const std::string& conv)> Entered;
   std::atomic<int> overlapping{0};  // times two live generations of one conversation were in the model at once
   std::atomic<uint64_t> generations{0};
-  // Times a live generation came in answering older messages than one of its conversation before it.
+  // Times a live automatic generation came in answering older messages than one of its conversation
+  // before it.
   std::atomic<int> out_of_order{0};
 
  private:
@@ -241,9 +242,13 @@ class InstantModel final : public draftgen::Generator, public draftgen::StreamGe
           if (std::any_of(inside.begin(), inside.end(), [](const auto& e) { return !e.second.done(); })) {
             m.overlapping.fetch_add(1);
           }
-          int64_t& last = m.newest_[conv];
-          if (newest > 0 && newest < last) m.out_of_order.fetch_add(1);  // 0: a manual run's pack
-          last = std::max(last, newest);
+          // A manual run's pack reads its messages from the data, which may be ahead of the events
+          // handled: only automatic runs answer exactly what the engine had been told.
+          if (!pack.Manual && newest > 0) {
+            int64_t& last = m.newest_[conv];
+            if (newest < last) m.out_of_order.fetch_add(1);
+            last = std::max(last, newest);
+          }
         }
         inside.emplace(n, ctx);
       }
