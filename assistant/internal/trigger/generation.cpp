@@ -62,9 +62,13 @@ bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manu
     a.prepared = prep->pack;
     if (!prep->key.MessageKey.empty()) a.preparedKey = prep->key;
   }
+  // A run its preparation launched carries on a draft already begun.
+  const Workers::Lane lane = manual || urgent ? Workers::Lane::kUser
+                             : ended          ? Workers::Lane::kContinue
+                                              : Workers::Lane::kNew;
   a.ended = std::move(ended);
   c.cancel = a.ctx;
-  workers_.Submit([this, a = std::move(a)] { GenerationTask(a); }, manual || urgent);
+  workers_.Submit([this, a = std::move(a)] { GenerationTask(a); }, lane);
   return true;
 }
 

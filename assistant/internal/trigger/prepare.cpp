@@ -48,7 +48,7 @@ std::shared_ptr<ReplyEngine::Preparation> ReplyEngine::PrepareActiveLocked(const
   p->deadline = native && images ? kPrepareNativeDeadline : kPrepareDeadline;
   c.cancel = p->ctx;
   p->urgent = urgent;
-  workers_.Submit([this, p] { PreparationTask(p); }, urgent);
+  workers_.Submit([this, p] { PreparationTask(p); }, urgent ? Workers::Lane::kUser : Workers::Lane::kNew);
   return p;
 }
 

@@ -96,8 +96,9 @@ class ReplyEngine : public Engine {
     bool hasVoice = false;
     history::CoverageKey key;
   };
-  // `ended` runs once the generation task has ended (its record updated), on the task's worker. Manual
-  // and `urgent` runs (the chat in front asked for a draft) go ahead of the automatic ones queued.
+  // `ended` runs once the generation task has ended (its record updated), on the task's worker; a run
+  // with one (its preparation launched it) goes ahead of new drafts queued, and manual and `urgent` runs
+  // (the chat in front asked for a draft) ahead of both.
   bool LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
                             const std::optional<VoicePreparation>& prepared, std::function<void()> ended = {},
                             bool urgent = false);

@@ -8,9 +8,15 @@ Workers::Workers(size_t bound) : bound_(bound == 0 ? 1 : bound) {}
 
 Workers::~Workers() { Drain(); }
 
-void Workers::Submit(std::function<void()> job, bool urgent) {
+size_t Workers::Queued() const {
+  size_t n = 0;
+  for (const auto& lane : lanes_) n += lane.size();
+  return n;
+}
+
+void Workers::Submit(std::function<void()> job, Lane lane) {
   std::lock_guard l(mu_);
-  (urgent ? urgent_ : queue_).push_back(std::move(job));
+  lanes_[static_cast<size_t>(lane)].push_back(std::move(job));
   // Every waiting thread takes one queued job; a job more than they can take gets a thread of its own
   // while the bound allows.
   if (Queued() > waiting_ && threads_.size() < bound_) {
@@ -26,12 +32,12 @@ void Workers::Loop() {
     ++waiting_;
     work_.wait(l, [this] { return stopping_ || Queued() > 0; });
     --waiting_;
-    if (Queued() == 0) return;  // stopping, and nothing left
-    std::deque<std::function<void()>>& from = urgent_.empty() ? queue_ : urgent_;
-    std::function<void()> job = std::move(from.front());
-    from.pop_front();
+    auto lane = std::find_if(lanes_.begin(), lanes_.end(), [](const auto& q) { return !q.empty(); });
+    if (lane == lanes_.end()) return;  // stopping, and nothing left
+    std::function<void()> job = std::move(lane->front());
+    lane->pop_front();
     ++running_;
-    if (running_ > peak_) peak_ = running_;
+    peak_ = std::max(peak_, running_);
     l.unlock();
     job();
     job = nullptr;  // what the job captured goes before the count drops
@@ -53,7 +59,7 @@ void Workers::Drain() {
   for (std::thread& t : threads) t.join();
   std::lock_guard l(mu_);
   stopping_ = false;
-  // A job queued while the threads ended finds none waiting: give it one.
+  // A job queued while the threads ended may have found none waiting: give it one.
   while (threads_.size() < std::min(bound_, Queued())) threads_.emplace_back([this] { Loop(); });
 }
 

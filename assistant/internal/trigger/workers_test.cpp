@@ -36,7 +36,7 @@ struct WorkerGate {
   }
 };
 
-TEST(Workers, RunInTheOrderQueuedUrgentFirst) {
+TEST(Workers, RunEachLaneInTheOrderQueuedTheUsersFirst) {
   Workers w(1);
   WorkerGate gate;
   std::vector<std::string> order;  // written by the one worker only
@@ -48,14 +48,17 @@ TEST(Workers, RunInTheOrderQueuedUrgentFirst) {
   };
   w.Submit(job("block"));
   gate.AwaitWaiting(1);  // the worker is taken
-  for (const char* name : {"a", "b", "c"}) w.Submit(job(name));
-  w.Submit(job("u1"), true);
-  w.Submit(job("u2"), true);
-  EXPECT_EQ(w.Pending(), 6u);
+  for (const char* name : {"a", "b"}) w.Submit(job(name));
+  w.Submit(job("next1"), Workers::Lane::kContinue);
+  w.Submit(job("u1"), Workers::Lane::kUser);
+  w.Submit(job("c"));
+  w.Submit(job("next2"), Workers::Lane::kContinue);
+  w.Submit(job("u2"), Workers::Lane::kUser);
+  EXPECT_EQ(w.Pending(), 8u);
   gate.Open();
   w.Drain();
   EXPECT_EQ(w.Pending(), 0u);
-  EXPECT_EQ(order, (std::vector<std::string>{"block", "u1", "u2", "a", "b", "c"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"block", "u1", "u2", "next1", "next2", "a", "b", "c"}));
 }
 
 TEST(Workers, RunAtMostTheirBoundAtOnce) {
