@@ -38,25 +38,67 @@ Admission CoverageGate::Check(const base::Context& ctx, std::string_view id, con
   if (hooks_.Input && !id.empty()) {
     if (auto decided = CheckInput(ctx, id, expected)) return *decided;
   }
-  std::lock_guard refresh(refresh_mu_);
-  if (ctx.done()) return Pending();
-  return Refresh(ctx, id, expected);
+  if (!Refreshed(ctx)) return Pending();
+  View view;
+  {
+    std::lock_guard lock(mu_);
+    view = ViewLocked(id);
+  }
+  if (view.reason.empty() && !expected.IsZero() && !(expected == view.token)) {
+    view.reason = kReasonSyncPending;
+  }
+  return Admission{std::move(view.token), std::move(view.reason)};
 }
 
-// Runs with the refresh lock held.
-Admission CoverageGate::Refresh(const base::Context& ctx, std::string_view id, const CoverageToken& expected) {
+bool CoverageGate::Refreshed(const base::Context& ctx) {
+  base::Subscription woken;  // before the lock: unregistering must not hold it
+  std::unique_lock lock(flight_mu_);
+  // A refresh under way may have read before this call: only one started after it serves.
+  const uint64_t wanted = flights_started_ + 1;
+  bool subscribed = false;
+  while (flights_done_ < wanted) {
+    if (ctx.done()) return false;
+    if (!flying_) {
+      flying_ = true;
+      const uint64_t flight = ++flights_started_;
+      lock.unlock();
+      const bool done = Refresh(ctx);
+      lock.lock();
+      flying_ = false;
+      if (done) flights_done_ = flight;
+      flight_cv_.notify_all();
+      if (!done) return false;
+      continue;
+    }
+    if (!subscribed) {
+      lock.unlock();
+      woken = ctx.on_done([this] {
+        std::lock_guard l(flight_mu_);
+        flight_cv_.notify_all();
+      });
+      lock.lock();
+      subscribed = true;
+      continue;
+    }
+    flight_cv_.wait(lock);
+  }
+  return true;
+}
+
+// Runs as the only refresh under way.
+bool CoverageGate::Refresh(const base::Context& ctx) {
+  if (ctx.done()) return false;
   std::optional<GenerationCoverage> raw;
   if (hooks_.Read) {
     if (auto read = hooks_.Read(ctx)) raw = std::move(*read);
   }
-  if (ctx.done()) return Pending();
+  if (ctx.done()) return false;
   const std::string store = hooks_.StoreID ? hooks_.StoreID() : std::string();
   std::optional<GenerationCoverage> next;
   if (raw && ValidCoverage(*raw) && !store.empty() && raw->store_id == store) next = *raw;
 
   bool same = false, had_old = false;
   PublishedChange change;
-  View view;
   {
     std::lock_guard lock(mu_);
     const base::MonoTime now = clock_->mono();
@@ -67,7 +109,6 @@ Admission CoverageGate::Refresh(const base::Context& ctx, std::string_view id, c
     value_ = std::move(next);
     observed_ = now;
     change = ObservePublishedLocked(store, raw);
-    view = ViewLocked(id);
   }
   if (change.all || !change.newly_blocked.empty()) {
     if (hooks_.PublishedChanged) hooks_.PublishedChanged(change.all, change.newly_blocked);
@@ -77,10 +118,7 @@ Admission CoverageGate::Refresh(const base::Context& ctx, std::string_view id, c
     cleaning_ = false;
   }
   if (!same && had_old && hooks_.Changed) hooks_.Changed();
-  if (view.reason.empty() && !expected.IsZero() && !(expected == view.token)) {
-    view.reason = kReasonSyncPending;
-  }
-  return Admission{std::move(view.token), std::move(view.reason)};
+  return true;
 }
 
 CoverageGate::View CoverageGate::ViewLocked(std::string_view id) const {

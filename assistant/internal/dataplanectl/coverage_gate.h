@@ -6,13 +6,16 @@
 // data service speaks the conversation input protocol, admission is decided per conversation by the input
 // gate instead and the token is the fixed input-protocol token.
 //
-// Thread safety: every member may be called from any thread. Check serialises refreshes on the refresh
-// lock and asks the data service while holding it; every other member takes only the state lock and never
-// waits for the data service. The hooks run on the refreshing thread with only the refresh lock held
-// (lock order: refresh lock, then state lock), PublishedChanged before Changed. While PublishedChanged
-// runs for a store change no conversation obtains a published token.
+// Thread safety: every member may be called from any thread. Check runs one refresh at a time: a caller
+// that finds one under way waits for it to end and is then served, with every other caller that came
+// meanwhile, by the one refresh that starts next, so each answer rests on a read begun after its call
+// and a crowd of callers costs two reads, not one each. No lock is held while the data service is asked;
+// every other member takes only the state lock and never waits for the data service. The hooks run on
+// the refreshing thread with no gate lock held and no other refresh under way, PublishedChanged before
+// Changed. While PublishedChanged runs for a store change no conversation obtains a published token.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,7 +89,11 @@ class CoverageGate {
 
   std::optional<Admission> CheckInput(const base::Context& ctx, std::string_view id,
                                       const CoverageToken& expected);
-  Admission Refresh(const base::Context& ctx, std::string_view id, const CoverageToken& expected);
+  // Waits for a refresh begun after the call (running it when none is under way); false when `ctx`
+  // ended first or during its own refresh.
+  bool Refreshed(const base::Context& ctx);
+  // One refresh; false when `ctx` ended before the state was touched.
+  bool Refresh(const base::Context& ctx);
   View ViewLocked(std::string_view id) const;
   PublishedChange ObservePublishedLocked(const std::string& event_store,
                                          const std::optional<GenerationCoverage>& raw);
@@ -94,7 +101,13 @@ class CoverageGate {
 
   CoverageGateHooks hooks_;
   base::Clock* clock_;
-  std::mutex refresh_mu_;
+  std::mutex flight_mu_;
+  std::condition_variable flight_cv_;
+  // Guarded by flight_mu_: refreshes numbered as they start; the last one that completed; whether one
+  // is under way.
+  uint64_t flights_started_ = 0;
+  uint64_t flights_done_ = 0;
+  bool flying_ = false;
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::optional<GenerationCoverage> value_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "assistant/internal/dataplanectl/errors.h"
@@ -289,6 +291,88 @@ TEST(CoverageGate, WatchKeepsToItsGridWhenARefreshIsSlow) {
   EXPECT_EQ(await(4), 4);
   ctx.cancel();
   watch.join();
+}
+
+// Callers that arrive while a refresh reads are served together by the one refresh after it, never by the
+// read already under way: a change made before a call is seen by its answer.
+TEST(CoverageGate, CallersDuringARefreshShareTheNextOne) {
+  constexpr int kCallers = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads = 0;
+  bool release = false;
+  GenerationCoverage record = Record();
+  CoverageGateHooks h;
+  h.Read = [&](const base::Context&) -> base::Result<GenerationCoverage> {
+    std::unique_lock l(mu);
+    const int n = ++reads;
+    GenerationCoverage seen = record;  // what this read sees: the record as it was when it began
+    cv.notify_all();
+    if (n == 1) cv.wait(l, [&] { return release; });
+    return seen;
+  };
+  h.StoreID = [] { return std::string("A"); };
+  CoverageGate gate(std::move(h));
+  std::thread first([&] { (void)gate.Check(base::Context::background(), "c1", {}); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return reads == 1; });
+    record.indexed_through = 8;  // the index falls behind after the first read began
+  }
+  std::atomic<int> arrived = 0;
+  std::vector<std::thread> callers;
+  std::vector<std::string> reasons(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      ++arrived;
+      reasons[i] = gate.Check(base::Context::background(), "c1", {}).reason;
+    });
+  }
+  while (arrived < kCallers) std::this_thread::yield();
+  // A caller that has arrived may not have reached the gate yet; either way none is served by read 1.
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  for (std::thread& t : callers) t.join();
+  for (const std::string& r : reasons) EXPECT_EQ(r, "sync_pending");
+  std::lock_guard l(mu);
+  EXPECT_GE(reads, 2);
+  EXPECT_LE(reads, 1 + kCallers);
+}
+
+// A caller whose context ends while it waits for another's refresh gives up at once.
+TEST(CoverageGate, AWaitingCallerEndsWithItsContext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, release = false;
+  CoverageGateHooks h;
+  h.Read = [&](const base::Context&) -> base::Result<GenerationCoverage> {
+    std::unique_lock l(mu);
+    reading = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return Record();
+  };
+  h.StoreID = [] { return std::string("A"); };
+  CoverageGate gate(std::move(h));
+  std::thread first([&] { (void)gate.Check(base::Context::background(), "", {}); });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return reading; });
+  }
+  base::Context ctx = base::Context::background().child();
+  std::thread waiter([&] { EXPECT_EQ(gate.Check(ctx, "c1", {}).reason, "sync_pending"); });
+  ctx.cancel();
+  waiter.join();  // returns while the first read still blocks
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ struct EngineDeps {
   std::chrono::nanoseconds BackfillStartupDelay{0};
   std::function<void(const dataplanectl::Event&)> OnGroupEvent;
 
+  // How many preparations and generation runs may run at once; 0: kDefaultWorkers.
+  size_t Workers = 0;
   // The clock of every timer and wait (and of Now when that is empty); default the system clock.
   base::Clock* Clock = nullptr;
   // Opens the message progress storage for InitProgress; empty: progress kept in memory.

@@ -67,11 +67,11 @@ void ReplyEngine::Ensure(std::string_view conversation_id) {
     }
     if (Preparing()) {
       c.triggerSource = "ensure";
-      (void)PrepareActiveLocked(id, c);
+      (void)PrepareActiveLocked(id, c, true);
     } else if (!c.pending.empty()) {
       c.triggerSource = "ensure";
       pending = c.pending.size();
-      if (PendingTriggerable(id, c.kind, snap.cfg, c.pending.back())) launched = LaunchLocked(id, c);
+      if (PendingTriggerable(id, c.kind, snap.cfg, c.pending.back())) launched = LaunchLocked(id, c, true);
     } else if (d_.Lookup) {
       c.looking = true;
       seq = c.seq;
@@ -102,7 +102,7 @@ void ReplyEngine::EnsureLookup(const std::string& id, uint64_t seq) {
       if (PendingTriggerable(id, c.kind, cfg, last) && last.At > c.repliedAt) {
         c.pending = std::move(*found);
         c.triggerSource = "ensure";
-        launched = LaunchLocked(id, c);
+        launched = LaunchLocked(id, c, true);
       }
     }
   }

@@ -25,7 +25,8 @@ bool ReplyEngine::LaunchRequestLocked(const std::string& id, Conv& c, bool manua
 }
 
 bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
-                                       const std::optional<VoicePreparation>& prep) {
+                                       const std::optional<VoicePreparation>& prep, std::function<void()> ended,
+                                       bool urgent) {
   if (closed_) return false;
   // Newly prepared media evidence may answer messages already handled under older evidence.
   const bool media_changed = prep && prep->hasVoice;
@@ -43,7 +44,7 @@ bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manu
   BumpLocked(c);
   c.busy = c.seq;
   c.historyID = BeginHistoryLocked(id, c, manual);
-  if (d_.OnGenerationStart) tasks_.spawn([fn = d_.OnGenerationStart] { fn(); });
+  if (d_.OnGenerationStart) notices_.Submit([fn = d_.OnGenerationStart] { fn(); });
   GenerationChangedLocked(id);
 
   RunArgs a;
@@ -61,8 +62,13 @@ bool ReplyEngine::LaunchPreparedLocked(const std::string& id, Conv& c, bool manu
     a.prepared = prep->pack;
     if (!prep->key.MessageKey.empty()) a.preparedKey = prep->key;
   }
+  // A run its preparation launched carries on a draft already begun.
+  const Workers::Lane lane = manual || urgent ? Workers::Lane::kUser
+                             : ended          ? Workers::Lane::kContinue
+                                              : Workers::Lane::kNew;
+  a.ended = std::move(ended);
   c.cancel = a.ctx;
-  tasks_.spawn([this, a = std::move(a)] { GenerationTask(a); });
+  workers_.Submit([this, a = std::move(a)] { GenerationTask(a); }, lane);
   return true;
 }
 
@@ -86,6 +92,7 @@ void ReplyEngine::GenerationTask(const RunArgs& a) {
   a.ctx.cancel();
   GenerationEnded();
   Log("generation", {"what", "done", "seq", a.seq, "verdict", verdict});
+  if (a.ended) a.ended();
 }
 
 bool ReplyEngine::IsLatest(std::string_view id, uint64_t seq) {

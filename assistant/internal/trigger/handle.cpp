@@ -166,7 +166,7 @@ void ReplyEngine::CancelLocked(const std::string& id, Conv& c) {
 
 void ReplyEngine::GenerationChangedLocked(const std::string& id) {
   if (!d_.OnGenerationChanged) return;
-  tasks_.spawn([this, id] { d_.OnGenerationChanged(id); });
+  notices_.Submit([this, id] { d_.OnGenerationChanged(id); });
 }
 
 void ReplyEngine::ScheduleLocked(const std::string& id, Conv& c, std::chrono::milliseconds quiet) {
@@ -196,10 +196,10 @@ void ReplyEngine::TimerFired(const std::string& id, uint64_t seq) {
   LaunchLocked(id, c);
 }
 
-bool ReplyEngine::LaunchLocked(const std::string& id, Conv& c) {
+bool ReplyEngine::LaunchLocked(const std::string& id, Conv& c, bool urgent) {
   if (closed_) return false;
-  if (Preparing()) return PrepareActiveLocked(id, c) != nullptr;
-  if (!d_.Launch) return LaunchRequestLocked(id, c, false);
+  if (Preparing()) return PrepareActiveLocked(id, c, urgent) != nullptr;
+  if (!d_.Launch) return LaunchPreparedLocked(id, c, false, std::nullopt, {}, urgent);
   LaunchRequest req{id, c.seq, c.triggerSource, c.pending};
   if (!d_.Launch(req)) return false;
   c.waitSince = base::Time{};  // the wait is over

@@ -1,6 +1,7 @@
 // The preparation that runs ahead of an automatic launch. Private to this folder.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +19,9 @@ struct ReplyEngine::Preparation {
   std::vector<Pending> pending;  // copied from the record
   bool canPrepareVoice = false;
   bool mediaLookup = false;
-  base::Context ctx;
+  base::Context ctx;  // ended by a bump of the record; the task's deadline starts when a worker takes it
+  std::chrono::nanoseconds deadline{0};
+  bool urgent = false;  // the chat in front asked: ahead of the automatic ones queued
 
   // Blocks until the preparation task ended; whether it launched a generation.
   bool Wait() {

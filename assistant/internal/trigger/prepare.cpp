@@ -20,7 +20,8 @@ bool drafted_tier(std::string_view tier) { return tier == config::kTierCloud || 
 
 }  // namespace
 
-std::shared_ptr<ReplyEngine::Preparation> ReplyEngine::PrepareActiveLocked(const std::string& id, Conv& c) {
+std::shared_ptr<ReplyEngine::Preparation> ReplyEngine::PrepareActiveLocked(const std::string& id, Conv& c,
+                                                                           bool urgent) {
   if (closed_ || !progress_.AutomaticAllowed()) return nullptr;
   if (c.looking) {
     c.repreparePending = true;
@@ -42,46 +43,52 @@ std::shared_ptr<ReplyEngine::Preparation> ReplyEngine::PrepareActiveLocked(const
   c.waitSince = base::Time{};  // the quiet-time wait is over
   const bool images = p->pending.empty() ||
                       std::any_of(p->pending.begin(), p->pending.end(), [](const Pending& m) { return m.IsImage; });
-  p->ctx = base::Context::background().with_timeout(*clock_,
-                                                    native && images ? kPrepareNativeDeadline : kPrepareDeadline);
+  // A preparation may wait in the workers' queue behind a burst: its deadline counts from its start.
+  p->ctx = base::Context::background().child();
+  p->deadline = native && images ? kPrepareNativeDeadline : kPrepareDeadline;
   c.cancel = p->ctx;
-  tasks_.spawn([this, p] { PreparationTask(p); });
+  p->urgent = urgent;
+  workers_.Submit([this, p] { PreparationTask(p); }, urgent ? Workers::Lane::kUser : Workers::Lane::kNew);
   return p;
 }
 
 void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
   const std::string& id = p->id;
+  const base::Context ctx = p->ctx.with_timeout(*clock_, p->deadline);
   // 1. The stored drafts first.
-  const Restore r = RestoreActive(p->ctx, id, p->seq);
+  const Restore r = RestoreActive(ctx, id, p->seq);
   // 2. Else the unanswered messages, when none are known or media may have changed.
   std::vector<Pending> pending = p->pending;
   bool from_record = !pending.empty();
   bool failed = false;
+  bool lookup_failed = false;
   if (!r.restored && !r.deferred && (pending.empty() || (p->canPrepareVoice && p->mediaLookup)) && d_.Lookup) {
-    auto found = LookupUnanswered(p->ctx, id);
+    auto found = LookupUnanswered(ctx, id);
     if (found) {
       pending = std::move(*found);
       from_record = false;
     } else {
-      failed = true;
+      failed = lookup_failed = true;
     }
   }
   // 3. The media of pending voice or image messages.
-  std::optional<VoicePreparation> prepared;
+  // Shared with the generation it launches, which wipes its native image bytes once it has ended.
+  auto prepared = std::make_shared<std::optional<VoicePreparation>>();
   bool media_failed = false;
   if (!r.restored && !r.deferred && !failed && p->canPrepareVoice &&
       std::any_of(pending.begin(), pending.end(), [](const Pending& m) { return m.IsVoice || m.IsImage; })) {
     const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
-    auto got = PrepareVoice(p->ctx, id, cfg, pending);
+    auto got = PrepareVoice(ctx, id, cfg, pending);
     if (!got) {
       failed = media_failed = true;
     } else if (!*got) {
       failed = true;  // answered already: no launch, and no failure either
     } else {
-      prepared = std::move(**got);
+      *prepared = std::move(**got);
     }
   }
   bool stale = false;
+  bool timed_out = false;
   uint64_t launched = 0;
   {
     Locked l(*this);
@@ -93,29 +100,46 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
       if (!failed) c.voicePreparedWake = p->voiceWake;
     }
     stale = closed_ || c.seq != p->seq;
+    timed_out = ctx.done() && !p->ctx.done();
     // 5. A launch, when nothing was restored or deferred and the conversation is still drafted.
     const config::ConfigSnapshot snap = d_.Cfg ? d_.Cfg->Snapshot() : config::ConfigSnapshot{};
     const std::string kind = c.kind.empty() ? std::string(config::kKindDirect) : c.kind;
-    if (!stale && !r.restored && !r.deferred && !failed && !p->ctx.done() && snap.usable &&
+    if (!stale && !r.restored && !r.deferred && !failed && !ctx.done() && snap.usable &&
         drafted_tier(snap.cfg.Tier(id, kind)) && !pending.empty()) {
       const Pending& last = pending.back();
-      if ((last.IsText || prepared) && (from_record || last.At > c.repliedAt)) {
+      if ((last.IsText || *prepared) && (from_record || last.At > c.repliedAt)) {
         c.pending = pending;
-        if (LaunchPreparedLocked(id, c, false, prepared)) launched = c.seq;
+        // The preparation ends with the generation it launched, without holding a worker meanwhile.
+        auto ended = [p, prepared] {
+          if (*prepared) contextpack::ClearNativeImages((*prepared)->pack);
+          p->Finish(true);
+        };
+        if (LaunchPreparedLocked(id, c, false, *prepared, std::move(ended), p->urgent)) launched = c.seq;
       }
     }
     // 6. A preparation asked for meanwhile.
     if (c.repreparePending && !closed_ && launched == 0) {
       c.repreparePending = false;
-      (void)PrepareActiveLocked(id, c);
+      (void)PrepareActiveLocked(id, c, p->urgent);
     }
   }
   // 7.
+  ctx.cancel();
   p->ctx.cancel();
   if (stale) WakeSweep();
-  if (launched != 0) (void)WaitGeneration(base::Context::background(), id, launched);
-  if (prepared) contextpack::ClearNativeImages(prepared->pack);
-  p->Finish(launched != 0);
+  if (launched != 0) return;  // the generation finishes the preparation
+  if (*prepared) contextpack::ClearNativeImages((*prepared)->pack);
+  // A preparation that could not do its work says why (a newer request, stored drafts shown again or
+  // nothing left to answer need no word).
+  if (!stale && !r.restored) {
+    const char* why = r.deferred      ? "deferred"
+                      : timed_out     ? "timed_out"
+                      : lookup_failed ? "lookup_failed"
+                      : media_failed  ? "media_failed"
+                                      : nullptr;
+    if (why) Log("preparation", {"what", why});
+  }
+  p->Finish(false);
 }
 
 }  // namespace quornell::trigger

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/drafts/store.h"
@@ -153,6 +154,7 @@ class RecoveryTest : public EngineFixture {
   void TearDown() override { engine.reset(); }
   void Customize(EngineDeps& d) override {
     d.Launch = nullptr;
+    d.Workers = workers;
     d.Active = &active;
     d.Recovery = &validator;
     d.History = &history;
@@ -206,6 +208,7 @@ class RecoveryTest : public EngineFixture {
     return std::find(logged.begin(), logged.end(), event) != logged.end();
   }
 
+  size_t workers = 0;  // the engine's default
   FakeActive active;
   FakeValidator validator;
   FakeHistory history;
@@ -415,6 +418,51 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
     const bool handled = progress.Records && progress.Records->contains("c1") &&
                          !progress.Records->at("c1").Messages.empty();
     EXPECT_EQ(handled, tc.durable);
+  }
+}
+
+// A burst of chats on two workers: each chat's preparation is followed by its run before the next chats'
+// preparations begin, and every chat is drafted and saved as a candidate.
+TEST_F(RecoveryTest, ABurstOnTwoWorkersCarriesEachDraftThroughBeforeBeginningMore) {
+  constexpr int kChats = 30;
+  workers = 2;
+  Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":0}})");
+  Ready();
+  std::mutex mu;
+  std::vector<std::string> order;  // chats in the order their drafts were published
+  size_t begun_at_first = 0;        // preparations begun when the first draft was published
+  drafts->OnPut([&](const drafts::Draft& d) {
+    size_t begun = 0;
+    {
+      std::lock_guard l(active.mu);
+      begun = static_cast<size_t>(std::count(active.calls.begin(), active.calls.end(), "active"));
+    }
+    std::lock_guard l(mu);
+    if (order.empty()) begun_at_first = begun;
+    order.push_back(d.ConversationID);
+  });
+  std::vector<dataplanectl::Event> events;
+  for (int i = 0; i < kChats; ++i) {
+    dataplanectl::Event e = Incoming(11 + i, "m-" + std::to_string(i));
+    e.conversation_id = "b" + std::to_string(i);
+    events.push_back(std::move(e));
+  }
+  source.Push(Answer(kStore, 10 + kChats, 10 + kChats, std::move(events)));
+  Cursor cursor{kStore, 10};
+  ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
+  while (engine->TaskCount() > 0) std::this_thread::yield();
+
+  EXPECT_LE(engine->PeakWorkers(), 2u);
+  std::lock_guard l(mu);
+  ASSERT_EQ(order.size(), static_cast<size_t>(kChats));
+  EXPECT_LT(begun_at_first, static_cast<size_t>(kChats) / 2) << "every preparation ran before any draft";
+  for (int i = 0; i < kChats; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    EXPECT_EQ(drafts->List(id).drafts.size(), 1u) << id;
+    std::lock_guard a(active.mu);
+    EXPECT_EQ(std::count_if(active.rows.begin(), active.rows.end(), [&](const auto& c) { return c.ConversationID == id; }),
+              1)
+        << id;
   }
 }
 

@@ -40,7 +40,8 @@ void Backoff::Succeeded() {
 ReplyEngine::ReplyEngine(EngineDeps deps)
     : d_(std::move(deps)),
       clock_(d_.Clock ? d_.Clock : &base::system_clock()),
-      progress_([this](std::string_view what) { Log("progress", {"what", what}); }) {}
+      progress_([this](std::string_view what) { Log("progress", {"what", what}); }),
+      workers_(d_.Workers == 0 ? kDefaultWorkers : d_.Workers) {}
 
 ReplyEngine::~ReplyEngine() { Close(); }
 
@@ -159,7 +160,11 @@ void ReplyEngine::Close() {
     for (auto& [id, c] : convs_) CancelLocked(id, c);
   }
   WakeSweep();  // the sweep sees the engine closed
+  // Queued preparations and runs still run, each ending at once on its cancelled context; no new one is
+  // queued once closed. They may post notices, so those drain last.
+  workers_.Drain();
   tasks_.join();
+  notices_.Drain();
   Locked l(*this);
   progress_.Close();
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "assistant/internal/trigger/engine.h"
 #include "assistant/internal/trigger/progress.h"
 #include "assistant/internal/trigger/recovery.h"
+#include "assistant/internal/trigger/workers.h"
 #include "shared/base/task.h"
 
 namespace quornell::trigger {
@@ -37,6 +39,11 @@ namespace quornell::trigger {
 inline constexpr int64_t kEventLimit = 100;
 inline constexpr int64_t kEventWaitMillis = 1500;
 inline constexpr size_t kLookupRecentLimit = 20;
+// Preparations and generation runs share this many workers (EngineDeps::Workers overrides it). A run
+// spends its time waiting on the data service and the model; its publication and the history writes
+// behind it go one at a time under the publish lock, so more workers only wait there, while fewer leave
+// a slow model's requests holding up every other chat.
+inline constexpr size_t kDefaultWorkers = 16;
 
 // The waits between failed polls: 1 s, then 2 s while the outage has lasted under 180 s, then doubling up
 // to 30 s. A successful poll starts over.
@@ -89,8 +96,12 @@ class ReplyEngine : public Engine {
     bool hasVoice = false;
     history::CoverageKey key;
   };
+  // `ended` runs once the generation task has ended (its record updated), on the task's worker; a run
+  // with one (its preparation launched it) goes ahead of new drafts queued, and manual and `urgent` runs
+  // (the chat in front asked for a draft) ahead of both.
   bool LaunchPreparedLocked(const std::string& id, Conv& c, bool manual,
-                            const std::optional<VoicePreparation>& prepared);
+                            const std::optional<VoicePreparation>& prepared, std::function<void()> ended = {},
+                            bool urgent = false);
 
   EventStatus GetEventStatus() override;
   GenerationStatus GetGenerationStatus(std::string_view conversation_id) override;
@@ -98,8 +109,11 @@ class ReplyEngine : public Engine {
   std::string GenerationFailure(std::string_view conversation_id) override;
   bool HasActiveGeneration() override;
   bool Ready() override { return ready_.load(); }
-  // Tasks of the engine still running (preparations, generation runs, notices, lookups, timers).
-  size_t TaskCount() const { return tasks_.running(); }
+  // Tasks of the engine still running or queued (preparations, generation runs, notices, lookups).
+  size_t TaskCount() const { return tasks_.running() + workers_.Pending() + notices_.Pending(); }
+  // The bound of preparations and generation runs at once, and the most that ran at once so far.
+  size_t WorkerBound() const { return workers_.bound(); }
+  size_t PeakWorkers() const { return workers_.PeakRunning(); }
   std::string InputStoreID() override;
   std::mutex& PublishLock() override { return publish_mu_; }
   // Installs the publish lock as the configuration store's commit gate; start-up calls it once, before
@@ -161,7 +175,7 @@ class ReplyEngine : public Engine {
   void CancelLocked(const std::string& id, Conv& c);
   void GenerationChangedLocked(const std::string& id);
   void ScheduleLocked(const std::string& id, Conv& c, std::chrono::milliseconds quiet);
-  bool LaunchLocked(const std::string& id, Conv& c);
+  bool LaunchLocked(const std::string& id, Conv& c, bool urgent = false);
   void TimerFired(const std::string& id, uint64_t seq);
 
   // Generation runs (generation.cpp, run.cpp).
@@ -203,7 +217,7 @@ class ReplyEngine : public Engine {
   base::Status BindRecoveryConfig(const std::string& scope);
   base::Result<std::string> RecoverySaveToken(const std::string& scope);
   // Starts the preparation task ahead of an automatic launch; none when it may not start now.
-  std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c);
+  std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c, bool urgent = false);
   void PreparationTask(const std::shared_ptr<Preparation>& p);
   Restore RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq);
   // The stored form of a published draft: its evidence, the configuration fingerprint, the save token and
@@ -313,6 +327,8 @@ class ReplyEngine : public Engine {
   mutable std::mutex input_store_mu_;
   std::string input_store_;  // guarded by input_store_mu_
   base::TaskGroup tasks_;
+  Workers workers_;      // preparations and generation runs, in the order they were started
+  Workers notices_{2};  // the generation-start and generation-changed callbacks
 };
 
 }  // namespace quornell::trigger

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -167,11 +168,15 @@ class InstantData final : public contextpack::ToolCaller, public contextpack::En
 // traced back to the generation that made it; Entered runs as each generation reaches the model. With
 // `hold` set, two of every three generations wait in the model until the next Release (or until their
 // context ends), so that they overlap whatever the driver changes meanwhile.
+//
+// A superseded generation is cancelled but may still be on its way out of the model when the next one of
+// its conversation comes in; only two live generations (neither context ended) of one conversation in
+// the model at once count as overlapping.
 class InstantModel final : public draftgen::Generator, public draftgen::StreamGenerator {
  public:
   generate::Generated Generate(const base::Context& ctx, const config::Provider&,
                                const contextpack::Pack& pack) override {
-    Guard g(*this, pack);
+    Guard g(*this, ctx, pack);
     Wait(ctx, g.n);
     generate::Generated out;
     out.result = generate::Result{"reply", g.text, ""};
@@ -181,7 +186,7 @@ class InstantModel final : public draftgen::Generator, public draftgen::StreamGe
   }
   generate::Streamed GenerateStream(const base::Context& ctx, const config::Provider&, const contextpack::Pack& pack,
                                     const generate::DeltaFn& on_delta) override {
-    Guard g(*this, pack);
+    Guard g(*this, ctx, pack);
     on_delta("draft ");
     Wait(ctx, g.n);
     on_delta(g.text.substr(6));
@@ -205,8 +210,11 @@ class InstantModel final : public draftgen::Generator, public draftgen::StreamGe
 
   std::atomic<bool> hold{false};
   std::function<void(uint64_t generation, const std::string& conv)> Entered;
-  std::atomic<int> overlapping{0};  // times two generations of one conversation were in the model at once
+  std::atomic<int> overlapping{0};  // times two live generations of one conversation were in the model at once
   std::atomic<uint64_t> generations{0};
+  // Times a live automatic generation came in answering older messages than one of its conversation
+  // before it.
+  std::atomic<int> out_of_order{0};
 
  private:
   void Wait(const base::Context& ctx, uint64_t n) {
@@ -217,20 +225,38 @@ class InstantModel final : public draftgen::Generator, public draftgen::StreamGe
     while (hold.load() && release_ == entered && !ctx.done()) hold_cv_.wait_for(l, std::chrono::milliseconds(1));
   }
   struct Guard {
-    Guard(InstantModel& m, const contextpack::Pack& pack) : m(m) {
+    Guard(InstantModel& m, const base::Context& ctx, const contextpack::Pack& pack) : m(m) {
       if (!pack.Pending.empty()) conv = ConversationOf(pack.Pending.back().ID);
       else if (!pack.Recent.empty()) conv = ConversationOf(pack.Recent.back().ID);
       n = m.generations.fetch_add(1) + 1;
       text = "draft " + std::to_string(n);
+      int64_t newest = 0;  // the newest pending message this generation answers
+      if (!pack.Pending.empty()) {
+        const std::string& id = pack.Pending.back().ID;
+        newest = std::stoll(id.substr(id.find("-m") + 2));
+      }
       {
         std::lock_guard l(m.mu_);
-        if (++m.inside_[conv] > 1) m.overlapping.fetch_add(1);
+        auto& inside = m.inside_[conv];
+        if (!ctx.done()) {
+          if (std::any_of(inside.begin(), inside.end(), [](const auto& e) { return !e.second.done(); })) {
+            m.overlapping.fetch_add(1);
+          }
+          // A manual run's pack reads its messages from the data, which may be ahead of the events
+          // handled: only automatic runs answer exactly what the engine had been told.
+          if (!pack.Manual && newest > 0) {
+            int64_t& last = m.newest_[conv];
+            if (newest < last) m.out_of_order.fetch_add(1);
+            last = std::max(last, newest);
+          }
+        }
+        inside.emplace(n, ctx);
       }
       if (m.Entered) m.Entered(n, conv);
     }
     ~Guard() {
       std::lock_guard l(m.mu_);
-      --m.inside_[conv];
+      m.inside_[conv].erase(n);
     }
     InstantModel& m;
     uint64_t n = 0;
@@ -238,7 +264,8 @@ class InstantModel final : public draftgen::Generator, public draftgen::StreamGe
     std::string text;
   };
   std::mutex mu_;
-  std::map<std::string, int> inside_;
+  std::map<std::string, std::map<uint64_t, base::Context>> inside_;  // by conversation: generation, its context
+  std::map<std::string, int64_t> newest_;  // by conversation: the newest message a live generation answered
   std::mutex hold_mu_;
   std::condition_variable hold_cv_;
   uint64_t release_ = 0;  // guarded by hold_mu_
@@ -359,10 +386,11 @@ inline std::string RoadConfig(int max_chars) {
 
 // The road's parts, built in dependency order in `dir` (which must exist) and closed in reverse. With
 // `certified` the data service certifies every conversation's input ("conversation_input_v1"): drafts
-// are read in snapshots and their evidence is replayed before publication.
+// are read in snapshots and their evidence is replayed before publication. `workers`: the engine's bound
+// of preparations and runs at once (0: its default).
 class Road {
  public:
-  explicit Road(const std::string& dir, bool certified = false) {
+  explicit Road(const std::string& dir, bool certified = false, size_t workers = 0) {
     const std::string path = dir + "/config.json";
     std::ofstream(path) << RoadConfig(6000);
     ::chmod(path.c_str(), 0600);
@@ -453,6 +481,7 @@ class Road {
     };
     d.LiveWrite = &live;
     d.CursorPath = dir + "/state/cursor.json";
+    d.Workers = workers;
     engine = std::make_unique<ReplyEngine>(std::move(d));
     if (auto st = cfg->SetCommitGate(&engine->PublishLock()); !st) throw std::runtime_error(st.error().message());
     cfg->Subscribe([this] { engine->ConfigChanged(); });

@@ -218,7 +218,8 @@ TEST_P(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublica
 
   EXPECT_EQ(changes.Violations(), std::vector<std::string>{});
   EXPECT_TRUE(changes.AnyPublished()) << "nothing was published: the road did not run";
-  EXPECT_EQ(road->model.overlapping.load(), 0) << "two generations of one conversation reached the model at once";
+  EXPECT_EQ(road->model.overlapping.load(), 0) << "two live generations of one conversation reached the model at once";
+  EXPECT_EQ(road->model.out_of_order.load(), 0) << "a generation answered older messages than the one before it";
   EXPECT_EQ(road->history.Refused(), std::vector<std::string>{});
   EXPECT_EQ(road->history.Unfinished(), 0u) << "history records never finished";
   EXPECT_EQ(road->data.OpenSnapshots(), 0) << "snapshots left open";
@@ -227,6 +228,90 @@ TEST_P(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublica
   EXPECT_EQ(road->live.dropped.load(), 0) << "live writes dropped without finish or abort";
   EXPECT_EQ(road->engine->TaskCount(), task_floor);
   road.reset();  // closing must not hang either
+  watchdog.Beat("closed");
+}
+
+// A burst over many more chats than workers: every chat gets a message in each of three polls, with a
+// configuration commit and a coverage change after the first two. The runs queue on three workers in the
+// order they were started; each chat's live runs still come one at a time and in the order of its
+// messages, nothing is published after a change its run could not know, and every chat ends with a draft
+// of its last request.
+TEST_P(RoadStress, BurstOnFewWorkersKeepsOrderAndDraftsEveryChat) {
+  constexpr int kChats = 60;
+  constexpr int kBurst = 3;
+  constexpr size_t kWorkers = 3;
+  const bool certified = GetParam();
+  testsupport::TempDir dir("qburst-");
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  Watchdog watchdog;
+  Changes changes(!certified);
+  auto road = std::make_unique<Road>(dir.path(), certified, kWorkers);
+  ASSERT_EQ(road->engine->WorkerBound(), kWorkers);
+  road->model.Entered = [&changes](uint64_t n, const std::string& conv) { changes.Entered(n, conv); };
+  std::mutex put_mu;
+  std::map<std::string, uint64_t> last_seq;  // by chat: the request of its last published draft
+  int backwards = 0;
+  road->drafts->OnPut([&](const drafts::Draft& d) {
+    changes.Published(d);
+    std::lock_guard l(put_mu);
+    uint64_t& last = last_seq[d.ConversationID];
+    if (d.RequestSeq < last) ++backwards;
+    last = std::max(last, d.RequestSeq);
+  });
+  road->model.hold = true;
+  const size_t task_floor = road->engine->TaskCount();
+  road->Poll();
+
+  for (int k = 0; k < kBurst; ++k) {
+    watchdog.Beat("burst " + std::to_string(k));
+    for (int i = 0; i < kChats; ++i) {
+      const std::string conv = Conv(i);
+      const int64_t n = kWindow + 1 + 2 * k;  // odd: never the user's own message
+      road->data.SetHead(conv, n);
+      changes.DeliverBegin(conv);
+      road->events.Incoming(conv, n);
+    }
+    road->Poll();
+    for (int i = 0; i < kChats; ++i) changes.DeliverDone(Conv(i));
+    road->model.Release();
+    if (k == kBurst - 1) break;  // the last burst's runs go on undisturbed
+    changes.CommitBegin();
+    auto commit = road->cfg->Update([k](config::Config& c) {
+      c.context.max_chars = k % 2 == 0 ? 5000 : 6000;
+      return base::ok();
+    });
+    changes.CommitDone();
+    ASSERT_TRUE(commit.status) << commit.status.error().message();
+    changes.CoverageBegin();
+    road->SetCoverage([](dataplanectl::GenerationCoverage& c) {
+      ++c.revision;
+      ++c.message_commit;
+      ++c.indexed_through;
+    });
+    changes.CoverageDone();
+  }
+  road->model.Release(true);
+  watchdog.Beat("draining");
+  while (road->engine->HasActiveGeneration() || road->engine->TaskCount() > task_floor) std::this_thread::yield();
+  watchdog.Beat("checking");
+
+  EXPECT_EQ(changes.Violations(), std::vector<std::string>{});
+  EXPECT_EQ(road->model.overlapping.load(), 0) << "two live generations of one conversation reached the model at once";
+  EXPECT_EQ(road->model.out_of_order.load(), 0) << "a generation answered older messages than the one before it";
+  EXPECT_EQ(backwards, 0) << "a chat's draft of an older request was published after a newer one";
+  EXPECT_LE(road->engine->PeakWorkers(), kWorkers);
+  EXPECT_GT(road->engine->PeakWorkers(), 1u) << "the runs never overlapped";
+  for (int i = 0; i < kChats; ++i) {
+    const std::string conv = Conv(i);
+    EXPECT_EQ(road->engine->GetGenerationOutcome(conv).outcome, "reply") << conv << ": its last run made no draft";
+    const drafts::Listing listed = road->drafts->List(conv);
+    ASSERT_FALSE(listed.drafts.empty()) << conv << " was never drafted";
+    EXPECT_EQ(listed.drafts.front().RequestSeq, road->engine->GetGenerationOutcome(conv).seq)
+        << conv << ": its newest draft is not of its last request";
+  }
+  EXPECT_EQ(road->history.Unfinished(), 0u) << "history records never finished";
+  EXPECT_EQ(road->live.open.load(), 0) << "live writes left open";
+  road.reset();
   watchdog.Beat("closed");
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct ReplyEngine::RunArgs {
   std::string retryOwner;  // the automatic try's owner token; empty for a manual run
   std::optional<contextpack::Pack> prepared;        // the media preparation's pack
   std::optional<history::CoverageKey> preparedKey;  // and its coverage key
+  std::function<void()> ended;  // run once the task has ended: the preparation that launched it is over
 };
 
 // Ends a run's context that descends from no other: the engine's own cancellations.
