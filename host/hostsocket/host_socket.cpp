@@ -36,11 +36,15 @@ std::optional<sockaddr_un> address(const std::string& path) {
 
 bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Sends at once and waits for room only when the socket has none.
 bool send_all(int fd, std::string_view data, const base::Context& ctx) {
   while (!data.empty()) {
-    if (!base::poll_fd(ctx, fd, POLLOUT, kIoTimeout)) return false;
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!base::poll_fd(ctx, fd, POLLOUT, kIoTimeout)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     data.remove_prefix(size_t(n));
   }
@@ -176,11 +180,24 @@ void HostSocket::serve(int raw) {
   Conn conn;
   std::string buffer;
   char chunk[4096];
+  // While lines come in faster than they are answered (the last read held more than one line's end, or
+  // bytes after it) the next read is tried before waiting.
+  bool read_first = false;
   for (;;) {
-    if (!base::poll_fd(stop_, fd.get(), POLLIN, kIoTimeout)) return;
+    if (!read_first) {
+      if (!base::poll_fd(stop_, fd.get(), POLLIN, kIoTimeout)) return;
+    } else if (stop_.done()) {
+      return;
+    }
     ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      read_first = false;
+      continue;
+    }
     if (n <= 0) return;
+    const void* first_nl = ::memchr(chunk, '\n', size_t(n));
+    read_first = first_nl != nullptr && static_cast<const char*>(first_nl) + 1 < chunk + n;
     buffer.append(chunk, size_t(n));
     size_t start = 0;
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -189,7 +206,8 @@ void HostSocket::serve(int raw) {
       if (!answer) return;
       auto text = base::try_write_canonical(*answer);
       if (!text || text->size() > kMaxLine) return;
-      if (!send_all(fd.get(), *text + "\n", stop_)) return;
+      text->push_back('\n');
+      if (!send_all(fd.get(), *text, stop_)) return;
     }
     buffer.erase(0, start);
     if (buffer.size() > kMaxLine) return;

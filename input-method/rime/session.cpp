@@ -13,13 +13,15 @@ constexpr size_t kMaxSchemaBytes = 128;  // settings::validSchema() takes no lon
 std::string text_of(const char* s) { return s != nullptr ? base::sanitize_utf8(s) : std::string(); }
 
 // text_of() into a string kept from the last read, so that a text of the same size or smaller needs no
-// allocation; valid text (nearly always) is copied as it is.
+// allocation; valid text (nearly always) is copied as it is. A text equal to the kept one is left alone:
+// the kept text is valid UTF-8 (copied after the check, or cleaned), so the same bytes need no check.
 void assign_text(std::string& out, const char* s) {
   if (s == nullptr) {
     out.clear();
     return;
   }
   const std::string_view raw = s;
+  if (raw == out) return;
   size_t ascii = 0;
   while (ascii < raw.size() && uint8_t(raw[ascii]) < 0x80) ++ascii;
   if (ascii == raw.size() || base::valid_utf8(raw.substr(ascii))) {

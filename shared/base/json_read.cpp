@@ -27,16 +27,42 @@ std::string quote_key(std::string_view s) {
   return out;
 }
 
-std::string folded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Case-insensitive key comparison: two keys are the same when their characters are, after simple case
+// folding, with each invalid byte read as U+FFFD. Neither needs a folded copy of the key.
+bool same_folded(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    Rune ra = decode_rune(a, i);
+    Rune rb = decode_rune(b, j);
+    if (ra.cp != rb.cp && fold_case(ra.cp) != fold_case(rb.cp)) return false;
+    i += ra.len;
+    j += rb.len;
+  }
+  return i == a.size() && j == b.size();
+}
+
+size_t folded_hash(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the folded code points
   for (size_t i = 0; i < s.size();) {
     Rune r = decode_rune(s, i);
-    append_utf8(out, fold_case(r.cp));
+    h = (h ^ uint64_t(fold_case(r.cp))) * 1099511628211ull;
     i += r.len;
   }
-  return out;
+  return size_t(h);
 }
+
+// The set of an object's keys, compared exactly or folded.
+struct KeyHash {
+  bool fold = false;
+  size_t operator()(const std::string& k) const {
+    return fold ? folded_hash(k) : std::hash<std::string_view>{}(k);
+  }
+};
+struct KeyEq {
+  bool fold = false;
+  bool operator()(const std::string& a, const std::string& b) const { return fold ? same_folded(a, b) : a == b; }
+};
+using KeySet = std::unordered_set<std::string, KeyHash, KeyEq>;
 
 class StrictSax {
  public:
@@ -63,9 +89,8 @@ class StrictSax {
   bool key(std::string& k) {
     Frame& f = frames_.back();
     if (options_.case_insensitive_keys) {
-      std::string seen_as = folded(k);
-      if (!f.keys.insert(seen_as).second) remove_member(*f.value, seen_as);
-    } else if (seen_exact(f, k)) {
+      if (seen(f, k)) remove_member(*f.value, k);
+    } else if (seen(f, k)) {
       if (!options_.allow_duplicates) return refuse(kErrJsonDuplicateKey, "json: duplicate key " + quote_key(k));
       remove_member(*f.value, k);
     }
@@ -92,19 +117,23 @@ class StrictSax {
   struct Frame {
     Json* value;
     std::string pending_key;
-    // The keys as compared: always in the case-insensitive mode (folded); in the exact mode only once the
-    // object is large (see seen_exact).
-    std::unordered_set<std::string> keys;
+    // The keys as compared (see seen), once the object is large.
+    KeySet keys;
   };
 
-  // Whether the object already has the key `k` (exact mode). Small objects, the usual case, are searched
-  // member by member; from kScanLimit members on, the frame's set of keys takes over.
+  bool same_key(std::string_view a, std::string_view b) const {
+    return options_.case_insensitive_keys ? same_folded(a, b) : a == b;
+  }
+
+  // Whether the object already has the key `k` (exactly or folded, as the options say). Small objects, the
+  // usual case, are searched member by member; from kScanLimit members on, the frame's set of keys takes
+  // over.
   static constexpr size_t kScanLimit = 16;
-  static bool seen_exact(Frame& f, const std::string& k) {
+  bool seen(Frame& f, const std::string& k) const {
     const auto& map = f.value->get_ref<const Json::object_t&>();
     if (f.keys.empty()) {
       if (map.size() < kScanLimit) {
-        return std::any_of(map.begin(), map.end(), [&](const auto& m) { return m.first == k; });
+        return std::any_of(map.begin(), map.end(), [&](const auto& m) { return same_key(m.first, k); });
       }
       for (const auto& m : map) f.keys.insert(m.first);
     }
@@ -116,12 +145,11 @@ class StrictSax {
     return false;
   }
 
-  // Removes the earlier member that `seen_as` stands for (exact or folded), so the later one wins.
-  void remove_member(Json& obj, const std::string& seen_as) {
+  // Removes the earlier member that `k` repeats (exactly or folded), so the later one wins.
+  void remove_member(Json& obj, const std::string& k) {
     auto& map = obj.get_ref<Json::object_t&>();
     for (auto it = map.begin(); it != map.end(); ++it) {
-      bool same = options_.case_insensitive_keys ? folded(it->first) == seen_as : it->first == seen_as;
-      if (same) {
+      if (same_key(it->first, k)) {
         map.erase(it);
         return;
       }
@@ -156,7 +184,8 @@ class StrictSax {
       return refuse(kErrJsonTooDeep, "json: nesting deeper than " + std::to_string(options_.max_depth));
     }
     Json* where = place(std::move(container));
-    frames_.push_back(Frame{where, {}, {}});
+    const bool fold = options_.case_insensitive_keys;
+    frames_.push_back(Frame{where, {}, KeySet(0, KeyHash{fold}, KeyEq{fold})});
     return true;
   }
 

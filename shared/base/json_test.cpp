@@ -194,6 +194,31 @@ TEST(JsonStrict, CaseInsensitiveLaterWins) {
   EXPECT_EQ(write_canonical(*k), "{\"\u212a\":2,\"\u017f\":4}");
 }
 
+// Objects from 16 members on are checked through a set of their keys rather than member by member; the
+// rules are the same: folded repeats replace the earlier member, exact repeats are refused.
+TEST(JsonStrict, LargeObjectsKeepTheDuplicateRules) {
+  std::string members;
+  for (int i = 0; i < 20; ++i) members += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  ReadOptions ci;
+  ci.case_insensitive_keys = true;
+  auto v = parse_strict("{" + members + "\"K5\":50,\"\u212a7\":70,\"k5\":51}", ci);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(v->size(), 20u);
+  EXPECT_EQ(find_member(*v, "K5"), nullptr);
+  ASSERT_NE(find_member(*v, "k5"), nullptr);
+  EXPECT_EQ(find_member(*v, "k5")->get<int>(), 51);
+  ASSERT_NE(find_member(*v, "\u212a7"), nullptr);
+  EXPECT_EQ(find_member(*v, "k7"), nullptr);
+  EXPECT_EQ(v->items().begin().key(), "k0");
+
+  auto exact = parse_strict("{" + members + "\"K5\":50}");
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->size(), 21u);
+  auto repeated = parse_strict("{" + members + "\"k19\":1}");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_TRUE(is(repeated.error(), kErrJsonDuplicateKey));
+}
+
 TEST(JsonStrict, AllowDuplicatesLaterWins) {
   ReadOptions dup;
   dup.allow_duplicates = true;

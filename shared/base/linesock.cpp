@@ -76,21 +76,35 @@ std::optional<std::string> LineReader::take_line() {
   return line;
 }
 
+// Reads once data is there. While lines keep arriving faster than they are taken (the last read brought
+// more than one line's end, or bytes after it) the next read is tried straight away and waits only when
+// nothing has come yet; otherwise it waits first, which saves the read that would find nothing.
 Result<size_t> LineReader::fill(const Context& ctx) {
   if (start_ > 0) {
     buf_.erase(0, start_);
     start_ = 0;
   }
   char chunk[65536];
+  bool wait = !read_first_;
   for (;;) {
-    if (auto st = poll_fd(ctx, fd_, POLLIN); !st) return fail(st.error());
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::read(fd_, chunk, sizeof chunk);
+    if (wait || !socket_) {
+      if (auto st = poll_fd(ctx, fd_, POLLIN); !st) return fail(st.error());
+    } else if (ctx.done()) {
+      return fail(ctx.cause());
+    }
+    ssize_t n = socket_ ? ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) : ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && socket_ && errno == ENOTSOCK) {
+      socket_ = false;  // a pipe or file: read() only after poll() says it will not block
+      continue;
+    }
     if (n >= 0) {
+      const void* nl = n > 0 ? ::memchr(chunk, '\n', size_t(n)) : nullptr;
+      read_first_ = nl != nullptr && static_cast<const char*>(nl) + 1 < chunk + n;
       buf_.append(chunk, size_t(n));
       return size_t(n);
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail(sock_error("read", "", errno));
+    if (errno != EINTR) wait = true;
   }
 }
 

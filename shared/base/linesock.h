@@ -59,7 +59,9 @@ class LineReader {
   std::string buf_;
   size_t start_ = 0;    // first unreturned byte of buf_
   size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
-  Error failed_;        // sticky error, empty when none
+  bool read_first_ = false;  // try a read before waiting (data was still coming in at the last read)
+  bool socket_ = true;       // recv() works on fd_ (else read() after a wait)
+  Error failed_;             // sticky error, empty when none
 };
 
 // Writes `line` and "\n", looping over partial writes and waiting for room with the context.

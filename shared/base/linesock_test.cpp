@@ -1,5 +1,6 @@
 #include "shared/base/linesock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -93,6 +94,38 @@ TEST(LineReader, CancelEndsBlockedReadAtOnceAndReadingGoesOn) {
 
   ASSERT_TRUE(write_line(p.b.get(), "later", Context::background()));
   EXPECT_EQ(reader.read_line(Context::background()).value_or("?"), "later");
+}
+
+// A read that follows a read that brought more than one line's worth is tried before waiting; an ended
+// context still ends it first, with data waiting. A pipe is read only after a wait says it will not block.
+TEST(LineReader, ReadsOnAtOnceYetHonoursAnEndedContextAndReadsPipes) {
+  Pair p = socket_pair();
+  ASSERT_TRUE(write_line(p.b.get(), "a", Context::background()));
+  ASSERT_EQ(::write(p.b.get(), "b", 1), 1);
+  LineReader reader(p.a.get(), 64);
+  EXPECT_EQ(reader.read_line(Context::background()).value_or("?"), "a");
+  ASSERT_TRUE(write_line(p.b.get(), "c", Context::background()));
+  Context ended = Context::background().child();
+  ended.cancel();
+  auto refused = reader.read_line(ended);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), kErrCanceled));
+  EXPECT_EQ(reader.read_line(Context::background()).value_or("?"), "bc");
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd in(fds[0]), out(fds[1]);
+  ASSERT_EQ(::write(out.get(), "x\ny\n", 4), 4);
+  LineReader pipe_reader(in.get(), 64);
+  EXPECT_EQ(pipe_reader.read_line(Context::background()).value_or("?"), "x");
+  EXPECT_EQ(pipe_reader.read_line(Context::background()).value_or("?"), "y");
+  std::thread late([&] { (void)::write(out.get(), "z\n", 2); });
+  EXPECT_EQ(pipe_reader.read_line(Context::background()).value_or("?"), "z");
+  late.join();
+  out.reset();
+  auto end = pipe_reader.read_line(Context::background());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(is(end.error(), kErrEOF));
 }
 
 TEST(WriteLine, PartialWritesClosedPeerAndCancel) {

@@ -1,17 +1,22 @@
 // One accepted connection of the socket server: its socket, its outgoing queue and its writer.
 //
-// Internal to the server. The reader task owns the read side; the writer task (run_writer) owns the write
-// side; close() may be called from any thread, any number of times.
+// Internal to the server. The reader task owns the read side. A line is written by the thread that queues
+// it when nothing is waiting and no write is under way, as far as the socket takes it without waiting;
+// otherwise (and for what is left of such a line) by the writer task (run_writer). Lines go out whole and
+// in the order they were queued. close() may be called from any thread, any number of times.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shared/base/context.h"
 #include "shared/base/files.h"
-#include "shared/base/task.h"
 
 namespace quornell::server {
 
@@ -41,11 +46,12 @@ class Client {
   // Ends when the client is closed (or the server's context ends).
   const base::Context& context() const { return ctx_; }
 
-  // Queues one encoded line (without its line feed) without waiting. When kQueueLines lines are already
-  // waiting, closes the client instead and the line is lost.
+  // Sends or queues one encoded line (without its line feed) without waiting. When kQueueLines lines are
+  // already waiting, closes the client instead and the line is lost. A write error closes the client.
   void enqueue(std::string line);
 
-  // Writes queued lines in order, one write each, until the client is closed. A write error closes it.
+  // Writes the lines left to it in order, waiting for room, until the client is closed. A write error
+  // closes it.
   void run_writer();
 
   // Happens once: ends the writer and shuts the socket down, which ends the reader. The descriptor itself
@@ -61,7 +67,17 @@ class Client {
   const Kind kind_;
   base::UniqueFd conn_;
   base::Context ctx_;
-  base::BoundedQueue<std::string> out_{kQueueLines};
+  // Writes `data` (lines with their line feeds) as far as the socket takes it now; the count written, or
+  // none on a write error.
+  std::optional<size_t> send_now(std::string_view data);
+  // Whether the writer has something to do; under mu_.
+  bool writer_due() const { return closed_.load() || (!writing_ && (!rest_.empty() || !out_.empty())); }
+
+  std::mutex mu_;                 // guards the members below
+  std::condition_variable due_;   // writer_due() may have become true
+  std::deque<std::string> out_;   // lines waiting, each with its line feed
+  std::string rest_;              // the unwritten end of a line sent at once, written before out_
+  bool writing_ = false;          // a thread is writing to the socket
   std::atomic<bool> closed_{false};
 };
 

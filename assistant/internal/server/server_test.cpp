@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -240,6 +242,34 @@ TEST_F(ServerFixture, ClientThatStopsReadingIsClosedWithoutStallingTheOtherLink)
   EXPECT_TRUE(im->wait_closed());
   server_.SendScreen(msg("hint.hide", [](proto::Msg& m) { m.epoch = 3; }));
   EXPECT_EQ(scr->read_msg().epoch, 3u);
+}
+
+// Lines sent from several threads at once, some too big for the socket to take at once, arrive whole and
+// each thread's in the order it sent them, whether the sending thread or the writer task wrote them.
+TEST_F(ServerFixture, LinesFromSeveralThreadsArriveWholeAndInOrder) {
+  start();
+  auto im = ime(kIMEBase);
+  constexpr int kEach = 24;  // both together stay below the queue's limit
+  auto sender = [&](uint64_t base, size_t size) {
+    for (int i = 0; i < kEach; ++i) {
+      server_.SendIME(msg("ime.insert", [&](proto::Msg& m) {
+        m.epoch = base + uint64_t(i);
+        m.text = std::string(size, 'x');
+      }));
+    }
+  };
+  std::thread small(sender, 1000, 8);
+  std::thread large(sender, 2000, 48 * 1024);
+  std::map<uint64_t, uint64_t> next = {{1000, 1000}, {2000, 2000}};
+  for (int got = 0; got < 2 * kEach; ++got) {
+    proto::Msg m = im->read_msg();
+    ASSERT_EQ(m.t, "ime.insert");
+    const uint64_t base = m.epoch >= 2000 ? 2000 : 1000;
+    EXPECT_EQ(m.epoch, next[base]++);
+    EXPECT_EQ(m.text.size(), base == 2000 ? 48u * 1024 : 8u);
+  }
+  small.join();
+  large.join();
 }
 
 TEST_F(ServerFixture, PeerOfAnotherUserIsRejected) {
