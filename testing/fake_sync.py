@@ -173,23 +173,27 @@ def wait_for_close(conn):
         pass
 
 
-def padded_reply(reply, size, newline):
-    obj = dict(reply)
+def padded_reply(reply, size, end):
+    """The reply with a last member "pad" of "x"s making it, `end` included, exactly `size` bytes. The
+    padding goes in with one join: the replies are megabytes long and must not be slow to build."""
+    obj = {k: v for k, v in reply.items() if k != "pad"}
     obj["pad"] = ""
-    base_len = len(compact(obj).encode("utf-8")) + (1 if newline else 0)
-    if size < base_len:
+    text = compact(obj).encode("utf-8")  # ends with "pad":""}
+    head, tail = text[:-2], text[-2:]
+    fill = size - len(text) - len(end)
+    if fill < 0:
         raise ValueError("padTo smaller than the reply")
-    obj["pad"] = "x" * (size - base_len)
-    return compact(obj)
+    return b"".join((head, b"x" * fill, tail, end))
 
 
 def control_answer(step):
     if "raw" in step:
         return step["raw"].encode("utf-8")
-    newline = not step.get("noNewline", False)
+    end = b"" if step.get("noNewline", False) else b"\n"
     reply = step.get("reply", {"ok": True})
-    text = padded_reply(reply, step["padTo"], newline) if "padTo" in step else compact(reply)
-    return text.encode("utf-8") + (b"\n" if newline else b"")
+    if "padTo" in step:
+        return padded_reply(reply, step["padTo"], end)
+    return compact(reply).encode("utf-8") + end
 
 
 class Server:

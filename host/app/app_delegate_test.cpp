@@ -153,9 +153,11 @@ TEST(HandoffTest, SettingsRequestShowsTheWindowUnlessHeadless) {
     SCOPED_TRACE(headless);
     testsupport::TempDir home{"qhandoff-"};
     FakeApp fake(home.path());
+    base::FakeClock clock;  // the 3 s pass runs only when the test asks
     supervisor::Options o;
     o.folders = folders::Folders::under(home.path());
     o.bundled = folders::Bundled::of_bundle(home.path() + "/none.app");
+    o.clock = &clock;
     o.bundlePath = fake.app;
     o.executablePath = fake.exe;
     o.log = [](std::string_view) {};
@@ -174,6 +176,9 @@ TEST(HandoffTest, SettingsRequestShowsTheWindowUnlessHeadless) {
                            },
                            .exit = [](int) {}});
     delegate.didFinishLaunching();
+    // A pass that saw the replacement would hand over first, as a background launch: let the pass
+    // queued at start finish before the bundle changes.
+    sup.passNow();
     fake.replace("#!/bin/sh\nexit 0\n");
     EXPECT_EQ(sup.openSettings(), 0);  // the request hands over instead of opening
     delegate.joinHandoff();

@@ -153,7 +153,12 @@ class CertifiedInput(unittest.TestCase):
         wait_for(lambda: len(self.mcp_log("snapshot_close")) >= len(opened), DEADLINE, "every snapshot closed")
         calls = [(r["tool"], r["arguments"].get("snapshotToken")) for r in self.mcp_log("call")
                  if r["tool"] not in ("open_snapshot", "close_snapshot")]
-        assembly, replay = opened[0]["token"], opened[1]["token"]
+        # A sweep pass may have listed the recent chats in a snapshot of its own first; the draft's are
+        # the snapshots that hold anything but that listing.
+        listing = {o["token"] for o in opened} - {a for t, a in calls if t != "list_conversations"}
+        drafts = [o["token"] for o in opened if o["token"] not in listing]
+        self.assertGreaterEqual(len(drafts), 2, (opened, calls))
+        assembly, replay = drafts[:2]
         tail = [a for t, a in calls if t == "search_messages"]
         self.assertEqual(tail[:2], [assembly, replay], "the tail read is replayed in the second snapshot")
         self.assertTrue(any(r.get("command") == "conversation_input" for r in self.sync_requests()))

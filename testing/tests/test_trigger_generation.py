@@ -340,11 +340,20 @@ class AgentUpgrade(GenerationCase):
         calls = self.mcp_log("call")
         self.assertEqual([(c["tool"], c["arguments"]) for c in calls if c["pid"] == agent_pid],
                          [(search["name"], search["args"]), (read["name"], read["args"])])
+        # A sweep pass may list the recent chats in a snapshot of its own meanwhile (coverage changes kick
+        # it, and a slow start lets its start-up delay pass): such a snapshot holds that listing and
+        # nothing else. The draft's own are the others: the assembly's and the replay's.
         opened = [o["token"] for o in self.mcp_log("snapshot_open")]
-        self.assertEqual(len(opened), 2, opened)
+        tools = {}
+        for c in calls:
+            token = c["arguments"].get("snapshotToken")
+            if c["pid"] != agent_pid and token and c["tool"] != "close_snapshot":
+                tools.setdefault(token, set()).add(c["tool"])
+        drafts = [t for t in opened if tools.get(t) != {"list_conversations"}]
+        self.assertEqual(len(drafts), 2, (opened, tools))
         for r in (search, read):
             replayed = [c for c in calls if c["pid"] != agent_pid and c["tool"] == r["name"]
-                        and c["arguments"] == dict(r["args"], snapshotToken=opened[1])]
+                        and c["arguments"] == dict(r["args"], snapshotToken=drafts[1])]
             self.assertEqual(len(replayed), 1, calls)
 
     def test_a_read_of_the_agent_that_no_longer_holds_keeps_its_reply_from_publication(self):

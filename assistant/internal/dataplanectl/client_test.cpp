@@ -92,14 +92,24 @@ TEST(ControlClient, ReplySizeLimitAndMissingNewline) {
       {{"reply", ok}, {"noNewline", true}, {"padTo", 8388608}},
       {{"reply", ok}, {"noNewline", true}, {"padTo", 8388609}},
   })}}));
-  Client c(fake.control_socket(), "wechat", nullptr);
-  EXPECT_TRUE(c.MessageEvents(Ctx(), std::nullopt, "", 0, 0));
-  auto big = c.MessageEvents(Ctx(), std::nullopt, "", 0, 0);
+  // Moving 8 MiB through the fake can take longer than the 5 s events time-out on a loaded machine, and
+  // a deadline would end the read half-way (then the part read is judged as the line). The time-outs
+  // run on a clock that stands still; a generous real deadline still ends a fake that never answers.
+  base::FakeClock still;
+  Client c(fake.control_socket(), "wechat", nullptr, still);
+  const base::Context ctx = base::Context::detached(std::chrono::minutes(2));
+  auto first = c.MessageEvents(ctx, std::nullopt, "", 0, 0);
+  EXPECT_TRUE(first) << first.error().message();
+  auto big = c.MessageEvents(ctx, std::nullopt, "", 0, 0);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "dataplane control: response too large");
-  EXPECT_TRUE(c.MessageEvents(Ctx(), std::nullopt, "", 0, 0));
-  EXPECT_TRUE(c.MessageEvents(Ctx(), std::nullopt, "", 0, 0));
-  EXPECT_FALSE(c.MessageEvents(Ctx(), std::nullopt, "", 0, 0));
+  auto unterminated = c.MessageEvents(ctx, std::nullopt, "", 0, 0);
+  EXPECT_TRUE(unterminated) << unterminated.error().message();
+  auto unterminated_full = c.MessageEvents(ctx, std::nullopt, "", 0, 0);
+  EXPECT_TRUE(unterminated_full) << unterminated_full.error().message();
+  auto unterminated_big = c.MessageEvents(ctx, std::nullopt, "", 0, 0);
+  ASSERT_FALSE(unterminated_big);
+  EXPECT_EQ(unterminated_big.error().message(), "dataplane control: response too large");
 }
 
 TEST(ControlClient, RefusalsAndBadReplies) {

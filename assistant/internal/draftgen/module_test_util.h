@@ -42,6 +42,8 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kConv = "c1";
 inline constexpr uint64_t kSeq = 7;
+// The real-time bound on one exchange with a fake data service.
+inline constexpr auto kPeerDeadline = std::chrono::seconds(60);
 
 // The fixed wall time of the tests: 2024-01-01T00:00:00Z.
 inline base::Time Now() { return base::Time::from_unix(1'704'067'200); }
@@ -191,18 +193,21 @@ class Rig {
 
     sync_.Write("scenario.json", sync);
     sync_.Start({"--root", sync_.root(), "--scenario", sync_.file("scenario.json")});
-    ctl_ = std::make_unique<dataplanectl::Client>(sync_.file("control.sock"), "wechat", nullptr);
+    // The control client's time-outs and the gate's ageing run on a clock that stands still: on a loaded
+    // machine a run takes seconds, which would age the coverage snapshot (a new token, "sync_pending") or
+    // cut a status read short. A generous real deadline still ends an exchange the fake never answers.
+    ctl_ = std::make_unique<dataplanectl::Client>(sync_.file("control.sock"), "wechat", nullptr, still_);
     dataplanectl::CoverageGateHooks hooks;
-    hooks.Read = [this](const base::Context& ctx) { return ctl_->GenerationCoverage(ctx); };
+    hooks.Read = [this](const base::Context& ctx) { return ctl_->GenerationCoverage(ctx.with_timeout(kPeerDeadline)); };
     hooks.StoreID = [] { return std::string("A"); };
     if (sync["control"].contains("conversation_input")) {
       hooks.Input = std::make_shared<dataplanectl::InputGate>(
           [this](const base::Context& ctx, std::string_view store, std::string_view conv) {
-            return ctl_->ConversationInput(ctx, store, conv);
+            return ctl_->ConversationInput(ctx.with_timeout(kPeerDeadline), store, conv);
           },
           [] { return std::string("A"); });
     }
-    coverage_ = std::make_unique<dataplanectl::CoverageGate>(std::move(hooks));
+    coverage_ = std::make_unique<dataplanectl::CoverageGate>(std::move(hooks), still_);
 
     model_.Write("script.json", Json{{"routes", {{"/chat/completions", answers}}}});
     model_.Start({"--script", model_.file("script.json"), "--record", model_.file("requests.jsonl")});
@@ -342,6 +347,7 @@ class Rig {
   Peer model_{"draftgen-model-", "testing/fake_model.py"};
   base::FakeClock wall_;   // the assembler's wall clock; never moves
   base::FakeClock waits_;  // the module's waits
+  base::FakeClock still_;  // the coverage gate's and its control client's clock; never moves
   LogRecorder log_;
   std::unique_ptr<mcpclient::Client> mcp_;
   std::unique_ptr<contextpack::McpCaller> caller_;
