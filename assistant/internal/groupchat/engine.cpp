@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "assistant/internal/config/store.h"
+#include "assistant/internal/extmcp/client.h"
+#include "assistant/internal/history/store.h"
+#include "assistant/internal/outbound/gate.h"
 #include "shared/base/text.h"
 
 namespace quornell::groupchat {
@@ -10,16 +13,54 @@ namespace quornell::groupchat {
 const base::Error kErrConversationRequired("conversationId is required");
 const base::Error kErrConfigUnavailable("assistant config unavailable");
 const base::Error kErrEngineClosed("group engine closed");
+const base::Error kErrOutboundDisabled("outbound_disabled", "outbound_disabled");
+const base::Error kErrRunnerUnavailable("group runner unavailable");
+const base::Error kErrPlanBusy("plan_busy", "plan_busy");
+const base::Error kErrBoundServersUnavailable("extmcp: bound servers unavailable");
 
 namespace {
-
-const base::Error kErrNotBuilt("groupchat: operation unavailable");
 
 base::Clock& timerClock(base::Clock* c) { return c != nullptr ? *c : base::system_clock(); }
 
 NowFn wallClock(NowFn now, base::Clock& clock) {
   if (now) return now;
   return [&clock] { return clock.now(); };
+}
+
+// The seams over the collaborators, where a test has not set its own.
+EngineDeps withSeams(EngineDeps d) {
+  if (!d.history_submit && d.history != nullptr) {
+    history::Store* h = d.history;
+    d.history_submit = [h](const history::Event& ev) { return h->Submit(ev); };
+  }
+  if (!d.generate_raw && d.gen != nullptr) {
+    generate::Client* gen = d.gen;
+    d.generate_raw = [gen](const base::Context& ctx, const config::Provider& provider, std::string_view system,
+                           std::string_view user, const std::vector<generate::ToolDef>& tools,
+                           const generate::ToolExecutor& exec, int rounds, generate::RawOptions options) {
+      return generate::GenerateRawWithOptions(*gen, ctx, provider, system, user, tools, exec, rounds, options);
+    };
+  }
+  if (!d.prepare_session && d.ext_mcp != nullptr) {
+    extmcp::Client* ext = d.ext_mcp;
+    d.prepare_session = [ext](const base::Context& ctx, const std::vector<config::ExternalMCPServer>& servers) {
+      std::shared_ptr<extmcp::Session> s = ext->PrepareSession(ctx, servers);
+      toolSession out;
+      for (const extmcp::BoundTool& t : s->Tools()) {
+        out.tools.push_back(generate::ToolDef{t.WireName, t.Description, t.InputSchema.dump()});
+      }
+      out.execute = [s](const base::Context& c, std::string_view name, std::string_view args) {
+        return s->Execute(c, name, args);
+      };
+      out.audits = [s] { return s->Audits(); };
+      return out;
+    };
+  }
+  if (!d.outbound_record && d.gate != nullptr) {
+    outbound::Gate* g = d.gate;
+    d.outbound_record = [g](const outbound::Entry& e) { g->Record(e); };
+  }
+  return d;
 }
 
 }  // namespace
@@ -49,29 +90,30 @@ std::unique_ptr<Engine> New(config::Store* cfg, drafts::Store* drafts, Runner* r
 }
 
 GroupEngine::GroupEngine(EngineDeps deps)
-    : d_(std::move(deps)),
+    : d_(withSeams(std::move(deps))),
       clock_(timerClock(d_.timers)),
       now_(wallClock(d_.now, clock_)),
       logf_(d_.logf ? d_.logf : servicelog::discard_log()),
       watermarks_(loadWatermarks(d_.state_path)) {}
 
-GroupEngine::~GroupEngine() {
-  Close();
-  loops_.join();
-  work_.join();
-}
+GroupEngine::~GroupEngine() { Close(); }
 
 void GroupEngine::Start(const base::Context& ctx) {
-  base::Context loop;
   {
     std::lock_guard lock(mu_);
     if (closed_ || started_) return;
     started_ = true;
+  }
+  (void)RestoreDrafts();
+  base::Context loop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
     loop_ctx_ = ctx.child();
     loop = *loop_ctx_;
   }
-  // Only the schedule loop runs so far: queued tasks wait until task execution and the drafts file exist.
   loops_.spawn([this, loop] { scheduleLoop(loop); });
+  loops_.spawn([this, loop] { dispatchLoop(loop); });
 }
 
 void GroupEngine::Close() {
@@ -90,10 +132,12 @@ void GroupEngine::Close() {
   }
   retired.clear();
   if (loop) loop->cancel();
-}
-
-void GroupEngine::PersistDrafts() {
-  // Nothing to write yet: the engine publishes no group drafts before task execution exists.
+  plans_ctx_.cancel();
+  // Every task of the engine ends before Close returns: nothing publishes into a store closed after it.
+  loops_.join();
+  tasks_.join();
+  plans_.join();
+  work_.join();
 }
 
 base::Status GroupEngine::RunNow(std::string_view conversation_id, std::string_view mode,
@@ -101,6 +145,7 @@ base::Status GroupEngine::RunNow(std::string_view conversation_id, std::string_v
   if (conversation_id.empty()) return base::fail(kErrConversationRequired);
   const std::string task_mode = mode == "summary" ? "summary" : "reply";
   if (d_.cfg == nullptr || !d_.cfg->Usable()) return base::fail(kErrConfigUnavailable);
+  if (!d_.cfg->Get().outbound_enabled) return base::fail(kErrOutboundDisabled);
   std::string sched(schedule_id);
   std::string label = "手动回复";
   if (task_mode == "summary") {
@@ -138,20 +183,6 @@ void GroupEngine::enqueueLocked(queuedTask task) {
   }
   queue_.push_back(std::move(task));
   (void)notify_.try_push(1);
-}
-
-base::Result<TestResult> GroupEngine::TestGroup(const base::Context&, std::string_view, std::string_view,
-                                                const config::GroupRule&) {
-  return base::fail(kErrNotBuilt);
-}
-
-base::Status GroupEngine::RunPlanNow(std::string_view, std::string_view) {
-  return base::fail(kErrNotBuilt);
-}
-
-base::Result<TestResult> GroupEngine::TestPlan(const base::Context&, std::string_view, bool,
-                                               const config::PlanTarget&) {
-  return base::fail(kErrNotBuilt);
 }
 
 std::vector<queuedTask> GroupEngine::WaitingTasks() const {

@@ -20,12 +20,17 @@
 #include <vector>
 
 #include "assistant/internal/config/config.h"
+#include "assistant/internal/extmcp/session.h"
+#include "assistant/internal/generate/tools.h"
 #include "assistant/internal/groupchat/engine.h"
 #include "assistant/internal/groupchat/keywords.h"
 #include "assistant/internal/groupchat/schedule.h"
 #include "assistant/internal/groupchat/watermarks.h"
+#include "assistant/internal/history/record.h"
+#include "assistant/internal/outbound/entry.h"
 #include "shared/base/clock.h"
 #include "shared/base/task.h"
+
 
 namespace quornell::groupchat {
 
@@ -44,6 +49,35 @@ inline constexpr auto kSlotRetryMax = std::chrono::minutes(30);
 extern const base::Error kErrConversationRequired;  // "conversationId is required"
 extern const base::Error kErrConfigUnavailable;     // "assistant config unavailable"
 extern const base::Error kErrEngineClosed;          // "group engine closed"
+extern const base::Error kErrOutboundDisabled;      // "outbound_disabled"
+extern const base::Error kErrRunnerUnavailable;     // "group runner unavailable"
+extern const base::Error kErrPlanBusy;              // "plan_busy"
+extern const base::Error kErrBoundServersUnavailable;  // "extmcp: bound servers unavailable"
+
+// Reads of a reply and of a summary.
+inline constexpr int kReplyTailLimit = 30;
+inline constexpr int kSummaryTailLimit = 80;
+inline constexpr auto kHistoryNameTimeout = std::chrono::seconds(2);
+inline constexpr int kModelToolRounds = 6;
+inline constexpr int kHistoryTextMax = 4000;
+inline constexpr auto kPlanRunTimeout = std::chrono::seconds(90);
+// Runs of plans started on request: at most one per plan and this many in all.
+inline constexpr int kMaxPlanRuns = 3;
+
+// The remote tools of one run: what the model is offered, how a call runs, and what was audited.
+struct toolSession {
+  std::vector<generate::ToolDef> tools;
+  generate::ToolExecutor execute;
+  std::function<std::vector<extmcp::AuditEvent>()> audits;
+};
+using SessionFn =
+    std::function<toolSession(const base::Context&, const std::vector<config::ExternalMCPServer>& servers)>;
+// The raw model call (GenerateRawWithOptions over the model client).
+using RawGenerateFn = std::function<generate::RawGenerated(
+    const base::Context&, const config::Provider&, std::string_view system, std::string_view user,
+    const std::vector<generate::ToolDef>&, const generate::ToolExecutor&, int max_rounds, generate::RawOptions)>;
+using HistorySubmitFn = std::function<bool(const history::Event&)>;
+using OutboundRecordFn = std::function<void(const outbound::Entry&)>;
 
 // One waiting task.
 struct queuedTask {
@@ -100,6 +134,11 @@ struct EngineDeps {
   NowFn now;
   servicelog::LogFn logf;
   base::Clock* timers = nullptr;
+  // Seams over the pointers above, filled from them when empty (tests set doubles here).
+  HistorySubmitFn history_submit;
+  RawGenerateFn generate_raw;
+  SessionFn prepare_session;
+  OutboundRecordFn outbound_record;
 };
 
 class GroupEngine final : public Engine {
@@ -131,6 +170,24 @@ class GroupEngine final : public Engine {
   size_t PendingWakeups() const { return notify_.size(); }
   // Waits for the keyword checks that timers started.
   void WaitIdle() { work_.join(); }
+  // Waits for the running group tasks and plan runs.
+  void WaitTasks() {
+    tasks_.join();
+    plans_.join();
+  }
+  // One task off the queue as the dispatch loop takes it; none when nothing may start.
+  std::optional<queuedTask> popNextTask();
+  void executeTask(const base::Context& ctx, const queuedTask& task);
+  size_t RestoreDrafts();
+  // The outcome of a plan run.
+  struct planOutcome {
+    std::string verdict;
+    std::string text;
+    int64_t elapsed_ms = 0;
+    int message_count = 0;
+  };
+  base::Result<planOutcome> executePlan(const base::Context& ctx, std::string_view source_kind, bool publish,
+                                        const config::PlanTarget& target, const config::PlanSchedule& schedule);
 
  private:
   using Retired = std::vector<std::unique_ptr<base::Timer>>;
@@ -150,6 +207,29 @@ class GroupEngine final : public Engine {
   bool keywordAllowedLocked(groupRuntime& rt, base::Time now, const config::EffectiveGroupRule& rule);
   void enqueueLocked(queuedTask task);
 
+  void dispatchLoop(const base::Context& ctx);
+  struct taskPlan;
+  std::optional<taskPlan> settleTask(const config::Config& cfg, const queuedTask& task,
+                                     const config::GroupRule* given);
+  std::vector<TailMessage> readTail(const base::Context& ctx, const taskPlan& p, bool log_failure);
+  base::Result<std::string> callModel(const base::Context& ctx, const config::Config& cfg, const taskPlan& p,
+                                      const std::string& prompt, bool& handled);
+  base::Result<std::string> runAgent(const base::Context& ctx, const RunRequest& request);
+  void advanceWatermark(const queuedTask& task);
+  void publishDraft(const queuedTask& task, const config::EffectiveGroupRule& rule, const std::string& text,
+                    const std::string& record_id);
+  std::string beginHistory(const base::Context& ctx, base::Time newest, const queuedTask& task);
+  void finishHistory(const std::string& id, std::string_view state, std::string_view reason,
+                     std::vector<history::Candidate> candidates);
+  void recordExtMCPAudits(const std::string& conversation_id, const std::vector<extmcp::AuditEvent>& audits);
+  void recordCall(const std::string& conversation_id, std::string_view purpose, const config::Provider* provider,
+                  const generate::Usage& usage, int tool_calls, const base::Status& outcome,
+                  const base::Context& ctx, int64_t request_bytes, int64_t response_bytes);
+  std::string beginPlanHistory(std::string_view source_kind, std::string_view label,
+                               const config::PlanTarget& target);
+  bool submit(const history::Event& ev) const;
+  base::Status outboundAllowed() const;
+
   const EngineDeps d_;
   base::Clock& clock_;
   const NowFn now_;
@@ -166,9 +246,18 @@ class GroupEngine final : public Engine {
   std::optional<base::Context> loop_ctx_;
   uint64_t next_arm_ = 0;
 
+  // Serialises writes of the drafts file. The snapshot is taken under it, so a write never carries an
+  // older snapshot than the one before it. Taken before the draft store's lock.
+  std::mutex persist_mu_;
+  std::map<std::string, int> plan_runs_;  // running plan runs by plan id; under mu_
+  int plan_runs_total_ = 0;
+  base::Context plans_ctx_ = base::Context::background().child();
+
   base::BoundedQueue<int> notify_{1};
   base::TaskGroup loops_;
   base::TaskGroup work_;
+  base::TaskGroup tasks_;  // running group tasks
+  base::TaskGroup plans_;  // plan runs started on request
 };
 
 }  // namespace quornell::groupchat

@@ -477,14 +477,15 @@ TEST_F(ScheduleTest, DirectChatsReadTheirNewestMessageOncePerPass) {
 }
 
 TEST_F(ScheduleTest, TheLoopRunsItsFirstPassThirtySecondsAfterStart) {
+  // Nothing new was said: the pass marks the slot served, which shows in the watermarks (a queued task
+  // would be taken by the dispatch loop at once).
   Build(kMorning);
-  engine->HandleEvent(Ev(7));
   engine->Start(base::Context::background());
   ASSERT_TRUE(clock.wait_pending(1));
   clock.advance(30s - 1ms);
-  EXPECT_TRUE(Waiting().empty());
+  EXPECT_TRUE(engine->WatermarksNow().empty());
   clock.advance(1ms);
-  EXPECT_TRUE(testsupport::wait_until([&] { return !Waiting().empty(); }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return !engine->WatermarksNow().empty(); }));
   ASSERT_TRUE(clock.wait_pending(1)) << "and sleeps until the next tick";
   engine->Close();  // ends the loop; the destructor joins it
 }

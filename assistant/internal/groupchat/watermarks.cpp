@@ -71,6 +71,10 @@ WatermarkMap loadWatermarks(const std::string& path) {
 }
 
 base::Status saveWatermarks(const std::string& path, const WatermarkMap& marks) {
+  return writeStateFile(path, encodeWatermarks(marks));
+}
+
+base::Status writeStateFile(const std::string& path, std::string_view text) {
   if (path.empty()) return base::ok();
   base::FileSystem& fs = base::default_fs();
   if (auto st = base::make_dirs(fs, base::dir_name(path)); !st) return st;
@@ -79,9 +83,9 @@ base::Status saveWatermarks(const std::string& path, const WatermarkMap& marks) 
   if (auto gone = fs.unlink(tmp); !gone && !base::is(gone.error(), base::kErrNotExist)) return gone;
   auto fd = base::create_private_file(fs, tmp, /*exclusive=*/true);
   if (!fd) return base::fail(fd.error());
-  // No flush: the file is written under the engine's lock, which message events wait for, and a lost
-  // write only makes schedules start afresh.
-  base::Status st = base::write_all(fs, fd->get(), encodeWatermarks(marks), tmp);
+  // No flush: the watermarks are written under the engine's lock, which message events wait for; a lost
+  // write only makes schedules start afresh, and the drafts file is rewritten on the next change.
+  base::Status st = base::write_all(fs, fd->get(), text, tmp);
   fd->reset();
   if (st) st = fs.rename(tmp, path);
   if (!st) (void)fs.unlink(tmp);

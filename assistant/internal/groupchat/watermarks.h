@@ -17,6 +17,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "assistant/internal/groupchat/schedule.h"
 #include "shared/base/error.h"
@@ -33,5 +34,7 @@ WatermarkMap loadWatermarks(const std::string& path);
 // Writes `marks` to `path`: the folder made 0700 when missing, the text written to "<path>.tmp" (0600),
 // then renamed over `path` (not flushed to the device). Nothing for an empty path.
 base::Status saveWatermarks(const std::string& path, const WatermarkMap& marks);
+// Writes `text` to `path` the same way.
+base::Status writeStateFile(const std::string& path, std::string_view text);
 
 }  // namespace quornell::groupchat

@@ -156,7 +156,7 @@ void Service::wire_controller() {
   // Without a group-chat engine "plan:" keys are refused; replaced once that engine exists.
   core_->SetOnManual(manual_hook(nullptr, cell_));
   push_display(*core_, *store_);
-  // Replaced once the group-chat engine exists.
+  // Replaced once the group-chat engine exists, which then also persists its drafts.
   core::Core* c = core_.get();
   drafts_->OnChange([c](const std::string& id) { c->OnDraftChanged(id); });
 }
@@ -300,14 +300,32 @@ std::optional<int> Service::build_engine_and_planes() {
   core_->SetGenerationFailure(generation_failure_fn(cell_));
   subscribe_access_gate();
   group_tail_ = std::make_unique<GroupTailAdapter>(mcp_caller_->fn(), wall_now);
-  // GAP(group-chat engine, assistant/internal/groupchat): New(store_, drafts_, GroupRunnerAdapter(store_,
-  // agent manager), group_tail_, the remote MCP client, model_, outbound_, history_.get(),
-  // group_history_scope(history_root_, cell_), ctl_'s ConversationName, "group-watermarks.json" and
-  // "group-drafts.json" in flags_.state, wall_now, logf_); HandleEvent becomes the engine's group-event
-  // callback; drafts_'s change hook becomes the controller's OnDraftChanged followed by PersistDrafts;
-  // Start(root_); the controller's manual-request hook manual_hook(group engine, cell_); the admin server's
-  // group and plan run and test hooks.
+  build_group_engine();
   return build_admin();
+}
+
+// Step 33: the group-chat engine. Its drafts are mirrored in the group drafts file after every change of
+// the draft store, and a "plan:" manual request runs the plan on it.
+void Service::build_group_engine() {
+  group_runner_ = std::make_unique<GroupRunnerAdapter>(store_.get(), agent_.get());
+  const dataplanectl::Client* ctl = ctl_.get();
+  auto name = [ctl](const base::Context& ctx, std::string_view store, std::string_view conv) {
+    return ctl->ConversationName(ctx, store, conv);
+  };
+  group_ = groupchat::New(store_.get(), drafts_.get(), group_runner_.get(), group_tail_.get(), ext_mcp_.get(),
+                          model_.get(), outbound_.get(), history_.get(),
+                          group_history_scope(history_root_, cell_), std::move(name),
+                          base::join_path(flags_.state, "group-watermarks.json"),
+                          base::join_path(flags_.state, "group-drafts.json"), wall_now, logf_, &clock_);
+  groupchat::Engine* group = group_.get();
+  group_cell_.store(group, std::memory_order_release);
+  core::Core* c = core_.get();
+  drafts_->OnChange([c, group](const std::string& id) {
+    c->OnDraftChanged(id);
+    group->PersistDrafts();
+  });
+  group->Start(root_);
+  core_->SetOnManual(manual_hook(group, cell_));
 }
 
 // Step 34: the admin server over the store, the outbound log, the history (when it opened), the status
@@ -368,8 +386,11 @@ std::optional<int> Service::build_admin() {
     });
   };
   d.Readiness = readiness_.get();
-  // No group and plan run and test hooks until the group-chat engine exists: those requests answer
-  // "group_run_unavailable" and "plan_test_unavailable".
+  GroupHooks group = group_hooks(group_.get());
+  d.GroupRun = std::move(group.group_run);
+  d.GroupTest = std::move(group.group_test);
+  d.PlanRun = std::move(group.plan_run);
+  d.PlanTest = std::move(group.plan_test);
   d.CurrentWeChatTitle = [fg] {
     const core::ObservedTitle t = fg->LastObservedTitle();
     return std::pair{t.title, t.at};
@@ -417,6 +438,10 @@ std::optional<int> Service::build_engine() {
   contextpack::SummaryWorker* summary = summary_.get();
   d.OnSummaryActivity = [summary](std::string_view id, bool edited) { summary->NoteActivity(id, edited); };
   d.OnCacheReset = cache_reset(cache_.get());
+  // The group-chat engine is built after this one; its events are dropped until it is.
+  d.OnGroupEvent = [cell = &group_cell_](const dataplanectl::Event& ev) {
+    if (groupchat::Engine* g = cell->load(std::memory_order_acquire)) g->HandleEvent(ev);
+  };
   d.CursorPath = base::join_path(flags_.state, "cursor.json");
   d.BackfillStartupDelay = 30s;
   d.Clock = &clock_;

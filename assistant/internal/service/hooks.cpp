@@ -1,6 +1,7 @@
 #include "assistant/internal/service/hooks.h"
 
 #include "assistant/internal/agentrun/manager.h"
+#include "assistant/internal/config/codec.h"
 #include "assistant/internal/contextpack/cache.h"
 #include "assistant/internal/groupchat/engine.h"
 #include "assistant/internal/history/record.h"
@@ -149,6 +150,54 @@ std::function<void(bool)> cache_reset(contextpack::CacheStore* cache) {
     cache->InvalidatePrewarm("", "");
     if (summaries) cache->InvalidateSummary("", "");
   };
+}
+
+namespace {
+
+// One record of a configuration list section ("groups" or "plans"), read as a file's section would be.
+template <typename Record>
+base::Result<Record> read_section_record(const base::Json& record, const char* section,
+                                         std::vector<Record> config::Config::*list) {
+  if (!record.is_object()) return base::fail("invalid_request");
+  base::Json doc = base::Json::object();
+  doc[section] = base::Json::array({record});
+  base::Result<config::Config> cfg = config::ConfigFromJson(doc);
+  if (!cfg || ((*cfg).*list).size() != 1) return base::fail("invalid_request");
+  return std::move(((*cfg).*list).front());
+}
+
+admin::GroupTestResult to_admin(const groupchat::TestResult& r) {
+  return admin::GroupTestResult{r.verdict, r.text, r.elapsed_ms, r.message_count};
+}
+
+}  // namespace
+
+GroupHooks group_hooks(groupchat::Engine* group) {
+  if (group == nullptr) return {};
+  GroupHooks h;
+  h.group_run = [group](std::string_view conversation, std::string_view mode, std::string_view schedule_id) {
+    return group->RunNow(conversation, mode, schedule_id);
+  };
+  h.group_test = [group](const base::Context& ctx, const base::Json& rule, std::string_view mode,
+                         std::string_view schedule_id) -> base::Result<admin::GroupTestResult> {
+    base::Result<config::GroupRule> r = read_section_record(rule, "groups", &config::Config::groups);
+    if (!r) return base::fail(r.error());
+    base::Result<groupchat::TestResult> res = group->TestGroup(ctx, mode, schedule_id, *r);
+    if (!res) return base::fail(res.error());
+    return to_admin(*res);
+  };
+  h.plan_run = [group](std::string_view plan_id, std::string_view schedule_id) {
+    return group->RunPlanNow(plan_id, schedule_id);
+  };
+  h.plan_test = [group](const base::Context& ctx, const base::Json& target, std::string_view schedule_id,
+                        bool save_draft) -> base::Result<admin::GroupTestResult> {
+    base::Result<config::PlanTarget> t = read_section_record(target, "plans", &config::Config::plans);
+    if (!t) return base::fail(t.error());
+    base::Result<groupchat::TestResult> res = group->TestPlan(ctx, schedule_id, save_draft, *t);
+    if (!res) return base::fail(res.error());
+    return to_admin(*res);
+  };
+  return h;
 }
 
 std::function<admin::Status()> status_builder(StatusSources src) {

@@ -94,6 +94,17 @@ struct StatusSources {
 };
 std::function<admin::Status()> status_builder(StatusSources sources);
 
+// The admin server's group and plan run and test hooks over the group-chat engine (none without one).
+// The test hooks read the rule or the plan target sent with the request by the configuration's own record
+// reader, unknown keys refused at every depth; a record it refuses is answered "invalid_request".
+struct GroupHooks {
+  admin::GroupRunFn group_run;
+  admin::GroupTestFn group_test;
+  admin::PlanRunFn plan_run;
+  admin::PlanTestFn plan_test;
+};
+GroupHooks group_hooks(groupchat::Engine* group);
+
 struct AgentReadiness {
   admin::AgentStatus status;
   base::Time observed;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "assistant/internal/admin/request.h"
+#include "assistant/internal/groupchat/engine.h"
 #include "assistant/internal/outbound/gate.h"
 
 #include "assistant/internal/service/access.h"
@@ -57,6 +58,99 @@ TEST(Hooks, ViaTheCellNothingHappensUntilTheEngineIsPublished) {
   no_draft_hook(cell)("c3");
   seen_fn(cell)("c4", "group");
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"Manual c2", "Ensure c3", "Seen c4 group"}));
+}
+
+// Records what the hooks hand the group-chat engine; RunPlanNow fails for "plan:busy".
+class RecordingGroupEngine final : public groupchat::Engine {
+ public:
+  std::vector<std::string> calls;
+  config::GroupRule rule;
+  config::PlanTarget target;
+
+  void Start(const base::Context&) override {}
+  void Close() override {}
+  void PersistDrafts() override {}
+  void HandleEvent(const dataplanectl::Event&) override {}
+  base::Status RunNow(std::string_view conversation, std::string_view mode, std::string_view schedule) override {
+    calls.push_back("RunNow " + std::string(conversation) + " " + std::string(mode) + " " + std::string(schedule));
+    return base::ok();
+  }
+  base::Result<groupchat::TestResult> TestGroup(const base::Context&, std::string_view mode, std::string_view,
+                                                const config::GroupRule& r) override {
+    calls.push_back("TestGroup " + std::string(mode));
+    rule = r;
+    return groupchat::TestResult{"reply", "好的", 12, 3};
+  }
+  base::Status RunPlanNow(std::string_view key, std::string_view schedule) override {
+    calls.push_back("RunPlanNow " + std::string(key) + " [" + std::string(schedule) + "]");
+    if (key == "plan:busy") return base::fail("plan_busy");
+    return base::ok();
+  }
+  base::Result<groupchat::TestResult> TestPlan(const base::Context&, std::string_view schedule, bool save,
+                                               const config::PlanTarget& t) override {
+    calls.push_back("TestPlan " + std::string(schedule) + (save ? " save" : ""));
+    target = t;
+    return groupchat::TestResult{"reply", "周报", 5, 0};
+  }
+};
+
+TEST(Hooks, PlanKeysOfAManualRequestRunThePlanOnTheGroupEngine) {
+  EngineCell cell;
+  RecordingEngine engine;
+  cell.Publish(&engine);
+  RecordingGroupEngine group;
+  auto manual = manual_hook(&group, cell);
+  EXPECT_TRUE(manual("plan:x"));
+  EXPECT_FALSE(manual("plan:busy"));  // the plan's refusal answers no
+  engine.manual_answer = true;
+  EXPECT_TRUE(manual("c1"));
+  EXPECT_EQ(group.calls, (std::vector<std::string>{"RunPlanNow plan:x []", "RunPlanNow plan:busy []"}));
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"Manual c1"}));
+}
+
+TEST(Hooks, GroupAndPlanAdminHooksReadTheSentRecordsAsTheConfigurationDoes) {
+  EXPECT_FALSE(group_hooks(nullptr).group_run);  // no engine: the admin server answers "unavailable"
+  RecordingGroupEngine group;
+  GroupHooks h = group_hooks(&group);
+  const base::Context ctx = base::Context::background();
+  ASSERT_TRUE(h.group_run("g1@chatroom", "summary", "s1"));
+  ASSERT_TRUE(h.plan_run("weekly", ""));
+
+  auto rule = base::parse_strict(R"({"conversationId":"g1@chatroom","MentionMe":true,"keywords":["上线"]})");
+  ASSERT_TRUE(rule);
+  auto tested = h.group_test(ctx, *rule, "reply", "");
+  ASSERT_TRUE(tested) << tested.error().message();
+  EXPECT_EQ(tested->verdict, "reply");
+  EXPECT_EQ(tested->text, "好的");
+  EXPECT_EQ(tested->elapsedMs, 12);
+  EXPECT_EQ(tested->messageCount, 3);
+  EXPECT_EQ(group.rule.conversation_id, "g1@chatroom");
+  EXPECT_TRUE(group.rule.mention_me);  // keys match without regard to case, as in the file
+  EXPECT_EQ(group.rule.keywords, (std::vector<std::string>{"上线"}));
+
+  auto target = base::parse_strict(
+      R"({"id":"weekly","displayName":"老板","schedules":[{"id":"s1","customPrompt":"写周报"}]})");
+  ASSERT_TRUE(target);
+  auto planned = h.plan_test(ctx, *target, "s1", true);
+  ASSERT_TRUE(planned) << planned.error().message();
+  EXPECT_EQ(planned->text, "周报");
+  EXPECT_EQ(group.target.id, "weekly");
+  ASSERT_EQ(group.target.schedules.size(), 1u);
+  EXPECT_EQ(group.target.schedules[0].custom_prompt, "写周报");
+
+  // A key the record does not have, a wrong type or no object at all never reaches the engine.
+  for (const char* bad : {R"({"conversationId":"g1","nope":1})", R"({"conversationId":5})", R"([1])"}) {
+    auto j = base::parse_strict(bad);
+    ASSERT_TRUE(j) << bad;
+    auto g = h.group_test(ctx, *j, "reply", "");
+    ASSERT_FALSE(g) << bad;
+    EXPECT_EQ(g.error().message(), "invalid_request");
+    auto p = h.plan_test(ctx, *j, "", false);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_EQ(p.error().message(), "invalid_request");
+  }
+  EXPECT_EQ(group.calls, (std::vector<std::string>{"RunNow g1@chatroom summary s1", "RunPlanNow weekly []",
+                                                   "TestGroup reply", "TestPlan s1 save"}));
 }
 
 TEST(Hooks, RetireSubmitsAnInvalidateEventAndReportsARefusal) {

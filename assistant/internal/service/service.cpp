@@ -14,10 +14,11 @@ namespace quornell::service {
 Service::~Service() {
   // A fatal exit skips the shutdown sequence; the tasks started so far still end with the root context.
   root_.cancel();
-  // The engine's conversations and tasks end before the controller they call goes; the links end while
+  // The engines' conversations and tasks end before the controller they call goes; the links end while
   // the controller still exists, and the controller (with its timers) goes while everything it reads
   // still exists.
   if (engine_) engine_->Close();
+  if (group_) group_->Close();
   if (links_) links_->Close();
   core_.reset();
 }
@@ -119,7 +120,8 @@ void Service::shut_down() {
   names_task_.join();
   closed("names");
   admin_.reset();  // the admin connections end before what they read closes
-  // GAP(group-chat engine, assistant/internal/groupchat): Close().
+  group_->Close();
+  closed("group");
   if (cache_) {
     (void)cache_->Close();
     closed("context_cache");

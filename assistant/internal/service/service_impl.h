@@ -1,9 +1,5 @@
 // The service object behind run_service(): the components in the order start-up builds them, and the
 // steps that build, run and close them. Private to this folder.
-//
-// Components that do not exist in this tree yet are marked "GAP(<component>, <folder>)" at the place
-// where they are built, wired or closed; each such place is filled by that component's own change, in the
-// order written here.
 #pragma once
 
 #include <atomic>
@@ -33,6 +29,7 @@
 #include "assistant/internal/draftgen/voice_resolve.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/generate/client.h"
+#include "assistant/internal/groupchat/engine.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/mcpclient/client.h"
 #include "assistant/internal/outbound/gate.h"
@@ -96,6 +93,7 @@ class Service {
   // Steps 30 to 34.
   std::optional<int> build_engine_and_planes();
   std::optional<int> build_engine();
+  void build_group_engine();
   std::optional<int> build_admin();
   void subscribe_access_gate();
   // Steps 35 to 37.
@@ -165,6 +163,11 @@ class Service {
   std::unique_ptr<trigger::ClientEventSource> events_;
   std::unique_ptr<trigger::AssemblerLookup> lookup_;
   std::unique_ptr<GroupTailAdapter> group_tail_;
+  std::unique_ptr<GroupRunnerAdapter> group_runner_;
+  // Closed at shutdown; destroyed before what it borrows. The trigger engine's group-event forwarder
+  // reads it through the cell, empty until it is built.
+  std::unique_ptr<groupchat::Engine> group_;
+  std::atomic<groupchat::Engine*> group_cell_{nullptr};
   std::unique_ptr<AccessGate> access_;
   // Last, so that it goes first: no admin request runs once the components above close.
   std::unique_ptr<admin::ReadinessSource> readiness_;

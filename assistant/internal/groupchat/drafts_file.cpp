@@ -1,0 +1,104 @@
+// The group drafts file, group-drafts.json: every live group draft, rewritten after each change of the
+// draft store and read back once when the engine starts.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "assistant/internal/drafts/store.h"
+#include "assistant/internal/groupchat/engine_impl.h"
+#include "assistant/internal/groupchat/watermarks.h"
+#include "shared/base/files.h"
+#include "shared/base/json.h"
+
+namespace quornell::groupchat {
+namespace {
+
+constexpr size_t kMaxDraftsFileBytes = 16 << 20;
+
+base::Json encodeDraft(const drafts::Draft& d) {
+  base::Json j = base::Json::object();
+  j["conversationId"] = d.ConversationID;
+  j["text"] = d.Text;
+  if (!d.SourceKind.empty()) j["sourceKind"] = d.SourceKind;
+  if (!d.SourceLabel.empty()) j["sourceLabel"] = d.SourceLabel;
+  j["created"] = base::format_rfc3339(d.Created);
+  j["expires"] = base::format_rfc3339(d.Expires);
+  if (!d.HistoryID.empty()) j["historyId"] = d.HistoryID;
+  if (!d.CandidateID.empty()) j["candidateId"] = d.CandidateID;
+  return j;
+}
+
+std::string textMember(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+base::Time timeMember(const base::Json& j, const char* key) {
+  base::Result<base::Time> t = base::parse_rfc3339(textMember(j, key));
+  return t ? *t : base::Time{};
+}
+
+// The drafts of the file; none for a missing, unreadable or invalid file.
+std::vector<drafts::Draft> readDraftsFile(const std::string& path) {
+  auto text = base::read_file(path, kMaxDraftsFileBytes);
+  if (!text) return {};
+  base::Json doc = base::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  auto list = doc.find("drafts");
+  if (list == doc.end() || !list->is_array()) return {};
+  std::vector<drafts::Draft> out;
+  for (const base::Json& j : *list) {
+    if (!j.is_object()) return {};
+    drafts::Draft d;
+    d.Kind = std::string(drafts::kKindDraft);
+    d.ConversationKind = "group";
+    d.ConversationID = textMember(j, "conversationId");
+    d.Text = textMember(j, "text");
+    d.SourceKind = textMember(j, "sourceKind");
+    d.SourceLabel = textMember(j, "sourceLabel");
+    d.Created = timeMember(j, "created");
+    d.Expires = timeMember(j, "expires");
+    d.HistoryID = textMember(j, "historyId");
+    d.CandidateID = textMember(j, "candidateId");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+void GroupEngine::PersistDrafts() {
+  if (d_.drafts_path.empty() || d_.drafts == nullptr) return;
+  // The snapshot is taken under the write lock: two writes can then never land in the reverse order of
+  // their snapshots, so a draft consumed meanwhile never comes back from the file.
+  std::lock_guard lock(persist_mu_);
+  base::Json list = base::Json::array();
+  for (const drafts::Draft& d : d_.drafts->SnapshotGroupDrafts()) list.push_back(encodeDraft(d));
+  base::Json doc = base::Json::object();
+  doc["version"] = 1;
+  doc["drafts"] = std::move(list);
+  std::string text;
+  try {
+    text = doc.dump(2);
+  } catch (const base::Json::exception&) {
+    return;  // invalid UTF-8 in a draft: the previous file stays
+  }
+  (void)writeStateFile(d_.drafts_path, text);
+}
+
+size_t GroupEngine::RestoreDrafts() {
+  if (d_.drafts_path.empty() || d_.drafts == nullptr) return 0;
+  std::vector<drafts::Draft> list = readDraftsFile(d_.drafts_path);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const drafts::Draft& a, const drafts::Draft& b) { return a.Created > b.Created; });
+  const base::Time now = now_();
+  size_t restored = 0;
+  for (drafts::Draft& d : list) {
+    if (!(d.Expires > now) || d.ConversationID.empty() || d.Text.empty()) continue;
+    if (d_.drafts->PutRestored(std::move(d)).ok) ++restored;
+  }
+  if (restored > 0) logf_("group_drafts_restored", {"n", restored});
+  return restored;
+}
+
+}  // namespace quornell::groupchat

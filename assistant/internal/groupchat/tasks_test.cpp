@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "assistant/internal/config/store.h"
+#include "assistant/internal/drafts/store.h"
+#include "assistant/internal/groupchat/engine_impl.h"
+#include "assistant/internal/groupchat/records.h"
+#include "assistant/internal/groupchat/task_fixture.h"
+#include "assistant/internal/groupchat/test_util.h"
+#include "assistant/internal/history/record_rules.h"
+#include "shared/base/text.h"
+#include "shared/testsupport/temp_dir.h"
+#include "shared/testsupport/wait_until.h"
+
+namespace quornell::groupchat {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalTime;
+
+class TaskTest : public TaskFixture {};
+
+constexpr const char* kTaskRule =
+    R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true,"schedules":[)"
+    R"({"id":"s1","name":"早报","enabled":true,"mode":"daily","times":["09:00"]},)"
+    R"({"id":"off","name":"无记录","enabled":true,"mode":"daily","times":["09:00"],"useWeChatHistory":false},)"
+    R"({"id":"web","name":"联网","enabled":true,"mode":"daily","times":["09:00"],"allowWebSearch":true}]}])";
+
+TEST_F(TaskTest, AManualReplyPublishesADraftAndRecordsTheRun) {
+  Build(TaskFixture::Cfg(kTaskRule));
+  runner.answers = {R"({"verdict":"draft","text":"收到"})"};
+  ASSERT_TRUE(engine->RunNow(kTaskGroup, "reply", ""));
+  Drain();
+  auto list = drafts->List(kTaskGroup).drafts;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Text, "收到");
+  EXPECT_EQ(list[0].SourceKind, "manual");
+  EXPECT_EQ(list[0].ConversationKind, "group");
+  EXPECT_EQ(list[0].CandidateID.size(), 26u);
+  auto starts = sink.Of("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].Record.Trigger, "manual");
+  EXPECT_EQ(starts[0].Record.Scope, "/root/wechat/store1");
+  auto finish = sink.Of("finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].State, "reply");
+  ASSERT_EQ(finish[0].Candidates.size(), 1u);
+  EXPECT_EQ(finish[0].Candidates[0].ID, list[0].CandidateID);
+  EXPECT_TRUE(sink.refused.empty());
+  EXPECT_EQ(Purposes(), std::vector<std::string>{"agent:accepted"});
+  EXPECT_EQ(runner.requests[0].source_label, "手动回复");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("state/group-drafts.json")));
+}
+
+TEST_F(TaskTest, WithOneSlotAManualTaskRunsAfterTheRunningSummaryAndBeforeAnOlderReply) {
+  Build(TaskFixture::Cfg(kTaskRule));
+  runner.Hold();
+  engine->Start(base::Context::background());
+  ASSERT_TRUE(engine->RunNow(kTaskGroup, "summary", "s1"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return runner.Count() == 1; }));
+  dataplanectl::Event ev;
+  ev.kind = "new";
+  ev.conversation_id = kTaskGroup;
+  ev.conversation_kind = "group";
+  ev.sort_seq = 3;
+  ev.from_self = false;
+  ev.mentioned_self = true;
+  engine->HandleEvent(ev);
+  clock.advance(10s);
+  ASSERT_EQ(engine->WaitingTasks().size(), 1u);
+  ASSERT_TRUE(engine->RunNow("g2@chatroom", "reply", ""));
+  runner.Release();
+  ASSERT_TRUE(testsupport::wait_until([&] { return runner.Count() == 3; }));
+  engine->WaitTasks();
+  EXPECT_EQ(runner.requests[0].mode, "summary");
+  EXPECT_EQ(runner.requests[1].conversation_id, "g2@chatroom");
+  EXPECT_EQ(runner.requests[2].source_kind, "mention_me");
+}
+
+TEST_F(TaskTest, DirectModelCallWhenHistoryIsOffOrWebSearchIsAllowed) {
+  struct Case {
+    const char* schedule;
+    bool direct;
+    bool web;
+  };
+  for (const Case& c : {Case{"s1", false, false}, Case{"off", true, false}, Case{"web", true, true}}) {
+    SCOPED_TRACE(c.schedule);
+    Build(TaskFixture::Cfg(kTaskRule));
+    raw_web.clear();
+    ASSERT_TRUE(engine->RunNow(kTaskGroup, "summary", c.schedule));
+    Drain();
+    EXPECT_EQ(runner.Count(), c.direct ? 0u : 1u);
+    runner.requests.clear();
+    ASSERT_EQ(raw_web.size(), c.direct ? 1u : 0u);
+    if (c.direct) EXPECT_EQ(raw_web[0], c.web);
+    EXPECT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u);
+    EXPECT_EQ(Purposes().back(), c.direct ? "generate:accepted" : "agent:accepted");
+    EXPECT_EQ(engine->WatermarksNow().count(watermarkKey(kTaskGroup, c.schedule)), 1u);
+  }
+}
+
+TEST_F(TaskTest, ALongDraftIsPublishedWholeAndCutInTheRecord) {
+  Build(TaskFixture::Cfg(kTaskRule));
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "字";
+  runner.answers = {R"({"verdict":"reply","text":")" + text + R"("})"};
+  ASSERT_TRUE(engine->RunNow(kTaskGroup, "reply", ""));
+  Drain();
+  ASSERT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u);
+  EXPECT_EQ(drafts->List(kTaskGroup).drafts[0].Text, text);
+  auto finish = sink.Of("finish");
+  ASSERT_EQ(finish.size(), 1u);
+  ASSERT_EQ(finish[0].Candidates.size(), 1u);
+  const std::string& cut = finish[0].Candidates[0].Text;
+  EXPECT_EQ(base::count_runes(cut), 4000u);
+  EXPECT_TRUE(cut.ends_with("字…"));
+  EXPECT_TRUE(sink.refused.empty());
+}
+
+TEST_F(TaskTest, OutcomesThatPublishNothing) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* state;
+    bool advances;
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"invalid verdict", R"({"verdict":"maybe"})", "rejected", false, "group_verdict_invalid"},
+      {"no reply", R"({"verdict":"no_reply"})", "no_reply", true, "group_no_reply"},
+      {"runner failure", "FAIL", "failed", false, "group_run_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.file("state/group-watermarks.json"));
+    Build(TaskFixture::Cfg(kTaskRule));
+    sink.events.clear();
+    runner.answers = {c.answer};
+    ASSERT_TRUE(engine->RunNow(kTaskGroup, "summary", "s1"));
+    Drain();
+    EXPECT_TRUE(drafts->List(kTaskGroup).drafts.empty());
+    auto finish = sink.Of("finish");
+    ASSERT_EQ(finish.size(), 1u);
+    EXPECT_EQ(finish[0].State, c.state);
+    EXPECT_EQ(engine->WatermarksNow().count(watermarkKey(kTaskGroup, "s1")), c.advances ? 1u : 0u)
+        << "a slot stays due unless the answer was valid";
+    EXPECT_TRUE(Logged(c.log));
+  }
+}
+
+TEST_F(TaskTest, AnAccountChangedDuringTheRunCancelsTheRecord) {
+  Build(TaskFixture::Cfg(kTaskRule));
+  runner.on_run = [this] {
+    (void)store->Update([](config::Config& c) {
+      c.account.user_id = "u2";
+      return base::ok();
+    });
+  };
+  ASSERT_TRUE(engine->RunNow(kTaskGroup, "reply", ""));
+  Drain();
+  auto finish = sink.Of("finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].State, "canceled");
+  EXPECT_TRUE(drafts->List(kTaskGroup).drafts.empty());
+}
+
+TEST_F(TaskTest, TheMasterSwitchStopsManualTasksAndTests) {
+  Build(TaskFixture::Cfg(kTaskRule, /*outbound=*/false));
+  EXPECT_EQ(engine->RunNow(kTaskGroup, "reply", "").error().message(), "outbound_disabled");
+  config::GroupRule rule;
+  rule.conversation_id = kTaskGroup;
+  EXPECT_EQ(engine->TestGroup(base::Context::background(), "reply", "", rule).error().message(),
+            "outbound_disabled");
+
+  // A task queued while the switch was on re-checks before its call and ends without a record.
+  Build(TaskFixture::Cfg(kTaskRule));
+  ASSERT_TRUE(engine->RunNow(kTaskGroup, "reply", ""));
+  (void)store->Update([](config::Config& c) {
+    c.outbound_enabled = false;
+    return base::ok();
+  });
+  Drain();
+  EXPECT_EQ(runner.Count(), 0u);
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(Purposes().empty());
+}
+
+TEST_F(TaskTest, TwoTestsOfASummarySeeTheSameWindowAndLeaveNothingBehind) {
+  Build(TaskFixture::Cfg(kTaskRule));
+  engine->RunNow(kTaskGroup, "summary", "s1");
+  Drain();  // a summary sets the watermark
+  const WatermarkMap before = engine->WatermarksNow();
+  sink.events.clear();
+  const size_t drafts_before = drafts->List(kTaskGroup).drafts.size();
+  config::GroupRule rule = store->Get().groups[0];
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(1min);
+    auto r = engine->TestGroup(base::Context::background(), "summary", "s1", rule);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->verdict, "reply");
+  }
+  ASSERT_GE(runner.requests.size(), 3u);
+  EXPECT_EQ(runner.requests[1].source_kind, "test");
+  EXPECT_EQ(runner.requests[1].source_label, "测试：早报");
+  EXPECT_EQ(runner.requests[1].prompt.find("自"), runner.requests[2].prompt.find("自"));
+  EXPECT_EQ(engine->WatermarksNow(), before);
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(drafts->List(kTaskGroup).drafts.size(), drafts_before);
+  EXPECT_EQ(Purposes().size(), 3u) << "a test's agent run is logged as outbound too";
+}
+
+TEST(TruncateHistoryText, CutsByCharacters) {
+  struct Case {
+    std::string in;
+    int max;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 0, ""}, {"abc", 3, "abc"}, {"abcd", 3, "ab…"}, {"你好吗", 1, "你"},
+      {"a\xff" "b", 5, "ab"}, {"一二三四", 2, "一…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truncateHistoryText(c.in, c.max), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace quornell::groupchat

@@ -1,0 +1,265 @@
+"""quornell-assistant drafting in group chats and for plans: a mention in a group with an enabled rule is
+answered by the fake agent, published as a group draft, mirrored in group-drafts.json, recorded in the
+generation history and logged as an "agent" line; the admin requests run and test groups and plans; with
+the outbound switch off nothing reaches the agent or the model; after a restart the group draft is back
+once."""
+
+import datetime
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_requests,  # noqa: E402
+                              require_program, wait_for, wait_for_socket)
+from quornell_testing.harness import Program  # noqa: E402
+
+DEADLINE = 30.0
+FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
+FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
+STORE = "S1"
+GROUP = "g1@chatroom"
+AGENT_REPLY = {"verdict": "reply", "text": "周五下午三点可以"}
+PLAN_TEXT = "老板您好，本周进展如下：接口已联调完毕。"
+
+
+def rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def group_message(ident, sent, text):
+    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
+            "conversationId": GROUP, "conversationKind": "group", "sentAt": rfc3339(sent), "messageKind": "text",
+            "text": text, "fromSelf": False, "sender": {"senderName": "Bob"}}
+
+
+def mention_event(seq, msg):
+    return {"eventSeq": seq, "kind": "new", "conversationId": GROUP, "conversationKind": "group",
+            "messageKind": "text", "sentAt": msg["sentAt"], "sortSeq": seq, "fromSelf": False,
+            "mentionedSelf": True, "mentionedAll": False,
+            "messageIdentityId": msg["ref"]["messageIdentityId"], "messageVersionId": msg["ref"]["messageVersionId"],
+            "contentHash": msg["ref"]["contentHash"]}
+
+
+def scenario(now):
+    cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 60),
+           "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
+    status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
+                                                            "status": {"generationCoverage": cov}}}}}
+    return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
+
+
+class GroupChat(unittest.TestCase):
+    def setUp(self):
+        self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="group-chat-", deadline=DEADLINE)
+        self.addCleanup(self.svc.stop)
+        self.tool = require_program(self, "quornell-test-ledger")
+        self.home = self.svc.home
+        self.model_dir = self.home.make_private_dir("model")
+        with open(os.path.join(self.model_dir, "script.json"), "w") as f:
+            json.dump({"routes": {"/chat/completions": {"openai": {"content": PLAN_TEXT}}}}, f)
+        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
+                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
+                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
+        self.svc.programs.append(self.model)
+        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
+        self.port = self.model.stdout().split()[1]
+        self.bin_dir = self.home.make_private_dir("agent-bin")
+        for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
+            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(self.bin_dir, name))
+        self.node = os.path.join(self.bin_dir, "node")
+        shutil.copy(os.path.join(FAKE_AGENT, "node.py"), self.node)
+        os.chmod(self.node, 0o755)
+        self.agent_args = ["--agent-node", self.node, "--agent-dsh", os.path.join(self.bin_dir, "dsh.mjs")]
+        with open(os.path.join(self.bin_dir, "scenario.json"), "w") as f:
+            json.dump({"run": [{"session": "s1"}, {"final": json.dumps(AGENT_REPLY, ensure_ascii=False)}]}, f)
+        now = time.time()
+        self.messages = [group_message("m1", now - 90, "下周的评审放在哪天？"),
+                         group_message("m2", now - 30, "@我 周五可以吗")]
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": self.messages,
+                                 "conversations": [{"conversationId": GROUP, "kind": "group",
+                                                    "displayName": "项目群"}]},
+                       "rules": []}, f)
+
+    def write_config(self, outbound_enabled=True):
+        self.svc.write_config({
+            "account": active_account(), "outboundEnabled": outbound_enabled,
+            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + self.port,
+                           "model": "m1", "apiKey": "k1"}],
+            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
+            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False},
+            "groups": [{"conversationId": GROUP, "displayName": "项目群", "enabled": True, "mentionMe": True,
+                        "aggregateWaitSeconds": 0}],
+            "plans": [{"id": "weekly", "kind": "group", "displayName": "老板", "enabled": True,
+                       "schedules": [{"id": "s1", "name": "周报", "enabled": True, "customPrompt": "写本周周报"}]}]})
+
+    # ---- readers ----
+    def state(self, name):
+        return os.path.join(self.home.app_support, "state", name)
+
+    def group_drafts(self):
+        try:
+            with open(self.state("group-drafts.json")) as f:
+                return json.load(f)["drafts"]
+        except (OSError, ValueError, KeyError):
+            return []
+
+    def outbound(self):
+        try:
+            with open(os.path.join(self.home.app_support, "outbound.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def model_requests(self):
+        try:
+            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def agent_runs(self):
+        return [e for e in log_events(self.home)
+                if e["event"] == "request" and e["fields"].get("purpose") == "agent"]
+
+    def records(self):
+        out = subprocess.run([self.tool, self.state("generation-history"), "records"], capture_output=True,
+                             text=True, timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)["records"]
+
+    def events(self, name, since=0):
+        return [e["fields"] for e in log_events(self.home)[since:] if e["event"] == name]
+
+    def admin(self, request):
+        path = self.svc.link_path("admin.sock")
+        wait_for_socket(path, DEADLINE, program=self.svc.assistant)
+        with LineClient(path, timeout=DEADLINE) as c:
+            self.assertEqual(c.request({"t": "hello", "id": 1, "caps": []})["t"], "hello_ack")
+            return c.request(dict(request, id=2))
+
+    def agent_available(self):
+        return self.admin({"t": "admin.status"})["status"]["agent"]["available"]
+
+    def start(self):
+        p = self.svc.start(scenario(time.time()), extra_args=self.agent_args)
+        wait_for(self.agent_available, DEADLINE, "the agent checked", program=p)
+        sync = os.path.join(self.svc.data, "requests.jsonl")
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
+                             for r in read_requests(sync)), DEADLINE, "a poll after the head", program=p)
+        return p
+
+    # ---- cases ----
+    def test_a_mention_is_drafted_tested_run_and_restored_after_a_restart(self):
+        self.write_config()
+        p = self.start()
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(mention_event(1, self.messages[1])) + "\n")
+        wait_for(self.group_drafts, DEADLINE, "a draft in group-drafts.json", program=p)
+        drafts = self.group_drafts()
+        self.assertEqual([(d["conversationId"], d["text"], d["sourceKind"]) for d in drafts],
+                         [(GROUP, AGENT_REPLY["text"], "mention_me")])
+        self.assertEqual(os.stat(self.state("group-drafts.json")).st_mode & 0o777, 0o600)
+        wait_for(lambda: self.outbound(), DEADLINE, "the agent line", program=p)
+        self.assertEqual([(e["purpose"], e["conversationId"], e["result"]) for e in self.outbound()],
+                         [("agent", GROUP, "accepted")])
+        self.assertEqual(self.model_requests(), [])  # a group reply goes to the agent, never to the model
+
+        # A test of the rule as edited answers the agent's verdict and leaves no trace but its outbound line.
+        watermarks = self.state("group-watermarks.json")
+        before = os.path.exists(watermarks) and open(watermarks).read()
+        rule = {"conversationId": GROUP, "displayName": "项目群", "enabled": True, "mentionMe": True}
+        tested = self.admin({"t": "admin.group.test", "groupRule": rule, "mode": "reply"})
+        self.assertTrue(tested["ok"], tested)
+        self.assertEqual((tested["groupTest"]["verdict"], tested["groupTest"]["text"]),
+                         ("reply", AGENT_REPLY["text"]))
+        self.assertEqual(tested["groupTest"]["messageCount"], 2)
+        self.assertEqual(len(self.group_drafts()), 1)
+        self.assertEqual([f["source"] for f in self.events("group_draft_ready")], ["mention_me"])
+        self.assertEqual(os.path.exists(watermarks) and open(watermarks).read(), before)
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "agent"])
+        bad = self.admin({"t": "admin.group.test", "groupRule": dict(rule, nope=1), "mode": "reply"})
+        self.assertEqual((bad["ok"], bad.get("error")), (False, "invalid_request"), bad)
+
+        # A manual run is queued and recorded as "manual".
+        run = self.admin({"t": "admin.group.run", "conversation": GROUP, "mode": "reply"})
+        self.assertTrue(run["ok"], run)
+        wait_for(lambda: len(self.events("group_draft_ready")) == 2, DEADLINE, "the manual draft", program=p)
+        self.assertEqual(self.events("group_draft_ready")[1]["source"], "manual")
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "agent", "agent"])
+        saved = self.group_drafts()
+        self.assertTrue(saved, saved)
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+        # The history (read once the assistant has let it go): the mention and the manual run, no test.
+        records = sorted(self.records(), key=lambda r: r["trigger"])
+        self.assertEqual([(r["conversationId"], r["trigger"], r["triggerSource"], r["state"]) for r in records],
+                         [(GROUP, "auto", "mention_me", "reply"), (GROUP, "manual", "manual", "reply")])
+        self.assertEqual([c["text"] for c in records[0]["candidates"]], [AGENT_REPLY["text"]])
+
+        # After a restart the persisted drafts are back in the draft store, each once.
+        since = len(log_events(self.home))
+        again = self.start()
+        # The ledger of the history brings the draft back first; the drafts file's copy, of equal text, is
+        # then not put a second time.
+        from_ledger = [int(f["count"]) for f in self.events("drafts_restored", since)]
+        from_file = [int(f["n"]) for f in self.events("group_drafts_restored", since)]
+        self.assertEqual(sum(from_ledger) + sum(from_file), len(saved), (from_ledger, from_file))
+        self.assertEqual(sorted((d["conversationId"], d["text"]) for d in self.group_drafts()),
+                         sorted((d["conversationId"], d["text"]) for d in saved))
+        again.stop(deadline=10.0)
+        self.assertEqual(again.returncode(), 0)
+
+    def test_a_plan_run_answers_at_once_and_publishes_a_plan_draft(self):
+        self.write_config()
+        p = self.start()
+        run = self.admin({"t": "admin.plan.run", "conversation": "weekly"})
+        self.assertTrue(run["ok"], run)
+        wait_for(lambda: [d for d in self.group_drafts() if d["conversationId"] == "plan:weekly"], DEADLINE,
+                 "the plan draft in group-drafts.json", program=p)
+        [draft] = self.group_drafts()
+        self.assertEqual((draft["text"], draft["sourceKind"]), (PLAN_TEXT, "manual"))
+        self.assertEqual([(e["purpose"], e["conversationId"], e["result"]) for e in self.outbound()],
+                         [("generate", "plan:weekly", "accepted")])
+        self.assertIn("写本周周报", json.dumps(self.model_requests()[0], ensure_ascii=False))
+        self.assertEqual(self.agent_runs(), [])
+        missing = self.admin({"t": "admin.plan.run", "conversation": "nope"})
+        self.assertEqual((missing["ok"], missing.get("error")), (False, "plan_not_found"), missing)
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+
+    def test_with_the_switch_off_nothing_goes_out(self):
+        self.write_config(outbound_enabled=False)
+        p = self.start()
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(mention_event(1, self.messages[1])) + "\n")
+        rule = {"conversationId": GROUP, "enabled": True, "mentionMe": True}
+        target = {"id": "weekly", "kind": "group", "displayName": "老板", "enabled": True,
+                  "schedules": [{"id": "s1", "customPrompt": "写本周周报"}]}
+        for request in ({"t": "admin.group.run", "conversation": GROUP, "mode": "reply"},
+                        {"t": "admin.group.test", "groupRule": rule, "mode": "reply"},
+                        {"t": "admin.plan.run", "conversation": "weekly"},
+                        {"t": "admin.plan.test", "planTarget": target, "saveDraft": True}):
+            with self.subTest(request["t"]):
+                answer = self.admin(request)
+                self.assertEqual((answer["ok"], answer.get("error")), (False, "outbound_disabled"), answer)
+        sync = os.path.join(self.svc.data, "requests.jsonl")
+        wait_for(lambda: any(r.get("command") == "message_events" and (r.get("afterSeq") or 0) >= 1
+                             for r in read_requests(sync)), DEADLINE, "the mention handled", program=p)
+        p.stop(deadline=10.0)
+        self.assertEqual(p.returncode(), 0)
+        self.assertEqual(self.model_requests(), [])
+        self.assertEqual(self.agent_runs(), [])
+        self.assertEqual(self.outbound(), [])
+        self.assertEqual(self.group_drafts(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
