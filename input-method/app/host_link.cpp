@@ -5,6 +5,8 @@
 #include "shared/base/context.h"
 #include "shared/base/digest.h"
 #include "shared/base/json.h"
+#include "input-method/settings/settings_service.h"
+#include "input-method/settings/settings_wire.h"
 
 namespace quornell::im::app {
 
@@ -142,11 +144,9 @@ void HostSettingsNavigation::deliver() {
 }
 
 bool HostSettingsNavigation::exchange(const Intent& intent) {
-  const int64_t deadline = intent.issuedAt + 3000;
   base::UniqueFd fd;
   while (clock_.raw_mono_ms() - intent.issuedAt <= 2999) {
-    auto ctx = base::Context::background().with_timeout(std::chrono::milliseconds(200));
-    auto conn = base::unix_connect(socket_, ctx);
+    auto conn = settings::SettingsWire::connect(socket_, 200);
     if (conn) {
       fd = std::move(*conn);
       break;
@@ -154,27 +154,37 @@ bool HostSettingsNavigation::exchange(const Intent& intent) {
     (void)base::Context::background().wait_for(std::chrono::milliseconds(50));
   }
   if (!fd) return false;
-  const int64_t left = deadline - clock_.raw_mono_ms();
-  if (left <= 0) return false;
-  auto ctx = base::Context::background().with_timeout(std::chrono::milliseconds(left));
-  base::Json hello{{"t", "hello"}, {"id", 1}, {"caps", base::Json::array({"host.settings"})}, {"instanceId", instanceId_}};
-  base::Json open{{"t", "host.settings.open"}, {"id", 2}, {"requestId", intent.requestId}, {"page", "input-method"},
-                  {"issuedAtMillis", intent.issuedAt}};
-  if (!base::write_line(fd.get(), base::write_canonical(hello), ctx)) return false;
-  base::LineReader reader(fd.get(), 65536);
-  auto ack = reader.read_line(ctx);
+  const base::Json hello{
+      {"t", "hello"}, {"id", 1}, {"caps", base::Json::array({"host.settings"})}, {"instanceId", instanceId_}};
+  if (!settings::SettingsWire::send(hello, fd.get())) return false;
+  // The host's answer must grant "host.settings" and name the host's instance, which the request carries.
+  auto ack = settings::SettingsWire::read(fd.get(), intent.issuedAt + 3000);
   if (!ack) return false;
-  if (!base::write_line(fd.get(), base::write_canonical(open), ctx)) return false;
-  for (;;) {
-    auto line = reader.read_line(ctx);
-    if (!line) return false;
-    auto msg = base::parse_strict(*line);
-    if (!msg || !msg->is_object()) continue;
-    if (msg->value("t", "") != "host.settings.open.result") continue;
-    auto ok = msg->find("ok");
-    auto accepted = msg->find("accepted");
-    return ok != msg->end() && *ok == true && accepted != msg->end() && *accepted == true;
+  auto re = ack->find("re");
+  auto ok = ack->find("ok");
+  auto host = ack->find("instanceId");
+  auto caps = ack->find("caps");
+  if (ack->value("t", base::Json()) != "hello_ack" || re == ack->end() || settings::settingsInteger(*re) != 1 ||
+      ok == ack->end() || *ok != true || host == ack->end() || !host->is_string() ||
+      !settings::isUUIDText(host->get<std::string>()) || caps == ack->end() || !caps->is_array())
+    return false;
+  bool granted = false;
+  for (const auto& c : *caps) {
+    if (!c.is_string()) return false;
+    granted = granted || c.get<std::string>() == "host.settings";
   }
+  if (!granted || clock_.raw_mono_ms() - intent.issuedAt > 2999) return false;
+  const base::Json open{{"t", "host.settings.open"}, {"id", 2},         {"instanceId", *host},
+                        {"requestId", intent.requestId}, {"page", "input-method"}, {"issuedAtMillis", intent.issuedAt}};
+  if (!settings::SettingsWire::send(open, fd.get())) return false;
+  auto answer = settings::SettingsWire::read(fd.get(), clock_.raw_mono_ms() + 3000);
+  if (!answer) return false;
+  auto answerRe = answer->find("re");
+  auto answerOk = answer->find("ok");
+  auto accepted = answer->find("accepted");
+  return answer->value("t", base::Json()) == "host.settings.open.result" && answerRe != answer->end() &&
+         settings::settingsInteger(*answerRe) == 2 && answerOk != answer->end() && *answerOk == true &&
+         accepted != answer->end() && *accepted == true;
 }
 
 void HostSettingsNavigation::stop() {
