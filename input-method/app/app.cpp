@@ -53,7 +53,7 @@ App::App(Options options, base::Loop& loop, support::Log& log, Desktop desktop, 
                      for (auto& l : registry_.all()) out.push_back(l);
                      return out;
                    }),
-      settingsService_(newUUID(), {.observe = [this](const base::Context& ctx) { return observeRuntimeOnMain(ctx); }}),
+      settingsService_(options_.paths.userData(), options_.rimeSharedDir, newUUID(), settingsEnvironment()),
       settingsSocket_(parentOf(options_.paths.socket()) + "/ime-settings.sock", settingsService_, log),
       hostLauncher_(desktop.workspace, utility_, log, loop.clock(), options_.applicationsDir, options_.paths.home),
       navigation_(parentOf(options_.paths.socket()) + "/host.sock", mainPoster_, utility_, loop.clock()) {
@@ -87,15 +87,66 @@ void App::scheduleHealthyMark() {
   }));
 }
 
-settings::RuntimeObservation App::observeRuntime() {
-  settings::RuntimeObservation seen;
-  seen.maintenanceBusy = maintenanceBusy();
-  if (crashGuarded_ || engine_.lastDeployOK() == false)
-    seen.engine = "failed";
-  else if (engine_.isReady() && !seen.maintenanceBusy)
-    seen.engine = "ready";
-  else
-    seen.engine = "starting";
+settings::IMESettingsService::Environment App::settingsEnvironment() {
+  return {.observe = [this](const std::optional<std::string>& schema) { return observeSettings(schema); },
+          .begin = [this](const std::string& action) { return beginMaintenance(action); },
+          .onMain = [this](std::function<void()> task, const base::Context& ctx) {
+            return runOnMain(std::move(task), ctx);
+          },
+          .postMain = [this](std::function<void()> task) { loop_.post(std::move(task)); },
+          .clock = &loop_.clock()};
+}
+
+bool App::runOnMain(std::function<void()> task, const base::Context& ctx) {
+  if (loop_.on_loop_thread()) {
+    task();
+    return true;
+  }
+  // The waiting thread gives up when `ctx` ends (the service's end), so a main loop that is itself
+  // tearing the service down is never waited for.
+  struct Hop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    bool ended = false;
+  };
+  auto hop = std::make_shared<Hop>();
+  auto ended = ctx.on_done([hop] {
+    std::lock_guard lock(hop->mu);
+    hop->ended = true;
+    hop->cv.notify_all();
+  });
+  loop_.post([hop, task = std::move(task)] {
+    {
+      std::lock_guard lock(hop->mu);
+      if (hop->ended) return;
+    }
+    task();
+    std::lock_guard lock(hop->mu);
+    hop->ran = true;
+    hop->cv.notify_all();
+  });
+  std::unique_lock lock(hop->mu);
+  hop->cv.wait(lock, [&] { return hop->ran || hop->ended; });
+  return hop->ran;
+}
+
+settings::IMESettingsObservation App::observeSettings(const std::optional<std::string>& schema) {
+  settings::IMESettingsObservation seen;
+  const auto logics = registry_.all();
+  std::vector<rime::RimeSession*> live;
+  for (const auto& logic : logics) {
+    auto* session = dynamic_cast<rime::RimeSession*>(&logic->engine());
+    if (session && session->hasCurrentSession()) live.push_back(session);
+  }
+  for (size_t i = 0; i < live.size(); ++i) {
+    auto id = live[i]->currentSchema();
+    if (!id || (i > 0 && id != seen.schema)) {
+      seen.schema.reset();
+      break;
+    }
+    seen.schema = id;
+  }
   auto sources = desktop_.sources.sourcesWithID(kInputSourceID);
   if (!sources)
     seen.sourceEnabled = "unknown";
@@ -103,34 +154,40 @@ settings::RuntimeObservation App::observeRuntime() {
     seen.sourceEnabled = "no";
   else
     seen.sourceEnabled = sources->front().enabled.value_or(false) ? "yes" : "no";
+  seen.maintenanceBusy = maintenanceBusy();
+  const bool ready = engine_.isReady();
+  if (crashGuarded_ || engine_.lastDeployOK() == false)
+    seen.engine = "failed";
+  else if (ready && !seen.maintenanceBusy)
+    seen.engine = "ready";
+  else
+    seen.engine = "starting";
+  bool composing = false;
+  for (const auto& logic : logics) composing = composing || logic->engine().hasComposition();
+  seen.safe = !composing && !state_.inFlight();
+  seen.generation = engine_.deployGeneration();
+  if (ready) seen.font = static_cast<int64_t>(window_->fontSize());
+  if (const auto& pageSchema = schema ? schema : seen.schema) {
+    if (auto page = engine_.readPageSize(*pageSchema)) seen.page = *page;
+  }
+  seen.configurationLoading = preferences_.candidateConfigurationLoading();
+  if (!seen.maintenanceBusy && ready) {
+    if (const auto& c = preferences_.loadedCandidatePreferences()) {
+      seen.candidateMode = c->mode;
+      seen.candidateTab = c->tab;
+      seen.candidateAutoExpand = c->autoExpand;
+    }
+    if (const auto& k = preferences_.loadedShortcutPreferences()) seen.generateShortcut = k->generate;
+  }
   return seen;
 }
 
-std::optional<settings::RuntimeObservation> App::observeRuntimeOnMain(const base::Context& ctx) {
-  // The connection's thread waits for the main loop, but never past the connection's end (stop() cancels
-  // it) or 2 s, so a main loop that is itself stopping the socket cannot be waited for forever.
-  struct Hop {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<settings::RuntimeObservation> seen;
-    bool ended = false;
-  };
-  auto hop = std::make_shared<Hop>();
-  const base::Context bounded = ctx.with_timeout(std::chrono::seconds(2));
-  auto ended = bounded.on_done([hop] {
-    std::lock_guard lock(hop->mu);
-    hop->ended = true;
-    hop->cv.notify_all();
-  });
-  loop_.post([this, hop] {
-    auto seen = observeRuntime();
-    std::lock_guard lock(hop->mu);
-    hop->seen = std::move(seen);
-    hop->cv.notify_all();
-  });
-  std::unique_lock lock(hop->mu);
-  hop->cv.wait(lock, [&] { return hop->seen || hop->ended; });
-  return hop->seen;
+bool App::beginMaintenance(const std::string& action) {
+  state_.contextChanged("maintenance", std::nullopt, std::nullopt);
+  ui_->hide();
+  if (action == "sync") return engine_.syncUserData();
+  redeploy();
+  return engine_.maintenanceActive();
 }
 
 void App::launch(bool serverOK) {
@@ -201,19 +258,7 @@ void App::redeploy() {
 }
 
 void App::menuMaintenance(const std::string& action, std::function<void(bool)> done) {
-  // The maintenance starter, run directly until the settings service exists.
-  loop_.post([this, action, done = std::move(done)] {
-    state_.contextChanged("maintenance", std::nullopt, std::nullopt);
-    ui_->hide();
-    bool ok = false;
-    if (action == "sync") {
-      ok = engine_.syncUserData();
-    } else {
-      redeploy();
-      ok = engine_.maintenanceActive();
-    }
-    done(ok);
-  });
+  settingsService_.menuMaintenance(action, std::move(done));
 }
 
 void App::inputSourceChanged() {

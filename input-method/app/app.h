@@ -96,8 +96,17 @@ class App : public logic::EngineStatus {
   bool isCurrentInputSource();
   bool finalized() const { return finalized_; }
 
-  // Settings maintenance from the input menu: runs the maintenance starter, then `done` on the main loop.
+  // Settings maintenance from the input menu, admitted by the settings service like a client's
+  // "ime.maintenance.start"; `done` gets on the main loop whether it was admitted.
   void menuMaintenance(const std::string& action, std::function<void(bool)> done);
+  // The settings service's view of the input method (main loop only): the engine, the live sessions,
+  // the draft state and the loaded preferences; the page size read for `schema` when given.
+  settings::IMESettingsObservation observeSettings(const std::optional<std::string>& schema);
+  // Starts "sync" or a redeployment after clearing the draft state and hiding the candidate window
+  // (main loop only); true when it started.
+  bool beginMaintenance(const std::string& action);
+  settings::IMESettingsService& settingsService() { return settingsService_; }
+  settings::IMESettingsSocket& settingsSocket() { return settingsSocket_; }
 
   // EngineStatus.
   bool crashGuarded() const override { return crashGuarded_; }
@@ -129,9 +138,9 @@ class App : public logic::EngineStatus {
   void prepareDirs();
   void deployFinished(bool ok);
   void scheduleHealthyMark();
-  // What the settings socket's "ime.runtime.get" reports, taken on the main loop.
-  settings::RuntimeObservation observeRuntime();
-  std::optional<settings::RuntimeObservation> observeRuntimeOnMain(const base::Context& ctx);
+  settings::IMESettingsService::Environment settingsEnvironment();
+  // Runs `task` on the main loop and waits for it, at most until `ctx` ends.
+  bool runOnMain(std::function<void()> task, const base::Context& ctx);
 
   Options options_;
   base::Loop& loop_;

@@ -6,6 +6,8 @@
 #include "shared/base/context.h"
 #include "shared/base/digest.h"
 #include "shared/base/json.h"
+#include "input-method/settings/settings_service.h"
+#include "input-method/settings/settings_wire.h"
 
 namespace quornell::im::app {
 
@@ -50,7 +52,13 @@ bool answers(const base::Json& msg, std::string_view type, int64_t id) {
 // first request that grants "host.settings".
 std::optional<std::string> helloAckInstance(std::string_view line) {
   auto msg = base::parse_strict(line);
-  if (!msg || !msg->is_object() || !answers(*msg, "hello_ack", 1)) return std::nullopt;
+  if (!msg) return std::nullopt;
+  return helloAckInstance(*msg);
+}
+
+std::optional<std::string> helloAckInstance(const base::Json& ack) {
+  const base::Json* msg = &ack;
+  if (!msg->is_object() || !answers(*msg, "hello_ack", 1)) return std::nullopt;
   const base::Json* instance = textMember(*msg, "instanceId");
   if (instance == nullptr || !settings::isUUIDText(instance->get_ref<const std::string&>())) return std::nullopt;
   const base::Json* caps = base::find_member(*msg, "caps");
@@ -66,7 +74,11 @@ std::optional<std::string> helloAckInstance(std::string_view line) {
 
 bool openAccepted(std::string_view line) {
   auto msg = base::parse_strict(line);
-  return msg && msg->is_object() && answers(*msg, "host.settings.open.result", 2) && isTrue(*msg, "accepted");
+  return msg && openAccepted(*msg);
+}
+
+bool openAccepted(const base::Json& msg) {
+  return msg.is_object() && answers(msg, "host.settings.open.result", 2) && isTrue(msg, "accepted");
 }
 
 std::string_view HostLauncher::rawValue(Result r) {
@@ -188,11 +200,9 @@ void HostSettingsNavigation::deliver() {
 }
 
 bool HostSettingsNavigation::exchange(const Intent& intent) {
-  const int64_t deadline = intent.issuedAt + 3000;
   base::UniqueFd fd;
   while (clock_.raw_mono_ms() - intent.issuedAt <= 2999) {
-    auto ctx = base::Context::background().with_timeout(std::chrono::milliseconds(200));
-    auto conn = base::unix_connect(socket_, ctx);
+    auto conn = settings::SettingsWire::connect(socket_, 200);
     if (conn) {
       fd = std::move(*conn);
       break;
@@ -200,21 +210,18 @@ bool HostSettingsNavigation::exchange(const Intent& intent) {
     (void)base::Context::background().wait_for(std::chrono::milliseconds(50));
   }
   if (!fd) return false;
-  const int64_t left = deadline - clock_.raw_mono_ms();
-  if (left <= 0) return false;
-  auto ctx = base::Context::background().with_timeout(std::chrono::milliseconds(left));
-  base::Json hello{{"t", "hello"}, {"id", 1}, {"caps", base::Json::array({"host.settings"})}, {"instanceId", instanceId_}};
-  if (!base::write_line(fd.get(), base::write_canonical(hello), ctx)) return false;
-  base::LineReader reader(fd.get(), 65536);
-  auto ackLine = reader.read_line(ctx);
-  if (!ackLine) return false;
-  auto hostInstance = helloAckInstance(*ackLine);
-  if (!hostInstance) return false;
-  base::Json open{{"t", "host.settings.open"}, {"id", 2},           {"instanceId", *hostInstance},
-                  {"requestId", intent.requestId}, {"page", "input-method"}, {"issuedAtMillis", intent.issuedAt}};
-  if (!base::write_line(fd.get(), base::write_canonical(open), ctx)) return false;
-  auto answerCtx = base::Context::background().with_timeout(std::chrono::milliseconds(3000));
-  auto answer = reader.read_line(answerCtx);
+  const base::Json hello{
+      {"t", "hello"}, {"id", 1}, {"caps", base::Json::array({"host.settings"})}, {"instanceId", instanceId_}};
+  if (!settings::SettingsWire::send(hello, fd.get())) return false;
+  // The host's answer must grant "host.settings" and name the host's instance, which the request carries.
+  auto ack = settings::SettingsWire::read(fd.get(), intent.issuedAt + 3000);
+  if (!ack) return false;
+  auto host = helloAckInstance(*ack);
+  if (!host || clock_.raw_mono_ms() - intent.issuedAt > 2999) return false;
+  const base::Json open{{"t", "host.settings.open"}, {"id", 2},         {"instanceId", *host},
+                        {"requestId", intent.requestId}, {"page", "input-method"}, {"issuedAtMillis", intent.issuedAt}};
+  if (!settings::SettingsWire::send(open, fd.get())) return false;
+  auto answer = settings::SettingsWire::read(fd.get(), clock_.raw_mono_ms() + 3000);
   return answer && openAccepted(*answer);
 }
 

@@ -103,7 +103,9 @@ std::string newUUID();
 // The host's instance id from the answer to the hello (id 1): a "hello_ack" with "ok" true, a UUID text
 // as "instanceId" and "caps" a list of texts holding "host.settings"; none otherwise.
 std::optional<std::string> helloAckInstance(std::string_view line);
+std::optional<std::string> helloAckInstance(const base::Json& ack);
 // True for the answer to the open request (id 2) with "ok" and "accepted" true.
 bool openAccepted(std::string_view line);
+bool openAccepted(const base::Json& answer);
 
 }  // namespace quornell::im::app

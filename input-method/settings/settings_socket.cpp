@@ -17,35 +17,16 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-// The keys each request type may carry besides "t", "id" and "instanceId".
-const std::map<std::string, std::set<std::string>, std::less<>>& allowedKeys() {
-  static const std::map<std::string, std::set<std::string>, std::less<>> table{
-      {"ime.runtime.get", {}},
-      {"ime.settings.get", {}},
-      {"ime.settings.operation", {"operationId"}},
-      {"ime.settings.set", {"requestId", "field", "value", "expectedRevision", "targetToken"}},
-      {"ime.settings.apply", {"requestId", "field", "expectedRevision", "targetToken"}},
-      {"ime.maintenance.start", {"requestId", "action"}},
-  };
-  return table;
-}
-
-std::string_view capabilityOf(std::string_view type) {
-  if (type.starts_with("ime.settings.")) return "ime.settings";
-  if (type.starts_with("ime.maintenance.")) return "ime.maintenance";
-  return "ime.runtime";
-}
-
-const Json* member(const Json& obj, const char* key) {
+const Json* helloMember(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
 // The hello's granted capabilities, or none when the hello is malformed.
 std::optional<std::set<std::string>> helloGrant(const Json& hello) {
-  const Json* id = member(hello, "id");
-  const Json* instance = member(hello, "instanceId");
-  const Json* caps = member(hello, "caps");
+  const Json* id = helloMember(hello, "id");
+  const Json* instance = helloMember(hello, "instanceId");
+  const Json* caps = helloMember(hello, "caps");
   if (!id || !instance || !caps) return std::nullopt;
   auto n = settingsInteger(*id);
   if (!n || *n < 1 || !instance->is_string() || !isUUIDText(instance->get<std::string>()) || !caps->is_array())
@@ -62,79 +43,6 @@ std::optional<std::set<std::string>> helloGrant(const Json& hello) {
 }
 
 }  // namespace
-
-std::optional<int64_t> settingsInteger(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
-  if (value.is_number_unsigned()) {
-    uint64_t u = value.get<uint64_t>();
-    if (u >= (uint64_t{1} << 63)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) >= 9223372036854775808.0) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-bool isUUIDText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
-const std::vector<std::string>& IMESettingsService::capabilities() {
-  static const std::vector<std::string> caps{"ime.candidate-controls", "ime.maintenance", "ime.runtime",
-                                             "ime.settings", "ime.shortcut-settings"};
-  return caps;
-}
-
-IMESettingsService::IMESettingsService(std::string instanceId, Environment env)
-    : instanceId_(std::move(instanceId)), env_(std::move(env)) {}
-
-void IMESettingsService::stop() {
-  std::lock_guard lock(stateMu_);
-  stopped_ = true;
-}
-
-Json IMESettingsService::request(const Json& message, const std::set<std::string>& granted,
-                                 const base::Context& ctx) {
-  std::lock_guard serial(mu_);
-  const Json* t = member(message, "t");
-  const std::string type = t && t->is_string() ? t->get<std::string>() : "unknown";
-  const Json* idField = member(message, "id");
-  const std::optional<int64_t> id = idField ? settingsInteger(*idField) : std::nullopt;
-  Json answer{{"t", type + ".result"}, {"re", id.value_or(0)}, {"ok", false}, {"instanceId", instanceId_}};
-  auto refuse = [&](SettingsFailure f) {
-    answer["error"] = std::string(rawValue(f));
-    return answer;
-  };
-  {
-    std::lock_guard lock(stateMu_);
-    if (stopped_) return refuse(SettingsFailure::notReady);
-  }
-  const Json* instance = member(message, "instanceId");
-  if (!id || *id < 1 || !instance || !instance->is_string() || instance->get<std::string>() != instanceId_)
-    return refuse(SettingsFailure::invalidRequest);
-  if (!granted.contains(std::string(capabilityOf(type)))) return refuse(SettingsFailure::unsupportedCapability);
-  auto allowed = allowedKeys().find(type);
-  if (allowed == allowedKeys().end()) return refuse(SettingsFailure::invalidRequest);
-  for (const auto& [key, _] : message.items()) {
-    if (key == "t" || key == "id" || key == "instanceId") continue;
-    if (!allowed->second.contains(key)) return refuse(SettingsFailure::invalidRequest);
-  }
-  if (type != "ime.runtime.get") return refuse(SettingsFailure::notReady);
-  std::optional<RuntimeObservation> seen = env_.observe ? env_.observe(ctx) : std::nullopt;
-  if (!seen) return refuse(ctx.done() ? SettingsFailure::notReady : SettingsFailure::readFailed);
-  answer["ok"] = true;
-  answer["runtime"] =
-      Json{{"engine", seen->engine}, {"sourceEnabled", seen->sourceEnabled}, {"maintenanceBusy", seen->maintenanceBusy}};
-  return answer;
-}
 
 IMESettingsSocket::IMESettingsSocket(std::string path, IMESettingsService& service, support::LogSink& log,
                                      std::chrono::milliseconds lineWait)
@@ -204,7 +112,7 @@ void IMESettingsSocket::serve(int fd) {
     if (!line) return;
     auto message = base::parse_strict(*line);
     if (!message || !message->is_object()) return;
-    const Json* t = member(*message, "t");
+    const Json* t = helloMember(*message, "t");
     Json answer;
     if (t && t->is_string() && t->get<std::string>() == "hello") {
       if (granted) return;

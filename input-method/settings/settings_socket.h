@@ -7,10 +7,7 @@
 // a line over 65,536 bytes, a bad or second hello, a request before the hello, or 2 s of silence ends the
 // connection without an answer.
 //
-// The service checks the envelope of every request (id above 0, the service's own instance id, the
-// type's capability granted, no keys outside the type's list) and answers "ime.runtime.get" with the
-// runtime facts its environment observes on the main thread. The settings and maintenance requests are
-// known to the protocol but not served by this process: they are answered "not_ready".
+// Requests are answered by the settings service (settings_service.h); the socket only frames them.
 #pragma once
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "input-method/settings/settings_service.h"
 #include "input-method/support/log.h"
 #include "shared/base/context.h"
 #include "shared/base/json.h"
@@ -34,43 +32,6 @@ namespace quornell::im::settings {
 
 inline constexpr size_t kSettingsLineLimit = 65'536;
 inline constexpr int kSettingsMaxConnections = 8;
-
-// What "ime.runtime.get" reports.
-struct RuntimeObservation {
-  std::string engine = "starting";       // "ready", "starting" or "failed"
-  std::string sourceEnabled = "unknown";  // "yes", "no" or "unknown"
-  bool maintenanceBusy = false;
-};
-
-// An integer of the protocol: an integral, finite JSON number below 2^63 in magnitude, not a boolean.
-std::optional<int64_t> settingsInteger(const base::Json& value);
-// True for a UUID text: 8-4-4-4-12 hexadecimal digits of either case.
-bool isUUIDText(std::string_view text);
-
-class IMESettingsService {
- public:
-  struct Environment {
-    // Takes an observation on the main thread and waits for it; none when `ctx` ends first.
-    std::function<std::optional<RuntimeObservation>(const base::Context& ctx)> observe;
-  };
-  static const std::vector<std::string>& capabilities();
-
-  IMESettingsService(std::string instanceId, Environment env);
-
-  const std::string& instanceId() const { return instanceId_; }
-  // One request after the hello, with the capabilities granted to its connection. Never fails: every
-  // failure is an answer with "ok" false. `ctx` bounds the wait for the main thread.
-  base::Json request(const base::Json& message, const std::set<std::string>& granted, const base::Context& ctx);
-  // Every later request is answered "not_ready".
-  void stop();
-
- private:
-  const std::string instanceId_;
-  const Environment env_;
-  std::mutex mu_;       // requests are answered one at a time
-  std::mutex stateMu_;  // guards stopped_, so stop() never waits for a request
-  bool stopped_ = false;
-};
 
 class IMESettingsSocket {
  public:

@@ -70,14 +70,14 @@ Json runtimeGet(int64_t id = 2) {
 }
 
 struct Fixture {
-  explicit Fixture(IMESettingsService::Environment env = {}, std::chrono::milliseconds lineWait = 60s)
-      : service(kServerInstance, env.observe ? std::move(env) : steady()),
+  explicit Fixture(IMESettingsService::Environment env = steady(), std::chrono::milliseconds lineWait = 60s)
+      : service(dir.file("rime"), dir.file("shared"), kServerInstance, std::move(env)),
         path(dir.file("run") + "/ime-settings.sock"),
         socket(path, service, log, lineWait) {}
 
   static IMESettingsService::Environment steady() {
-    return {.observe = [](const base::Context&) {
-      return std::optional<RuntimeObservation>({.engine = "ready", .sourceEnabled = "yes", .maintenanceBusy = true});
+    return {.observe = [](const std::optional<std::string>&) {
+      return IMESettingsObservation{.engine = "ready", .sourceEnabled = "yes", .maintenanceBusy = true};
     }};
   }
 
@@ -171,9 +171,9 @@ TEST(SettingsSocket, RequestEnvelopeIsCheckedBeforeAnything) {
        "ime.settings.reset.result", 5, "unsupported_capability"},
       {"runtime not granted", {{"t", "ime.runtime.get"}, {"id", 6}, {"instanceId", kServerInstance}},
        Json::array({"ime.settings"}), "ime.runtime.get.result", 6, "unsupported_capability"},
-      {"settings are not served by this process",
-       {{"t", "ime.settings.get"}, {"id", 8}, {"instanceId", kServerInstance}}, full, "ime.settings.get.result", 8,
-       "not_ready"},
+      {"an operation that is not remembered",
+       {{"t", "ime.settings.operation"}, {"id", 8}, {"instanceId", kServerInstance}, {"operationId", "x"}}, full,
+       "ime.settings.operation.result", 8, "operation_unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -332,7 +332,8 @@ TEST(SettingsSocket, SecondServerIsBusyAndTheFirstKeepsServing) {
   Fixture first;
   ASSERT_TRUE(first.socket.start());
   support::RecordingLog log;
-  IMESettingsService other("7a1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f", Fixture::steady());
+  IMESettingsService other(first.dir.file("rime"), first.dir.file("shared"), "7a1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f",
+                           Fixture::steady());
   IMESettingsSocket second(first.path, other, log);
   EXPECT_FALSE(second.start());
   EXPECT_EQ(log.matching("ime_settings unavailable").size(), 1u);
@@ -344,19 +345,21 @@ TEST(SettingsSocket, SecondServerIsBusyAndTheFirstKeepsServing) {
 }
 
 TEST(SettingsSocket, StopEndsConnectionsEvenOneWaitingForTheMainThreadAndRemovesOnlyItsOwnFile) {
-  // An observation that never comes back by itself: only the end of the connection releases it.
+  // A main thread that never gets to the observation: only the end of the service releases the wait.
   std::mutex mu;
   std::condition_variable cv;
   bool waiting = false;
-  Fixture f({.observe = [&](const base::Context& ctx) -> std::optional<RuntimeObservation> {
+  auto env = Fixture::steady();
+  env.onMain = [&](std::function<void()>, const base::Context& ctx) {
     {
       std::lock_guard lock(mu);
       waiting = true;
     }
     cv.notify_all();
     base::poll_fd(ctx, ctx.wake_fd(), POLLIN);
-    return std::nullopt;
-  }});
+    return false;
+  };
+  Fixture f(std::move(env));
   ASSERT_TRUE(f.socket.start());
   Client idle(f.path);
   ASSERT_TRUE(idle.hello(Json::array({"ime.runtime"})));

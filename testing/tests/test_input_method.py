@@ -643,6 +643,48 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(run.prog.wait(), 0)
         self.assertFalse(os.path.exists(os.path.join(run.home.run, "ime-settings.sock")))
 
+    def test_settings_socket_sets_the_font_and_deploys(self):
+        run = ImeRun(fake_clock=False)  # operations retry every 50 ms of the program's clock
+        self.addCleanup(run.cleanup)
+        run.wait_log("rime_deploy result=success")
+        path = os.path.join(run.home.run, "ime-settings.sock")
+        wait_for_socket(path, program=run.prog)
+        caps = ["ime.settings", "ime.maintenance", "ime.runtime"]
+
+        def ask(message):
+            with LineClient(path) as client:
+                ack = client.request({"t": "hello", "id": 1, "instanceId": str(uuid.uuid4()), "caps": caps})
+                message = dict(message, id=2, instanceId=ack["instanceId"])
+                return client.request(message)
+
+        def settle(operation_id):
+            def ended():
+                op = ask({"t": "ime.settings.operation", "operationId": operation_id})["operation"]
+                return op if op["state"] in ("applied", "succeeded", "failed") else None
+            return wait_for(ended, deadline=60.0, what="the operation's end", program=run.prog)
+
+        wait_for(lambda: ask({"t": "ime.runtime.get"})["runtime"]["engine"] == "ready", what="a ready engine",
+                 program=run.prog)
+        got = ask({"t": "ime.settings.get"})
+        self.assertTrue(got["ok"], got)
+        self.assertEqual(list(got["settings"]), ["fontPoint", "pageSize", "candidateMode", "candidateTab",
+                                                 "candidateAutoExpand", "generateShortcut"])
+        self.assertIsNone(got["operation"])
+        font = got["settings"]["fontPoint"]
+        answer = ask({"t": "ime.settings.set", "requestId": str(uuid.uuid4()), "field": "fontPoint", "value": 22,
+                      "expectedRevision": font["revision"]})
+        self.assertTrue(answer["accepted"], answer)
+        op = settle(answer["operationId"])
+        self.assertEqual(op["state"], "applied", op)
+        font = ask({"t": "ime.settings.get"})["settings"]["fontPoint"]
+        self.assertEqual((font["saved"], font["effective"]), (22, 22))
+        self.assertIn("font_point: 22", read(os.path.join(run.home.path, "Library", "Application Support",
+                                                               "quornell", "rime", "quornell.yaml")))
+
+        answer = ask({"t": "ime.maintenance.start", "requestId": str(uuid.uuid4()), "action": "deploy"})
+        self.assertTrue(answer["accepted"], answer)
+        self.assertEqual(settle(answer["operationId"])["state"], "succeeded")
+
     def test_open_settings_without_host_bundle(self):
         run = ImeRun()
         self.addCleanup(run.cleanup)
