@@ -169,8 +169,9 @@ class HandshakeTest(AdminCase):
             self.assertEqual(got, {"t": "admin.outbound.list.result", "re": 9, "ok": True, "total": 0})
         self.assertEqual(self.ask(c, "admin.outbound.list", offset=-1)["error"], "invalid_request")
         self.assertEqual(self.ask(c, "admin.wechat.currentTitle")["error"], "no_wechat_title")
-        self.assertEqual(self.ask(c, "admin.group.run", conversation="g")["error"], "group_run_unavailable")
-        self.assertEqual(self.ask(c, "admin.plan.test")["error"], "plan_test_unavailable")
+        # The group engine answers; with the master switch off it sends nothing.
+        self.assertEqual(self.ask(c, "admin.group.run", conversation="g")["error"], "outbound_disabled")
+        self.assertEqual(self.ask(c, "admin.plan.test")["error"], "invalid_request")  # no target given
         self.assertTrue(self.ask(c, "admin.account.status")["account"]["loggedIn"])
         self.assertEqual(self.ask(c, "admin.outbound.switch")["error"], "invalid_request")
 

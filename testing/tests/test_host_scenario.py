@@ -77,8 +77,11 @@ class HostScenarioTest(unittest.TestCase):
                          (True, "owned", "reachable", []))
         self.assertEqual((admin["accountLoggedIn"], admin["screenOnline"], admin["screenPermission"],
                           admin["dataplaneReady"]), (True, True, "granted", True))
-        steps = {s["id"]: s["level"] for s in host["steps"]}
-        self.assertEqual((steps["screen"], steps["data"]), ("ok", "ok"))
+        # The setup steps are judged on the host's own passes: wait for the pass that has seen both.
+        def levels():
+            steps = {s["id"]: s["level"] for s in run.host_status()["steps"]}
+            return steps["screen"], steps["data"]
+        wait_for(lambda: levels() == ("ok", "ok"), what="the screen and data steps judged ok", program=run.host)
 
         # SIGTERM: the assistant, the screen helper, then the data service, each gone before the next.
         order = gone_in_order(run, {c: state[c] for c in CHILDREN})

@@ -183,7 +183,7 @@ class ServiceWiring(unittest.TestCase):
         names = [e["event"] for e in events]
         self.assertIn("stopped", names)
         closed = [e["fields"]["name"] for e in events[names.index("stopped"):] if e["event"] == "component_closed"]
-        self.assertEqual(closed, ["names", "context_cache", "agent", "signals", "history", "mcp"])
+        self.assertEqual(closed, ["names", "group", "context_cache", "agent", "signals", "history", "mcp"])
         self.assertEqual(p.wait(DEADLINE), 0, p.stderr())
         self.assertTrue(pid_gone(child))
 
