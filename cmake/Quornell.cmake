@@ -2,7 +2,9 @@
 #
 # One folder is one static library `q_<name>` built from every .cpp of the folder that is not a test,
 # plus one test program `<name>_test` built from the folder's *_test.cpp files (when there are any),
-# registered with ctest. Sources include headers by their path from the repository root.
+# registered with ctest. Sources include headers by their path from the repository root. Both are compiled
+# in batches (cmake/BuildCost.cmake), so a file's own helpers stay in its own namespace or anonymous
+# namespace under names no other file of the folder uses.
 function(quornell_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -11,7 +13,8 @@ function(quornell_module)
     list(REMOVE_ITEM sources ${tests})
   endif()
   if(sources)
-    add_library(q_${M_NAME} STATIC ${sources})
+    add_library(q_${M_NAME} STATIC)
+    quornell_batches(q_${M_NAME} ${sources})
     target_include_directories(q_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(q_${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
   else()
@@ -20,7 +23,8 @@ function(quornell_module)
     target_link_libraries(q_${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
   if(tests)
-    add_executable(${M_NAME}_test ${tests})
+    add_executable(${M_NAME}_test)
+    quornell_batches(${M_NAME}_test ${tests})
     target_link_libraries(${M_NAME}_test PRIVATE q_${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${M_NAME} COMMAND ${M_NAME}_test)
     set_tests_properties(${M_NAME} PROPERTIES ENVIRONMENT "QUORNELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORNELL_BINARY_DIR=${PROJECT_BINARY_DIR}")
