@@ -81,14 +81,15 @@ def answers_hello(path, hello, timeout):
 
 class DescriptorExhaustion(unittest.TestCase):
     def setUp(self):
-        binary = require_program(self, "quornell-assistant")
-        driver = require_program(self, "quornell-host-driver")
+        binary = os.path.abspath(require_program(self, "quornell-assistant"))
+        driver = os.path.abspath(require_program(self, "quornell-host-driver"))
         self.flood = Flood()
         self.addCleanup(self.flood.release)
 
         self.host_home = TempHome(prefix="fdhost-")
         self.addCleanup(self.host_home.cleanup)
-        self.host = Program(limited(HOST_LIMIT) + [driver, "--owner-stdin"], env=self.host_home.env(),
+        self.host = Program(limited(HOST_LIMIT) + [driver, "--owner-stdin"],
+                            env=self.host_home.env(),
                             owner_stdin=True, output_dir=self.host_home.path, name="host-driver")
         self.addCleanup(self.host.stop)
         wait_for(lambda: self.host.stdout().startswith("ready "), what="the host driver", program=self.host)
@@ -108,13 +109,6 @@ class DescriptorExhaustion(unittest.TestCase):
 
     def test_every_socket_serves_again_once_descriptors_are_free(self):
         assistant = self.run_.assistant
-        # host.sock: connections until the table is full (the listener itself may be gone without the
-        # fix), then one more that finds it full.
-        self.flood.add(self.path("host.sock"), HOST_LIMIT + 8)
-        wait_for(lambda: open_descriptors(self.host.pid) >= HOST_LIMIT - 1, what="a full table in the host",
-                 program=self.host)
-        self.flood.add(self.path("host.sock"), 1)
-
         # The assistant: admin.sock fills its table; then a connection to each link finds it full.
         self.flood.add(self.path("admin.sock"), ASSISTANT_LIMIT + 8)
         wait_for(lambda: self.paused("admin.sock"), what="the admin accept pause", program=assistant)
@@ -122,13 +116,26 @@ class DescriptorExhaustion(unittest.TestCase):
             self.flood.add(self.path(sock), 2)
             wait_for(lambda: self.paused(sock), what=f"the {sock} accept pause", program=assistant)
 
+        # host.sock last, released as soon as it is full: its silent connections end after 3 s, and that
+        # would be the driver's first error value made in a full table, which the undefined-behaviour
+        # sanitizer cannot type-check without a descriptor (its memory probe needs a pipe; it then reports
+        # a false "invalid vptr"). Connections until the table is full (without the fix the listener
+        # itself is gone then), then one more that finds it full.
+        def host_full():
+            self.flood.add(self.path("host.sock"), 4)
+            return open_descriptors(self.host.pid) >= HOST_LIMIT - 1
+        wait_for(host_full, what="a full table in the host", program=self.host)
+        self.flood.add(self.path("host.sock"), 1)
+
         self.flood.release()
         released = time.monotonic()
         deadline = released + RECOVERY
         for sock, hello in HELLOS.items():
             while not answers_hello(self.path(sock), hello, max(0.05, deadline - time.monotonic())):
                 if time.monotonic() >= deadline:
-                    self.fail(f"{sock} not serving {time.monotonic() - released:.2f} s after the release")
+                    program = self.host if sock == "host.sock" else assistant
+                    self.fail(f"{sock} not serving {time.monotonic() - released:.2f} s after the release "
+                              f"(running: {program.running()}); stderr: {program.stderr()[-3000:]}")
         self.assertTrue(assistant.running() and self.host.running())
 
 

@@ -115,7 +115,7 @@ TEST_F(AdminBoundsTest, PartOfALineHeldPastTheIdleLimitEndsOnlyThatConnection) {
   auto split = connect();
   send(split.get(), R"({"t":"hel)");
   clock.advance(kPartialLineIdle / 2);
-  send(split.get(), R"(lo","id":1})");
+  send(split.get(), "lo\",\"id\":1}\n");
   EXPECT_TRUE(greeted(split.get()));
 }
 
