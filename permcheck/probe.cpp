@@ -1,45 +1,60 @@
 #include "permcheck/probe.h"
 
 #include <dirent.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
+
+#include "shared/base/files.h"
+#include "shared/base/json_write.h"
 
 namespace quornell::permcheck {
 
 using base::Json;
 
-std::string homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
-  return "";
+namespace {
+
+Json listingJson(const Listing& l) {
+  if (l.ok) return Json{{"entries", l.entries}, {"ok", true}};
+  return Json{{"errno", l.err}, {"error", l.error}, {"ok", false}};
 }
 
-Json listFolder(const std::string& path) {
+}  // namespace
+
+Listing listFolder(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) {
     int err = errno;
-    return Json{{"errno", err}, {"error", std::string(std::strerror(err))}, {"ok", false}};
+    return {.ok = false, .entries = 0, .err = err, .error = std::strerror(err)};
   }
   int64_t entries = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++entries;
-  }
+  while (::readdir(dir)) ++entries;
   ::closedir(dir);
-  return Json{{"entries", entries}, {"ok", true}};
+  return {.ok = true, .entries = entries, .err = 0, .error = ""};
 }
 
-std::string report(const std::string& home) {
-  Json answer{{"wechatData", listFolder(home + "/" + kWeChatData)}};
-  auto text = base::try_write_canonical(answer);  // keys are built in sorted order
+Json reportJson(const Identity& id, const Listing& wechatData, const Listing& protectedDir) {
+  return Json{{"bundleId", id.bundleId},
+              {"component", "disk"},
+              {"exe", id.exe},
+              {"pid", id.pid},
+              {"ppid", id.ppid},
+              {"protectedDir", listingJson(protectedDir)},
+              {"responsibleExe", id.responsibleExe},
+              {"responsiblePid", id.responsiblePid},
+              {"wechatData", listingJson(wechatData)}};
+}
+
+std::string render(const Json& report) {
+  auto text = base::try_write(report, {.sort_keys = true, .escape_slash = true, .html_safe = false});
   return (text ? *text : std::string("{}")) + "\n";
+}
+
+std::string probe(const std::string& home) {
+  Identity id = identity();
+  Listing wechat = listFolder(base::join_path(home, kWeChatData));
+  Listing protectedDir = listFolder(base::join_path(home, kProtectedDir));
+  return render(reportJson(id, wechat, protectedDir));
 }
 
 }  // namespace quornell::permcheck

@@ -114,7 +114,8 @@ std::string diskLevel(const std::string& output) {
   if (it == json->end() || !it->is_object()) return "unknown";
   if (hostlog::strictBool(it->value("ok", Json())) == true) return "ok";
   auto err = it->find("errno");
-  if (err != it->end() && err->is_number_integer() && *err == 1) return "bad";
+  // A refused folder: EPERM where the system guards privacy, EACCES where only the mode bits refuse.
+  if (err != it->end() && err->is_number_integer() && (*err == EPERM || *err == EACCES)) return "bad";
   return "warn";
 }
 

@@ -1,7 +1,12 @@
 #include "host/setupsteps/steps.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
+#include "host/imeprocs/unprivileged_run.h"
 #include "shared/base/files.h"
 #include "shared/testsupport/temp_dir.h"
 
@@ -120,7 +125,9 @@ TEST_F(DiskTest, ProbeAnswers) {
   } cases[] = {
       {R"({"wechatData":{"entries":3,"ok":true}})", "ok"},
       {R"({"wechatData":{"errno":1,"error":"Operation not permitted","ok":false}})", "bad"},
+      {R"({"wechatData":{"errno":13,"error":"Permission denied","ok":false}})", "bad"},
       {R"({"wechatData":{"errno":2,"error":"No such file or directory","ok":false}})", "warn"},
+      {R"({"wechatData":{"errno":20,"error":"Not a directory","ok":false}})", "warn"},
       {"{}", "unknown"},
       {"not json", "unknown"},
   };
@@ -130,6 +137,44 @@ TEST_F(DiskTest, ProbeAnswers) {
   }
   DiskAccess missing({.probe = dir.file("none"), .clock = &clock});
   EXPECT_EQ(missing.level(), "unknown");
+}
+
+// The real probe, with HOME pointing at a home folder of the test's own.
+class RealProbeTest : public ::testing::Test {
+ protected:
+  static std::string level(const std::string& home) {
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", home.c_str(), 1);
+    base::FakeClock clock;
+    std::string answer = DiskAccess({.probe = QUORNELL_PERMCHECK, .clock = &clock}).level();
+    old ? ::setenv("HOME", saved.c_str(), 1) : ::unsetenv("HOME");
+    return answer;
+  }
+  static std::string wechat(const testsupport::TempDir& home) {
+    return home.file("Library/Containers/com.tencent.xinWeChat/Data/Documents/xwechat_files");
+  }
+};
+
+TEST_F(RealProbeTest, ReadableMissingAndNotAFolder) {
+  testsupport::TempDir home("qdisk-");
+  EXPECT_EQ(level(home.path()), "warn");  // never installed: ENOENT
+  ASSERT_TRUE(base::make_dirs(base::dir_name(wechat(home))));
+  ASSERT_TRUE(base::atomic_write(wechat(home), ""));
+  EXPECT_EQ(level(home.path()), "warn");  // ENOTDIR
+  ASSERT_EQ(::unlink(wechat(home).c_str()), 0);
+  ASSERT_TRUE(base::make_dirs(wechat(home)));
+  EXPECT_EQ(level(home.path()), "ok");
+}
+
+TEST_F(RealProbeTest, RefusedFolderIsBad) {
+  imeprocs::runUnprivileged([] {  // root passes every mode check
+    testsupport::TempDir home("qdisk-");
+    ASSERT_TRUE(base::make_dirs(wechat(home)));
+    ASSERT_EQ(::chmod(wechat(home).c_str(), 0), 0);
+    EXPECT_EQ(level(home.path()), "bad");
+    ::chmod(wechat(home).c_str(), 0700);
+  });
 }
 
 TEST_F(DiskTest, HungProbeIsKilledAndCached) {

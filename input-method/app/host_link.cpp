@@ -40,41 +40,48 @@ HostLauncher::HostLauncher(platform::Workspace& workspace, base::SerialQueue& ut
       utility_(utility),
       log_(log),
       clock_(clock),
-      applications_(std::move(applications)),
-      home_(std::move(home)) {}
+      candidates_{applications + "/Quornell.app", home + "/Applications/Quornell.app"} {}
 
-std::optional<std::string> HostLauncher::locate() {
-  for (const std::string& dir : {applications_, home_ + "/Applications"}) {
-    const std::string path = dir + "/Quornell.app";
-    if (workspace_.bundleIdentifier(path) == kHostBundleID) return path;
+HostLauncher::~HostLauncher() { alive_->store(false); }
+
+std::vector<std::string> HostLauncher::defaultCandidates(const std::string& home) {
+  return {"/Applications/Quornell.app", home + "/Applications/Quornell.app"};
+}
+
+std::optional<std::string> HostLauncher::locate(
+    const std::vector<std::string>& candidates,
+    const std::function<std::optional<std::string>(const std::string&)>& bundleID) {
+  for (const auto& path : candidates) {
+    if (bundleID(path) == kHostBundleID) return path;
   }
   return std::nullopt;
 }
 
 void HostLauncher::poke() {
   const auto now = clock_.mono();
-  auto report = [this](Result r) {
-    if (r != Result::running) log_.line("host_launch result=" + std::string(rawValue(r)));
-    if (onResult) onResult(r);
-  };
   if (lastAttempt_ && now - *lastAttempt_ < std::chrono::duration<double>(minInterval)) {
-    report(Result::throttled);
+    if (onResult) onResult(Result::throttled);  // not logged: activations come often
     return;
   }
   lastAttempt_ = now;
-  utility_.post([this, report] {
-    if (workspace_.isRunning(kHostBundleID)) return report(Result::running);
-    auto path = locate();
+  // The task holds no pointer to the launcher: it reports to onResult only while the launcher lives.
+  utility_.post([&workspace = workspace_, &log = log_, candidates = candidates_, alive = alive_, notify = onResult] {
+    auto report = [&](Result r) {
+      if (r != Result::running) log.line("host_launch result=" + std::string(rawValue(r)));
+      if (alive->load() && notify) notify(r);
+    };
+    if (workspace.isRunning(kHostBundleID)) return report(Result::running);
+    auto path = locate(candidates, [&](const std::string& p) { return workspace.bundleIdentifier(p); });
     if (!path) return report(Result::notFound);
-    report(workspace_.openBundle(*path, true) ? Result::started : Result::failed);
+    report(workspace.openBundle(*path, true) ? Result::started : Result::failed);
   });
 }
 
 void HostLauncher::openSettings(std::function<void(Result)> done) {
-  utility_.post([this, done = std::move(done)] {
-    auto path = locate();
+  utility_.post([&workspace = workspace_, candidates = candidates_, done = std::move(done)] {
+    auto path = locate(candidates, [&](const std::string& p) { return workspace.bundleIdentifier(p); });
     if (!path) return done(Result::notFound);
-    done(workspace_.openBundle(*path, false) ? Result::started : Result::failed);
+    done(workspace.openBundle(*path, false) ? Result::started : Result::failed);
   });
 }
 

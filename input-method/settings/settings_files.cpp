@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "input-method/settings/settings_failure.h"
+#include "input-method/settings/settings_yaml.h"
+#include "shared/base/digest.h"
 #include "shared/base/files.h"
 
 namespace quornell::im::settings {
@@ -14,19 +18,72 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
 
-bool folder_allowed(const struct stat& st, bool leaf) {
+bool valid_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// Step c/d of the walk: may this folder be passed (or be the leaf)?
+bool folder_allowed(const struct stat& st, bool leaf, bool privateLeaf) {
   const bool others_write = (st.st_mode & 0022) != 0;
   const bool sticky = (st.st_mode & 01000) != 0;
   if (st.st_uid == ::geteuid()) {
-    if (!others_write) return true;
-    return !leaf && ::geteuid() == 0 && sticky;
+    if (others_write) return !leaf && ::geteuid() == 0 && sticky;
+    return !(leaf && privateLeaf) || (st.st_mode & 0755) == 0700;
   }
   if (leaf || st.st_uid != 0) return false;
   return !others_write || sticky;
 }
 
-// The root folder, reached from "/" without links, every folder checked on the way.
-base::Result<base::UniqueFd> open_root(const std::string& path) {
+}  // namespace
+
+std::string newUUIDText() {
+  auto bytes = base::random_bytes(16);
+  std::string b = bytes ? *bytes : std::string(16, '\0');
+  b[6] = char((b[6] & 0x0F) | 0x40);
+  b[8] = char((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[(uint8_t(b[i]) >> 4) & 0xF];
+    out += kHex[uint8_t(b[i]) & 0xF];
+  }
+  return out;
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_uid == b.st_uid && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+std::string SettingsFileSnapshot::digest() const { return base::sha256_hex(data); }
+
+std::string SettingsFileSnapshot::revisionPart() const {
+  return std::string(exists ? "true" : "false") + ":" + identity + ":" + digest();
+}
+
+std::string SettingsFiles::identity(const struct stat& st, int fd) {
+  const auto born = base::birth_time(fd);
+  return std::to_string(st.st_ino) + ":" + std::to_string(born ? born->unix_sec : 0) + ":" +
+         std::to_string(born ? born->nsec : 0) + ":" + std::to_string(st.st_uid) + ":" +
+         std::to_string(st.st_mode) + ":" + std::to_string(st.st_nlink);
+}
+
+base::Result<base::UniqueFd> SettingsFiles::directory(const std::string& path, bool createLeaf, bool privateLeaf) {
   if (!path.starts_with('/')) return fail(SettingsFailure::unsafePath);
   std::vector<std::string> pieces;
   for (size_t i = 0; i < path.size();) {
@@ -34,13 +91,21 @@ base::Result<base::UniqueFd> open_root(const std::string& path) {
     if (j > i) pieces.push_back(path.substr(i, j - i));
     i = j + 1;
   }
+  for (const auto& p : pieces) {
+    if (p == "." || p == "..") return fail(SettingsFailure::unsafePath);
+  }
   base::UniqueFd dir(::open("/", kDirFlags));
   if (!dir) return fail(SettingsFailure::unsafePath);
   for (size_t k = 0; k < pieces.size(); ++k) {
-    if (pieces[k] == "." || pieces[k] == "..") return fail(SettingsFailure::unsafePath);
-    base::UniqueFd next(::openat(dir.get(), pieces[k].c_str(), kDirFlags));
+    const bool leaf = k + 1 == pieces.size();
+    const char* piece = pieces[k].c_str();
+    base::UniqueFd next(::openat(dir.get(), piece, kDirFlags));
+    if (!next && errno == ENOENT && leaf && createLeaf) {
+      if (::mkdirat(dir.get(), piece, 0700) != 0) return fail(SettingsFailure::unsafePath);
+      next = base::UniqueFd(::openat(dir.get(), piece, kDirFlags));
+    }
     struct stat st {};
-    if (!next || ::fstat(next.get(), &st) != 0 || !folder_allowed(st, k + 1 == pieces.size())) {
+    if (!next || ::fstat(next.get(), &st) != 0 || !folder_allowed(st, leaf, privateLeaf)) {
       return fail(SettingsFailure::unsafePath);
     }
     dir = std::move(next);
@@ -54,27 +119,15 @@ base::Result<base::UniqueFd> open_root(const std::string& path) {
   return dir;
 }
 
-bool same_state(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_uid == b.st_uid && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
-         a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-}  // namespace
-
-std::string SettingsFiles::identity(const struct stat& st, int fd) {
-  const auto born = base::birth_time(fd);
-  return std::to_string(st.st_ino) + ":" + std::to_string(born ? born->unix_sec : 0) + ":" +
-         std::to_string(born ? born->nsec : 0) + ":" + std::to_string(st.st_uid) + ":" +
-         std::to_string(st.st_mode) + ":" + std::to_string(st.st_nlink);
-}
-
 base::Result<SettingsFileSnapshot> SettingsFiles::read(const std::string& name) const {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-    return fail(SettingsFailure::unsafePath);
-  }
-  auto root = open_root(root_);
+  if (!valid_name(name)) return fail(SettingsFailure::unsafePath);
+  auto root = directory(root_, false, false);
   if (!root) return std::unexpected(root.error());
-  base::UniqueFd fd(::openat(root->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  return readIn(root->get(), name);
+}
+
+base::Result<SettingsFileSnapshot> SettingsFiles::readIn(int root, const std::string& name) const {
+  base::UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return SettingsFileSnapshot{};
     return fail(SettingsFailure::unsafePath);
@@ -104,6 +157,49 @@ base::Result<SettingsFileSnapshot> SettingsFiles::read(const std::string& name) 
   snap.mode = uint16_t(before.st_mode & 0777);
   snap.exists = true;
   return snap;
+}
+
+base::Result<SettingsFileSnapshot> SettingsFiles::save(const std::string& name, const SettingsFileSnapshot& expected,
+                                                       const std::string& data,
+                                                       const std::function<base::Status()>& validate) const {
+  if (auto yaml = SettingsYAML::parse(data); !yaml) return std::unexpected(yaml.error());
+  if (!valid_name(name)) return fail(SettingsFailure::unsafePath);
+  auto root = directory(root_, false, false);
+  if (!root) return std::unexpected(root.error());
+  const int dir = root->get();
+  const std::string temp = ".quornell-settings-" + newUUIDText();
+  base::UniqueFd fd(injected(SaveStep::create)
+                        ? -1
+                        : ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail(SettingsFailure::saveFailed);
+  bool renamed = false;
+  struct TempGuard {
+    int dir;
+    const std::string& name;
+    const bool& renamed;
+    ~TempGuard() {
+      if (!renamed) ::unlinkat(dir, name.c_str(), 0);
+    }
+  } guard{dir, temp, renamed};
+
+  if (injected(SaveStep::write) || !write_all(fd.get(), data)) return fail(SettingsFailure::saveFailed);
+  if (injected(SaveStep::mode) || ::fchmod(fd.get(), expected.mode) != 0) return fail(SettingsFailure::saveFailed);
+  if (injected(SaveStep::flush) || ::fsync(fd.get()) != 0) return fail(SettingsFailure::saveFailed);
+  fd.reset();
+  if (validate) {
+    if (auto checked = validate(); !checked) return std::unexpected(checked.error());
+  }
+  auto current = readIn(dir, name);
+  if (!current) return std::unexpected(current.error());
+  if (current->revisionPart() != expected.revisionPart()) return fail(SettingsFailure::conflict);
+  if (injected(SaveStep::rename) || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    return fail(SettingsFailure::saveFailed);
+  }
+  renamed = true;
+  if (injected(SaveStep::folderFlush) || ::fsync(dir) != 0) return fail(SettingsFailure::saveFailed);
+  auto back = readIn(dir, name);
+  if (!back || back->data != data) return fail(SettingsFailure::saveFailed);
+  return back;
 }
 
 }  // namespace quornell::im::settings

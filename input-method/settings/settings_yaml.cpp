@@ -1,5 +1,6 @@
 #include "input-method/settings/settings_yaml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
@@ -163,6 +164,86 @@ base::Result<std::optional<int64_t>> SettingsYAML::integer(const std::vector<std
     return std::optional<int64_t>(out);
   }
   return std::optional<int64_t>();
+}
+
+base::Result<std::optional<int64_t>> SettingsYAML::pagePatch() const {
+  for (const auto& node : nodes_) {
+    for (const auto& key : node.path) {
+      if (key.starts_with("__")) return fail(SettingsFailure::unsupportedConfig);
+    }
+    if (node.path.size() == 1 && node.path.front().starts_with("patch/")) {
+      return fail(SettingsFailure::unsupportedConfig);
+    }
+    if (node.path.front() != "patch") continue;
+    if (node.path.size() == 1) {
+      if (!node.value.empty()) return fail(SettingsFailure::unsupportedConfig);
+      continue;
+    }
+    const std::string& key = node.path[1];
+    if (key == "menu" || key.starts_with("menu/+") || key.starts_with("menu/page_size/") ||
+        key.find("__") != std::string::npos || key.find('@') != std::string::npos || key.ends_with('+')) {
+      return fail(SettingsFailure::unsupportedConfig);
+    }
+  }
+  return integer({"patch", "menu/page_size"});
+}
+
+base::Result<std::string> SettingsYAML::replacing(const std::vector<std::string>& path, int64_t value) const {
+  if (path.empty()) return fail(SettingsFailure::unsupportedConfig);
+  if (auto current = integer(path); !current) return std::unexpected(current.error());
+  std::vector<std::string> lines = lines_;
+  const std::string digits = std::to_string(value);
+  auto exact = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.path == path; });
+  if (exact != nodes_.end()) {
+    lines[exact->line] = exact->prefix + digits + exact->suffix;
+  } else {
+    // The deepest existing ancestor, if any.
+    const Node* anchor = nullptr;
+    for (size_t len = path.size() - 1; len > 0 && !anchor; --len) {
+      const std::vector<std::string> part(path.begin(), path.begin() + long(len));
+      for (const auto& n : nodes_) {
+        if (n.path == part) {
+          anchor = &n;
+          break;
+        }
+      }
+    }
+    const size_t depth = anchor ? anchor->path.size() : 0;
+    size_t at = lines.size();
+    if (anchor) {
+      for (const auto& n : nodes_) {
+        if (n.line > anchor->line && n.indent <= anchor->indent) {
+          at = n.line;
+          break;
+        }
+      }
+    }
+    if (at == lines.size() && !lines.empty() && lines.back().empty()) at = lines.size() - 1;
+    size_t indent = anchor ? anchor->indent + 2 : 0;
+    for (const auto& n : nodes_) {
+      const bool child = anchor ? n.path.size() == depth + 1 && below(n.path, anchor->path) : n.path.size() == 1;
+      if (child) {
+        indent = n.indent;
+        break;
+      }
+    }
+    std::vector<std::string> added;
+    for (size_t level = depth; level < path.size(); ++level) {
+      std::string line(indent + 2 * (level - depth), ' ');
+      line += path[level] + ":";
+      if (level + 1 == path.size()) line += " " + digits;
+      added.push_back(std::move(line));
+    }
+    lines.insert(lines.begin() + long(at), added.begin(), added.end());
+  }
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text.push_back('\n');
+    text += lines[i];
+  }
+  if (!text.ends_with('\n')) text.push_back('\n');
+  if (auto again = parse(text); !again) return std::unexpected(again.error());
+  return text;
 }
 
 }  // namespace quornell::im::settings

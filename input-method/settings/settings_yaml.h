@@ -36,6 +36,19 @@ class SettingsYAML {
   // path has a value, or the value is not "^-?(0|[1-9][0-9]*)$" or does not fit 64 bits.
   base::Result<std::optional<int64_t>> integer(const std::vector<std::string>& path) const;
 
+  // The page size a Rime custom patch sets: the integer of the key "menu/page_size" (one key) directly
+  // under the top-level "patch"; none when it sets none. Refused: any key beginning "__", a top-level key
+  // beginning "patch/", a value on "patch" itself, and patch keys that would reach the page size another
+  // way ("menu", "menu/+...", "menu/page_size/...", keys holding "__" or "@", or ending "+").
+  base::Result<std::optional<int64_t>> pagePatch() const;
+
+  // The whole text with the integer at `path` set to `value`, ending with a line feed. An existing key
+  // keeps its line and only its digits change; a missing one gets new lines below its deepest existing
+  // ancestor (before the ancestor's next sibling), two spaces deeper per level. Refused like integer(),
+  // so a block, a quoted or another non-integer value is never overwritten; also when the result would
+  // not parse.
+  base::Result<std::string> replacing(const std::vector<std::string>& path, int64_t value) const;
+
  private:
   std::vector<std::string> lines_;
   std::vector<Node> nodes_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shared/base/json_write.h"
+
 #include <string>
 
 namespace quornell::base {
@@ -47,6 +49,29 @@ TEST(JsonCanonical, NonFiniteIsRefusedByCheckedWriter) {
   EXPECT_EQ(write_canonical(v), "[1,null]");
   EXPECT_FALSE(try_write_canonical(v).has_value());
   EXPECT_EQ(try_write_canonical(Json::array({1.5})).value(), "[1.5]");
+}
+
+TEST(JsonWriteOptions, DefaultsAreTheCanonicalForm) {
+  const Json values[] = {
+      Json::object({{"z", "a/b<&>\u2028"}, {"a", Json::object({{"y/", 1}, {"b", Json::array({"/", 0.5})}})}}),
+      std::string("x\xff/\n"),
+      Json::array(),
+  };
+  for (const auto& v : values) EXPECT_EQ(try_write(v, {}).value(), write_canonical(v)) << write_canonical(v);
+}
+
+TEST(JsonWriteOptions, SortedSlashesAndNoHtmlEscapes) {
+  Json v = Json::object({{"b", Json::object({{"z", 1}, {"a/", "<p>&</p>"}, {"B", 2}})},
+                         {"a", Json::array({Json::object({{"y", 1}, {"x", 2}})})},
+                         {"c", std::string("\"\\\n\x01\u2028\xfe")}});
+  WriteOptions plain{.sort_keys = true, .escape_slash = true, .html_safe = false};
+  EXPECT_EQ(try_write(v, plain).value(),
+            "{\"a\":[{\"x\":2,\"y\":1}],\"b\":{\"B\":2,\"a\\/\":\"<p>&<\\/p>\",\"z\":1},"
+            "\"c\":\"\\\"\\\\\\n\\u0001\u2028\\ufffd\"}");
+  EXPECT_EQ(try_write(v, {.sort_keys = true}).value(),
+            R"({"a":[{"x":2,"y":1}],"b":{"B":2,"a/":"\u003cp\u003e\u0026\u003c/p\u003e","z":1},)"
+            R"("c":"\"\\\n\u0001\u2028\ufffd"})");
+  EXPECT_FALSE(try_write(Json::array({std::nan("")}), plain).has_value());
 }
 
 TEST(JsonCanonical, ReadBackGivesSameBytes) {

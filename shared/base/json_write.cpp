@@ -1,9 +1,12 @@
 // The canonical JSON writer, written by hand so that every byte of the output is ours to decide.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "shared/base/json.h"
+#include "shared/base/json_write.h"
 #include "shared/base/text.h"
 
 namespace quornell::base {
@@ -47,9 +50,66 @@ void append_double(std::string& out, double v, bool* unsupported) {
   out.append(text);
 }
 
+void escape_into(std::string& out, std::string_view s, const WriteOptions& options) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decode_rune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else {
+      switch (r.cp) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '/':
+          out += options.escape_slash ? "\\/" : "/";
+          break;
+        case '<':
+        case '>':
+        case '&':
+        case 0x2028:
+        case 0x2029:
+          if (options.html_safe)
+            append_u_escape(out, r.cp);
+          else
+            out.append(s.substr(i, r.len));
+          break;
+        default:
+          if (r.cp < 0x20)
+            append_u_escape(out, r.cp);
+          else
+            out.append(s.substr(i, r.len));
+      }
+    }
+    i += r.len;
+  }
+  out.push_back('"');
+}
+
+constexpr WriteOptions kCanonical{};
+
 struct Writer {
   std::string& out;
   int indent;  // 0: compact
+  const WriteOptions& options = kCanonical;
   bool unsupported = false;
 
   void newline(int level) {
@@ -66,7 +126,7 @@ struct Writer {
         array(v, level);
         break;
       case Json::value_t::string:
-        escape_string_into(out, v.get_ref<const std::string&>());
+        escape_into(out, v.get_ref<const std::string&>(), options);
         break;
       case Json::value_t::boolean:
         out += v.get<bool>() ? "true" : "false";
@@ -98,17 +158,29 @@ struct Writer {
       return;
     }
     out.push_back('{');
-    bool first = true;
-    for (const auto& [k, member] : map) {
-      if (!first) out.push_back(',');
-      first = false;
-      if (indent) newline(level + 1);
-      escape_string_into(out, k);
-      out += indent ? ": " : ":";
-      value(member, level + 1);
+    if (options.sort_keys) {
+      std::vector<const Json::object_t::value_type*> sorted;
+      sorted.reserve(map.size());
+      for (const auto& m : map) sorted.push_back(&m);
+      std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      for (size_t i = 0; i < sorted.size(); ++i) member(i == 0, sorted[i]->first, sorted[i]->second, level);
+    } else {
+      bool first = true;
+      for (const auto& [k, m] : map) {
+        member(first, k, m, level);
+        first = false;
+      }
     }
     if (indent) newline(level);
     out.push_back('}');
+  }
+
+  void member(bool first, const std::string& k, const Json& m, int level) {
+    if (!first) out.push_back(',');
+    if (indent) newline(level + 1);
+    escape_into(out, k, options);
+    out += indent ? ": " : ":";
+    value(m, level + 1);
   }
 
   void array(const Json& v, int level) {
@@ -132,53 +204,7 @@ struct Writer {
 
 }  // namespace
 
-void escape_string_into(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    Rune r = decode_rune(s, i);
-    if (!r.valid) {
-      out += "\\ufffd";
-    } else {
-      switch (r.cp) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-        case 0x2028:
-        case 0x2029:
-          append_u_escape(out, r.cp);
-          break;
-        default:
-          if (r.cp < 0x20)
-            append_u_escape(out, r.cp);
-          else
-            out.append(s.substr(i, r.len));
-      }
-    }
-    i += r.len;
-  }
-  out.push_back('"');
-}
+void escape_string_into(std::string& out, std::string_view s) { escape_into(out, s, kCanonical); }
 
 void write_canonical_into(std::string& out, const Json& value) {
   Writer w{out, 0};
@@ -194,6 +220,14 @@ std::string write_canonical(const Json& value) {
 Result<std::string> try_write_canonical(const Json& value) {
   std::string out;
   Writer w{out, 0};
+  w.value(value, 0);
+  if (w.unsupported) return fail("json: unsupported value: non-finite number");
+  return out;
+}
+
+Result<std::string> try_write(const Json& value, const WriteOptions& options) {
+  std::string out;
+  Writer w{out, 0, options};
   w.value(value, 0);
   if (w.unsupported) return fail("json: unsupported value: non-finite number");
   return out;

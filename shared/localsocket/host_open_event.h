@@ -8,8 +8,10 @@
 // launch) or "rapp" (a reopen while running), and the background parameter as the opener wrote it (none
 // when the opener wrote nothing). intent() reads one: "settings" without the parameter, "background" when
 // it holds the background word, "invalid" for anything else (another event, another parameter value).
+// kBackgroundKey is the four-character code of that parameter ('Qnbg', first letter in the high byte).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@ namespace quornell::localsocket {
 struct HostOpenEvent {
   static constexpr std::string_view kEnv = "QUORNELL_OPEN_EVENT";
   static constexpr std::string_view kBackground = "background";
+  static constexpr uint32_t kBackgroundKey = uint32_t('Q') << 24 | uint32_t('n') << 16 | uint32_t('b') << 8 | 'g';
 
   enum class Intent { kBackground, kSettings, kInvalid };
 
@@ -35,6 +38,14 @@ struct HostOpenEvent {
       case Intent::kInvalid: break;
     }
     return "invalid";
+  }
+
+  // The intent of a raw text; none for any other text.
+  static constexpr std::optional<Intent> intentOf(std::string_view raw) {
+    for (Intent i : {Intent::kBackground, Intent::kSettings, Intent::kInvalid}) {
+      if (HostOpenEvent::raw(i) == raw) return i;
+    }
+    return std::nullopt;
   }
 
   static Intent intent(const Event& event) {

@@ -5,13 +5,40 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "assistant/internal/config/groups.h"
+#include "assistant/internal/config/plans.h"
+#include "assistant/internal/dataplanectl/records.h"
+#include "assistant/internal/servicelog/log.h"
+#include "shared/base/clock.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/time.h"
+
+namespace quornell::config {
+class Store;
+}
+namespace quornell::drafts {
+class Store;
+}
+namespace quornell::extmcp {
+class Client;
+}
+namespace quornell::generate {
+class Client;
+}
+namespace quornell::history {
+class Store;
+}
+namespace quornell::outbound {
+class Gate;
+}
 
 namespace quornell::groupchat {
 
@@ -66,6 +93,9 @@ struct TestResult {
   int message_count = 0;
 };
 
+// Thread safety: every member may be called from any task. The engine never calls the draft store, the
+// history store, the tail fetcher or the runner while it holds its own lock, and takes its lock before the
+// configuration store's.
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -76,9 +106,39 @@ class Engine {
   virtual void Close() = 0;
   // Writes the draft store's group drafts to the group drafts file.
   virtual void PersistDrafts() = 0;
+  // One message event of a group conversation, in event order on the trigger engine's event task. Does no
+  // input or output; may wait for one small file write of the schedule watermarks.
+  virtual void HandleEvent(const dataplanectl::Event& event) = 0;
+  // Queues a manual task: "conversationId is required", "assistant config unavailable" or "group engine
+  // closed"; any mode but "summary" is a reply.
   virtual base::Status RunNow(std::string_view conversation_id, std::string_view mode,
                               std::string_view schedule_id) = 0;
+  // A dry run of a group rule being edited (not the stored one): no draft, history record, watermark or log.
+  virtual base::Result<TestResult> TestGroup(const base::Context& ctx, std::string_view mode,
+                                             std::string_view schedule_id, const config::GroupRule& rule) = 0;
   virtual base::Status RunPlanNow(std::string_view plan_key, std::string_view schedule_id) = 0;
+  // Runs a plan being edited and waits for it; publishes its draft only with `save_draft`.
+  virtual base::Result<TestResult> TestPlan(const base::Context& ctx, std::string_view schedule_id, bool save_draft,
+                                            const config::PlanTarget& target) = 0;
 };
+
+// The history root and the data service's current store id.
+using HistoryScopeFn = std::function<std::pair<std::string, std::string>()>;
+// A conversation's display name.
+using HistoryNameFn = std::function<base::Result<std::string>(const base::Context& ctx, std::string_view store_id,
+                                                              std::string_view conversation_id)>;
+// The wall clock: the current time with no monotonic reading.
+using NowFn = std::function<base::Time()>;
+
+// Builds an engine; loads the schedule watermarks from `watermarks_path` and starts nothing. Every
+// collaborator but the configuration store may be null (or empty); a missing `now` reads the wall time of
+// `timers`, a missing log discards. `timers` runs the engine's timers and its 30 s schedule ticker (the
+// system clock when null). Pointers must outlive the engine. The engine's destructor closes it and waits for
+// its own tasks.
+std::unique_ptr<Engine> New(config::Store* cfg, drafts::Store* drafts, Runner* runner, TailFetcher* tail,
+                            extmcp::Client* ext_mcp, generate::Client* gen, outbound::Gate* gate,
+                            history::Store* history, HistoryScopeFn history_scope, HistoryNameFn history_name,
+                            std::string watermarks_path, std::string drafts_path, NowFn now,
+                            servicelog::LogFn logf, base::Clock* timers = nullptr);
 
 }  // namespace quornell::groupchat

@@ -6,6 +6,7 @@
 
 #include "input-method/rime/engine.h"
 #include "input-method/rime/session.h"
+#include "input-method/settings/settings_store.h"
 #include "shared/base/files.h"
 #include "shared/testsupport/temp_dir.h"
 
@@ -99,6 +100,29 @@ TEST_F(RimeLive, CandidatesPagesAndSettingsReads) {
   EXPECT_EQ(session.snapshot().highlighted, 1);
   ASSERT_TRUE(session.select(5));
   EXPECT_EQ(session.takeCommit(), (*all)[5].text);
+}
+
+TEST_F(RimeLive, SavedPageSizeIsWhatTheDeployedSchemaReads) {
+  startReady();
+  settings::IMESettingsStore store(dir.file("user"), QUORNELL_LIVE_TEST_DATA, "instance");
+  settings::IMESettingsObservation o{.schema = "quornell_test", .generation = engine->deployGeneration(), .page = 5};
+  const settings::SettingsValue before = store.read("pageSize", o);
+  ASSERT_TRUE(before.editable) << before.reason.value_or("");
+  EXPECT_EQ(before.saved, 5);
+  EXPECT_EQ(before.source, "schema");
+  auto saved = store.save("pageSize", 7, before.revision, before.targetToken, o);
+  ASSERT_TRUE(saved) << saved.error().message();
+
+  engine->redeploy(setup());
+  ASSERT_TRUE(waitForGeneration(2));
+  EXPECT_EQ(engine->readPageSize("quornell_test"), 7);
+  o.generation = engine->deployGeneration();
+  o.page = engine->readPageSize("quornell_test");
+  const settings::SettingsValue after = store.read("pageSize", o);
+  EXPECT_EQ(after.saved, 7);
+  EXPECT_EQ(after.effective, 7);
+  EXPECT_EQ(after.source, "schema_patch");
+  EXPECT_NE(after.targetToken, before.targetToken);  // a new deploy generation
 }
 
 TEST_F(RimeLive, SecondStartFindsNothingToDeploy) {

@@ -1,0 +1,179 @@
+#include "assistant/internal/groupchat/engine_impl.h"
+
+#include <utility>
+
+#include "assistant/internal/config/store.h"
+#include "shared/base/text.h"
+
+namespace quornell::groupchat {
+
+const base::Error kErrConversationRequired("conversationId is required");
+const base::Error kErrConfigUnavailable("assistant config unavailable");
+const base::Error kErrEngineClosed("group engine closed");
+
+namespace {
+
+const base::Error kErrNotBuilt("groupchat: operation unavailable");
+
+base::Clock& timerClock(base::Clock* c) { return c != nullptr ? *c : base::system_clock(); }
+
+NowFn wallClock(NowFn now, base::Clock& clock) {
+  if (now) return now;
+  return [&clock] { return clock.now(); };
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> New(config::Store* cfg, drafts::Store* drafts, Runner* runner, TailFetcher* tail,
+                            extmcp::Client* ext_mcp, generate::Client* gen, outbound::Gate* gate,
+                            history::Store* history, HistoryScopeFn history_scope, HistoryNameFn history_name,
+                            std::string watermarks_path, std::string drafts_path, NowFn now,
+                            servicelog::LogFn logf, base::Clock* timers) {
+  EngineDeps d;
+  d.cfg = cfg;
+  d.drafts = drafts;
+  d.runner = runner;
+  d.tail = tail;
+  d.ext_mcp = ext_mcp;
+  d.gen = gen;
+  d.gate = gate;
+  d.history = history;
+  d.history_scope = std::move(history_scope);
+  d.history_name = std::move(history_name);
+  d.state_path = std::move(watermarks_path);
+  d.drafts_path = std::move(drafts_path);
+  d.now = std::move(now);
+  d.logf = std::move(logf);
+  d.timers = timers;
+  return std::make_unique<GroupEngine>(std::move(d));
+}
+
+GroupEngine::GroupEngine(EngineDeps deps)
+    : d_(std::move(deps)),
+      clock_(timerClock(d_.timers)),
+      now_(wallClock(d_.now, clock_)),
+      logf_(d_.logf ? d_.logf : servicelog::discard_log()),
+      watermarks_(loadWatermarks(d_.state_path)) {}
+
+GroupEngine::~GroupEngine() {
+  Close();
+  loops_.join();
+  work_.join();
+}
+
+void GroupEngine::Start(const base::Context& ctx) {
+  base::Context loop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || started_) return;
+    started_ = true;
+    loop_ctx_ = ctx.child();
+    loop = *loop_ctx_;
+  }
+  // Only the schedule loop runs so far: queued tasks wait until task execution and the drafts file exist.
+  loops_.spawn([this, loop] { scheduleLoop(loop); });
+}
+
+void GroupEngine::Close() {
+  Retired retired;  // destroyed after the lock is released: a timer's callback may be waiting for it
+  std::optional<base::Context> loop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, rt] : runtime_) {
+      if (rt.agg_timer) retired.push_back(std::move(rt.agg_timer));
+      if (rt.kw_timer) retired.push_back(std::move(rt.kw_timer));
+      rt.agg_armed = 0;
+      rt.kw_armed = 0;
+    }
+    loop = loop_ctx_;
+  }
+  retired.clear();
+  if (loop) loop->cancel();
+}
+
+void GroupEngine::PersistDrafts() {
+  // Nothing to write yet: the engine publishes no group drafts before task execution exists.
+}
+
+base::Status GroupEngine::RunNow(std::string_view conversation_id, std::string_view mode,
+                                 std::string_view schedule_id) {
+  if (conversation_id.empty()) return base::fail(kErrConversationRequired);
+  const std::string task_mode = mode == "summary" ? "summary" : "reply";
+  if (d_.cfg == nullptr || !d_.cfg->Usable()) return base::fail(kErrConfigUnavailable);
+  std::string sched(schedule_id);
+  std::string label = "手动回复";
+  if (task_mode == "summary") {
+    const config::Config cfg = d_.cfg->Get();
+    const config::GroupSchedule s = cfg.ResolveGroupAny(conversation_id).rule.FindSchedule(schedule_id);
+    if (sched.empty()) sched = s.id;
+    label = base::trim_space(s.name);
+    if (label.empty()) label = "手动总结";
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return base::fail(kErrEngineClosed);
+  base::Time since;
+  if (auto it = watermarks_.find(watermarkKey(conversation_id, sched)); it != watermarks_.end()) {
+    since = it->second.last_summarized_at;
+  }
+  queuedTask t;
+  t.conv_id = std::string(conversation_id);
+  t.mode = task_mode;
+  t.schedule_id = std::move(sched);
+  t.source_kind = "manual";
+  t.source_label = std::move(label);
+  t.priority = kPriorityManual;
+  t.since = since;
+  enqueueLocked(std::move(t));
+  return base::ok();
+}
+
+void GroupEngine::enqueueLocked(queuedTask task) {
+  for (queuedTask& waiting : queue_) {
+    if (waiting.conv_id != task.conv_id || waiting.mode != task.mode || waiting.schedule_id != task.schedule_id) {
+      continue;
+    }
+    if (task.priority > waiting.priority) waiting = std::move(task);
+    return;
+  }
+  queue_.push_back(std::move(task));
+  (void)notify_.try_push(1);
+}
+
+base::Result<TestResult> GroupEngine::TestGroup(const base::Context&, std::string_view, std::string_view,
+                                                const config::GroupRule&) {
+  return base::fail(kErrNotBuilt);
+}
+
+base::Status GroupEngine::RunPlanNow(std::string_view, std::string_view) {
+  return base::fail(kErrNotBuilt);
+}
+
+base::Result<TestResult> GroupEngine::TestPlan(const base::Context&, std::string_view, bool,
+                                               const config::PlanTarget&) {
+  return base::fail(kErrNotBuilt);
+}
+
+std::vector<queuedTask> GroupEngine::WaitingTasks() const {
+  std::lock_guard lock(mu_);
+  return queue_;
+}
+
+std::vector<queuedTask> GroupEngine::TakeWaitingTasks() {
+  std::lock_guard lock(mu_);
+  (void)notify_.try_pop();
+  return std::exchange(queue_, {});
+}
+
+WatermarkMap GroupEngine::WatermarksNow() const {
+  std::lock_guard lock(mu_);
+  return watermarks_;
+}
+
+int64_t GroupEngine::LatestSortSeq(std::string_view conversation_id) const {
+  std::lock_guard lock(mu_);
+  auto it = runtime_.find(conversation_id);
+  return it == runtime_.end() ? 0 : it->second.latest_sort_seq;
+}
+
+}  // namespace quornell::groupchat
