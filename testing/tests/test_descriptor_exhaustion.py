@@ -1,9 +1,15 @@
 """A full descriptor table in the real programs. quornell-assistant (admin.sock, ime.sock, screen.sock) and
 host.sock (served by the host driver) each run with a low RLIMIT_NOFILE and are flooded with connections
 until accepting fails for want of descriptors (the assistant logs each loop's pause); once the connections
-are released, every socket serves a hello again within a second."""
+are released, every socket serves a hello again within a second.
+
+In the sanitizer build the undefined-behaviour runtime checks a virtual call through a type it meets for
+the first time by reading the object through a pipe; in a full table the pipe cannot be made, and it reports
+the live object as having an invalid vptr without showing its memory. The programs run with that report
+recoverable, and any other sanitizer report in their standard error fails the test."""
 
 import os
+import re
 import socket
 import sys
 import time
@@ -32,6 +38,42 @@ def limited(n):
     code = ("import os, resource, sys; n = int(sys.argv[1]); "
             "resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)); os.execv(sys.argv[2], sys.argv[2:])")
     return [sys.executable, "-c", code, str(n)]
+
+
+def sanitizer_options():
+    """The environment's UBSAN_OPTIONS with halt_on_error=0, so that the false vptr report of a full table
+    does not end the program (the check below still fails the test on any other report)."""
+    opts = [o for o in re.split(r"[:\s]+", os.environ.get("UBSAN_OPTIONS", "")) if o and
+            not o.startswith("halt_on_error=")]
+    return ":".join(opts + ["halt_on_error=0"])
+
+
+# The false report: a vptr check whose memory probe found no descriptor for its pipe. Lines of one report
+# after its first: the note, the unprintable memory, and a stack or summary when the runtime prints them.
+FALSE_VPTR_HEAD = re.compile(r"runtime error: member (?:call on|access within) address 0x[0-9a-f]+ which does not "
+                             r"point to an object of type '[^']+'$")
+FALSE_VPTR_NOTE = re.compile(r"^0x[0-9a-f]+: note: object has invalid vptr$")
+REPORT_TAIL = re.compile(r"^(?:\s+#\d+ .*|SUMMARY: UndefinedBehaviorSanitizer: .*|)$")
+SANITIZER_MARK = re.compile(r"runtime error:|Sanitizer|==\d+==ERROR")
+
+
+def unexpected_sanitizer_reports(stderr):
+    """The sanitizer report lines of `stderr` that are not part of the full table's false vptr report."""
+    lines = stderr.splitlines()
+    bad = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if (FALSE_VPTR_HEAD.search(line) and i + 2 < len(lines) and FALSE_VPTR_NOTE.match(lines[i + 1])
+                and lines[i + 2] == "<memory cannot be printed>"):
+            i += 3
+            while i < len(lines) and REPORT_TAIL.match(lines[i]):
+                i += 1
+            continue
+        if SANITIZER_MARK.search(line):
+            bad.append(line)
+        i += 1
+    return bad
 
 
 def open_descriptors(pid):
@@ -89,7 +131,7 @@ class DescriptorExhaustion(unittest.TestCase):
         self.host_home = TempHome(prefix="fdhost-")
         self.addCleanup(self.host_home.cleanup)
         self.host = Program(limited(HOST_LIMIT) + [driver, "--owner-stdin"],
-                            env=self.host_home.env(),
+                            env=self.host_home.env(UBSAN_OPTIONS=sanitizer_options()),
                             owner_stdin=True, output_dir=self.host_home.path, name="host-driver")
         self.addCleanup(self.host.stop)
         wait_for(lambda: self.host.stdout().startswith("ready "), what="the host driver", program=self.host)
@@ -97,7 +139,7 @@ class DescriptorExhaustion(unittest.TestCase):
         self.run_ = AssistantRun(binary, prefix="fdexh-")
         self.addCleanup(self.run_.stop)
         self.run_.write_config({"account": active_account()})
-        self.run_.start(launcher=limited(ASSISTANT_LIMIT))
+        self.run_.start(launcher=limited(ASSISTANT_LIMIT), env={"UBSAN_OPTIONS": sanitizer_options()})
 
     def paused(self, sock):
         return [e for e in log_events(self.run_.home)
@@ -117,10 +159,9 @@ class DescriptorExhaustion(unittest.TestCase):
             wait_for(lambda: self.paused(sock), what=f"the {sock} accept pause", program=assistant)
 
         # host.sock last, released as soon as it is full: its silent connections end after 3 s, and that
-        # would be the driver's first error value made in a full table, which the undefined-behaviour
-        # sanitizer cannot type-check without a descriptor (its memory probe needs a pipe; it then reports
-        # a false "invalid vptr"). Connections until the table is full (without the fix the listener
-        # itself is gone then), then one more that finds it full.
+        # would be the driver's first error value made in a full table (the false vptr report again).
+        # Connections until the table is full (without the fix the listener itself is gone then), then one
+        # more that finds it full.
         def host_full():
             self.flood.add(self.path("host.sock"), 4)
             return open_descriptors(self.host.pid) >= HOST_LIMIT - 1
@@ -137,6 +178,38 @@ class DescriptorExhaustion(unittest.TestCase):
                     self.fail(f"{sock} not serving {time.monotonic() - released:.2f} s after the release "
                               f"(running: {program.running()}); stderr: {program.stderr()[-3000:]}")
         self.assertTrue(assistant.running() and self.host.running())
+
+        # Reports at exit too (leaks, a fault in the shutdown): both programs end first.
+        for program in (assistant, self.host):
+            program.stop()
+            self.assertEqual(unexpected_sanitizer_reports(program.stderr()), [],
+                             f"{program.name}: sanitizer reports other than the full table's false vptr "
+                             f"report; stderr: {program.stderr()[-3000:]}")
+
+
+class SanitizerReportCheck(unittest.TestCase):
+    def test_the_report_check_knows_the_false_vptr_report_only(self):
+        false = ("/usr/include/c++/12/bits/shared_ptr_base.h:130:9: runtime error: member access within address "
+                 "0x603000000070 which does not point to an object of type '_Sp_counted_base'\n"
+                 "0x603000000070: note: object has invalid vptr\n<memory cannot be printed>\n")
+        real_vptr = ("a.cpp:8:15: runtime error: member call on address 0x7ffd2 which does not point to an object "
+                     "of type 'A'\n0x7ffd2: note: object is of type 'B'\n 00 00 00 00\n")
+        cases = [
+            ("nothing", "a log line\n", 0),
+            ("false report", false, 0),
+            ("false report with a stack", false + "    #0 0x55 in f a.cpp:1\n\n", 0),
+            ("false report with a summary",
+             false + "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.h:130:9 in \n", 0),
+            ("false report then a line of output", false + "started\n", 0),
+            ("real vptr fault", real_vptr, 1),
+            ("vptr without the failed probe", false.replace("<memory cannot be printed>", "00 00"), 1),
+            ("overflow", "a.cpp:3:5: runtime error: signed integer overflow\n", 1),
+            ("false report then an address fault", false + "==12==ERROR: AddressSanitizer: heap-use-after-free\n", 1),
+            ("leak", "==12==ERROR: LeakSanitizer: detected memory leaks\n", 1),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(len(unexpected_sanitizer_reports(text)), expected, text)
 
 
 if __name__ == "__main__":
