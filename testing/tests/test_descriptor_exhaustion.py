@@ -11,6 +11,7 @@ recoverable, and any other sanitizer report in their standard error fails the te
 import os
 import re
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -48,32 +49,78 @@ def sanitizer_options():
     return ":".join(opts + ["halt_on_error=0"])
 
 
-# The false report: a vptr check whose memory probe found no descriptor for its pipe. Lines of one report
-# after its first: the note, the unprintable memory, and a stack or summary when the runtime prints them.
+# The false report: a vptr check whose memory probe found no descriptor for its pipe. Its second line says
+# the vptr is invalid; then either the memory cannot be printed (the table was still full) or it is printed
+# (a descriptor was free again by then) and shows the vptr, which must then be the address of a vtable of
+# the program: the object was sound, only its type could not be read. Then a stack or summary when the
+# runtime prints them.
 FALSE_VPTR_HEAD = re.compile(r"runtime error: member (?:call on|access within) address 0x[0-9a-f]+ which does not "
                              r"point to an object of type '[^']+'$")
 FALSE_VPTR_NOTE = re.compile(r"^0x[0-9a-f]+: note: object has invalid vptr$")
+MEMORY_DUMP = re.compile(r"^(?:\s+[0-9a-f]{2})+\s*$")
 REPORT_TAIL = re.compile(r"^(?:\s+#\d+ .*|SUMMARY: UndefinedBehaviorSanitizer: .*|)$")
 SANITIZER_MARK = re.compile(r"runtime error:|Sanitizer|==\d+==ERROR")
 
 
-def unexpected_sanitizer_reports(stderr):
-    """The sanitizer report lines of `stderr` that are not part of the full table's false vptr report."""
+def shown_vptr(dump, caret):
+    """The 8 bytes of a memory dump line under the caret line's '^', as a little-endian value, or None."""
+    col = caret.find("^")
+    if col < 0 or not caret[col:].startswith("^~"):
+        return None
+    octets = [m.group() for m in re.finditer(r"[0-9a-f]{2}", dump) if m.start() >= col][:8]
+    return int("".join(reversed(octets)), 16) if len(octets) == 8 else None
+
+
+def unexpected_sanitizer_reports(stderr, is_vtable=lambda address: False):
+    """The sanitizer report lines of `stderr` that are not part of the full table's false vptr report.
+    `is_vtable(address)` says whether an address is a vtable's address point in the reporting process."""
     lines = stderr.splitlines()
     bad = []
     i = 0
     while i < len(lines):
         line = lines[i]
-        if (FALSE_VPTR_HEAD.search(line) and i + 2 < len(lines) and FALSE_VPTR_NOTE.match(lines[i + 1])
-                and lines[i + 2] == "<memory cannot be printed>"):
-            i += 3
-            while i < len(lines) and REPORT_TAIL.match(lines[i]):
-                i += 1
-            continue
+        if FALSE_VPTR_HEAD.search(line) and i + 2 < len(lines) and FALSE_VPTR_NOTE.match(lines[i + 1]):
+            end = None
+            if lines[i + 2] == "<memory cannot be printed>":
+                end = i + 3
+            elif (i + 4 < len(lines) and MEMORY_DUMP.match(lines[i + 2]) and lines[i + 4].strip() == "invalid vptr"
+                  and (vptr := shown_vptr(lines[i + 2], lines[i + 3])) is not None and is_vtable(vptr)):
+                end = i + 5
+            if end is not None:
+                i = end
+                while i < len(lines) and REPORT_TAIL.match(lines[i]):
+                    i += 1
+                continue
         if SANITIZER_MARK.search(line):
             bad.append(line)
         i += 1
     return bad
+
+
+def vtables_of(pid):
+    """is_vtable for the running process `pid`: true for the address point (the vtable symbol + 16) of a
+    vtable defined in a file mapped into it, after the file's load address."""
+    bases = {}
+    with open(f"/proc/{pid}/maps") as f:
+        for row in f:
+            fields = row.split()
+            if len(fields) >= 6 and fields[5].startswith("/") and int(fields[2], 16) == 0:
+                bases.setdefault(fields[5], int(fields[0].split("-")[0], 16))
+    symbols = {}
+
+    def vtables(path):
+        if path not in symbols:
+            found = set()
+            for flags in (["--defined-only"], ["--defined-only", "-D"]):
+                out = subprocess.run(["nm", *flags, path], capture_output=True, text=True).stdout
+                found |= {int(f[0], 16) for f in (r.split() for r in out.splitlines())
+                          if len(f) == 3 and f[2].startswith("_ZTV")}
+            symbols[path] = found
+        return symbols[path]
+
+    def is_vtable(address):
+        return any(address - base - 16 in vtables(path) for path, base in bases.items() if address > base)
+    return is_vtable
 
 
 def open_descriptors(pid):
@@ -181,8 +228,9 @@ class DescriptorExhaustion(unittest.TestCase):
 
         # Reports at exit too (leaks, a fault in the shutdown): both programs end first.
         for program in (assistant, self.host):
+            is_vtable = vtables_of(program.pid)
             program.stop()
-            self.assertEqual(unexpected_sanitizer_reports(program.stderr()), [],
+            self.assertEqual(unexpected_sanitizer_reports(program.stderr(), is_vtable), [],
                              f"{program.name}: sanitizer reports other than the full table's false vptr "
                              f"report; stderr: {program.stderr()[-3000:]}")
 
@@ -192,6 +240,13 @@ class SanitizerReportCheck(unittest.TestCase):
         false = ("/usr/include/c++/12/bits/shared_ptr_base.h:130:9: runtime error: member access within address "
                  "0x603000000070 which does not point to an object of type '_Sp_counted_base'\n"
                  "0x603000000070: note: object has invalid vptr\n<memory cannot be printed>\n")
+        printed = ("/usr/include/c++/12/bits/shared_ptr_base.h:604:51: runtime error: member call on address "
+                   "0x60b000010000 which does not point to an object of type '_Sp_counted_ptr_inplace'\n"
+                   "0x60b000010000: note: object has invalid vptr\n"
+                   " 02 00 00 00  70 b4 d0 de cf 55 00 00  01 00 00 00 01 00 00 00  be be be be\n"
+                   "              ^~~~~~~~~~~~~~~~~~~~~~~\n"
+                   "              invalid vptr\n"
+                   "    #0 0x55cfde9a8042 in _Sp_counted_ptr_inplace<> shared_ptr_base.h:604\n")
         real_vptr = ("a.cpp:8:15: runtime error: member call on address 0x7ffd2 which does not point to an object "
                      "of type 'A'\n0x7ffd2: note: object is of type 'B'\n 00 00 00 00\n")
         cases = [
@@ -201,6 +256,8 @@ class SanitizerReportCheck(unittest.TestCase):
             ("false report with a summary",
              false + "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.h:130:9 in \n", 0),
             ("false report then a line of output", false + "started\n", 0),
+            ("false report, memory printed, a vtable", printed, 0),
+            ("invalid vptr, memory printed, not a vtable", printed.replace("70 b4", "78 b4"), 1),
             ("real vptr fault", real_vptr, 1),
             ("vptr without the failed probe", false.replace("<memory cannot be printed>", "00 00"), 1),
             ("overflow", "a.cpp:3:5: runtime error: signed integer overflow\n", 1),
@@ -209,7 +266,8 @@ class SanitizerReportCheck(unittest.TestCase):
         ]
         for name, text, expected in cases:
             with self.subTest(name):
-                self.assertEqual(len(unexpected_sanitizer_reports(text)), expected, text)
+                found = unexpected_sanitizer_reports(text, lambda address: address == 0x55cfded0b470)
+                self.assertEqual(len(found), expected, text)
 
 
 if __name__ == "__main__":
