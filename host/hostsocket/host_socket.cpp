@@ -13,6 +13,7 @@
 
 #include "host/hostlog/log.h"
 #include "host/hostsocket/request.h"
+#include "shared/base/accept.h"
 #include "shared/base/linesock.h"
 
 namespace quornell::hostsocket {
@@ -156,18 +157,18 @@ void HostSocket::stop() {
   directory_.reset();
 }
 
+// Waits through a shortage of descriptors; ends once stop() shut the listener down (or the server ends).
 void HostSocket::accept_loop(int fd) {
   for (;;) {
     {
       std::lock_guard lock(lifecycle_);
       if (listener_ != fd) break;
     }
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
-    threads_.spawn([this, conn] { serve(conn); });
+    auto conn = base::accept_connection(stop_, fd, [](int err) {
+      hostlog::logLine(std::string("accept_retry socket=host.sock err=") + ::strerrordesc_np(err));
+    });
+    if (!conn) break;
+    threads_.spawn([this, raw = conn->release()] { serve(raw); });
   }
   ::close(fd);
 }

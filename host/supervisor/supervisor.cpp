@@ -98,7 +98,12 @@ Supervisor::Supervisor(Options options)
   socket_ = std::make_unique<hostsocket::HostSocket>(runDir_, std::move(handlers));
 }
 
-Supervisor::~Supervisor() { shutdown(); }
+// host.sock goes first: its connection threads call back into the members below it (an installation
+// that ends now still reaches refresh()), so they are joined while everything else lives.
+Supervisor::~Supervisor() {
+  shutdown();
+  socket_.reset();
+}
 
 std::unique_ptr<child::Child> Supervisor::makeChild(std::string name, bool unlimited,
                                                     std::optional<std::string> errorLog, child::Child::Make make) {
@@ -200,6 +205,10 @@ void Supervisor::shutdown() {
 }
 
 void Supervisor::refresh() {
+  {
+    std::lock_guard guard(lock_);
+    if (shutdownRequested_) return;
+  }
   queue_.post([this] {
     disk_.invalidate();
     tick();

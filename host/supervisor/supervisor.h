@@ -130,7 +130,8 @@ struct SettingsWindow {
 class Supervisor {
  public:
   explicit Supervisor(Options options);
-  // Shuts down when that has not happened yet.
+  // Shuts down when that has not happened yet, then closes host.sock and waits for its connections (a
+  // request being handled, such as an installation, finishes first).
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -143,7 +144,8 @@ class Supervisor {
   // helper (SIGTERM, 3 s) and the data service (no signal, 10 s) stopped in that order, host-state.json
   // removed, "shutdown_done" logged. Not on the supervisor's queue. A second call does nothing.
   void shutdown();
-  // Schedules one extra pass (with the disk-access answer dropped first) without waiting.
+  // Schedules one extra pass (with the disk-access answer dropped first) without waiting; nothing once
+  // shutdown() was called.
   void refresh();
   // Runs one pass on the queue and waits for it (tests and start-up checks).
   void passNow();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -355,9 +356,14 @@ TEST_F(SupervisorTest, NoScreenNeverStartsTheHelper) {
 
 TEST_F(SupervisorTest, ShutdownStopsInOrderAndRemovesState) {
   std::string order = home.file("order");
-  script(bundled.assistant, "trap 'echo assistant-term >> " + order + "' TERM\ncat > /dev/null\necho assistant-eof >> " + order + "\n");
-  script(bundled.screen, "trap 'echo screen-term >> " + order + "' TERM\ncat > /dev/null\necho screen-eof >> " + order + "\n");
-  script(bundled.sync, "trap 'echo data-term >> " + order + "' TERM\ncat > /dev/null\necho data-eof >> " + order + "\n");
+  // Each stand-in marks itself ready once its trap is set; a signal before that would end it unheard.
+  auto standIn = [&](const std::string& name) {
+    return "trap 'echo " + name + "-term >> " + order + "' TERM\ntouch " + home.file(name + ".ready") +
+           "\ncat > /dev/null\necho " + name + "-eof >> " + order + "\n";
+  };
+  script(bundled.assistant, standIn("assistant"));
+  script(bundled.screen, standIn("screen"));
+  script(bundled.sync, standIn("data"));
   initRoot(root());
   setStatus(kLoggedIn);
   make();
@@ -366,6 +372,8 @@ TEST_F(SupervisorTest, ShutdownStopsInOrderAndRemovesState) {
   pass();
   ASSERT_TRUE(sup->assistant().running() && sup->screen().running() && sup->sync().running());
   ASSERT_TRUE(exists(f.runDir + "/host-state.json"));
+  for (const char* name : {"assistant", "screen", "data"})
+    ASSERT_TRUE(testsupport::wait_until([&] { return exists(home.file(std::string(name) + ".ready")); })) << name;
   sup->shutdown();
   // A shell runs its trap once the command in front ends, which the closed input brings about.
   // The data service gets no signal, only the end of its input.
@@ -471,6 +479,37 @@ TEST_F(SupervisorTest, SettingsWindowOverHostSocket) {
   EXPECT_EQ(count("settings_open pid="), 2);
   sup->shutdown();
   EXPECT_FALSE(sup->openSettingsWindow());
+}
+
+// Whether a thread of this process has the system name the queue `queueName` gives its thread.
+bool queueThreadRuns(std::string queueName) {
+  if (queueName.size() > 15) queueName = queueName.substr(queueName.size() - 15);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name) && name == queueName) return true;
+  }
+  return false;
+}
+
+TEST_F(SupervisorTest, InstallationEndingWhileTheHostQuitsIsAnsweredAndTouchesNothingFreed) {
+  std::promise<void> entered;
+  hooks.installInputMethod = [&]() -> std::optional<std::string> {
+    entered.set_value();
+    // Ends once the teardown has gone past the supervisor's own queues, or, where the teardown waits for
+    // this installation first, after a bounded wait.
+    (void)testsupport::wait_until([] { return !queueThreadRuns("quornell.host.activate"); }, 2s);
+    return std::nullopt;
+  };
+  make();
+  ASSERT_TRUE(sup->start());
+  // The connection ends with the host, unanswered; what counts is that the installation's end (which
+  // calls refresh()) finds the supervisor whole, as AddressSanitizer checks.
+  std::thread client([&] { (void)ask(f.runDir + "/host.sock", {Json{{"t", "host.ime.install"}, {"id", 2}}}); });
+  entered.get_future().wait();
+  sup.reset();
+  client.join();
+  EXPECT_EQ(count("shutdown_done"), 1);
 }
 
 TEST_F(SupervisorTest, SettingsStartFailureAndNoUi) {

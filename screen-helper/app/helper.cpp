@@ -1,6 +1,8 @@
 #include "screen-helper/app/helper.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "screen-helper/status/menu.h"
 #include "screen-helper/windows/windows.h"
@@ -29,11 +31,18 @@ int64_t requestId(const base::Json& m) {
   return int64_t(d);
 }
 
-int64_t debounceMs(const base::Json& m) {
+// "debounce_ms" when it is an integer (0 when absent or not one); none beyond kMaxDebounce, which no
+// timer could hold.
+std::optional<int64_t> debounceMs(const base::Json& m) {
   auto it = m.find("debounce_ms");
   if (it == m.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return int64_t(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
-  return it->get<int64_t>();
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > uint64_t(kMaxDebounce.count())) return std::nullopt;
+    return int64_t(it->get<uint64_t>());
+  }
+  int64_t ms = it->get<int64_t>();
+  if (ms > kMaxDebounce.count()) return std::nullopt;
+  return ms;
 }
 
 bool nonEmptyStringList(const base::Json& m, const char* key) {
@@ -132,6 +141,9 @@ void Helper::handle(const base::Json& m) {
   auto it = m.find("epoch");
   auto epoch = it == m.end() ? std::nullopt : localsocket::wireUInt(*it);
   if (!epoch) return;
+  // An observation with a wait beyond the limit is ignored whole, as one without an epoch.
+  auto debounce = *type == "screen.observe" ? debounceMs(m) : std::optional<int64_t>(0);
+  if (!debounce) return;
   if (*epoch < maxEpoch_) {
     log_.line("drop_stale t=" + *type);
     return;
@@ -142,7 +154,7 @@ void Helper::handle(const base::Json& m) {
   }
   maxEpoch_ = *epoch;
   if (*type == "screen.observe") {
-    return observe(*epoch, stringField(m, "purpose").value_or("switch"), debounceMs(m), requestId(m));
+    return observe(*epoch, stringField(m, "purpose").value_or("switch"), *debounce, requestId(m));
   }
   if (*type == "hint.hide") return hint_.hide();
   if (!wechatInFront()) return hint_.hide();
@@ -161,7 +173,7 @@ void Helper::observe(uint64_t epoch, const std::string& purpose, int64_t debounc
   request.requestedAt = wallMs(loop_.clock());
   auto now = loop_.clock().mono();
   while (!debounces_.empty() && debounces_.front().first + std::chrono::seconds(1) < now) debounces_.pop_front();
-  auto delay = std::chrono::milliseconds(std::max<int64_t>(debounce, 0));
+  auto delay = std::chrono::milliseconds(std::clamp<int64_t>(debounce, 0, kMaxDebounce.count()));
   // Timers fire in the order of their deadlines, so the work reaches the serial queue in that order.
   debounces_.emplace_back(now + delay, loop_.post_after(delay, [this, request] {
                             observeQueue_.post([this, request] { work(request); });

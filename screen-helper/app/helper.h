@@ -25,6 +25,8 @@ namespace quornell::screen::app {
 inline constexpr std::string_view kBuild = "v0.2";
 inline constexpr std::chrono::milliseconds kReadPause{200};
 inline constexpr std::chrono::seconds kPermissionCheck{2};
+// The longest wait a "screen.observe" may ask for; one asking more is ignored.
+inline constexpr std::chrono::milliseconds kMaxDebounce{60'000};
 
 class Helper {
  public:

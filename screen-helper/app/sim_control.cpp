@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "shared/base/accept.h"
 #include "shared/base/context.h"
 #include "shared/base/files.h"
 #include "shared/base/text.h"
@@ -73,8 +74,9 @@ void SimControl::stop() {
 }
 
 void SimControl::accept() {
-  auto fd = listener_->accept(base::Context::background());
-  if (!fd) return;
+  // Never waits on the loop: a shortage of descriptors is tried again at the next readiness.
+  auto fd = base::accept_ready(listener_->fd());
+  if (!fd || !base::same_user(fd->get())) return;
   fcntl(fd->get(), F_SETFL, fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   auto conn = std::make_unique<Conn>();
   Conn* raw = conn.get();

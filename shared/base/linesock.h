@@ -108,8 +108,8 @@ class UnixListener {
   UnixListener& operator=(const UnixListener&) = delete;
   ~UnixListener();
 
-  // Waits for the next peer of the same user. Peers of other users are closed and skipped. Errors:
-  // the context's cause, kErrListenerClosed, or an accept error. The descriptor is blocking.
+  // Waits for the next peer of the same user, also through a shortage of descriptors (accept.h); peers
+  // of other users are closed and skipped. Errors: the context's cause, kErrListenerClosed, an accept error.
   Result<UniqueFd> accept(const Context& ctx);
 
   // Stops listening and removes the socket file when it is still the one this listener made (unless

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "shared/base/accept.h"
 #include "shared/base/linesock.h"
 #include "shared/base/linesock_internal.h"
 
@@ -101,13 +102,9 @@ Result<UnixListener> UnixListener::listen(const std::string& path, const ListenO
 Result<UniqueFd> UnixListener::accept(const Context& ctx) {
   for (;;) {
     if (!fd_) return fail(kErrListenerClosed);
-    if (auto st = poll_fd(ctx, fd_.get(), POLLIN); !st) return fail(st.error());
-    UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return fail(sock_error("accept", path_, errno));
-    }
-    if (same_user(conn.get())) return conn;
+    auto conn = accept_connection(ctx, fd_.get());
+    if (!conn) return ctx.done() ? fail(conn.error()) : fail(conn.error().wrap("linesock: " + path_));
+    if (same_user(conn->get())) return std::move(*conn);
   }
 }
 

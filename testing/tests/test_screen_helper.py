@@ -127,6 +127,18 @@ class ScreenHelper(unittest.TestCase):
         self.assertEqual(run.helper.wait(), 0)
         self.assertIn("owner_gone", run.log())
 
+    def test_wait_beyond_the_limit_is_ignored_whole(self):
+        run = HelperRun(self)
+        for huge in (60001, 2 ** 63 - 1, 2 ** 64 - 1):
+            run.observe(30, 301, debounce_ms=huge)
+        run.observe(20, 201, purpose="verify")  # the ignored ones moved no epoch
+        self.assertEqual(run.answer(201)["title"], "WeChat")
+        run.observe(21, 211, debounce_ms=60000, purpose="verify")  # the limit itself is taken
+        run.observe(22, 221, purpose="verify")
+        run.answer(221)
+        self.assertFalse([m for m in run.link.received if m.get("re") == 301])
+        self.assertTrue(run.helper.running())
+
     def test_disconnect_resets_epochs(self):
         run = HelperRun(self)
         run.link.send({"t": "hint.hide", "epoch": 40})

@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "assistant/internal/admin/handlers.h"
 #include "assistant/internal/admin/request.h"
 #include "assistant/internal/config/store.h"
+#include "shared/base/accept.h"
+#include "shared/base/clock.h"
 #include "shared/base/digest.h"
 #include "shared/base/files.h"
 #include "shared/base/linesock.h"
@@ -41,7 +45,8 @@ struct Conn {
 
 class SocketServer final : public Server {
  public:
-  explicit SocketServer(ServerDeps deps) : h_(std::move(deps)) {
+  explicit SocketServer(ServerDeps deps)
+      : h_(std::move(deps)), clock_(h_.deps.LineClock ? *h_.deps.LineClock : base::system_clock()) {
     if (!h_.deps.Log) h_.deps.Log = servicelog::discard_log();
     h_.instance = [this] { return Instance(); };
   }
@@ -64,6 +69,8 @@ class SocketServer final : public Server {
   void log(std::string_view event, std::initializer_list<servicelog::Value> kv) { h_.deps.Log(event, kv); }
 
   Handlers h_;
+  base::Clock& clock_;
+  std::atomic<size_t> serving_{0};  // connection tasks that have not returned
   base::Context ctx_ = base::Context::background().child();
   std::optional<base::UnixListener> listener_;
   base::TaskGroup tasks_;
@@ -103,17 +110,27 @@ std::string SocketServer::Instance() {
 }
 
 // Accepts on the descriptor itself (not the listener's same-user accept) so a peer of another user is seen
-// and logged by the connection task.
+// and logged by the connection task. A connection beyond the bound is closed unread, logged once while the
+// server stays full.
 void SocketServer::accept_loop() {
   const int fd = listener_->fd();
+  bool full = false;
   for (;;) {
-    if (!base::poll_fd(ctx_, fd, POLLIN)) return;
-    base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+    auto conn = base::accept_connection(ctx_, fd, [this](int err) {
+      log("accept_retry", {"socket", "admin.sock", "err", std::string_view(::strerrordesc_np(err))});
+    });
+    if (!conn) return;
+    if (serving_.load() >= kMaxConnections) {
+      if (!full) log("admin_reject_busy", {"max", kMaxConnections});
+      full = true;
+      continue;
     }
-    tasks_.spawn([this, c = std::make_shared<base::UniqueFd>(std::move(conn))] { serve(std::move(*c)); });
+    full = false;
+    ++serving_;
+    tasks_.spawn([this, c = std::make_shared<base::UniqueFd>(std::move(*conn))] {
+      serve(std::move(*c));
+      --serving_;
+    });
   }
 }
 
@@ -133,8 +150,18 @@ void SocketServer::serve(base::UniqueFd fd) {
   base::LineReader reader(fd.get(), kMaxLineBuffer - 1);
   Conn c;
   for (;;) {
-    auto line = reader.read_line(ctx_);
-    if (!line) return;
+    // Each read is bounded by the idle limit; one that ends with the same part of a line it began with
+    // received nothing for that long.
+    const size_t held = reader.buffered();
+    auto line = reader.read_line(ctx_.with_timeout(clock_, kPartialLineIdle));
+    if (!line) {
+      if (ctx_.done() || !base::is(line.error(), base::kErrDeadline)) return;
+      if (held > 0 && reader.buffered() == held) {
+        log("admin_partial_line_timeout", {"bytes", held});
+        return;
+      }
+      continue;
+    }
     std::string_view text = *line;
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (!answer_line(fd.get(), c, text)) return;

@@ -1,5 +1,11 @@
 // The admin socket server (admin.sock) as start-up builds it, and the records of its status and readiness
 // reports.
+//
+// Bounds of admin.sock: at most kMaxConnections connections are served at once; one beyond them is closed
+// at once, unread. A connection that holds part of a line and receives nothing for kPartialLineIdle is
+// closed; one that is silent between whole lines stays open. Clients that open a connection per request
+// and write each request as one line never meet either bound. Accepting waits through a shortage of
+// descriptors (shared/base/accept.h) and ends only with the server.
 #pragma once
 
 #include <chrono>
@@ -32,7 +38,14 @@ namespace quornell::outbound {
 class Gate;
 }  // namespace quornell::outbound
 
+namespace quornell::base {
+class Clock;
+}  // namespace quornell::base
+
 namespace quornell::admin {
+
+inline constexpr size_t kMaxConnections = 64;
+inline constexpr std::chrono::seconds kPartialLineIdle{10};
 
 struct AgentStatus {
   bool available = false;
@@ -98,6 +111,7 @@ struct ServerDeps {
   PlanTestFn PlanTest;    // none: "plan_test_unavailable"
   std::function<std::pair<std::string, base::Time>()> CurrentWeChatTitle;
   VoiceProbeFn VoiceProbe;  // none: "voice_test_unavailable" once the request is valid and has a key
+  base::Clock* LineClock = nullptr;  // times kPartialLineIdle; none: the system clock
 };
 
 class Server {

@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 
+#include "shared/base/accept.h"
 #include "shared/base/files.h"
 
 namespace quornell::server {
@@ -49,17 +51,17 @@ void Server::Close() {
   listeners_.clear();
 }
 
-// Accepts until the listener fails or the context ends; the peer check is the connection task's.
+// Accepts until the context ends or the listener fails, waiting through a shortage of descriptors; the
+// peer check is the connection task's.
 void Server::accept_loop(Listener& listener) {
   const int fd = listener.socket.fd();
+  const std::string name = std::string(kind_name(listener.kind)) + ".sock";
   for (;;) {
-    if (!base::poll_fd(*ctx_, fd, POLLIN)) return;
-    base::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    auto task = [this, kind = listener.kind, c = std::make_shared<base::UniqueFd>(std::move(conn))] {
+    auto conn = base::accept_connection(*ctx_, fd, [&](int err) {
+      log_("accept_retry", {"socket", name, "err", ::strerrordesc_np(err)});
+    });
+    if (!conn) return;
+    auto task = [this, kind = listener.kind, c = std::make_shared<base::UniqueFd>(std::move(*conn))] {
       serve_connection(kind, std::move(*c));
     };
     tasks_.spawn(std::move(task));

@@ -98,12 +98,14 @@ class AssistantRun:
         wait_for(lambda: "ready" in p.stdout(), self.deadline, "fake-sync ready", program=p)
         return p
 
-    def start(self, scenario=None, env=None, extra_args=()):
+    def start(self, scenario=None, env=None, extra_args=(), launcher=()):
         """Starts fake-sync (with `scenario`, by default one that scripts nothing) and the assistant (with
-        `extra_args` after its usual flags and the variables of `env` added to its environment) and waits
-        until the assistant has logged "started"."""
+        `extra_args` after its usual flags and the variables of `env` added to its environment; run through
+        the `launcher` command when given, which must exec it) and waits until the assistant has logged
+        "started"."""
         self.start_fake_sync(scenario)
-        argv = [self.binary, "--dataplane-root", self.data, "--dataplane-mcp", FAKE_MCP, "--owner-stdin"]
+        argv = list(launcher) + [self.binary, "--dataplane-root", self.data, "--dataplane-mcp", FAKE_MCP,
+                                 "--owner-stdin"]
         argv += list(extra_args)
         p = Program(argv, env=self.home.env(**(env or {})), cwd=self.home.path, owner_stdin=True,
                     output_dir=self.home.path, name="quornell-assistant")

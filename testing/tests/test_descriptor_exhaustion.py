@@ -1,0 +1,274 @@
+"""A full descriptor table in the real programs. quornell-assistant (admin.sock, ime.sock, screen.sock) and
+host.sock (served by the host driver) each run with a low RLIMIT_NOFILE and are flooded with connections
+until accepting fails for want of descriptors (the assistant logs each loop's pause); once the connections
+are released, every socket serves a hello again within a second.
+
+In the sanitizer build the undefined-behaviour runtime checks a virtual call through a type it meets for
+the first time by reading the object through a pipe; in a full table the pipe cannot be made, and it reports
+the live object as having an invalid vptr without showing its memory. The programs run with that report
+recoverable, and any other sanitizer report in their standard error fails the test."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+from quornell_testing import (AssistantRun, LineClient, active_account, log_events, require_program,  # noqa: E402
+                              wait_for)
+from quornell_testing.harness import Program, TempHome  # noqa: E402
+
+ASSISTANT_LIMIT = 128
+HOST_LIMIT = 64
+RECOVERY = 1.0  # seconds from the release to every socket answering
+HELLOS = {
+    "admin.sock": {"t": "hello", "id": 1},
+    "ime.sock": {"t": "hello", "caps": ["ime.arm", "ime.insert"]},
+    "screen.sock": {"t": "hello", "caps": ["screen.observe", "screen.hint"]},
+    "host.sock": {"t": "hello", "id": 1},
+}
+
+
+def limited(n):
+    """A launcher that execs the command after it with RLIMIT_NOFILE lowered to `n`."""
+    code = ("import os, resource, sys; n = int(sys.argv[1]); "
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)); os.execv(sys.argv[2], sys.argv[2:])")
+    return [sys.executable, "-c", code, str(n)]
+
+
+def sanitizer_options():
+    """The environment's UBSAN_OPTIONS with halt_on_error=0, so that the false vptr report of a full table
+    does not end the program (the check below still fails the test on any other report)."""
+    opts = [o for o in re.split(r"[:\s]+", os.environ.get("UBSAN_OPTIONS", "")) if o and
+            not o.startswith("halt_on_error=")]
+    return ":".join(opts + ["halt_on_error=0"])
+
+
+# The false report: a vptr check whose memory probe found no descriptor for its pipe. Its second line says
+# the vptr is invalid; then either the memory cannot be printed (the table was still full) or it is printed
+# (a descriptor was free again by then) and shows the vptr, which must then be the address of a vtable of
+# the program: the object was sound, only its type could not be read. Then a stack or summary when the
+# runtime prints them.
+FALSE_VPTR_HEAD = re.compile(r"runtime error: member (?:call on|access within) address 0x[0-9a-f]+ which does not "
+                             r"point to an object of type '[^']+'$")
+FALSE_VPTR_NOTE = re.compile(r"^0x[0-9a-f]+: note: object has invalid vptr$")
+MEMORY_DUMP = re.compile(r"^(?:\s+[0-9a-f]{2})+\s*$")
+REPORT_TAIL = re.compile(r"^(?:\s+#\d+ .*|SUMMARY: UndefinedBehaviorSanitizer: .*|)$")
+SANITIZER_MARK = re.compile(r"runtime error:|Sanitizer|==\d+==ERROR")
+
+
+def shown_vptr(dump, caret):
+    """The 8 bytes of a memory dump line under the caret line's '^', as a little-endian value, or None."""
+    col = caret.find("^")
+    if col < 0 or not caret[col:].startswith("^~"):
+        return None
+    octets = [m.group() for m in re.finditer(r"[0-9a-f]{2}", dump) if m.start() >= col][:8]
+    return int("".join(reversed(octets)), 16) if len(octets) == 8 else None
+
+
+def unexpected_sanitizer_reports(stderr, is_vtable=lambda address: False):
+    """The sanitizer report lines of `stderr` that are not part of the full table's false vptr report.
+    `is_vtable(address)` says whether an address is a vtable's address point in the reporting process."""
+    lines = stderr.splitlines()
+    bad = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if FALSE_VPTR_HEAD.search(line) and i + 2 < len(lines) and FALSE_VPTR_NOTE.match(lines[i + 1]):
+            end = None
+            if lines[i + 2] == "<memory cannot be printed>":
+                end = i + 3
+            elif (i + 4 < len(lines) and MEMORY_DUMP.match(lines[i + 2]) and lines[i + 4].strip() == "invalid vptr"
+                  and (vptr := shown_vptr(lines[i + 2], lines[i + 3])) is not None and is_vtable(vptr)):
+                end = i + 5
+            if end is not None:
+                i = end
+                while i < len(lines) and REPORT_TAIL.match(lines[i]):
+                    i += 1
+                continue
+        if SANITIZER_MARK.search(line):
+            bad.append(line)
+        i += 1
+    return bad
+
+
+def vtables_of(pid):
+    """is_vtable for the running process `pid`: true for the address point (the vtable symbol + 16) of a
+    vtable defined in a file mapped into it, after the file's load address."""
+    bases = {}
+    with open(f"/proc/{pid}/maps") as f:
+        for row in f:
+            fields = row.split()
+            if len(fields) >= 6 and fields[5].startswith("/") and int(fields[2], 16) == 0:
+                bases.setdefault(fields[5], int(fields[0].split("-")[0], 16))
+    symbols = {}
+
+    def vtables(path):
+        if path not in symbols:
+            found = set()
+            for flags in (["--defined-only"], ["--defined-only", "-D"]):
+                out = subprocess.run(["nm", *flags, path], capture_output=True, text=True).stdout
+                found |= {int(f[0], 16) for f in (r.split() for r in out.splitlines())
+                          if len(f) == 3 and f[2].startswith("_ZTV")}
+            symbols[path] = found
+        return symbols[path]
+
+    def is_vtable(address):
+        return any(address - base - 16 in vtables(path) for path, base in bases.items() if address > base)
+    return is_vtable
+
+
+def open_descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return 0
+
+
+class Flood:
+    """Client connections held open, accepted or waiting in the backlog, until release()."""
+
+    def __init__(self):
+        self.socks = []
+
+    def add(self, path, n):
+        for _ in range(n):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.setblocking(False)
+            try:
+                s.connect(path)
+            except BlockingIOError:  # the backlog is full
+                s.close()
+                continue
+            self.socks.append(s)
+
+    def release(self):
+        for s in self.socks:
+            s.close()
+        self.socks = []
+
+
+def answers_hello(path, hello, timeout):
+    """True when a connection to `path` gets a hello_ack within `timeout` seconds."""
+    try:
+        with LineClient(path, timeout=timeout) as c:
+            c.send(hello)
+            while True:
+                msg = c.recv()
+                if msg is None:
+                    return False
+                if msg.get("t") == "hello_ack":
+                    return True
+    except OSError:  # refused, reset or timed out
+        return False
+
+
+class DescriptorExhaustion(unittest.TestCase):
+    def setUp(self):
+        binary = os.path.abspath(require_program(self, "quornell-assistant"))
+        driver = os.path.abspath(require_program(self, "quornell-host-driver"))
+        self.flood = Flood()
+        self.addCleanup(self.flood.release)
+
+        self.host_home = TempHome(prefix="fdhost-")
+        self.addCleanup(self.host_home.cleanup)
+        self.host = Program(limited(HOST_LIMIT) + [driver, "--owner-stdin"],
+                            env=self.host_home.env(UBSAN_OPTIONS=sanitizer_options()),
+                            owner_stdin=True, output_dir=self.host_home.path, name="host-driver")
+        self.addCleanup(self.host.stop)
+        wait_for(lambda: self.host.stdout().startswith("ready "), what="the host driver", program=self.host)
+
+        self.run_ = AssistantRun(binary, prefix="fdexh-")
+        self.addCleanup(self.run_.stop)
+        self.run_.write_config({"account": active_account()})
+        self.run_.start(launcher=limited(ASSISTANT_LIMIT), env={"UBSAN_OPTIONS": sanitizer_options()})
+
+    def paused(self, sock):
+        return [e for e in log_events(self.run_.home)
+                if e["event"] == "accept_retry" and e["fields"].get("socket") == sock]
+
+    def path(self, sock):
+        home = self.host_home if sock == "host.sock" else self.run_.home
+        return os.path.join(home.run, sock)
+
+    def test_every_socket_serves_again_once_descriptors_are_free(self):
+        assistant = self.run_.assistant
+        # The assistant: admin.sock fills its table; then a connection to each link finds it full.
+        self.flood.add(self.path("admin.sock"), ASSISTANT_LIMIT + 8)
+        wait_for(lambda: self.paused("admin.sock"), what="the admin accept pause", program=assistant)
+        for sock in ("ime.sock", "screen.sock"):
+            self.flood.add(self.path(sock), 2)
+            wait_for(lambda: self.paused(sock), what=f"the {sock} accept pause", program=assistant)
+
+        # host.sock last, released as soon as it is full: its silent connections end after 3 s, and that
+        # would be the driver's first error value made in a full table (the false vptr report again).
+        # Connections until the table is full (without the fix the listener itself is gone then), then one
+        # more that finds it full.
+        def host_full():
+            self.flood.add(self.path("host.sock"), 4)
+            return open_descriptors(self.host.pid) >= HOST_LIMIT - 1
+        wait_for(host_full, what="a full table in the host", program=self.host)
+        self.flood.add(self.path("host.sock"), 1)
+
+        self.flood.release()
+        released = time.monotonic()
+        deadline = released + RECOVERY
+        for sock, hello in HELLOS.items():
+            while not answers_hello(self.path(sock), hello, max(0.05, deadline - time.monotonic())):
+                if time.monotonic() >= deadline:
+                    program = self.host if sock == "host.sock" else assistant
+                    self.fail(f"{sock} not serving {time.monotonic() - released:.2f} s after the release "
+                              f"(running: {program.running()}); stderr: {program.stderr()[-3000:]}")
+        self.assertTrue(assistant.running() and self.host.running())
+
+        # Reports at exit too (leaks, a fault in the shutdown): both programs end first.
+        for program in (assistant, self.host):
+            is_vtable = vtables_of(program.pid)
+            program.stop()
+            self.assertEqual(unexpected_sanitizer_reports(program.stderr(), is_vtable), [],
+                             f"{program.name}: sanitizer reports other than the full table's false vptr "
+                             f"report; stderr: {program.stderr()[-3000:]}")
+
+
+class SanitizerReportCheck(unittest.TestCase):
+    def test_the_report_check_knows_the_false_vptr_report_only(self):
+        false = ("/usr/include/c++/12/bits/shared_ptr_base.h:130:9: runtime error: member access within address "
+                 "0x603000000070 which does not point to an object of type '_Sp_counted_base'\n"
+                 "0x603000000070: note: object has invalid vptr\n<memory cannot be printed>\n")
+        printed = ("/usr/include/c++/12/bits/shared_ptr_base.h:604:51: runtime error: member call on address "
+                   "0x60b000010000 which does not point to an object of type '_Sp_counted_ptr_inplace'\n"
+                   "0x60b000010000: note: object has invalid vptr\n"
+                   " 02 00 00 00  70 b4 d0 de cf 55 00 00  01 00 00 00 01 00 00 00  be be be be\n"
+                   "              ^~~~~~~~~~~~~~~~~~~~~~~\n"
+                   "              invalid vptr\n"
+                   "    #0 0x55cfde9a8042 in _Sp_counted_ptr_inplace<> shared_ptr_base.h:604\n")
+        real_vptr = ("a.cpp:8:15: runtime error: member call on address 0x7ffd2 which does not point to an object "
+                     "of type 'A'\n0x7ffd2: note: object is of type 'B'\n 00 00 00 00\n")
+        cases = [
+            ("nothing", "a log line\n", 0),
+            ("false report", false, 0),
+            ("false report with a stack", false + "    #0 0x55 in f a.cpp:1\n\n", 0),
+            ("false report with a summary",
+             false + "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior a.h:130:9 in \n", 0),
+            ("false report then a line of output", false + "started\n", 0),
+            ("false report, memory printed, a vtable", printed, 0),
+            ("invalid vptr, memory printed, not a vtable", printed.replace("70 b4", "78 b4"), 1),
+            ("real vptr fault", real_vptr, 1),
+            ("vptr without the failed probe", false.replace("<memory cannot be printed>", "00 00"), 1),
+            ("overflow", "a.cpp:3:5: runtime error: signed integer overflow\n", 1),
+            ("false report then an address fault", false + "==12==ERROR: AddressSanitizer: heap-use-after-free\n", 1),
+            ("leak", "==12==ERROR: LeakSanitizer: detected memory leaks\n", 1),
+        ]
+        for name, text, expected in cases:
+            with self.subTest(name):
+                found = unexpected_sanitizer_reports(text, lambda address: address == 0x55cfded0b470)
+                self.assertEqual(len(found), expected, text)
+
+
+if __name__ == "__main__":
+    unittest.main()
