@@ -192,7 +192,12 @@ base::Status AutoWriteCoordinator::ready_locked(const base::Context& ctx, const 
   a.digest = p.digest;
   a.write_id = write_id;
   a.candidate_id = p.draft.CandidateID;
-  a.history_id = p.draft.HistoryID.empty() ? ended_candidate_history(p.draft.CandidateID) : p.draft.HistoryID;
+  // A live write is adopted by the run that streams it, once that run's record holds the candidate: its
+  // first text is applied while the record has no candidate yet, and marking it here as well would give
+  // the record a second attempt whenever the text lands after the record is complete.
+  if (p.mode != "live") {
+    a.history_id = p.draft.HistoryID.empty() ? ended_candidate_history(p.draft.CandidateID) : p.draft.HistoryID;
+  }
   active_ = std::move(a);
   if (p.mode == "playback" || p.mode == "whole") {
     (*session)->EnqueueText(p.draft.Text);

@@ -269,7 +269,8 @@ TEST_F(AutoWrite, ALiveRequestWithoutAnAnswerGivesUpAfterHalfASecond) {
 }
 
 // A live write: the ready answer hands a session to the opener; pieces stream; the finish waits for the
-// last acknowledgement; the final digest suppresses the text; the hint hides.
+// last acknowledgement; the final digest suppresses the text; the hint hides. Its attempt is left to the
+// run that streamed it, so the coordinator reports none, even for a record's own candidate.
 TEST_F(AutoWrite, ALiveWriteStreamsAndFinishesAfterTheLastAcknowledgement) {
   LiveWriteOpenerAdapter opener(*coord, [] { return std::string("root"); });
   auto fut = std::async(std::launch::async, [&] { return opener.OpenLiveWrite(kCtx, "c1", "h-9:1", 0); });
@@ -295,8 +296,7 @@ TEST_F(AutoWrite, ALiveWriteStreamsAndFinishesAfterTheLastAcknowledgement) {
   EXPECT_EQ(core->StateName(), "dismissed");
   EXPECT_TRUE(suppressed("", core::auto_write_digest("root", "c1", "Hello")));
   std::lock_guard lock(ins_mu);
-  ASSERT_EQ(insertions.size(), 2u);
-  EXPECT_EQ(insertions[0].history, "h-9");
+  EXPECT_TRUE(insertions.empty());
 }
 
 TEST_F(AutoWrite, AnAbortBeforeAnyTextReleasesTheRowAndTellsTheInputMethod) {
