@@ -228,6 +228,8 @@ class GroupEngine final : public Engine {
   std::string beginPlanHistory(std::string_view source_kind, std::string_view label,
                                const config::PlanTarget& target);
   bool submit(const history::Event& ev) const;
+  // Submits a record's start event, then its "generating" stage; the record id.
+  std::string submitStarted(const history::Event& start) const;
   base::Status outboundAllowed() const;
 
   const EngineDeps d_;

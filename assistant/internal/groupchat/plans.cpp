@@ -147,14 +147,7 @@ std::string GroupEngine::beginPlanHistory(std::string_view source_kind, std::str
   r.MessageAt = r.StartedAt;
   r.State = "preparing";
   start.At = r.StartedAt;
-  (void)submit(start);
-  history::Event stage;
-  stage.Kind = "stage";
-  stage.ID = start.ID;
-  stage.State = "generating";
-  stage.At = now_();
-  (void)submit(stage);
-  return start.ID;
+  return submitStarted(start);
 }
 
 base::Result<GroupEngine::planOutcome> GroupEngine::executePlan(const base::Context& ctx,

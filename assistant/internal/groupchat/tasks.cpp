@@ -323,14 +323,7 @@ std::string GroupEngine::beginHistory(const base::Context& ctx, base::Time newes
     }
   }
   start.At = r.StartedAt;
-  (void)submit(start);
-  history::Event stage;
-  stage.Kind = "stage";
-  stage.ID = start.ID;
-  stage.State = "generating";
-  stage.At = now_();
-  (void)submit(stage);
-  return start.ID;
+  return submitStarted(start);
 }
 
 void GroupEngine::finishHistory(const std::string& id, std::string_view state, std::string_view reason,
@@ -347,6 +340,17 @@ void GroupEngine::finishHistory(const std::string& id, std::string_view state, s
 }
 
 bool GroupEngine::submit(const history::Event& ev) const { return d_.history_submit && d_.history_submit(ev); }
+
+std::string GroupEngine::submitStarted(const history::Event& start) const {
+  (void)submit(start);
+  history::Event stage;
+  stage.Kind = "stage";
+  stage.ID = start.ID;
+  stage.State = "generating";
+  stage.At = now_();
+  (void)submit(stage);
+  return start.ID;
+}
 
 void GroupEngine::recordExtMCPAudits(const std::string& conversation_id,
                                      const std::vector<extmcp::AuditEvent>& audits) {
