@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "shared/base/files.h"
 #include "shared/base/loop.h"
@@ -23,7 +27,7 @@ struct FakeInputMethod {
   IMESettingsObservation now{.engine = "ready", .sourceEnabled = "yes", .safe = true, .schema = "luna_pinyin",
                              .generation = 1, .font = 16, .page = 5};
   bool beginStarts = true;
-  std::vector<std::string> begun;
+  std::vector<std::string> begun;  // under mu: read through begunSoFar()
 
   IMESettingsObservation observe(const std::optional<std::string>& schema) {
     std::lock_guard lock(mu);
@@ -39,6 +43,10 @@ struct FakeInputMethod {
       now.engine = "starting";
     }
     return beginStarts;
+  }
+  std::vector<std::string> begunSoFar() {
+    std::lock_guard lock(mu);
+    return begun;
   }
   // The deployment ends: the engine uses what is on file.
   void deployed(std::optional<int64_t> font) {
@@ -116,12 +124,12 @@ TEST_F(ServiceTest, FontSetWaitsForTheCompositionToEndThenDeploysAndVerifies) {
   tick(20);
   EXPECT_EQ(state(accepted), "saved_pending_apply");
   EXPECT_EQ(ask({{"t", "ime.runtime.get"}})["runtime"]["maintenanceBusy"], true);
-  EXPECT_TRUE(im.begun.empty());
+  EXPECT_TRUE(im.begunSoFar().empty());
 
   im.change([](auto& o) { o.safe = true; });
   tick();
   EXPECT_EQ(state(accepted), "applying");
-  EXPECT_EQ(im.begun, std::vector<std::string>{"deploy"});
+  EXPECT_EQ(im.begunSoFar(), std::vector<std::string>{"deploy"});
   tick(3);
   EXPECT_EQ(state(accepted), "applying");
   im.deployed(18);
@@ -135,17 +143,19 @@ TEST_F(ServiceTest, FontSetWaitsForTheCompositionToEndThenDeploysAndVerifies) {
 
 TEST_F(ServiceTest, NoSafeMomentFor30SecondsFailsButKeepsTheValueSaved) {
   im.change([](auto& o) { o.safe = false; });
-  const int64_t start = clock.raw_mono_ms();
   Json accepted = set("fontPoint", 18);
+  // The 30 s count from the end of the first step, which runs on the queue after the answer: asking for
+  // the state waits for it.
+  ASSERT_EQ(state(accepted), "saved_pending_apply");
+  const int64_t start = clock.raw_mono_ms();
   tick(590);
   EXPECT_EQ(state(accepted), "saved_pending_apply");
   for (int i = 0; i < 20 && state(accepted) != "failed"; ++i) tick();
-  EXPECT_GE(clock.raw_mono_ms() - start, 30'000);
-  EXPECT_LE(clock.raw_mono_ms() - start, 30'100);
+  EXPECT_EQ(clock.raw_mono_ms() - start, 30'000);
   EXPECT_EQ(operation(accepted)["error"], "wait_timeout");
   EXPECT_EQ(state(accepted), "failed");
   EXPECT_EQ(settings()["fontPoint"]["saved"], 18);
-  EXPECT_TRUE(im.begun.empty());
+  EXPECT_TRUE(im.begunSoFar().empty());
 }
 
 TEST_F(ServiceTest, RepeatedRequestsBusyAndTheLimitOf32) {
@@ -191,7 +201,7 @@ TEST_F(ServiceTest, PageSizeConflicts) {
   im.change([](auto& o) { o.schema = "other"; });
   tick();
   EXPECT_EQ(operation(accepted)["error"], "conflict");
-  EXPECT_TRUE(im.begun.empty());
+  EXPECT_TRUE(im.begunSoFar().empty());
 }
 
 TEST_F(ServiceTest, DeploymentsThatNeverEndAndSyncsThatCannotStart) {
@@ -205,8 +215,7 @@ TEST_F(ServiceTest, DeploymentsThatNeverEndAndSyncsThatCannotStart) {
   tick(2390);
   EXPECT_EQ(state(deploy), "applying");
   for (int i = 0; i < 20 && state(deploy) != "failed"; ++i) tick();
-  EXPECT_GE(clock.raw_mono_ms() - start, 120'000);
-  EXPECT_LE(clock.raw_mono_ms() - start, 120'100);
+  EXPECT_EQ(clock.raw_mono_ms() - start, 120'000);
   EXPECT_EQ(operation(deploy)["error"], "deploy_failed");
 
   im.deployed(std::nullopt);
@@ -275,11 +284,53 @@ TEST_F(ServiceTest, AfterStopOnlyNotReadyAndTheOperationWaitsNoMore) {
   tick(5);
   EXPECT_EQ(ask({{"t", "ime.settings.get"}})["error"], "not_ready");
   EXPECT_EQ(maintenance("deploy")["error"], "not_ready");
-  EXPECT_TRUE(im.begun.empty());
+  EXPECT_TRUE(im.begunSoFar().empty());
 }
 
+// Ends the process when the main loop stops turning for `limit`: a main thread that waits for the settings
+// queue while the queue waits for it would otherwise hang the run instead of failing it.
+class MainThreadWatchdog {
+ public:
+  MainThreadWatchdog(base::Loop& loop, std::chrono::seconds limit)
+      : ticks_(loop.every(10ms, [this] { beat(); })), thread_([this, limit] { watch(limit); }) {}
+  ~MainThreadWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void beat() {
+    {
+      std::lock_guard lock(mu_);
+      ++beats_;
+    }
+    cv_.notify_all();
+  }
+  void watch(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      const uint64_t seen = beats_;
+      if (!cv_.wait_for(lock, limit, [&] { return done_ || beats_ != seen; })) {
+        std::fprintf(stderr, "main loop blocked for %llds\n", static_cast<long long>(limit.count()));
+        std::abort();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t beats_ = 0;
+  bool done_ = false;
+  std::unique_ptr<base::Timer> ticks_;
+  std::thread thread_;
+};
+
 // The real threading: a main loop on this thread, the service's steps on its queue, observations and the
-// start of the deployment hopping to the loop. The loop must keep turning while the service works.
+// start of the deployment hopping to the loop. The loop keeps turning while the service works.
 TEST(ServiceThreads, TheMainLoopNeverWaitsForTheSettingsQueue) {
   testsupport::TempDir dir{"im-service-"};
   ASSERT_EQ(::mkdir(dir.file("user").c_str(), 0700), 0);
@@ -287,9 +338,11 @@ TEST(ServiceThreads, TheMainLoopNeverWaitsForTheSettingsQueue) {
   FakeInputMethod im;
   std::thread::id mainThread = std::this_thread::get_id();
   std::atomic<bool> offMain{false};
+  int observed = 0;  // main thread only
   IMESettingsService::Environment env{
       .observe = [&](const std::optional<std::string>& s) {
         if (std::this_thread::get_id() != mainThread) offMain = true;
+        ++observed;
         return im.observe(s);
       },
       .begin = [&](const std::string& a) {
@@ -301,22 +354,30 @@ TEST(ServiceThreads, TheMainLoopNeverWaitsForTheSettingsQueue) {
       },
       .postMain = [&](std::function<void()> task) { loop.post(std::move(task)); }};
   IMESettingsService service(dir.file("user"), dir.file("shared"), kInstance, std::move(env));
+  MainThreadWatchdog watchdog(loop, 10s);
   std::optional<bool> admitted;
-  int watchdog = 0;  // ticks of the main loop while the service works
-  auto tick = loop.every(5ms, [&] { ++watchdog; });
+  std::unique_ptr<base::Timer> polled;
+  bool asked = false;
   service.menuMaintenance("deploy", [&](bool ok) {
     admitted = ok;
-    // A redeploy asked for from the menu while that one runs is refused.
-    service.menuMaintenance("sync", [&](bool again) {
-      EXPECT_FALSE(again);
-      im.deployed(std::nullopt);
-      loop.quit();
+    // The deployment's polling hops to this thread while the loop goes on; a redeploy asked for from the
+    // menu meanwhile is refused, and the deployment then ends.
+    const int before = observed;
+    polled = loop.every(5ms, [&, before] {
+      if (asked || observed < before + 3) return;
+      asked = true;
+      service.menuMaintenance("sync", [&](bool again) {
+        EXPECT_FALSE(again);
+        im.deployed(std::nullopt);
+        loop.quit();
+      });
     });
   });
   ASSERT_TRUE(loop.run());
+  polled.reset();
   EXPECT_EQ(admitted, true);
   EXPECT_FALSE(offMain);
-  EXPECT_GE(watchdog, 0);
+  EXPECT_EQ(im.begunSoFar(), std::vector<std::string>{"deploy"});
   service.stop();
 }
 
