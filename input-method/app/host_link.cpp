@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "input-method/settings/settings_socket.h"
 #include "shared/base/context.h"
 #include "shared/base/digest.h"
@@ -143,92 +145,157 @@ void HostLauncher::openSettings(std::function<void(Result)> done) {
   });
 }
 
+struct HostSettingsNavigation::State {
+  struct Intent {
+    std::string requestId;
+    int64_t issuedAtMillis = 0;
+  };
+
+  State(std::string path, support::Poster& main, base::SerialQueue& utility, const base::Clock& clock)
+      : path(std::move(path)), main(main), utility(utility), clock(clock), clientInstance(newUUID()) {}
+
+  void deliver(const std::shared_ptr<State>& self);
+  void finish(const std::shared_ptr<State>& self, const std::optional<std::string>& expected, bool force);
+  bool aged(const Intent& intent) const { return clock.raw_mono_ms() - intent.issuedAtMillis > budgetMillis; }
+  bool isStopped() {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
+  // A deadline on `clock` as a deadline of the wire, which reads the system's raw monotonic clock.
+  int64_t wireDeadline(int64_t deadline) const {
+    return base::system_clock().raw_mono_ms() + std::max<int64_t>(deadline - clock.raw_mono_ms(), 0);
+  }
+
+  const std::string path;
+  support::Poster& main;
+  base::SerialQueue& utility;
+  const base::Clock& clock;
+  const std::string clientInstance;
+  const base::Context ended = base::Context::background().child();  // ends with stop(): cuts a pause short
+
+  std::mutex mu;  // guards the four below
+  std::optional<Intent> pending;
+  bool running = false;
+  bool stopped = false;
+  std::function<void(bool)> completion;
+};
+
 HostSettingsNavigation::HostSettingsNavigation(std::string hostSocket, support::Poster& main,
                                                base::SerialQueue& utility, const base::Clock& clock)
-    : socket_(std::move(hostSocket)), main_(main), utility_(utility), clock_(clock), instanceId_(newUUID()) {}
+    : state_(std::make_shared<State>(std::move(hostSocket), main, utility, clock)) {}
+
+HostSettingsNavigation::~HostSettingsNavigation() { stop(); }
 
 void HostSettingsNavigation::open(const Opener& opener, std::function<void(bool)> completion) {
+  State::Intent intent{newUUID(), state_->clock.raw_mono_ms()};
   {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    pending_ = Intent{newUUID(), clock_.raw_mono_ms(), std::move(completion)};
-    if (delivering_) return;
-    delivering_ = true;
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return;
+    // The newer request takes over: the earlier completion is dropped without being called.
+    state_->pending = std::move(intent);
+    state_->completion = std::move(completion);
+    if (state_->running) return;  // the delivery under way delivers this one
+    state_->running = true;
   }
-  opener([this](bool ok) {
-    if (ok) {
-      utility_.post([this] { deliver(); });
-      return;
+  opener([weak = std::weak_ptr<State>(state_)](bool started) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (started) {
+      self->utility.post([self] { self->deliver(self); });
+    } else {
+      self->finish(self, std::nullopt, true);
     }
-    std::function<void(bool)> done;
-    {
-      std::lock_guard lock(mu_);
-      delivering_ = false;
-      if (stopped_ || !pending_) return;
-      done = std::move(pending_->completion);
-      pending_.reset();
-    }
-    main_.post([done] { done(false); });
   });
 }
 
-void HostSettingsNavigation::deliver() {
+void HostSettingsNavigation::stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+    state_->pending.reset();
+    state_->completion = nullptr;
+  }
+  state_->ended.cancel();
+}
+
+// Ends the delivery with false, unless the pending request is no longer `expected` (none and none are the
+// same): a newer request then gets its own attempt. `force` ends it in any case.
+void HostSettingsNavigation::State::finish(const std::shared_ptr<State>& self,
+                                           const std::optional<std::string>& expected, bool force) {
+  std::function<void(bool)> done;
+  {
+    std::lock_guard lock(mu);
+    const std::optional<std::string> current = pending ? std::optional(pending->requestId) : std::nullopt;
+    if (!force && !stopped && current != expected) {
+      utility.post([self] { self->deliver(self); });
+      return;
+    }
+    pending.reset();
+    running = false;
+    if (!stopped) done = std::move(completion);
+    completion = nullptr;
+  }
+  if (done) main.post([done = std::move(done)] { done(false); });
+}
+
+void HostSettingsNavigation::State::deliver(const std::shared_ptr<State>& self) {
   for (;;) {
     Intent intent;
     {
-      std::lock_guard lock(mu_);
-      if (stopped_ || !pending_) {
-        delivering_ = false;
-        return;
+      std::unique_lock lock(mu);
+      if (stopped || !pending) {
+        lock.unlock();
+        return finish(self, std::nullopt, false);
       }
-      intent = std::move(*pending_);
-      pending_.reset();
+      intent = *pending;
     }
-    const bool ok = exchange(intent);
-    std::lock_guard lock(mu_);
-    if (stopped_) {
-      delivering_ = false;
-      return;
+    if (aged(intent)) return finish(self, intent.requestId, false);
+    auto connection = settings::SettingsWire::connect(path, connectMillis);
+    if (!connection) {
+      (void)base::sleep(clock, ended, std::chrono::milliseconds(pauseMillis));
+      if (isStopped()) return finish(self, std::nullopt, false);
+      continue;  // the next pass checks the age again
     }
-    if (!pending_) {
-      delivering_ = false;
-      main_.post([done = intent.completion, ok] { done(ok); });
-      return;
-    }
-    // A newer intent replaced this one while it was delivered: its completion is never called.
-  }
-}
+    base::UniqueFd fd = std::move(*connection);
+    const base::Json hello{
+        {"t", "hello"}, {"id", 1}, {"caps", base::Json::array({"host.settings"})}, {"instanceId", clientInstance}};
+    if (!settings::SettingsWire::send(hello, fd.get())) return finish(self, intent.requestId, false);
+    // The host must grant "host.settings" and name its instance, which the open request repeats.
+    auto ack = settings::SettingsWire::read(fd.get(), wireDeadline(intent.issuedAtMillis + answerMillis));
+    auto host = ack ? helloAckInstance(*ack) : std::nullopt;
+    if (!host) return finish(self, intent.requestId, false);
 
-bool HostSettingsNavigation::exchange(const Intent& intent) {
-  base::UniqueFd fd;
-  while (clock_.raw_mono_ms() - intent.issuedAt <= 2999) {
-    auto conn = settings::SettingsWire::connect(socket_, 200);
-    if (conn) {
-      fd = std::move(*conn);
-      break;
+    Intent sent;
+    {
+      std::unique_lock lock(mu);
+      if (stopped || !pending || aged(*pending)) {
+        lock.unlock();
+        return finish(self, std::nullopt, false);
+      }
+      sent = std::move(*pending);  // the latest request, which may be newer than the one this pass began with
+      pending.reset();
     }
-    (void)base::Context::background().wait_for(std::chrono::milliseconds(50));
-  }
-  if (!fd) return false;
-  const base::Json hello{
-      {"t", "hello"}, {"id", 1}, {"caps", base::Json::array({"host.settings"})}, {"instanceId", instanceId_}};
-  if (!settings::SettingsWire::send(hello, fd.get())) return false;
-  // The host's answer must grant "host.settings" and name the host's instance, which the request carries.
-  auto ack = settings::SettingsWire::read(fd.get(), intent.issuedAt + 3000);
-  if (!ack) return false;
-  auto host = helloAckInstance(*ack);
-  if (!host || clock_.raw_mono_ms() - intent.issuedAt > 2999) return false;
-  const base::Json open{{"t", "host.settings.open"}, {"id", 2},         {"instanceId", *host},
-                        {"requestId", intent.requestId}, {"page", "input-method"}, {"issuedAtMillis", intent.issuedAt}};
-  if (!settings::SettingsWire::send(open, fd.get())) return false;
-  auto answer = settings::SettingsWire::read(fd.get(), clock_.raw_mono_ms() + 3000);
-  return answer && openAccepted(*answer);
-}
+    const base::Json request{{"t", "host.settings.open"},      {"id", 2},
+                             {"instanceId", *host},            {"requestId", sent.requestId},
+                             {"page", "input-method"},         {"issuedAtMillis", sent.issuedAtMillis}};
+    bool accepted = false;
+    if (settings::SettingsWire::send(request, fd.get())) {
+      auto answer = settings::SettingsWire::read(fd.get(), wireDeadline(clock.raw_mono_ms() + answerMillis));
+      accepted = answer && openAccepted(*answer);
+    }
+    fd.reset();
 
-void HostSettingsNavigation::stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
-  pending_.reset();
+    std::function<void(bool)> done;
+    {
+      std::lock_guard lock(mu);
+      if (pending) continue;  // a newer request arrived meanwhile: it gets its own pass
+      running = false;
+      if (!stopped) done = std::move(completion);
+      completion = nullptr;
+    }
+    if (done) main.post([done = std::move(done), accepted] { done(accepted); });
+    return;
+  }
 }
 
 }  // namespace quornell::im::app

@@ -66,33 +66,40 @@ class HostLauncher {
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
-// Asks the host on host.sock to show the input-method page of its settings.
+// Asks the host on host.sock to show the input-method page of its settings, starting the host in front
+// first. Only the latest request counts: a request made while another is under way replaces it, and the
+// earlier completion is dropped without being called. A request is given up once it is older than 2999 ms
+// of the raw monotonic clock (the clock the host judges its age by); until then the socket is tried every
+// 50 ms, so a host that is still starting is reached as soon as it listens.
+//
+// open() and stop() may be called from any thread and return at once. The delivery runs on the utility
+// queue and never holds the lock while it connects, writes, reads, pauses or calls out; completions run on
+// `main`, exactly once per request that was not replaced or stopped. The pauses between attempts are
+// timers of `clock`; the answers' deadlines are counted on it as well. After stop() nothing is delivered
+// and no completion runs. `main`, the queue and the clock must outlive the navigation's queued work; the
+// object itself may go first (its work then ends as stopped).
 class HostSettingsNavigation {
  public:
+  // Starts the host in front and reports through its argument whether that worked (on any thread).
   using Opener = std::function<void(std::function<void(bool)>)>;
+  static constexpr int64_t budgetMillis = 2999;
+  static constexpr int64_t connectMillis = 200;
+  static constexpr int64_t pauseMillis = 50;
+  static constexpr int64_t answerMillis = 3000;
+
   HostSettingsNavigation(std::string hostSocket, support::Poster& main, base::SerialQueue& utility,
                          const base::Clock& clock);
+  ~HostSettingsNavigation();
+  HostSettingsNavigation(const HostSettingsNavigation&) = delete;
+  HostSettingsNavigation& operator=(const HostSettingsNavigation&) = delete;
+
+  // `completion` gets true when the host accepted the request, false otherwise.
   void open(const Opener& opener, std::function<void(bool)> completion);
   void stop();
 
  private:
-  struct Intent {
-    std::string requestId;
-    int64_t issuedAt = 0;
-    std::function<void(bool)> completion;
-  };
-  void deliver();
-  bool exchange(const Intent& intent);
-
-  const std::string socket_;
-  support::Poster& main_;
-  base::SerialQueue& utility_;
-  const base::Clock& clock_;
-  std::mutex mu_;
-  bool stopped_ = false;
-  bool delivering_ = false;
-  std::optional<Intent> pending_;
-  std::string instanceId_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // A fresh random UUID text (lower case).

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "input-method/settings/settings_service.h"
 #include "input-method/support/poster.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
@@ -259,6 +260,9 @@ TEST(HostSettingsNavigationTest, AcceptedOnlyForAWellFormedAnswerAndNeverThrowsO
       {"hello answer caps hold a number", R"({"t":"hello_ack","re":1,"ok":true,"caps":[1],"instanceId":")" +
                                               std::string(kHostInstance) + "\"}",
        kGoodResult, false},
+      {"hello answer instance is no UUID",
+       R"({"t":"hello_ack","re":1,"ok":true,"caps":["host.settings"],"instanceId":"host-1"})", kGoodResult, false},
+      {"not accepted", ack, R"({"t":"host.settings.open.result","re":2,"ok":true,"accepted":false})", false},
       {"hello answer without the capability", R"({"t":"hello_ack","re":1,"ok":true,"caps":[],"instanceId":")" +
                                                   std::string(kHostInstance) + "\"}",
        kGoodResult, false},
@@ -286,6 +290,110 @@ TEST(HostSettingsNavigationTest, OpenRequestNamesTheHostsInstance) {
   EXPECT_EQ((*open)["id"], 2);
   EXPECT_EQ((*open)["instanceId"], kHostInstance);
   EXPECT_EQ((*open)["page"], "input-method");
+}
+
+// The navigation in virtual time: its pauses between attempts are timers of a fake clock that the test
+// moves only once the delivery waits on it.
+class NavigationTimeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    nav.stop();
+    utility.run_sync([] {});  // the delivery has returned
+  }
+  std::string socket() { return dir.file("host.sock"); }
+  // Opens with an opener that starts the host; the completion stores its outcome in `into`.
+  void open(std::optional<bool>& into) {
+    nav.open(
+        [this](const std::function<void(bool)>& started) {
+          ++openers;
+          started(true);
+        },
+        [&into](bool ok) { into = ok; });
+  }
+  // Moves the clock by one pause once the delivery waits out a pause.
+  void pause(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(clock.wait_pending(1));
+      clock.advance(std::chrono::milliseconds(HostSettingsNavigation::pauseMillis));
+    }
+  }
+  // Runs the main queue and moves the clock pause by pause until `outcome` is set.
+  void until(const std::optional<bool>& outcome) {
+    for (int i = 0; i < 200 && !outcome; ++i) {
+      if (clock.wait_pending(1, std::chrono::milliseconds(20))) {
+        clock.advance(std::chrono::milliseconds(HostSettingsNavigation::pauseMillis));
+      }
+      main.run_pending();
+    }
+    ASSERT_TRUE(main.run_until([&] { return outcome.has_value(); }));
+  }
+
+  testsupport::TempDir dir{"im-host-nav-"};
+  base::FakeClock clock;
+  support::TaskInbox main;
+  base::SerialQueue utility{"host-nav-test"};
+  HostSettingsNavigation nav{socket(), main, utility, clock};
+  int openers = 0;
+};
+
+TEST_F(NavigationTimeTest, AHostThatStartsListeningWithinTheBudgetGetsTheRequest) {
+  std::optional<bool> outcome;
+  open(outcome);
+  pause(20);  // one second without a socket
+  OneShotHost host(socket(), goodAck(), kGoodResult);
+  ASSERT_TRUE(host.ok());
+  until(outcome);
+  EXPECT_EQ(outcome, std::optional<bool>(true));
+  EXPECT_EQ(openers, 1);
+}
+
+TEST_F(NavigationTimeTest, NoHostForThreeSecondsGivesFalse) {
+  std::optional<bool> outcome;
+  const int64_t start = clock.raw_mono_ms();
+  open(outcome);
+  until(outcome);
+  EXPECT_EQ(outcome, std::optional<bool>(false));
+  EXPECT_EQ(clock.raw_mono_ms() - start, 3000);  // the first attempt past 2999 ms gives up
+}
+
+TEST_F(NavigationTimeTest, OfTwoRequestsOnlyTheLatestIsDeliveredAndCompleted) {
+  std::optional<bool> first, second;
+  open(first);
+  pause(20);
+  const int64_t secondAt = clock.raw_mono_ms();
+  open(second);
+  EXPECT_EQ(openers, 1);  // the second joins the delivery under way
+  OneShotHost host(socket(), goodAck(), kGoodResult);
+  ASSERT_TRUE(host.ok());
+  until(second);
+  EXPECT_EQ(second, std::optional<bool>(true));
+  utility.run_sync([] {});
+  main.run_pending();
+  EXPECT_FALSE(first.has_value());
+  auto request = host.openRequest();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ((*request)["issuedAtMillis"], secondAt);
+  EXPECT_TRUE(settings::isUUIDText((*request)["requestId"].get<std::string>())) << *request;
+}
+
+TEST_F(NavigationTimeTest, AHostThatCannotStartGivesFalseAndAfterStopNothingRuns) {
+  std::optional<bool> refused;
+  nav.open([](const std::function<void(bool)>& started) { started(false); }, [&](bool ok) { refused = ok; });
+  ASSERT_TRUE(main.run_until([&] { return refused.has_value(); }));
+  EXPECT_EQ(refused, std::optional<bool>(false));
+
+  // Stopped while waiting for the host: the delivery ends and calls nothing, and later requests do nothing.
+  std::optional<bool> outcome;
+  open(outcome);
+  ASSERT_TRUE(clock.wait_pending(1));
+  nav.stop();
+  utility.run_sync([] {});
+  OneShotHost host(socket(), goodAck(), kGoodResult);
+  open(outcome);
+  utility.run_sync([] {});
+  EXPECT_EQ(main.run_pending(), 0u);
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(openers, 1);
 }
 
 }  // namespace
