@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -271,6 +274,59 @@ TEST(SettingsSocket, AtMostEightConnectionsAndAPeerSilentTooLongIsClosed) {
   Client afterHello(quick.path);
   ASSERT_TRUE(afterHello.hello(Json::array({"ime.runtime"})));
   EXPECT_EQ(afterHello.next(), std::nullopt);
+}
+
+// What a peer running as `uid` gets from the server at `path`: "closed" when the connection ended without
+// a byte after its hello, else why not.
+std::string peerOfAnotherUser(const std::string& path, uid_t uid) {
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    // Only calls that are safe after fork in a threaded process.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) ::_exit(4);
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    static const char hello[] =
+        "{\"caps\":[\"ime.runtime\"],\"id\":1,\"instanceId\":\"0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B\",\"t\":\"hello\"}\n";
+    (void)::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
+    char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    // A close with the hello still unread reaches this side as a reset.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ::_exit(0);
+    ::_exit(n > 0 ? 5 : 6);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "child did not exit";
+  switch (WEXITSTATUS(status)) {
+    case 0: return "closed";
+    case 3: return "could not switch user";
+    case 4: return "could not connect";
+    case 5: return "answered";
+    default: return "no close within 30 s";
+  }
+}
+
+TEST(SettingsSocket, PeerOfAnotherUserIsClosedWithoutAByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  Fixture f;
+  ASSERT_TRUE(f.socket.start());
+  // Open the way to the socket for everybody, so that only the server's own check stands.
+  ASSERT_EQ(::chmod(f.dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(f.dir.file("run").c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(f.path.c_str(), 0666), 0);
+  EXPECT_EQ(peerOfAnotherUser(f.path, 65534), "closed");
+  EXPECT_TRUE(f.log.lines().empty());  // closed silently
+
+  Client own(f.path);  // the user's own peers are still served
+  auto ack = own.hello(allCaps());
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)["ok"], true);
 }
 
 TEST(SettingsSocket, StaleSocketIsReplacedAndForeignFilesAreLeftAlone) {
