@@ -643,7 +643,7 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(run.prog.wait(), 0)
         self.assertFalse(os.path.exists(os.path.join(run.home.run, "ime-settings.sock")))
 
-    def test_settings_socket_sets_the_font_and_deploys(self):
+    def test_settings_socket_sets_the_font_and_the_page_size_and_deploys(self):
         run = ImeRun(fake_clock=False)  # operations retry every 50 ms of the program's clock
         self.addCleanup(run.cleanup)
         run.wait_log("rime_deploy result=success")
@@ -680,6 +680,32 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual((font["saved"], font["effective"]), (22, 22))
         self.assertIn("font_point: 22", read(os.path.join(run.home.path, "Library", "Application Support",
                                                                "quornell", "rime", "quornell.yaml")))
+
+        # A page size set while the user composes waits for the composition to end, then shows in the
+        # candidate list.
+        run.ready()
+        cid = run.open_wechat()
+        run.type(cid, "ni")
+        self.assertEqual([i["label"] for i in run.cmd("ui.state")["line"]["items"]], ["1", "2", "3", "4", "5"])
+        page = ask({"t": "ime.settings.get"})["settings"]["pageSize"]
+        self.assertTrue(page["editable"], page)
+        answer = ask({"t": "ime.settings.set", "requestId": str(uuid.uuid4()), "field": "pageSize", "value": 3,
+                      "expectedRevision": page["revision"], "targetToken": page["targetToken"]})
+        self.assertTrue(answer["accepted"], answer)
+        wait_for(lambda: ask({"t": "ime.settings.operation", "operationId": answer["operationId"]})["operation"]["state"]
+                 != "saving", what="the page size saved", program=run.prog)
+        run.type(cid, "h")  # still typing: nothing is deployed under the composition
+        op = ask({"t": "ime.settings.operation", "operationId": answer["operationId"]})["operation"]
+        self.assertEqual(op["state"], "saved_pending_apply", op)
+        self.assertEqual(ask({"t": "ime.settings.get"})["settings"]["pageSize"]["saved"], 3)
+        run.key(cid, code=ESCAPE)
+        op = settle(answer["operationId"])
+        self.assertEqual(op["state"], "applied", op)
+        run.type(cid, "ni")  # the deployment ended the sessions: this starts one with the new page size
+        self.assertEqual([i["label"] for i in run.cmd("ui.state")["line"]["items"]], ["1", "2", "3"])
+        page = ask({"t": "ime.settings.get"})["settings"]["pageSize"]
+        self.assertEqual((page["saved"], page["effective"], page["source"]), (3, 3, "schema_patch"))
+        run.key(cid, code=ESCAPE)
 
         answer = ask({"t": "ime.maintenance.start", "requestId": str(uuid.uuid4()), "action": "deploy"})
         self.assertTrue(answer["accepted"], answer)
