@@ -344,7 +344,7 @@ TEST_F(PrepareTest, RefusedArchivesLeaveNothing) {
   ship(tarGz({{"a", 'l', "."}, {"a/d", 'l', "../x"}}));
   auto chained = PrepareLoginPython(ctx_, sync_, platform_);
   ASSERT_FALSE(chained);
-  EXPECT_NE(chained.error().message().find("/a/d: parent folder is a symbolic link"), std::string::npos)
+  EXPECT_EQ(chained.error().message().rfind("symlink ../x " + home_ + "/.quornell-py-stage-", 0), 0u)
       << chained.error().message();
   EXPECT_FALSE(leftovers());
 
