@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dataplane/internal/mgmt/records.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
@@ -105,6 +106,14 @@ struct CommandRun {
   std::string command;
   std::string output;
   base::Status status;  // the context's cause after the limit or a cancellation; else a CommandError
+
+  CommandResult result() const { return {command, output}; }
+};
+
+// Several runs' results and the status of the last.
+struct CommandRuns {
+  std::vector<CommandResult> results;
+  base::Status status;
 };
 
 struct Runner {
