@@ -480,3 +480,21 @@ TEST_F(WechatLoginTest, CancelInterruptsThenKillsNinetySecondsLater) {
 
 }  // namespace
 }  // namespace quornell::mgmt
+
+namespace quornell::mgmt {
+namespace {
+
+TEST_F(LoginTest, SystemHelpers) {
+  EXPECT_EQ(OpenPrivacySettings(platform_).error().message().rfind("无法打开系统设置：spawn ", 0), 0u);
+  platform_.opener = dir_.file("tools/open");
+  writeScript(platform_.opener, "[ \"$1\" = 'x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles' ]\n");
+  EXPECT_TRUE(OpenPrivacySettings(platform_));
+  platform_.xcodeSelect = dir_.file("tools/xcode-select");
+  writeScript(platform_.xcodeSelect, "echo 'xcode-select: error: command line tools are already installed' >&2; exit 1\n");
+  EXPECT_TRUE(InstallCommandLineTools(platform_));
+  writeScript(platform_.xcodeSelect, "echo ' no network ' >&2; exit 1\n");
+  EXPECT_EQ(InstallCommandLineTools(platform_).error().message(), "无法打开安装窗口：exit status 1 no network");
+}
+
+}  // namespace
+}  // namespace quornell::mgmt
