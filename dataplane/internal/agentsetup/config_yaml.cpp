@@ -204,7 +204,8 @@ Result<Doc> read_validated(std::string_view content, bool single) {
 // Whether a plain scalar of `s` would read back as this string.
 bool plain_safe(std::string_view s) {
   if (s.empty() || plain_tag(s) != "!!str") return false;
-  if (std::strchr("-?:,[]{}#&*!|>'\"%@` \t", s.front()) != nullptr) return false;
+  if (std::strchr(",[]{}#&*!|>'\"%@` \t", s.front()) != nullptr) return false;
+  if (std::strchr("-?:", s.front()) != nullptr && (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) return false;
   if (s.back() == ' ' || s.back() == ':' || s.back() == '\t') return false;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
   for (unsigned char c : s)
