@@ -277,9 +277,9 @@ fy_node* deepseek_row(fy_document* d, const Server& server, std::string_view id,
   return row;
 }
 
-Result<std::string> emit(fy_document* d) {
+Result<std::string> emit(fy_document* d, bool comments = true) {
   auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_BLOCK | FYECF_INDENT_2 | FYECF_WIDTH_INF |
-                                                 FYECF_OUTPUT_COMMENTS);
+                                                 (comments ? unsigned(FYECF_OUTPUT_COMMENTS) : 0u));
   char* out = fy_emit_document_to_string(d, flags);
   if (!out) return fail("cannot encode YAML configuration");
   std::string text(out);
@@ -493,6 +493,172 @@ class LegacyWalk {
   std::vector<Step> row_;
 };
 
+// ---- Edits in place ----
+//
+// The emitter keeps only the comments that stand at the end of a line, so the common edits (adding the
+// entry at the end of a block mapping or sequence, dropping the entry's lines) are also made on the text
+// itself, which keeps every comment, blank line and quoting style of the file. The spliced text is used
+// only when it reads back as exactly the tree the node edit produced; any other layout gets the emitted
+// document.
+
+struct Mark {
+  int line = -1, column = -1;
+};
+
+Mark mark_of(fy_node* n) {
+  if (!is_scalar(n)) return {};
+  fy_token* t = fy_node_get_scalar_token(n);
+  const fy_mark* m = t ? fy_token_start_mark(t) : nullptr;
+  return m ? Mark{m->line, m->column} : Mark{};
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) j = text.size();
+    lines.emplace_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+size_t indent_of(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '); }
+bool blank_or_comment(const std::string& line) {
+  size_t i = indent_of(line);
+  return i == line.size() || line[i] == '#';
+}
+
+// The last line that belongs to the block of the key at `key`: the lines after it that are more indented,
+// not counting blank and comment lines at its end.
+size_t block_end(const std::vector<std::string>& lines, Mark key) {
+  size_t last = static_cast<size_t>(key.line);
+  for (size_t i = last + 1; i < lines.size(); ++i) {
+    if (blank_or_comment(lines[i])) continue;
+    if (indent_of(lines[i]) <= static_cast<size_t>(key.column)) break;
+    last = i;
+  }
+  return last;
+}
+
+// A key that begins its line, in the block style.
+bool block_key(const std::vector<std::string>& lines, Mark key) {
+  return key.line >= 0 && static_cast<size_t>(key.line) < lines.size() &&
+         indent_of(lines[key.line]) == static_cast<size_t>(key.column);
+}
+
+// The block text of one node as the emitter writes it, each line indented by `indent`.
+std::optional<std::vector<std::string>> emitted_lines(fy_node* node, size_t indent) {
+  fy_parse_cfg cfg = parse_config();
+  Doc d(fy_document_create(&cfg));
+  if (!d) return std::nullopt;
+  fy_node* copy = fy_node_copy(d.get(), node);
+  if (!copy || fy_document_set_root(d.get(), copy) != 0) return std::nullopt;
+  auto text = emit(d.get(), false);
+  if (!text) return std::nullopt;
+  auto lines = split_lines(*text);
+  for (auto& l : lines) l.insert(0, indent, ' ');
+  return lines;
+}
+
+// A one-key mapping {key: value} built from copies, for emitting.
+fy_node* single_pair(fy_document* d, std::string_view key, fy_node* value) {
+  fy_node* m = fy_node_create_mapping(d);
+  put(d, m, key, fy_node_copy(d, value));
+  return m;
+}
+
+// Where the edit is to be made in the text, taken from the tree before the edit.
+struct SpliceSite {
+  bool usable = false;
+  Mark servers_key;   // "mcp_servers" (Hermes), when present
+  size_t entry_indent = 0;
+  Mark quornell_key;  // the entry's key (Hermes), when present
+};
+
+SpliceSite splice_site(fy_node* root, const std::string& format) {
+  SpliceSite site;
+  if (fy_node_get_style(root) == FYNS_FLOW) return site;
+  if (format != "hermes") {
+    site.usable = true;
+    return site;
+  }
+  Field servers = field(root, "mcp_servers");
+  if (servers) {
+    if (!is_mapping(servers.value) || fy_node_get_style(servers.value) == FYNS_FLOW ||
+        fy_node_mapping_is_empty(servers.value))
+      return site;
+    site.servers_key = mark_of(fy_node_pair_key(servers.pair));
+    site.entry_indent = static_cast<size_t>(mark_of(fy_node_pair_key(fy_node_mapping_get_by_index(servers.value, 0))).column);
+    if (Field q = field(servers.value, "quornell")) site.quornell_key = mark_of(fy_node_pair_key(q.pair));
+  }
+  site.usable = true;
+  return site;
+}
+
+std::optional<std::string> splice(std::string_view content, const SpliceSite& site, fy_node* root,
+                                  const std::string& format, bool remove) {
+  if (!site.usable) return std::nullopt;
+  auto lines = split_lines(content);
+  if (format != "hermes") {
+    if (remove) return std::nullopt;
+    // The new item is the last of the root sequence.
+    fy_node* item = fy_node_sequence_get_by_index(root, fy_node_sequence_item_count(root) - 1);
+    fy_parse_cfg cfg = parse_config();
+    Doc d(fy_document_create(&cfg));
+    if (!d) return std::nullopt;
+    fy_node* seq = fy_node_create_sequence(d.get());
+    fy_node_sequence_append(seq, fy_node_copy(d.get(), item));
+    auto added = emitted_lines(seq, 0);
+    fy_node_free(seq);
+    if (!added) return std::nullopt;
+    lines.insert(lines.end(), added->begin(), added->end());
+    return join_lines(lines);
+  }
+  Field servers = field(root, "mcp_servers");
+  if (!servers) return std::nullopt;
+  if (remove) {
+    if (!block_key(lines, site.quornell_key) || fy_node_mapping_is_empty(servers.value)) return std::nullopt;
+    size_t end = block_end(lines, site.quornell_key);
+    lines.erase(lines.begin() + site.quornell_key.line, lines.begin() + static_cast<long>(end) + 1);
+    return join_lines(lines);
+  }
+  Field entry = field(servers.value, "quornell");
+  fy_document* d = fy_node_document(root);
+  if (site.servers_key.line < 0) {
+    fy_node* wrapped = single_pair(d, "mcp_servers", servers.value);
+    auto added = emitted_lines(wrapped, 0);
+    fy_node_free(wrapped);
+    if (!added) return std::nullopt;
+    lines.insert(lines.end(), added->begin(), added->end());
+    return join_lines(lines);
+  }
+  if (!block_key(lines, site.servers_key)) return std::nullopt;
+  fy_node* wrapped = single_pair(d, "quornell", entry.value);
+  auto added = emitted_lines(wrapped, site.entry_indent);
+  fy_node_free(wrapped);
+  if (!added) return std::nullopt;
+  size_t end = block_end(lines, site.servers_key);
+  lines.insert(lines.begin() + static_cast<long>(end) + 1, added->begin(), added->end());
+  return join_lines(lines);
+}
+
+// Whether `text` reads back as the edited tree.
+bool reads_as(const std::string& text, fy_document* edited) {
+  auto reread = decode(text, true);
+  if (!reread) return false;
+  auto a = emit(reread->get(), false);
+  auto b = emit(edited, false);
+  return a && b && *a == *b;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> transformYAML(std::string_view content, bool exists, const std::string& format,
@@ -510,10 +676,13 @@ Result<std::optional<std::string>> transformYAML(std::string_view content, bool 
                                                        : fy_node_create_sequence(doc.get()));
   }
   fy_node* root = fy_document_root(doc.get());
+  SpliceSite site = exists ? splice_site(root, format) : SpliceSite{};
   auto edit = format == "hermes" ? change_hermes(doc.get(), root, server, remove)
                                  : change_deepseek(doc.get(), root, server, remove);
   if (!edit) return fail(edit.error());
   if (*edit == Edit::kNone) return std::optional<std::string>();
+  if (auto spliced = splice(content, site, root, format, remove); spliced && reads_as(*spliced, doc.get()))
+    return std::optional<std::string>(std::move(*spliced));
   auto text = emit(doc.get());
   if (!text) return fail(text.error());
   return std::optional<std::string>(std::move(*text));

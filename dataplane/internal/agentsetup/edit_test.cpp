@@ -178,27 +178,39 @@ TEST(ConfigEdit, HermesRules) {
   });
 }
 
-TEST(ConfigEdit, HermesKeepsCommentsOrderAndTypes) {
-  const std::string before = "model: gpt-4 # default model\nmcp_servers:\n  other:\n    command: x # keep\ntoolsets: [a, b]\n";
-  const Server numeric{"/srv/quornell-mcp", {"--root", "123", "true", "@x", "a: b"}};
-  auto r = transformConfig(before, true, "hermes", numeric, false);
+TEST(ConfigEdit, YamlEditsKeepCommentsAndLayout) {
+  const std::string before =
+      "# Hermes settings\nmodel: gpt-4 # default model\n\nmcp_servers:\n  # tools of the team\n  other:\n"
+      "    command: x # keep\n    args: ['a']\n\n# toolsets below\ntoolsets: [a, b]\n";
+  const Server odd{"/srv/quornell-mcp", {"--root", "123", "true", "@x", "a: b"}};
+  auto r = transformConfig(before, true, "hermes", odd, false);
   ASSERT_TRUE(r && *r) << err_of(r);
-  const std::string& after = **r;
-  EXPECT_NE(after.find("model: gpt-4 # default model"), std::string::npos) << after;
-  EXPECT_NE(after.find("command: x # keep"), std::string::npos) << after;
-  EXPECT_LT(after.find("model:"), after.find("mcp_servers:"));
-  EXPECT_LT(after.find("other:"), after.find("quornell:"));
-  EXPECT_LT(after.find("quornell:"), after.find("toolsets:"));
-  EXPECT_NE(after.find("\"123\""), std::string::npos) << after;
-  EXPECT_NE(after.find("\"true\""), std::string::npos) << after;
+  EXPECT_EQ(**r,
+            "# Hermes settings\nmodel: gpt-4 # default model\n\nmcp_servers:\n  # tools of the team\n  other:\n"
+            "    command: x # keep\n    args: ['a']\n  quornell:\n    command: /srv/quornell-mcp\n    args:\n"
+            "    - --root\n    - \"123\"\n    - \"true\"\n    - \"@x\"\n    - \"a: b\"\n\n# toolsets below\n"
+            "toolsets: [a, b]\n");
   // What was written reads back as the same entry: registering again changes nothing, removing restores.
-  auto again = transformConfig(after, true, "hermes", numeric, false);
+  auto again = transformConfig(**r, true, "hermes", odd, false);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_FALSE(again->has_value());
-  auto removed = transformConfig(after, true, "hermes", numeric, true);
+  auto removed = transformConfig(**r, true, "hermes", odd, true);
   ASSERT_TRUE(removed && *removed) << err_of(removed);
-  EXPECT_EQ((*removed)->find("quornell"), std::string::npos);
-  EXPECT_NE((*removed)->find("other:"), std::string::npos);
+  EXPECT_EQ(**removed, before);
+
+  // Without mcp_servers the section is added at the end; a flow layout falls back to the emitted document.
+  auto added = transformConfig("# only a model\nmodel: x\n", true, "hermes", kServer, false);
+  ASSERT_TRUE(added && *added) << err_of(added);
+  EXPECT_EQ(**added, "# only a model\nmodel: x\nmcp_servers:\n  quornell:\n    command: /data/bin/abc/quornell-mcp\n"
+                     "    args:\n    - --root\n    - /data\n");
+  auto flow = transformConfig("{model: x, mcp_servers: {}}\n", true, "hermes", kServer, false);
+  ASSERT_TRUE(flow && *flow) << err_of(flow);
+  EXPECT_EQ(**flow, "model: x\nmcp_servers:\n  quornell:\n    command: /data/bin/abc/quornell-mcp\n    args:\n"
+                    "    - --root\n    - /data\n");
+
+  auto listed = transformConfig("# patches\n- add: 1  # first\n", true, "deepseek", kServer, false);
+  ASSERT_TRUE(listed && *listed) << err_of(listed);
+  EXPECT_TRUE((*listed)->starts_with("# patches\n- add: 1  # first\n- insert:\n  - id: quornell-mcp\n")) << **listed;
 }
 
 std::string deepseek_row(const std::string& indent) {
