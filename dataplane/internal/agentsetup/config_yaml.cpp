@@ -40,10 +40,25 @@ fy_parse_cfg parse_config() {
   return cfg;
 }
 
+void discard_diagnostic(fy_diag*, void*, const char*, size_t) {}
+
+// A parser whose diagnostics go nowhere: a refused file is reported by our own error, not on stderr.
+std::unique_ptr<fy_parser, ParserFree> quiet_parser() {
+  fy_diag_cfg diag_cfg{};
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = discard_diagnostic;
+  fy_diag* diag = fy_diag_create(&diag_cfg);
+  fy_parse_cfg cfg = parse_config();
+  cfg.diag = diag;
+  std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
+  if (diag) fy_diag_unref(diag);  // the parser and its documents hold their own references
+  return parser;
+}
+
 // The first document of `content`; with `single` no second document may follow.
 Result<Doc> decode(std::string_view content, bool single) {
-  fy_parse_cfg cfg = parse_config();
-  std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
+  auto parser = quiet_parser();
   if (!parser || fy_parser_set_string(parser.get(), content.data(), content.size()) != 0)
     return fail("invalid YAML configuration");
   Doc doc(fy_parse_load_document(parser.get()));
