@@ -104,10 +104,28 @@ std::vector<std::string> profile_names(const std::string& folder) {
   return names;
 }
 
+// The id in double quotes with backslash escapes for quotes, backslashes and control characters.
 std::string quote_id(const std::string& id) {
-  std::string out;
-  base::escape_string_into(out, id);
-  return out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : id) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
 }
 
 void put_string(std::string& out, std::string_view key, const std::string& value, bool omit_empty = false) {
