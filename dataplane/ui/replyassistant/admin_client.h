@@ -44,7 +44,7 @@ base::Status validate(const std::string& path);
 
 class Client {
  public:
-  std::string SocketPath;
+  std::string SocketPath{};
   // Times the 3 s deadlines; the system clock when not set.
   base::Clock* Clock = nullptr;
 

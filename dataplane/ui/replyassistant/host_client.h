@@ -27,7 +27,7 @@ base::Result<std::string> DefaultHostSocketPath();
 
 class HostClient {
  public:
-  std::string SocketPath;
+  std::string SocketPath{};
   // Times the 8 s default deadline; the system clock when not set.
   base::Clock* Clock = nullptr;
 

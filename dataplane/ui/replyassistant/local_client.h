@@ -31,9 +31,9 @@ inline constexpr std::chrono::seconds kLocalLongTimeout{3};
 
 class LocalClient {
  public:
-  std::string SocketPath;
+  std::string SocketPath{};
   // The server instance this client is pinned to; empty: any instance.
-  std::string ExpectedInstance;
+  std::string ExpectedInstance{};
   // Times the call's time-out; the system clock when not set.
   base::Clock* Clock = nullptr;
 

@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -70,6 +72,11 @@ class ScriptedServer {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Blocks until `n` lines have arrived (at most 10 s of real time); true when they have.
+  bool wait_lines(size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= n; });
+  }
   int connections() const {
     std::lock_guard lock(mu_);
     return connections_;
@@ -118,6 +125,7 @@ class ScriptedServer {
           std::lock_guard lock(mu_);
           lines_.push_back(line);
         }
+        cv_.notify_all();
         if (auto answer = script_(line)) {
           std::string out = *answer + "\n";
           for (size_t off = 0; off < out.size();) {
@@ -135,6 +143,7 @@ class ScriptedServer {
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<Json> lines_;
   int connections_ = 0;
   std::thread thread_;
