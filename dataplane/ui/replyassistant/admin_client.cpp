@@ -157,8 +157,9 @@ base::Result<AdminResponse> Client::call(const base::Context& ctx, AdminRequest 
 
 namespace {
 
-template <typename T>
-base::Result<T> take(base::Result<AdminResponse> r, std::optional<T> AdminResponse::*member, const char* missing) {
+// The answer's record at `member`, or the error `missing` (a text or an Error) when the answer lacks it.
+template <typename T, typename Missing>
+base::Result<T> take(base::Result<AdminResponse> r, std::optional<T> AdminResponse::*member, Missing missing) {
   if (!r) return base::fail(r.error());
   if (!((*r).*member)) return base::fail(missing);
   return std::move(*((*r).*member));
@@ -234,7 +235,8 @@ base::Result<GroupTestResult> Client::TestPlan(const base::Context& ctx, const P
 }
 
 base::Result<WeChatTitleInfo> Client::CurrentWeChatTitle(const base::Context& ctx) const {
-  return take(call(ctx, {.t = "admin.wechat.currentTitle"}), &AdminResponse::wechatTitle, "no_wechat_title");
+  return take(call(ctx, {.t = "admin.wechat.currentTitle"}), &AdminResponse::wechatTitle,
+              CodeError("no_wechat_title"));
 }
 
 base::Result<ExtMCPProbe> Client::ExtMCPTest(const base::Context& ctx, const ExternalMCPServer& server) const {
