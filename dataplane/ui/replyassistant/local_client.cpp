@@ -70,6 +70,7 @@ class EnvelopeExchange {
 base::Result<LocalReply> LocalClient::call(const base::Context& ctx, std::string_view capability,
                                            std::string_view type, const base::Json& fields, bool long_request,
                                            size_t answer_limit) const {
+  if (!fields.is_null() && !fields.is_object()) return base::fail(CodeError("invalid_request"));
   if (auto st = validate(SocketPath); !st) return base::fail(st.error());
   if (auto st = CheckSocketFolderAndPath(SocketPath); !st) return base::fail(st.error());
 
