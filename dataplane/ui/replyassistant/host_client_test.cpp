@@ -15,12 +15,13 @@ using base::Json;
 using testing::answer_to;
 using testing::ScriptedServer;
 
-const Json kHostStatus = Json{{"steps", {Json{{"id", "ime"}, {"title", "输入法"}, {"level", "ok"}, {"detail", ""}}}},
-                              {"setupDone", true},
-                              {"dataService", "running"},
-                              {"dataStartedAgo", 12.5},
-                              {"restart", Json{{"state", "idle"}}},
-                              {"unknownKey", 1}};
+const Json kHostStatus =
+    Json{{"steps", {Json{{"id", "ime"}, {"title", "输入法"}, {"level", "ok"}, {"detail", ""}}}},
+         {"setupDone", true},
+         {"dataService", "running"},
+         {"dataStartedAgo", 12.5},
+         {"restart", Json{{"state", "idle"}}},
+         {"unknownKey", 1}};
 
 // A host that grants `caps` and answers every request with `reply` (ok unless it says otherwise).
 testing::Script host(std::vector<std::string> caps, Json reply) {
@@ -40,7 +41,8 @@ class HostClientTest : public ::testing::Test {
 };
 
 TEST_F(HostClientTest, StatusAndSupportFlags) {
-  ScriptedServer server(dir.file("host.sock"), host({"host.status", "host.screen.recheck"}, Json{{"status", kHostStatus}}));
+  ScriptedServer server(dir.file("host.sock"),
+                        host({"host.status", "host.screen.recheck"}, Json{{"status", kHostStatus}}));
   auto status = client().Status(ctx);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_FALSE(status->restartSupported);

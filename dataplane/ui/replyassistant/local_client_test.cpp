@@ -21,7 +21,8 @@ using testing::answer_to;
 using testing::envelope_script;
 using testing::ScriptedServer;
 
-const Json kRuntime = Json{{"runtime", Json{{"engine", "rime"}, {"sourceEnabled", "yes"}, {"maintenanceBusy", false}}}};
+const Json kRuntime =
+    Json{{"runtime", Json{{"engine", "rime"}, {"sourceEnabled", "yes"}, {"maintenanceBusy", false}}}};
 
 class LocalClientTest : public ::testing::Test {
  protected:
@@ -36,8 +37,9 @@ class LocalClientTest : public ::testing::Test {
 };
 
 TEST_F(LocalClientTest, HelloRequestAndReply) {
-  ScriptedServer server(dir.file("ime-settings.sock"),
-                        envelope_script({"ime.shortcut-settings", "ime.settings", "ime.runtime"}, "I-1", kRuntime));
+  ScriptedServer server(
+      dir.file("ime-settings.sock"),
+      envelope_script({"ime.shortcut-settings", "ime.settings", "ime.runtime"}, "I-1", kRuntime));
   auto r = client().call(ctx, "ime.settings", "ime.settings.get", Json{{"reason", "open"}}, false, 65536);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->instanceId, "I-1");
@@ -46,9 +48,11 @@ TEST_F(LocalClientTest, HelloRequestAndReply) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["caps"], Json(std::vector<std::string>{"ime.settings", "ime.candidate-controls",
                                                             "ime.shortcut-settings"}));
-  EXPECT_TRUE(std::regex_match(lines[0]["instanceId"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(lines[1], Json({{"t", "ime.settings.get"}, {"id", 2}, {"instanceId", "I-1"}, {"reason", "open"}}));
+  EXPECT_TRUE(
+      std::regex_match(lines[0]["instanceId"].get<std::string>(),
+                       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(lines[1],
+            Json({{"t", "ime.settings.get"}, {"id", 2}, {"instanceId", "I-1"}, {"reason", "open"}}));
   // Each call says hello with a fresh instance id.
   ASSERT_TRUE(runtime(client()));
   EXPECT_NE(server.lines()[2]["instanceId"], lines[0]["instanceId"]);
@@ -57,7 +61,8 @@ TEST_F(LocalClientTest, HelloRequestAndReply) {
 TEST_F(LocalClientTest, UnsafeFoldersAndLinks) {
   testsupport::TempDir other{"ra-local-other-"};
   ASSERT_EQ(::mkdir(other.file("run").c_str(), 0700), 0);
-  ScriptedServer server(other.file("run/ime-settings.sock"), envelope_script({"ime.runtime"}, "I-1", kRuntime));
+  ScriptedServer server(other.file("run/ime-settings.sock"),
+                        envelope_script({"ime.runtime"}, "I-1", kRuntime));
   ASSERT_EQ(::symlink(other.file("run").c_str(), dir.file("linked").c_str()), 0);
   ASSERT_TRUE(runtime(LocalClient{.SocketPath = other.file("run/ime-settings.sock")}));
 
@@ -114,12 +119,42 @@ TEST_F(LocalClientTest, HelloAckChecksAndPinning) {
     std::string error;
     size_t lines;  // lines the server received
   } cases[] = {
-      {"empty instance", {"ime.runtime"}, "", "", kRuntime, "reply assistant does not offer the capabilities this UI needs", 1},
-      {"not granted", {"ime.settings"}, "I-1", "", kRuntime, "reply assistant does not offer the capabilities this UI needs", 1},
+      {"empty instance",
+       {"ime.runtime"},
+       "",
+       "",
+       kRuntime,
+       "reply assistant does not offer the capabilities this UI needs",
+       1},
+      {"not granted",
+       {"ime.settings"},
+       "I-1",
+       "",
+       kRuntime,
+       "reply assistant does not offer the capabilities this UI needs",
+       1},
       {"pinned elsewhere", {"ime.runtime"}, "I-B", "I-A", kRuntime, "state_changed", 1},
-      {"answer of another instance", {"ime.runtime"}, "I-A", "I-A", Json{{"instanceId", "I-B"}}, "state_changed", 2},
-      {"refusal", {"ime.runtime"}, "I-A", "", Json{{"ok", false}, {"error", "busy"}}, "reply assistant rejected the request: busy", 2},
-      {"refusal without code", {"ime.runtime"}, "I-A", "", Json{{"ok", false}}, "reply assistant rejected the request: invalid_response", 2},
+      {"answer of another instance",
+       {"ime.runtime"},
+       "I-A",
+       "I-A",
+       Json{{"instanceId", "I-B"}},
+       "state_changed",
+       2},
+      {"refusal",
+       {"ime.runtime"},
+       "I-A",
+       "",
+       Json{{"ok", false}, {"error", "busy"}},
+       "reply assistant rejected the request: busy",
+       2},
+      {"refusal without code",
+       {"ime.runtime"},
+       "I-A",
+       "",
+       Json{{"ok", false}},
+       "reply assistant rejected the request: invalid_response",
+       2},
       {"unreadable", {"ime.runtime"}, "I-A", "", Json{{"runtime", "fast"}}, "invalid_response", 2},
       {"pinned and matching", {"ime.runtime"}, "I-A", "I-A", kRuntime, "", 2},
   };
@@ -139,7 +174,8 @@ TEST_F(LocalClientTest, HelloAckChecksAndPinning) {
 }
 
 TEST_F(LocalClientTest, FieldGatesAndReservedFields) {
-  ScriptedServer server(dir.file("ime-settings.sock"), envelope_script({"ime.settings"}, "I-1", Json::object()));
+  ScriptedServer server(dir.file("ime-settings.sock"),
+                        envelope_script({"ime.settings"}, "I-1", Json::object()));
   auto set = [&](Json fields) {
     return client().call(ctx, "ime.settings", "ime.settings.set", fields, true, 65536);
   };
@@ -166,7 +202,8 @@ TEST_F(LocalClientTest, FieldGatesAndReservedFields) {
 TEST_F(LocalClientTest, AnswerLimit) {
   for (size_t extra : {0, 1}) {
     ScriptedServer server(dir.file("ime-settings.sock"), [&](const Json& line) -> std::optional<std::string> {
-      if (line["t"] == "hello") return answer_to(line, Json{{"ok", true}, {"caps", {"ime.runtime"}}, {"instanceId", "I"}});
+      if (line["t"] == "hello")
+        return answer_to(line, Json{{"ok", true}, {"caps", {"ime.runtime"}}, {"instanceId", "I"}});
       std::string out = answer_to(line, Json{{"ok", true}, {"pad", ""}});
       out.insert(out.size() - 2, std::string(65536 - 1 - out.size() + extra, 'x'));
       return out;
@@ -178,7 +215,8 @@ TEST_F(LocalClientTest, AnswerLimit) {
 
 TEST_F(LocalClientTest, SilentServerEndsWithTheTimeOut) {
   base::FakeClock clock;
-  ScriptedServer server(dir.file("ime-settings.sock"), [](const Json&) { return std::optional<std::string>(); });
+  ScriptedServer server(dir.file("ime-settings.sock"),
+                        [](const Json&) { return std::optional<std::string>(); });
   LocalClient c = client();
   c.Clock = &clock;
   base::Result<LocalReply> r = base::fail("not yet");

@@ -52,7 +52,8 @@ base::Status write_navigation(const std::string& dir, std::string_view page) {
   const std::string text = base::write_canonical(doc);
   auto fd = base::create_private_file(tmp, /*exclusive=*/true);
   if (!fd) return base::fail(failed);
-  bool ok = ::fchmod(fd->get(), 0600) == 0 && base::write_all(base::default_fs(), fd->get(), text, tmp).has_value();
+  bool ok =
+      ::fchmod(fd->get(), 0600) == 0 && base::write_all(base::default_fs(), fd->get(), text, tmp).has_value();
   ok = ::close(fd->release()) == 0 && ok;
   ok = ok && ::rename(tmp.c_str(), base::join_path(dir, kFileName).c_str()) == 0;
   ::unlink(tmp.c_str());  // after a rename there is nothing left under this name

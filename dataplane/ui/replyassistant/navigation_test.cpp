@@ -91,11 +91,8 @@ TEST_F(NavigationTest, IntentsAgainstTheUsersOwnMoves) {
     std::string page;
     bool accepted;
   } cases[] = {
-      {1000, 500, "input-method", false},
-      {1200, 500, "input-method", true},
-      {1300, 0, "input-method", false},
-      {1300, 500, "clients", false},
-      {1300, 500, "nowhere", false},
+      {1000, 500, "input-method", false}, {1200, 500, "input-method", true}, {1300, 0, "input-method", false},
+      {1300, 500, "clients", false},      {1300, 500, "nowhere", false},
   };
   for (const Case& c : cases) {
     SettingsIntent i{.seq = 2, .page = c.page, .issuedAtMillis = c.issued, .remainingMillis = c.remaining};

@@ -45,22 +45,24 @@ TEST(RecordsTest, Reading) {
   EXPECT_EQ(status->dataStartedAgo, 3.0);
   EXPECT_FALSE(status->restart);
 
-  for (const char* bad : {R"({"revision":-1})", R"({"revision":1.5})", R"({"hasMore":1})", R"({"records":{}})",
-                          R"({"deleted":[7]})", R"([])"}) {
+  for (const char* bad : {R"({"revision":-1})", R"({"revision":1.5})", R"({"hasMore":1})",
+                          R"({"records":{}})", R"({"deleted":[7]})", R"([])"}) {
     EXPECT_FALSE(FromJSON<HistoryPage>(Json::parse(bad))) << bad;
   }
   EXPECT_FALSE(FromJSON<Generation>(Json::parse(R"({"quietMillis":18446744073709551615})")));
-  auto config = FromJSON<Config>(Json::parse(R"({"context":{"recentMessages":5,"maxChars":9,"asyncPrewarm":false,)"
-                                            R"("asyncSummary":{"enabled":true,"dailyLimit":2}},"groups":[{"conversationId":"g",)"
-                                            R"("displayName":"Team","schedule":{"enabled":true}}]})"));
+  auto config = FromJSON<Config>(
+      Json::parse(R"({"context":{"recentMessages":5,"maxChars":9,"asyncPrewarm":false,)"
+                  R"("asyncSummary":{"enabled":true,"dailyLimit":2}},"groups":[{"conversationId":"g",)"
+                  R"("displayName":"Team","schedule":{"enabled":true}}]})"));
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->context.asyncPrewarm, false);
   ASSERT_TRUE(config->context.asyncSummary);
   EXPECT_EQ(config->context.asyncSummary->dailyLimit, 2);
   EXPECT_EQ(config->groups.at(0).displayName, "Team");
   // What was read is written back with the same keys.
-  EXPECT_EQ(base::write_canonical(ToJSON(config->context)),
-            R"({"recentMessages":5,"maxChars":9,"asyncPrewarm":false,"asyncSummary":{"enabled":true,"dailyLimit":2}})");
+  EXPECT_EQ(
+      base::write_canonical(ToJSON(config->context)),
+      R"({"recentMessages":5,"maxChars":9,"asyncPrewarm":false,"asyncSummary":{"enabled":true,"dailyLimit":2}})");
 }
 
 }  // namespace

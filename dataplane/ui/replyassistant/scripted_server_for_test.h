@@ -41,7 +41,8 @@ inline int bind_socket(const std::string& path, mode_t mode = 0600) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ::unlink(path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), mode) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), mode) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
@@ -50,7 +51,8 @@ inline int bind_socket(const std::string& path, mode_t mode = 0600) {
 
 class ScriptedServer {
  public:
-  ScriptedServer(std::string path, Script script, mode_t mode = 0600) : path_(std::move(path)), script_(std::move(script)) {
+  ScriptedServer(std::string path, Script script, mode_t mode = 0600)
+      : path_(std::move(path)), script_(std::move(script)) {
     listen_fd_ = bind_socket(path_, mode);
     if (listen_fd_ >= 0) ::listen(listen_fd_, 8);
     if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;

@@ -92,7 +92,8 @@ int readiness(const quornell::base::Context& ctx) {
   auto reply = client.call(ctx, "admin.readiness", "admin.readiness.get", Json::object(), false, 65536);
   auto elapsed = std::chrono::steady_clock::now() - start;
   std::optional<ra::Readiness> report;
-  if (reply && reply->readiness && reply->readiness->instanceId == reply->instanceId) report = reply->readiness;
+  if (reply && reply->readiness && reply->readiness->instanceId == reply->instanceId)
+    report = reply->readiness;
   Json out = Json{{"summary", ra::ToJSON(ra::SummarizeReadiness(report, elapsed))}};
   if (reply) {
     out["reply"] = ra::ToJSON(*reply);
