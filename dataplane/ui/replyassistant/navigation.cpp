@@ -1,6 +1,7 @@
 #include "dataplane/ui/replyassistant/navigation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dataplane/ui/replyassistant/admin_client.h"
@@ -27,8 +28,10 @@ std::string stored_page(std::string_view page) {
 
 // At most kMaxNavigationFile bytes of the file, or none.
 std::optional<std::string> read_small(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
+  // Non-blocking, so that a FIFO at the path cannot hold the window's start; only a regular file is read.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   char buf[1024];
   for (;;) {

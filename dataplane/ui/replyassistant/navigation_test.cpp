@@ -52,6 +52,9 @@ TEST_F(NavigationTest, LoadMapsOlderNamesAndFallsBack) {
     EXPECT_EQ(nav.Load(), c.page) << c.text.substr(0, 40);
   }
   EXPECT_EQ(Navigation{}.Load(), "assistant");
+  std::filesystem::remove(nav.Directory + "/navigation.json");
+  ASSERT_EQ(::mkfifo((nav.Directory + "/navigation.json").c_str(), 0600), 0);
+  EXPECT_EQ(nav.Load(), "assistant");  // returns at once, nothing read
 }
 
 TEST_F(NavigationTest, SaveWritesAPrivateFileAtomically) {
