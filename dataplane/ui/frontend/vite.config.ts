@@ -1,0 +1,26 @@
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// QUORNELL_FRONTEND_OUT lets the build put the pages into the build folder; by default they land in dist/.
+const outDir = process.env.QUORNELL_FRONTEND_OUT || "dist";
+const developerEmail = process.env.QUORNELL_DEVELOPER_EMAIL || "feedback@quornell.invalid";
+
+export default defineConfig({
+  base: "/",
+  plugins: [react()],
+  define: {
+    __DEVELOPER_EMAIL__: JSON.stringify(developerEmail),
+  },
+  build: {
+    outDir,
+    emptyOutDir: true,
+    assetsDir: "assets",
+    target: "es2022",
+    sourcemap: false,
+  },
+  test: {
+    environment: "jsdom",
+    include: ["test/unit/**/*.test.{ts,tsx}"],
+    restoreMocks: true,
+  },
+});
