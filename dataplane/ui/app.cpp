@@ -66,13 +66,15 @@ base::Json trayJson(const TrayController& tray, uiplatform::Desktop& desktop, bo
 
 void addTestRoutes(Bridge& bridge, uiplatform::RecordingDesktop& desktop, TrayController& tray, bool managed) {
   bridge.addTestRoute("GET", "/test/tray",
-                      [&](const std::string&) { return jsonAnswer(trayJson(tray, desktop, managed)); });
-  bridge.addTestRoute("GET", "/test/desktop-calls", [&](const std::string&) {
+                      [&tray, &desktop, managed](const std::string&) {
+                        return jsonAnswer(trayJson(tray, desktop, managed));
+                      });
+  bridge.addTestRoute("GET", "/test/desktop-calls", [&desktop](const std::string&) {
     base::Json calls = base::Json::array();
     for (const auto& call : desktop.calls()) calls.push_back(base::Json{{"kind", call.kind}, {"args", call.args}});
     return jsonAnswer(calls);
   });
-  bridge.addTestRoute("POST", "/test/picker", [&](const std::string& body) {
+  bridge.addTestRoute("POST", "/test/picker", [&desktop](const std::string& body) {
     auto doc = base::parse_strict(body);
     if (!doc || !doc->is_object() || !doc->contains("answers") || !(*doc)["answers"].is_array()) {
       return refusal(400, "bad body");
@@ -90,7 +92,7 @@ void addTestRoutes(Bridge& bridge, uiplatform::RecordingDesktop& desktop, TrayCo
     desktop.queueChooserAnswers(std::move(answers));
     return jsonAnswer(base::Json{{"ok", true}});
   });
-  bridge.addTestRoute("POST", "/test/tray-click", [&](const std::string& body) {
+  bridge.addTestRoute("POST", "/test/tray-click", [&tray](const std::string& body) {
     auto doc = base::parse_strict(body);
     if (!doc || !doc->is_object() || !doc->contains("item") || !(*doc)["item"].is_string()) {
       return refusal(400, "bad body");
@@ -98,11 +100,11 @@ void addTestRoutes(Bridge& bridge, uiplatform::RecordingDesktop& desktop, TrayCo
     if (!tray.click((*doc)["item"].get<std::string>())) return refusal(409, "no such enabled tray item");
     return jsonAnswer(base::Json{{"ok", true}});
   });
-  bridge.addTestRoute("POST", "/test/close", [&](const std::string&) {
+  bridge.addTestRoute("POST", "/test/close", [&desktop](const std::string&) {
     desktop.closeWindow();
     return jsonAnswer(base::Json{{"ok", true}});
   });
-  bridge.addTestRoute("GET", "/test/snapshot", [&](const std::string&) {
+  bridge.addTestRoute("GET", "/test/snapshot", [&desktop](const std::string&) {
     auto png = desktop.snapshot();
     if (!png) return refusal(409, png.error().message());
     return HttpAnswer{200, "image/png", std::move(*png)};
