@@ -130,8 +130,9 @@ int runSettingsApp(const AssetTable& assets) {
   }
 
   // 2, 3. The two services.
-  (void)loadPreferences();
-  ManagerService manager;
+  auto found = mgmt::NewManager(loadPreferences().root, "");
+  if (!found) return fatal(found.error().message());
+  ManagerService manager(std::move(*found));
   ReplyAssistantService assistant(manager);
 
   // 4. The application: its desktop, the bound services and the page files.
