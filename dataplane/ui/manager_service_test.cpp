@@ -216,7 +216,7 @@ TEST_F(ManagerServiceTest, ManagedWithoutAccountGivesEmptyOrRefuses) {
 TEST_F(ManagerServiceTest, ModelInstallJobRefusesASecondAndEndsOnCancel) {
   testsupport::TempDir dir("quornell-ui-model-");
   const std::string sync = dir.file("quornell-sync");
-  ASSERT_TRUE(base::atomic_write(sync, "#!/bin/sh\ntrap 'kill $!; exit 130' INT\nsleep 60 &\nwait\n", {.mode = 0700}));
+  ASSERT_TRUE(base::atomic_write(sync, "#!/usr/bin/env python3\nimport time\ntime.sleep(60)\n", {.mode = 0700}));
   mgmt::Manager m = rootOnly(dir.path());
   m.SyncBinary = sync;
   ManagerService manager(m);
