@@ -1,0 +1,127 @@
+import { describe, expect, it } from "vitest";
+import { syncFailureGuide } from "../../src/ui/failureGuide";
+import { incompatibleReport, versionLine } from "../../src/ui/versionBox";
+import { groupHolders } from "../../src/ui/holderCheck";
+import { controlRequest } from "../../src/ui/control";
+import { indexState, syncStageText, widerScopes } from "../../src/ui/texts";
+
+const managed = { managed: true, product: "Quornell" };
+const standalone = { managed: false, product: "Quornell" };
+
+describe("sync failure guide", () => {
+  it("ends a control timeout with the restart hint of the window", () => {
+    expect(syncFailureGuide({ code: "control_request_timeout" }, managed).action).toBe(
+      "服务可能繁忙；稍后刷新，仍无响应时可在「状态与维护」中重启后台组件。",
+    );
+    expect(syncFailureGuide({ code: "control_request_timeout" }, standalone).action).toBe(
+      "服务可能繁忙；稍后刷新，仍无响应时可在总览中点击“重启”。",
+    );
+  });
+
+  it("names the managed window's pages in its actions", () => {
+    expect(syncFailureGuide({ code: "catalog_initialization_required" }, managed).action).toBe(
+      "请先在“微信同步”中完成初始化。",
+    );
+    expect(syncFailureGuide({ code: "weird", retryable: false }, managed).action).toBe(
+      "这个错误不会自动恢复；请到“状态与维护”页导出信息，处理后在“微信同步”页点“重试”。",
+    );
+    expect(syncFailureGuide({ code: "weird", retryable: false }, standalone).action).toBe(
+      "这个错误不会自动恢复；请到“诊断”页导出信息，处理后在“消息来源”页点“重试”。",
+    );
+  });
+
+  it("gives unknown codes a generic title and the action by whether they retry", () => {
+    const g = syncFailureGuide({ code: "weird", retryable: true }, standalone);
+    expect(g.title).toBe("同步失败");
+    expect(g.action).toBe("服务会自动重试；若长期未恢复，请到“诊断”页导出信息。");
+    expect(syncFailureGuide({ code: "toString" }, standalone).title).toBe("同步失败");
+  });
+
+  it.each([
+    [{ retryable: true, retryAt: new Date(2026, 0, 2, 10, 5, 0).toISOString() }, "将自动重试：今天 10:05:00（5 分钟后）"],
+    [{ retryable: true }, "将自动重试"],
+    [{ retryable: true, retryAt: "" }, "将自动重试"],
+    [{ retryable: false, retryAt: new Date(2026, 0, 2, 10, 5).toISOString() }, "不会自动重试"],
+  ])("retry line %#", (failure, line) => {
+    expect(syncFailureGuide(failure, standalone, new Date(2026, 0, 2, 10, 0, 0)).retryLine).toBe(line);
+  });
+
+  it("fills the product, offers the privacy settings and shows the version box for unsupported data", () => {
+    const denied = syncFailureGuide({ code: "source_access_denied" }, managed);
+    expect(denied.title).toBe("macOS 没有允许 Quornell 读取微信数据");
+    expect(denied.action).toContain("中打开 Quornell，退出并重新打开 Quornell；若后台仍不可用，可在「状态与维护」中重启后台组件。");
+    expect(denied.privacyButton).toBe(true);
+    expect(denied.versionBox).toBe(false);
+
+    expect(syncFailureGuide({ code: "x", rawError: "Invalid Encrypted Database" }, managed).versionBox).toBe(true);
+    expect(syncFailureGuide({ code: "x", cause: "format UNSUPPORTED" }, managed).versionBox).toBe(true);
+    expect(syncFailureGuide({ code: "unsupported_version" }, managed).versionBox).toBe(true);
+  });
+
+  it("lists the technical details one per line, the cause only when it differs", () => {
+    expect(syncFailureGuide({ code: "c", rawError: "r", cause: "r", path: "/p" }, managed).details).toBe("c\nr\n/p");
+    expect(syncFailureGuide({ code: "c", rawError: "r", cause: "k" }, managed).details).toBe("c\nr\nk");
+  });
+});
+
+describe("incompatible-version report", () => {
+  it("joins the version and the failure's lines, dropping empty ones", () => {
+    const info = { version: "1.0.51+abc1234", commit: "abc1234" };
+    expect(incompatibleReport(info, { stage: "syncing", code: "x", rawError: "bad db", cause: "bad db" }, "微信")).toBe(
+      "Quornell 1.0.51+abc1234\n来源：微信\n阶段：syncing\n错误码：x\n错误：bad db",
+    );
+    expect(incompatibleReport(null, { code: "x", cause: "why" })).toBe("错误码：x\n原因：why");
+  });
+
+  it.each([
+    [{ version: "1.0.51+abc", commit: "abc" }, "Quornell 1.0.51+abc"],
+    [{ version: "1.0.51", commit: "abc" }, "Quornell 1.0.51+abc"],
+    [{ version: "dev", commit: "" }, "Quornell dev"],
+    [{ version: "" }, ""],
+  ])("version line %#", (info, line) => {
+    expect(versionLine(info)).toBe(line);
+  });
+});
+
+describe("small shared rules", () => {
+  it("groups MCP holders by client in the order first seen", () => {
+    expect(
+      groupHolders([
+        { pid: 10, client: "A" },
+        { pid: 20, client: "B" },
+        { pid: 11, client: "A" },
+      ]),
+    ).toEqual([
+      { client: "A", pids: [10, 11] },
+      { client: "B", pids: [20] },
+    ]);
+  });
+
+  it("adds the source's store, revision and a fresh request id only when the store is known", () => {
+    const source = { sourceId: "wechat", storeId: "s1", status: { revision: 7 } };
+    expect(controlRequest("reindex", {}, source, () => "id-1")).toEqual({
+      command: "reindex",
+      sourceId: "wechat",
+      storeId: "s1",
+      expectedRevision: 7,
+      requestId: "id-1",
+    });
+    expect(controlRequest("expand_scope", { scope: "30d" }, { sourceId: "wechat", storeId: "" })).toEqual({
+      command: "expand_scope",
+      scope: "30d",
+    });
+    const a = controlRequest("retry", {}, source);
+    const b = controlRequest("retry", {}, source);
+    expect(a.requestId).toMatch(/^[0-9a-f-]{36}$/);
+    expect(a.requestId).not.toBe(b.requestId);
+  });
+
+  it("reads the text tables, unknown values as they are", () => {
+    expect(widerScopes("14d").map((s) => s.value)).toEqual(["30d", "180d", "all"]);
+    expect(widerScopes("all")).toEqual([]);
+    expect(indexState("lagging")).toEqual({ label: "追赶中", tone: "warn" });
+    expect(indexState("frozen")).toEqual({ label: "frozen", tone: "warn" });
+    expect(syncStageText("partial")).toBe("部分同步，存在隔离会话");
+    expect(syncStageText("constructor")).toBe("constructor");
+  });
+});
