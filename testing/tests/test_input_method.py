@@ -317,7 +317,9 @@ class ControllerTest(unittest.TestCase):
         # hears "other_app".
         self.assertEqual(reasons[-6:], ["reason=activate", "reason=deactivate", "reason=activate",
                                         "reason=deactivate", "reason=deactivate", "reason=source_off"])
-        self.assertEqual(self.contexts(run, before)[-1], "other_app")
+        # The log line is written before the message reaches the peer: wait for the message itself.
+        wait_for(lambda: self.contexts(run, before)[-1:] == ["other_app"], what='the "other_app" context',
+                 program=run.prog)
 
     def test_every_key_down_counts_one_edit_revision(self):
         run = self.start()
