@@ -42,7 +42,7 @@ its "commands" section scripts the run per verb (absent: prints "<verb> ok" and 
       "stderr": "text",        # written to standard error (e.g. "schema lock unavailable")
       "exit": 3,               # the exit status (default 0)
       "ignoreSigint": true,    # SIGINT writes "sigint ignored" to standard output and is otherwise ignored
-      "hang": true,            # after writing, waits until killed
+      "hang": true,            # after writing, waits until a signal ends it (SIGINT included)
       "grandchild": true       # leaves a process behind that holds both output pipes for 30 s
     }
   }
@@ -480,7 +480,7 @@ def command_mode(argv):
         out.write(b"ready\n")
         out.flush()
         while True:
-            signal.pause()
+            time.sleep(0.05)  # short naps: a signal that lands between two of them is still acted on
     sys.exit(int(step.get("exit", 0)))
 
 
