@@ -1,6 +1,9 @@
 #include "dataplane/ui/reply_assistant_service.h"
 
 #include "dataplane/ui/mode.h"
+#include "dataplane/ui/preferences.h"
+#include "dataplane/ui/replyassistant/readiness.h"
+#include "shared/base/files.h"
 #include "dataplane/ui/replyassistant/host_client.h"
 #include "dataplane/ui/replyassistant/local_client.h"
 
@@ -158,6 +161,44 @@ base::Result<base::Json> ReplyAssistantService::conversationNames(const base::Co
     }
   }
   return names;
+}
+
+ra::Navigation* ReplyAssistantService::navigation() {
+  std::lock_guard lock(navMu_);
+  if (!nav_) {
+    const std::string path = managedPreferencesPath();
+    if (path.empty() || path[0] != '/') return nullptr;
+    nav_ = std::make_unique<ra::Navigation>();
+    nav_->Directory = base::dir_name(path);
+  }
+  return nav_.get();
+}
+
+base::Json ReplyAssistantService::settingsNavigation(const base::Context& ctx) {
+  auto view = [](const std::string& page, const std::string& instance, const base::Json& intent,
+                 const std::string& error) {
+    base::Json v = base::Json::object();
+    v["page"] = page;
+    v["instanceId"] = instance;
+    v["intent"] = intent;
+    if (!error.empty()) v["error"] = error;
+    return v;
+  };
+  if (!managedMode()) return view("assistant", "", nullptr, "not_managed");
+  ra::Navigation* nav = navigation();
+  if (!nav) return view("assistant", "", nullptr, "preferences_unavailable");
+  const std::string page = nav->Load();
+  auto pending = settingsCall(ctx, "host.sock", "host.settings", "host.settings.pending", nullptr, false, "");
+  if (!pending) return view(page, "", nullptr, "navigation_unavailable");
+  if (pending->intent && nav->Accept(pending->intent)) {
+    return view(page, pending->instanceId, ra::ToJSON(*pending->intent), "");
+  }
+  if (pending->intent) {
+    // An intent the window will not follow is answered at once, so the host stops offering it.
+    (void)settingsCall(ctx, "host.sock", "host.settings", "host.settings.ack",
+                       base::Json{{"seq", pending->intent->seq}, {"result", "declined"}}, false, pending->instanceId);
+  }
+  return view(page, pending->instanceId, nullptr, "");
 }
 
 base::Result<ra::LocalReply> ReplyAssistantService::settingsCall(const base::Context& ctx, std::string_view socket,
@@ -540,6 +581,26 @@ void ReplyAssistantService::registerMethods(ServiceRegistry& r) {
           }
           return replyAnswer(reply);
         });
+  r.add(s, "SettingsReadiness", none, [this](const base::Context& ctx, const base::Json&) -> base::Result<base::Json> {
+    if (!managedMode()) return base::fail("not_managed");
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = settingsCall(ctx, "admin.sock", "admin.readiness", "admin.readiness.get", nullptr, false, "");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    std::optional<ra::Readiness> report;
+    if (reply && reply->readiness && reply->readiness->instanceId == reply->instanceId) report = reply->readiness;
+    return ra::ToJSON(ra::SummarizeReadiness(report, elapsed));
+  });
+  r.add(s, "SettingsNavigation", none,
+        [this](const base::Context& ctx, const base::Json&) -> base::Result<base::Json> { return settingsNavigation(ctx); });
+  r.add(s, "SettingsNavigate", none, [this](const base::Context&, const base::Json& args) -> base::Result<base::Json> {
+    auto page = stringArg(args, 0);
+    auto byUser = boolArg(args, 1);
+    if (!page || !byUser) return base::fail("invalid_request");
+    if (!managedMode()) return base::fail("not_managed");
+    ra::Navigation* nav = navigation();
+    if (!nav) return base::fail("preferences_unavailable");
+    return statusAnswer(nav->Save(*page, *byUser));
+  });
   r.add(s, "SettingsNavigationAck", none, [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
     auto seq = intArg(args, 0);
     auto result = stringArg(args, 1);

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "dataplane/ui/manager_service.h"
 #include "dataplane/ui/replyassistant/admin_client.h"
+#include "dataplane/ui/replyassistant/navigation.h"
 #include "dataplane/ui/replyassistant/records.h"
 #include "dataplane/ui/services.h"
 
@@ -41,6 +44,7 @@ class ReplyAssistantService {
   void registerMethods(ServiceRegistry& registry);
 
   base::Json state(const base::Context& ctx);
+  base::Json settingsNavigation(const base::Context& ctx);
   base::Result<base::Json> conversationNames(const base::Context& ctx, const std::string& sourceId,
                                              const std::vector<std::string>& ids);
 
@@ -51,9 +55,14 @@ class ReplyAssistantService {
                                                         const base::Json& fields, bool longRequest,
                                                         const std::string& instance);
 
+  // The navigation state, made on first use in the managed preferences folder; none when that is unknown.
+  replyassistant::Navigation* navigation();
+
   ManagerService& manager_;
   ClientSource source_;
   ControlSender control_;
+  std::mutex navMu_;
+  std::unique_ptr<replyassistant::Navigation> nav_;
 };
 
 }  // namespace quornell::ui

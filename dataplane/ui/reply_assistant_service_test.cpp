@@ -3,6 +3,7 @@
 
 #include "dataplane/ui/reply_assistant_service.h"
 #include "dataplane/ui/replyassistant/scripted_server_for_test.h"
+#include "host/folders/folders.h"
 #include "shared/base/files.h"
 #include "shared/testsupport/temp_dir.h"
 #include "shared/testsupport/wait_until.h"
@@ -181,6 +182,44 @@ TEST_F(ReplyAssistantServiceTest, SystemSettingsPanesAreAFixedTable) {
   EXPECT_EQ(recording->calls()[0].args[0],
             "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
   manager.setApplication(nullptr, nullptr);
+}
+
+TEST_F(ReplyAssistantServiceTest, NavigationDeclinesAnIntentItWillNotFollow) {
+  build();
+  EXPECT_EQ(call("SettingsNavigation", base::Json::array())->dump(),
+            R"({"page":"assistant","instanceId":"","intent":null,"error":"not_managed"})");
+  ::setenv("QUORNELL_UI_MANAGED_BY", "quornell", 1);
+  const std::string run = folders::folders().runDir;
+  ASSERT_TRUE(base::make_dirs(run));
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  EXPECT_EQ((*call("SettingsNavigation", base::Json::array()))["error"], "navigation_unavailable");
+  for (const char* page : {"nowhere", "wechat"}) {
+    ra::testing::ScriptedServer host(run + "/host.sock", [page](const base::Json& line) -> std::optional<std::string> {
+      if (line["t"] == "hello") {
+        return ra::testing::answer_to(line, base::Json{{"ok", true}, {"caps", {"host.settings"}}, {"instanceId", "H1"}});
+      }
+      if (line["t"] == "host.settings.pending") {
+        return ra::testing::answer_to(
+            line, base::Json{{"ok", true},
+                             {"intent", {{"seq", 7}, {"page", page}, {"issuedAtMillis", 1}, {"remainingMillis", 5000}}}});
+      }
+      return ra::testing::answer_to(line, base::Json{{"ok", true}});
+    });
+    ASSERT_TRUE(host.ok());
+    base::Json view = *call("SettingsNavigation", base::Json::array());
+    EXPECT_EQ(view["instanceId"], "H1") << page;
+    std::vector<std::string> acks;
+    for (const auto& line : host.lines()) {
+      if (line["t"] == "host.settings.ack") acks.push_back(line["result"].get<std::string>() + std::to_string(line["seq"].get<int>()));
+    }
+    if (std::string(page) == "nowhere") {
+      EXPECT_TRUE(view["intent"].is_null());
+      EXPECT_EQ(acks, std::vector<std::string>{"declined7"});
+    } else {
+      EXPECT_EQ(view["intent"]["page"], "wechat");
+      EXPECT_TRUE(acks.empty());
+    }
+  }
 }
 
 TEST_F(ReplyAssistantServiceTest, LogoutCancelsTheModelInstallFirst) {
