@@ -70,6 +70,7 @@ class ManagerService : public TrayService {
   base::Status openInTerminal(const base::Context& ctx, const std::string& flow);
   base::Status revealRoot(const base::Context& ctx);
   base::Status startModelInstall(const base::Context& ctx, const std::string& source);
+  base::Status startWechatLogin(const base::Context& ctx, const std::string& python);
 
   std::string theme();
   base::Result<std::string> setTheme(const std::string& theme);

@@ -199,13 +199,18 @@ TEST_F(ManagerServiceTest, ManagedWithoutAccountGivesEmptyOrRefuses) {
   ::setenv("QUORNELL_UI_MANAGED_BY", "quornell", 1);
   ManagerService manager(rootOnly(), [](const base::Context&) { return false; });
   manager.registerMethods(registry);
-  EXPECT_EQ(*call(kManagerService, "DiscoverRoots", base::Json::array()), base::Json::array());
+  for (const char* listing : {"DiscoverRoots", "FindPythons", "LoginEnvironment"}) {
+    EXPECT_EQ(*call(kManagerService, listing, base::Json::array()), base::Json::array()) << listing;
+  }
   for (auto [method, args] : std::initializer_list<std::pair<const char*, base::Json>>{
            {"SetDataRoot", base::Json::array({"/r"})},
            {"ResetDataRoot", base::Json::array()},
            {"Logs", base::Json::array()},
            {"Control", base::Json::array({base::Json{{"command", "status"}}})},
-           {"StartModelInstall", base::Json::array({""})}}) {
+           {"StartModelInstall", base::Json::array({""})},
+           {"StartWechatLogin", base::Json::array({"/usr/bin/python3"})},
+           {"PreparePython", base::Json::array()},
+           {"OpenInTerminal", base::Json::array({"agents"})}}) {
     auto r = call(kManagerService, method, args);
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().message(), "not_logged_in") << method;
