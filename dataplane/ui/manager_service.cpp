@@ -197,10 +197,13 @@ ManagerService::ManagerService(mgmt::Manager manager, AccountProbe probe)
   model_.progress = nullptr;
 }
 
-ManagerService::~ManagerService() {
+ManagerService::~ManagerService() { shutdown(); }
+
+void ManagerService::shutdown() {
   cancelModelInstall();
   cancelWechatLogin();
   jobs_.join();
+  setApplication(nullptr, nullptr);
 }
 
 std::shared_ptr<const mgmt::Manager> ManagerService::manager() {

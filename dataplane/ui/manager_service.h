@@ -58,6 +58,8 @@ class ManagerService : public TrayService {
   // "application not ready".
   void setApplication(uiplatform::Desktop* desktop, EventHub* events);
   void registerMethods(ServiceRegistry& registry);
+  // Ends both background jobs, waits for them and lets go of the application.
+  void shutdown();
 
   // Passes in standalone mode; in managed mode needs a logged-in account ("not_logged_in").
   base::Status requireAssistantAccess(const base::Context& ctx);
