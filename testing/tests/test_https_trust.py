@@ -1,10 +1,13 @@
 """fake-model over https with a test authority made at the start: the real quornell-assistant trusts it only
 inside the mount namespace that lays the authority over the system bundle; outside, the same address is
-refused before any request reaches the fake."""
+refused before any request reaches the fake. The assembled host run in that namespace passes it on to the
+assistant it starts."""
 
 import json
 import os
+import shutil
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -13,6 +16,7 @@ sys.path.insert(0, os.path.join(TESTING, "lib"))
 
 from quornell_testing import (AssistantRun, LineClient, Program, active_account, read_records,  # noqa: E402
                               require_program, wait_for, wait_for_socket)
+from quornell_testing.hostscenario import scenario_for  # noqa: E402
 from quornell_testing.trust import TestAuthority, Untrusted, trusting  # noqa: E402
 
 KEY = "sk-https-0123456789"
@@ -61,6 +65,28 @@ class HttpsTrustTest(unittest.TestCase):
                 self.assertEqual({k: got["models"].get(k) for k in expected}, expected)
                 requests = [r for r in read_records(record) if r.get("event") == "request"]
                 self.assertEqual([r["path"] for r in requests], ["/v1/models"] if inside else [])
+
+    def test_the_host_passes_the_namespace_on(self):
+        try:
+            authority = TestAuthority(os.path.join(self.home_for_authority(), "tls"))
+            launcher = trusting(authority)
+        except Untrusted as e:
+            self.skipTest(str(e))
+        run = scenario_for(self, new_user=True, settings_stand_in=True, launcher=launcher)
+        url, record = self.start_model(run.home, authority)
+        host = run.start()
+        run.log_in()
+        with open("/proc/%d/comm" % host.pid) as f:
+            self.assertEqual(f.read().strip(), "QuornellHost")  # the prefix became the host
+        with run.admin() as admin:
+            got = admin.request({"t": "admin.provider.models", "id": 2,
+                                 "provider": {"baseURL": url + "/v1", "apiKey": KEY}})
+        self.assertEqual(got.get("models"), {"ok": True, "models": ["m-tls"], "httpStatus": 200}, got)
+
+    def home_for_authority(self):
+        folder = tempfile.mkdtemp(prefix="tls-ca-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
 
 
 if __name__ == "__main__":
