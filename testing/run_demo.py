@@ -26,7 +26,6 @@ import argparse
 import json
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -64,15 +63,7 @@ def parse_args(argv):
 
 def demo_scene(run, bin_dir):
     """The pretend WeChat in front: an 877 x 737 main window whose capture shows the chat title "张三"."""
-    png = os.path.join(run.home.path, "window.png")
-    subprocess.run([os.path.join(bin_dir, "quornell-title-fixture"), f"--out={png}", "--width=877",
-                    "--height=737", "--scale=2", "--title=张三"], check=True, timeout=START_DEADLINE)
-    write_json(run.scene, {
-        "frontmost": WECHAT, "apps": [{"bundle": WECHAT, "pid": 4242}],
-        "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
-        "windows": [{"pid": 4242, "number": 77, "layer": 0, "alpha": 1, "name": "Weixin",
-                     "bounds": {"x": 100, "y": 50, "w": 877, "h": 737}}],
-        "permission": True, "captures": {"77": {"png": png, "delay_ms": 0, "scale": 2}}})
+    run.show_chat("张三", os.path.join(bin_dir, "quornell-title-fixture"))
 
 
 def show_paths(run):

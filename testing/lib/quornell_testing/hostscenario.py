@@ -37,6 +37,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -226,6 +227,14 @@ class HostScenario:
         sources = self.home.make_private_dir("Library", "Preferences", "quornell-sim")
         write_json(os.path.join(sources, "input-sources.json"),
                    {"current": INPUT_SOURCE, "sources": [{"id": INPUT_SOURCE, "bundle": INPUT_BUNDLE}]})
+
+    def show_chat(self, title, fixture):
+        """WeChat in front with the chat `title` open: its window's capture, drawn by the title fixture program
+        `fixture` (quornell-title-fixture), shows that title where the title recogniser reads it."""
+        png = os.path.join(self.home.path, "window-%s.png" % uuid.uuid4().hex[:8])
+        subprocess.run([fixture, "--out=" + png, "--width=877", "--height=737", "--scale=2", "--title=" + title],
+                       check=True, timeout=DEADLINE)
+        write_json(self.scene, wechat_scene({"77": {"png": png, "delay_ms": 0, "scale": 2}}))
 
     def add_event(self, event):
         """Appends one message event to the data service's feed (fake-sync reads it on its next wait)."""
