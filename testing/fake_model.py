@@ -15,8 +15,9 @@ Usage: fake_model.py --script FILE --record FILE [--port-file FILE] [--port N]
                      [--tls-cert FILE --tls-key FILE]
 Prints "ready <port>" on standard output once it listens (port 0, the default, picks a free port; the port
 is also written to --port-file). With --tls-cert and --tls-key (PEM files) it serves https instead: each
-connection's handshake runs on that connection's own thread, and one that fails only ends that connection. Stops on SIGTERM, SIGINT or end of standard input. The script is read
-again for every request; when its content changed, every sequence starts from its first step again.
+connection's handshake runs on that connection's own thread, and one that fails only ends that
+connection. Stops on SIGTERM, SIGINT or end of standard input. The script is read again for every
+request; when its content changed, every sequence starts from its first step again.
 
 Script (JSON):
 {

@@ -60,7 +60,8 @@ class HttpsTrustTest(unittest.TestCase):
                 wait_for_socket(path, run.deadline, program=run.assistant)
                 with LineClient(path, timeout=60) as admin:
                     admin.request({"t": "hello", "id": 1, "caps": []})
-                    got = admin.request({"t": "admin.provider.models", "id": 2, "provider": {"id": "p1", "baseURL": url + "/v1"}})
+                    got = admin.request({"t": "admin.provider.models", "id": 2,
+                                         "provider": {"id": "p1", "baseURL": url + "/v1"}})
                 self.assertTrue(got["ok"], got)
                 self.assertEqual({k: got["models"].get(k) for k in expected}, expected)
                 requests = [r for r in read_records(record) if r.get("event") == "request"]
