@@ -1,6 +1,7 @@
 """QuornellHost as a new user first opens it: a plain open (no "--no-ui") on an uninitialised data root with
 WeChat in front. The host opens the settings window (a stand-in recording what it was given) with the test
-URL file in its environment, starts the assistant but no data service, and stops the window with itself."""
+URL file in its environment, starts the assistant but no data service, finds the WeChat data folder with the
+real disk probe, and stops the window with itself."""
 
 import os
 import sys
@@ -26,6 +27,11 @@ class NewUserTest(unittest.TestCase):
         state = run.wait_state(lambda s: s["assistantReachable"], "the assistant's status")
         self.assertEqual((state["data"], state["dataService"]), (0, "stopped"))
         self.assertFalse(os.path.exists(os.path.join(run.data, "stores")))  # the host never initialises it
+
+        def disk_step():
+            steps = {step["id"]: step for step in run.host_status()["steps"]}
+            return steps["disk"] if steps.get("disk", {}).get("level") != "unknown" else None
+        self.assertEqual(wait_for(disk_step, DEADLINE, "the disk probe's verdict", program=run.host)["level"], "ok")
 
         self.assertEqual(run.stop(), 0)
         window = int(opened.fields["pid"])
