@@ -497,13 +497,17 @@ def mention_event(seq, message):
 
 
 def new_user_sync(now):
-    """fake-sync's scenario for a new user: a ready store covering the history, and an empty event feed."""
+    """fake-sync's scenario for a new user: a ready store covering the history, the group's title resolving to
+    it (so its drafts are offered while it is in front), and an empty event feed."""
     coverage = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready",
                 "verifiedThrough": rfc3339(now + 60), "messageCommit": 4, "indexedThrough": 4,
                 "blockedConversationIds": [], "reason": ""}
     status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
                                                             "status": {"generationCoverage": coverage}}}}}
-    return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
+    matches = [{"conversationId": GROUP, "conversationKind": "group", "name": GROUP_NAME, "aliasMatch": False,
+                "matchKind": "exact", "score": 1.0}]
+    resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}}}
+    return {"control": {"status": status, "resolve_conversation": resolve}, "feed": {"storeId": STORE, "events": []}}
 
 
 def scenario_for(testcase, **kw):
