@@ -12,9 +12,12 @@ order, as one JSON line of the record file:
 A request whose body ends before its Content-Length is recorded with "complete": false and not answered.
 
 Usage: fake_model.py --script FILE --record FILE [--port-file FILE] [--port N]
+                     [--tls-cert FILE --tls-key FILE]
 Prints "ready <port>" on standard output once it listens (port 0, the default, picks a free port; the port
-is also written to --port-file). Stops on SIGTERM, SIGINT or end of standard input. The script is read
-again for every request; when its content changed, every sequence starts from its first step again.
+is also written to --port-file). With --tls-cert and --tls-key (PEM files) it serves https instead: each
+connection's handshake runs on that connection's own thread, and one that fails only ends that
+connection. Stops on SIGTERM, SIGINT or end of standard input. The script is read again for every
+request; when its content changed, every sequence starts from its first step again.
 
 Script (JSON):
 {
@@ -54,6 +57,7 @@ text of a part without a file name).
 import argparse
 import json
 import os
+import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -216,10 +220,24 @@ class Script:
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    tls = None  # an ssl.SSLContext when serving https
+
+    def finish_request(self, request, client_address):
+        if self.tls is None:
+            super().finish_request(request, client_address)
+            return
+        try:
+            wrapped = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return  # a client that refuses the certificate, or hangs up during the handshake
+        try:
+            super().finish_request(wrapped, client_address)
+        finally:
+            wrapped.close()
 
     def handle_error(self, request, client_address):
         """A client that hangs up early (the read cap, a refused upload) is part of the tests."""
-        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError, ssl.SSLError)):
             super().handle_error(request, client_address)
 
 
@@ -318,9 +336,16 @@ def main():
     ap.add_argument("--record", required=True)
     ap.add_argument("--port-file")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
+    if bool(args.tls_cert) != bool(args.tls_key):
+        ap.error("--tls-cert and --tls-key go together")
 
     server = Server(("127.0.0.1", args.port), Handler)
+    if args.tls_cert:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(args.tls_cert, args.tls_key)
     server.script = Script(args.script)
     server.recorder = Recorder(args.record)
     server.stopping = threading.Event()

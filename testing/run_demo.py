@@ -14,7 +14,9 @@ data service and the screen helper. It prints where the host stands (its childre
 phase, the assistant's report) and a line whenever that changes. Once the assistant is logged in with its
 data service ready, it adds a message event to fake-sync's feed and prints the draft fake-model made from it
 (reply text, history record, outbound line), then starts the input method on the same scene and prints
-how to type into the pretend WeChat.
+how to type into the pretend WeChat. With the draft offered in the pretend WeChat field it writes two
+pictures a person can look at, and prints their paths: the hint panel showing the draft, and the input
+method's candidate window as the user starts typing in that field (the folder of pictures is kept).
 Runs until Ctrl-C (or until the host exits); then the host's SIGTERM stops its children in order. The
 temporary HOME is removed at the end unless --keep-home is given. When the bundle has not been assembled
 yet, it says so and exits with status 0.
@@ -24,14 +26,14 @@ import argparse
 import json
 import os
 import signal
-import subprocess
 import sys
+import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
-from quornell_testing import Program, wait_for  # noqa: E402
+from quornell_testing import LineClient, Program, wait_for  # noqa: E402
 from quornell_testing.demo_draft import DemoDraft  # noqa: E402
 from quornell_testing.hostscenario import CHILDREN, DEADLINE, HostScenario, write_json  # noqa: E402
 
@@ -43,6 +45,9 @@ INPUT_SOURCE = "com.quornell.inputmethod.Quornell.default"
 TEST_RIME = os.path.join(os.path.dirname(HERE), "input-method", "testdata", "rime")
 START_DEADLINE = 60.0
 STOP_DEADLINE = 30.0
+# The pretend WeChat's input field: a caret in the lower half of its window.
+FIELD = {"x": 320, "y": 150, "char_width": 8, "line_height": 18}
+KEY_N, KEY_I, KEY_ESCAPE = 45, 34, 53
 
 
 def parse_args(argv):
@@ -58,15 +63,7 @@ def parse_args(argv):
 
 def demo_scene(run, bin_dir):
     """The pretend WeChat in front: an 877 x 737 main window whose capture shows the chat title "张三"."""
-    png = os.path.join(run.home.path, "window.png")
-    subprocess.run([os.path.join(bin_dir, "quornell-title-fixture"), f"--out={png}", "--width=877",
-                    "--height=737", "--scale=2", "--title=张三"], check=True, timeout=START_DEADLINE)
-    write_json(run.scene, {
-        "frontmost": WECHAT, "apps": [{"bundle": WECHAT, "pid": 4242}],
-        "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
-        "windows": [{"pid": 4242, "number": 77, "layer": 0, "alpha": 1, "name": "Weixin",
-                     "bounds": {"x": 100, "y": 50, "w": 877, "h": 737}}],
-        "permission": True, "captures": {"77": {"png": png, "delay_ms": 0, "scale": 2}}})
+    run.show_chat("张三", os.path.join(bin_dir, "quornell-title-fixture"))
 
 
 def show_paths(run):
@@ -129,14 +126,49 @@ def start_input_method(run, bin_dir):
     print(f"scene     {run.scene} (WeChat in front, chat title 张三)")
     print("type into the pretend WeChat field through the input method's control socket, one JSON line each:")
     print(f"  socat - 'UNIX-CONNECT:{ime_ctl}'")
-    print('  {"cmd":"client.open","id":"c1","bundle":"%s","text":"","layout":'
-          '{"x":320,"y":150,"char_width":8,"line_height":18}}' % WECHAT)
-    print('  {"cmd":"activate","id":"c1"}')
-    print('  {"cmd":"key","id":"c1","code":4,"chars":"h"}   (49 Space, 48 Tab, 51 Backspace, 36 Return)')
-    print('  {"cmd":"client.state","id":"c1"}')
+    print('  {"cmd":"client.open","id":"c2","bundle":"%s","text":"","layout":%s}'
+          % (WECHAT, json.dumps(FIELD, separators=(",", ":"))))
+    print('  {"cmd":"activate","id":"c2"}')
+    print('  {"cmd":"key","id":"c2","code":4,"chars":"h"}   (49 Space, 48 Tab, 51 Backspace, 36 Return)')
+    print('  {"cmd":"client.state","id":"c2"}')
     print(f"the hint panel: {{\"cmd\":\"panel.state\"}} on {os.path.join(run.home.run, 'screen-sim.sock')}")
     sys.stdout.flush()
     return ime
+
+
+def take_pictures(run, ime):
+    """Opens the pretend WeChat field "c1" in the input method, waits until the hint panel offers the draft
+    there, and writes a picture of the panel and one of the candidate window as the user types "ni"
+    (composition cancelled afterwards); prints their paths, or why there are none."""
+    folder = tempfile.mkdtemp(prefix="quornell-demo-pictures-")
+    hint_png = os.path.join(folder, "hint-panel.png")
+    candidates_png = os.path.join(folder, "candidate-window.png")
+    try:
+        with LineClient(os.path.join(run.home.run, "ime-sim.sock"), timeout=START_DEADLINE) as im, \
+                LineClient(os.path.join(run.home.run, "screen-sim.sock"), timeout=START_DEADLINE) as screen:
+            def ok(client, request):
+                answer = client.request(request)
+                if not answer or not answer.get("ok"):
+                    raise RuntimeError(f"{request['cmd']}: {answer}")
+                return answer
+            ok(im, {"cmd": "client.open", "id": "c1", "bundle": WECHAT, "text": "", "layout": FIELD})
+            ok(im, {"cmd": "activate", "id": "c1"})
+            wait_for(lambda: ok(screen, {"cmd": "panel.state"})["kind"] == "drafts", START_DEADLINE,
+                     "the hint panel offering the draft", program=run.host)
+            ok(screen, {"cmd": "panel.picture", "path": hint_png})
+            for code, chars in ((KEY_N, "n"), (KEY_I, "i")):
+                ok(im, {"cmd": "key", "id": "c1", "code": code, "chars": chars})
+            wait_for(lambda: ok(im, {"cmd": "ui.state"})["panel"]["visible"], START_DEADLINE,
+                     "the candidate window", program=ime)
+            ok(im, {"cmd": "ui.picture", "path": candidates_png})
+            ok(im, {"cmd": "key", "id": "c1", "code": KEY_ESCAPE, "chars": "\x1b"})
+    except (OSError, TimeoutError, RuntimeError, ValueError, KeyError) as e:
+        print(f"pictures  none: {e}")
+        sys.stdout.flush()
+        return
+    print(f"picture   {hint_png} (the hint panel offering the draft in the pretend WeChat)")
+    print(f"picture   {candidates_png} (the input method's candidate window, typing \"ni\" in that field)")
+    sys.stdout.flush()
 
 
 def run_host(args):
@@ -158,6 +190,8 @@ def run_host(args):
         write_json(run.sync_scenario, draft.scenario)
         run.start()
         show_paths(run)
+        # The settings window and its address come here once the bundle carries the settings application:
+        # the host then starts without --no-ui and the demo prints where the window's pages are served.
         login = run.log_in()
         print(f"account   logged in as {login['account'].get('email', '?')} (model {login['account'].get('selectedModel')})")
         refused = draft.configure(run.admin)
@@ -166,6 +200,7 @@ def run_host(args):
         sys.stdout.flush()
         last = None
         drafted = bool(refused)
+        shown = pictured = False
         ready = False
         while not stop.wait(0.5) and run.host.running():
             line = standing(run)
@@ -175,11 +210,14 @@ def run_host(args):
                 last = line
             if not drafted and line and "accountLoggedIn=true" in line and "dataplaneReady=true" in line:
                 drafted = True
-                draft.show(assistant_alive(run, stop))
+                shown = draft.show(assistant_alive(run, stop))
             if not ready and line and "dataplaneReady=true" in line and "screenOnline=true" in line:
                 ready = True
                 if os.access(os.path.join(bin_dir, "quornell-input-method"), os.X_OK):
                     ime = start_input_method(run, bin_dir)
+            if shown and ime is not None and not pictured:
+                pictured = True
+                take_pictures(run, ime)
         if run.host.running():
             print("\nstopping QuornellHost ...")
             status = run.stop(deadline=STOP_DEADLINE)

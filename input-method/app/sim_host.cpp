@@ -10,6 +10,8 @@
 #include "shared/base/context.h"
 #include "shared/base/json.h"
 #include "shared/base/text.h"
+#include "shared/render/png.h"
+#include "shared/textpaint/text_painter.h"
 
 namespace quornell::im::app {
 namespace {
@@ -316,6 +318,17 @@ std::optional<Json> SimHost::handleUI(const std::string& cmd, const Json& req) {
   if (cmd == "ui.button") {
     if (!w.press(req.value("name", ""))) return fail("no_button");
     return Json{{"ok", true}};
+  }
+  if (cmd == "ui.picture") {
+    const std::string path = req.value("path", "");
+    const std::string look = req.value("appearance", "light");
+    if (!path.starts_with("/") || (look != "light" && look != "dark")) return fail("bad_request");
+    if (!w.panel().isVisible() || w.lastDrawing().empty()) return fail("no_panel");
+    const platform::Rect f = w.panel().frame();
+    auto picture = textpaint::paintDisplayList(w.lastDrawing(), {f.width, f.height}, 2,
+                                               look == "dark" ? render::Appearance::dark : render::Appearance::light);
+    if (!picture || !render::writePng(*picture, path)) return fail("write_failed");
+    return Json{{"ok", true}, {"width", picture->width()}, {"height", picture->height()}};
   }
   if (cmd == "ui.ordering") {
     panels_.setOrderingFails(req.value("fails", false));

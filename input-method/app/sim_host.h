@@ -22,6 +22,9 @@
 //       expand: {title, help, enabled, frame}}, last_result, font_size, display_list}
 //   ui.click {x, y} -> {on_panel}   ui.scroll {dx, dy, precise?, phase?, momentum?}   ui.button {name}
 //   ui.ordering {fails}   ordering panels to the front fails (or works again)
+//   ui.picture {path, appearance?: "light" | "dark"} -> {width, height}   writes a PNG of the candidate panel
+//       as a person would see it (2 pixels per point, its text set in the Noto CJK fonts) to the absolute
+//       `path`; "no_panel" while the panel is not on screen
 #pragma once
 
 #include <map>

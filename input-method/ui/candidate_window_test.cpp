@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "shared/render/png.h"
-#include "shared/render/raster.h"
+#include "shared/textpaint/text_painter.h"
 #include "shared/testsupport/temp_dir.h"
 
 namespace quornell::im::ui {
@@ -218,7 +218,7 @@ TEST_F(WindowTest, ToastsReplaceAndRestartTheirTime) {
   EXPECT_EQ(window->toastText(), "C");
 }
 
-// Writes the panel in both appearances for a look by eye: $QUORNELL_BINARY_DIR/eyeball/ (or a temporary
+// Writes the panel in both appearances, its text set in the Noto CJK fonts, for a look by eye: $QUORNELL_BINARY_DIR/eyeball/ (or a temporary
 // folder when the variable is not set).
 TEST_F(WindowTest, WritesPngsOfALineAndAGrid) {
   std::optional<testsupport::TempDir> temp;
@@ -242,7 +242,7 @@ TEST_F(WindowTest, WritesPngsOfALineAndAGrid) {
     ASSERT_TRUE(window->panel().isVisible());
     const Rect f = window->panel().frame();
     for (auto appearance : {render::Appearance::light, render::Appearance::dark}) {
-      auto bitmap = render::rasterize(window->drawPanel(), {f.width, f.height}, 2, appearance);
+      auto bitmap = textpaint::paintDisplayList(window->drawPanel(), {f.width, f.height}, 2, appearance);
       ASSERT_TRUE(bitmap) << bitmap.error().message();
       const std::string name = dir + "/candidates-" + (withGrid ? "grid" : "line") + "-" +
                                (appearance == render::Appearance::light ? "light" : "dark") + ".png";

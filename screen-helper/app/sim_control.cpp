@@ -6,10 +6,12 @@
 
 #include <cerrno>
 
+#include "screen-helper/selftest/snapshot.h"
 #include "shared/base/accept.h"
 #include "shared/base/context.h"
 #include "shared/base/files.h"
 #include "shared/base/text.h"
+#include "shared/render/png.h"
 
 namespace quornell::screen::app {
 
@@ -122,6 +124,14 @@ Json SimControl::handle(const Json& req) {
   const auto* cmdValue = base::find_member(req, "cmd");
   const std::string cmd = cmdValue != nullptr && cmdValue->is_string() ? cmdValue->get<std::string>() : "";
   if (cmd == "panel.state") return panelState();
+  if (cmd == "panel.picture") {
+    const auto* path = base::find_member(req, "path");
+    if (path == nullptr || !path->is_string() || !path->get<std::string>().starts_with("/")) return fail("bad_request");
+    if (hint_.panel() == nullptr) return fail("no_panel");
+    auto picture = selftest::drawPanelContent(hint_);
+    if (!picture || !render::writePng(*picture, path->get<std::string>())) return fail("write_failed");
+    return Json{{"ok", true}, {"width", picture->width()}, {"height", picture->height()}};
+  }
   if (cmd == "hint.click") {
     auto x = number(req, "x"), y = number(req, "y");
     if (!x || !y) return fail("bad_request");

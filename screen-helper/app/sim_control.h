@@ -7,6 +7,8 @@
 //                   window_id, kind: "none" | "label" | "drafts", text, scroll_y,
 //                   runs: [{text, size, weight, color, dismiss_id?, page_delta?, boxes?: [[x, y, w, h]]}]}
 //       boxes of link runs are in the panel's content, origin at its top left, y downwards (as hint.click)
+//   panel.picture {path}   writes a PNG of the panel's content as a person would see it (1 pixel per point)
+//                          to the absolute `path` -> {width, height}; "no_panel" before the first panel
 //   hint.click {x, y}      a click in the panel's content (top-left origin)
 //   hint.scroll {y}        scrolls the draft list
 //   status.state -> {item: null} under the host, else {item: {title, image: {width, height, template,

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "screen-helper/platform/glyph_code.h"
+#include "shared/base/text.h"
+#include "shared/textpaint/text_painter.h"
 
 namespace quornell::screen::selftest {
 
@@ -29,21 +30,22 @@ Rgba ink(platform::TextColor c) {
   return {165, 165, 165, 255};
 }
 
-// One character's cell, its top-left corner at pixel (x, y) of a line `lineHeight` high.
-void glyph(Bitmap& b, double x, double top, double lineHeight, char32_t cp, double size, Rgba color, Rgba bg) {
-  if (cp == U' ' || cp == U'\n') return;
-  const double side = size * platform::glyph::kCellEm;
-  platform::glyph::drawCell(b, x + (platform::advanceOf(cp, size) - side) / 2, top + (lineHeight - side) / 2, side,
-                            cp, color, bg, 1);
+textpaint::FontWeight fontWeight(platform::Weight w) {
+  switch (w) {
+    case platform::Weight::medium: return textpaint::FontWeight::medium;
+    case platform::Weight::semibold: return textpaint::FontWeight::semibold;
+    case platform::Weight::regular: break;
+  }
+  return textpaint::FontWeight::regular;
 }
 
-void text(Bitmap& b, double x, double top, std::string_view utf8, double size, Rgba color, Rgba bg) {
-  platform::AttributedText t;
-  t.append(utf8, {size});
-  for (char32_t cp : t.characters()) {
-    glyph(b, x, top, platform::lineHeightOf(size), cp, size, color, bg);
-    x += platform::advanceOf(cp, size);
-  }
+// The baseline of a line `lineHeight` high whose top is at `top`, for text of `size`: the em box is centred
+// on the line and the baseline lies 0.88 em below the em box's top, as in the Noto CJK fonts.
+double baselineOf(double top, double lineHeight, double size) { return top + (lineHeight - size) / 2 + 0.88 * size; }
+
+// One line of plain text, its line box's top-left corner at (x, top).
+void text(textpaint::TextPainter& p, double x, double top, std::string_view utf8, double size, Rgba color) {
+  p.text(x, baselineOf(top, platform::lineHeightOf(size), size), utf8, {size, textpaint::FontWeight::regular, color});
 }
 
 PixelRect pixels(double x, double top, double w, double h) {
@@ -57,20 +59,31 @@ void stroke(Bitmap& b, PixelRect r, Rgba c) {
   b.fill({r.x + r.width - 1, r.y, 1, r.height}, c);
 }
 
-void draftList(Bitmap& b, const hint::HintController& hc, double height) {
+// The visible lines of the draft list; each run of a line (characters of equal attributes) is set from its
+// first character's place in the layout.
+void draftList(textpaint::TextPainter& p, const hint::HintController& hc, double height) {
   const auto* scroll = hc.scroll();
   const auto* view = hc.textView();
   const auto s = scroll->frame;
   const double top = height - (s.y + s.height);  // the scroll view's top edge, y-down
   const double originY = scroll->clipOrigin().y;
   auto layout = view->layout();
-  const auto& chars = view->text().characters();
+  const auto& text = view->text();
+  const auto& chars = text.characters();
   for (const auto& line : layout.lines()) {
     double y = line.top - originY;
     if (y < 0 || y + line.height > s.height) continue;  // clipped away by the scroll view
-    for (size_t i = line.start; i < line.end; ++i) {
-      const auto& a = view->text().attributesAt(i);
-      glyph(b, s.x + line.x[i - line.start], top + y, line.height, chars[i], a.fontSize, ink(a.color), kMaterial);
+    size_t i = line.start;
+    while (i < line.end) {
+      const auto& a = text.attributesAt(i);
+      size_t j = i + 1;
+      while (j < line.end && text.attributesAt(j) == a && chars[j] != U'\n') ++j;
+      std::u32string run = chars.substr(i, j - i);
+      if (!run.empty() && run.back() == U'\n') run.pop_back();
+      if (!run.empty())
+        p.text(s.x + line.x[i - line.start], baselineOf(top + y, line.height, a.fontSize), base::from_u32(run),
+               {a.fontSize, fontWeight(a.weight), ink(a.color)}, render::Rect{s.x, top, s.width, s.height});
+      i = j;
     }
   }
 }
@@ -84,12 +97,15 @@ base::Result<Bitmap> drawPanelContent(const hint::HintController& hc) {
   auto made = Bitmap::make(std::max(1, int(std::lround(f.width))), std::max(1, int(std::lround(f.height))), kMaterial);
   if (!made) return base::fail("D173Render: no bitmap", "1");
   Bitmap b = std::move(*made);
+  auto painter = textpaint::TextPainter::over(b);
+  if (!painter) return std::unexpected(painter.error());
   if (!hc.label()->hidden && !hc.label()->text.empty()) {
     const auto l = hc.label()->frame;
-    text(b, l.x, f.height - (l.y + l.height), hc.label()->text, hc.label()->fontSize, ink(platform::TextColor::label),
-         kMaterial);
+    text(*painter, l.x, f.height - (l.y + l.height), hc.label()->text, hc.label()->fontSize,
+         ink(platform::TextColor::label));
   }
-  if (!hc.scroll()->hidden && hc.draftText()) draftList(b, hc, f.height);
+  if (!hc.scroll()->hidden && hc.draftText()) draftList(*painter, hc, f.height);
+  painter->finish();
   return b;
 }
 
@@ -101,8 +117,12 @@ base::Result<Bitmap> drawSnapshot(const hint::HintController& hc, const localsoc
   if (!made) return base::fail("D173Render: no canvas", "2");
   Bitmap canvas = std::move(*made);
   auto yDown = [&](double y, double h) { return window.height - y - h; };  // window-relative y-up → row
-  text(canvas, 20, yDown(464, 14 * 1.2), "D173 · synthetic own-view rendering · " + caption, 14, {0, 0, 0, 255},
-       kWindowBackground);
+  {
+    auto painter = textpaint::TextPainter::over(canvas);
+    if (!painter) return std::unexpected(painter.error());
+    text(*painter, 20, yDown(464, 14 * 1.2), "D173 · synthetic own-view rendering · " + caption, 14, {0, 0, 0, 255});
+    painter->finish();
+  }
   const auto f = hc.panel()->frame();
   const double px = f.x - window.x, py = f.y - window.y;
   if (hc.presented()) {

@@ -1,5 +1,6 @@
-// Pictures of the hint panel, drawn with the glyph-code rasteriser: the panel's content view (material,
-// label or the visible part of the draft list) and a canvas of the WeChat window around it.
+// Pictures of the hint panel for people to look at: the panel's content view (material, label or the
+// visible part of the draft list, its text set through Pango in the Noto CJK fonts) and a canvas of the
+// WeChat window around it.
 #pragma once
 #include <string>
 

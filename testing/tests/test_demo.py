@@ -1,6 +1,7 @@
 """The demo as a new user runs it (run_demo.py against the assembled bundle): once the assistant is logged in
-with its data service ready, a message event is drafted by fake-model through the event path, and Ctrl-C
-stops the host cleanly and removes the temporary HOME."""
+with its data service ready, a message event is drafted by fake-model through the event path, pictures of the
+hint panel offering it and of the candidate window are written, and Ctrl-C stops the host cleanly and
+removes the temporary HOME (the pictures stay)."""
 
 import os
 import shutil
@@ -16,6 +17,7 @@ sys.path.insert(0, os.path.join(TESTING, "lib"))
 from quornell_testing.demo_draft import REPLY  # noqa: E402
 from quornell_testing.harness import Program, bin_dir, wait_for  # noqa: E402
 from quornell_testing.hostscenario import DEADLINE  # noqa: E402
+from quornell_testing.pictures import png_size  # noqa: E402
 
 RUN_DEMO = os.path.join(TESTING, "run_demo.py")
 
@@ -47,12 +49,21 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(len(lines_starting(text, "outbound ")), 1, text)
         home = lines_starting(text, "HOME ")[0]
         self.assertTrue(os.path.isdir(home))
+        pictures = wait_for(lambda: lines_starting(demo.stdout(), "picture ")[1:] and
+                            [line.split(" ", 1)[0] for line in lines_starting(demo.stdout(), "picture ")],
+                            2 * DEADLINE, "the demo's pictures", program=demo)
+        self.addCleanup(shutil.rmtree, os.path.dirname(pictures[0]), True)
+        self.assertEqual([os.path.basename(p) for p in pictures], ["hint-panel.png", "candidate-window.png"])
+        for path in pictures:
+            width, height = png_size(path)
+            self.assertGreater(min(width, height), 10, path)
 
         demo.send_signal(signal.SIGINT)
         self.assertEqual(demo.wait(deadline=2 * DEADLINE), 0, demo.stderr())
         text = demo.stdout()
         self.assertIn("QuornellHost exited with status 0", text)
         self.assertFalse(os.path.exists(home), "the temporary HOME is left behind")
+        self.assertTrue(all(os.path.exists(p) for p in pictures), "the pictures went with the HOME")
 
 
 if __name__ == "__main__":

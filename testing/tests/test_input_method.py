@@ -1,6 +1,7 @@
 """quornell-input-method under the sim host, with the pretend WeChat in front and a scripted ime.sock."""
 
 import json
+import math
 import os
 import signal
 import sys
@@ -13,6 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 
 from quornell_testing import LineClient, Program, TempHome, program_path, wait_for, wait_for_socket  # noqa: E402
 from fake_ime_sock import FakeImeSock  # noqa: E402
+from quornell_testing.pictures import png_size  # noqa: E402
 
 WECHAT = "com.tencent.xinWeChat"
 SOURCE = "com.quornell.inputmethod.Quornell.default"
@@ -539,6 +541,22 @@ class CandidateWindowTest(unittest.TestCase):
         ui = run.cmd("ui.state")
         self.assertFalse(ui["panel"]["visible"])
         self.assertEqual(ui["line"]["items"], [])
+
+    def test_picture_of_the_panel_in_both_appearances(self):
+        run = self.start()
+        cid = run.open_wechat()
+        path = os.path.join(run.home.path, "candidates.png")
+        self.assertEqual(run.ctl.request({"cmd": "ui.picture", "path": path}), {"ok": False, "error": "no_panel"})
+        run.type(cid, "ni")
+        frame = run.cmd("ui.state")["panel"]["frame"]
+        for bad in ({"path": "c.png"}, {"path": path, "appearance": "sepia"}):
+            with self.subTest(bad=bad):
+                self.assertEqual(run.ctl.request(dict(bad, cmd="ui.picture")), {"ok": False, "error": "bad_request"})
+        for look in ("light", "dark"):
+            with self.subTest(look=look):
+                got = run.cmd("ui.picture", path=path, appearance=look)
+                self.assertEqual(png_size(path), (got["width"], got["height"]))
+                self.assertEqual((got["width"], got["height"]), (math.ceil(frame[2] * 2), math.ceil(frame[3] * 2)))
 
     def test_expanded_grid_and_a_trackpad_swipe(self):
         run = self.start()

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(TESTING, "peers"))
 from fake_screen_link import ScreenLink  # noqa: E402
 from quornell_testing.harness import Program, TempHome, program_path, require_program, wait_for, wait_for_socket  # noqa: E402
 from quornell_testing.linejson import LineClient  # noqa: E402
+from quornell_testing.pictures import png_size  # noqa: E402
 
 WECHAT = "com.tencent.xinWeChat"
 
@@ -140,6 +141,22 @@ class HintPanel(unittest.TestCase):
         wait_for(lambda: "hint_dismiss_draft epoch=12 id=502" in run.log(), what="the dismiss log line")
         # The list itself is unchanged until the assistant answers.
         self.assertEqual(run.state()["text"], state["text"])
+
+    def test_picture_of_the_panel_on_request(self):
+        run = PanelRun(self)
+        path = os.path.join(run.home.path, "hint.png")
+        self.assertEqual(run.ctl.request({"cmd": "panel.picture", "path": path}),
+                         {"ok": False, "error": "no_panel"})
+        state = run.show(3, **drafts_message(2))
+        for bad in ({}, {"path": "hint.png"}, {"path": 7}):
+            with self.subTest(bad=bad):
+                self.assertEqual(run.ctl.request(dict(bad, cmd="panel.picture")),
+                                 {"ok": False, "error": "bad_request"})
+        got = run.cmd("panel.picture", path=path)
+        self.assertEqual((got["width"], got["height"]), tuple(round(v) for v in state["frame"][2:]))
+        self.assertEqual(png_size(path), (got["width"], got["height"]))
+        self.assertEqual(run.ctl.request({"cmd": "panel.picture", "path": os.path.join(path, "no", "x.png")}),
+                         {"ok": False, "error": "write_failed"})
 
     def test_notice_expires_after_three_seconds(self):
         run = PanelRun(self)

@@ -6,7 +6,10 @@
 - harness: private HOME, programs with deadlines, bounded waits, the assistant's log
 - peer: a fake peer's process life (ready line, stop on SIGTERM, SIGINT or the end of its input)
 - assistant: quornell-assistant run against fake-sync and fake-mcp, and a client of its links
-- hostscenario: the assembled QuornellHost run against the fakes, its readers and a SIGKILL storm driver
+- hostscenario: the assembled QuornellHost run against the fakes (also as a new user meets it), its readers
+  and a SIGKILL storm driver
+- trust: a test authority for https against the fakes, and the mount namespace in which programs trust it
+- pictures: the PNG files programs write for people to look at
 """
 
 from .assistant import AssistantRun, LinkClient, active_account

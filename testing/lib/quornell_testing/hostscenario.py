@@ -14,6 +14,17 @@ service, an initialised data root and a scene file that grants the screen permis
 In a test, scenario_for(self) builds one from the bundle beside QUORNELL_BIN_DIR (skipping when it is not
 assembled) and cleans it up; wait_up(run) waits for the three children and the assistant's report.
 
+A new user (new_user=True) differs where a first start differs: the data root is left uninitialised (the
+settings window's WeChat page has it initialised), the host starts without "--no-ui" and with
+QUORNELL_SETTINGS_TEST_URL_FILE (settings_url_file) in its environment, so it opens the settings window; the
+WeChat data folder exists with one account in it; WeChat is in front; the input method's source is enabled
+and selected in the sim host; the store holds one group chat ("项目群", GROUP) with three members and a
+short history, and add_event() appends a message event to the data service's feed on demand (mention_event()
+makes one). With settings_stand_in=True a stand-in takes QuornellSettings' place and records its command
+line and environment (settings_record()); otherwise the bundle's own QuornellSettings is used when it was
+assembled. `launcher` (a command prefix that execs the host, such as trust.trusting()) runs the host and
+everything it starts under it.
+
 Every wait is bounded; nothing sleeps for a fixed time. The storm driver (StormDriver) sends SIGKILL to one
 child at a chosen moment, on the real clock, so the host's back-off is the real one.
 """
@@ -26,6 +37,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -47,6 +59,16 @@ STORE = "S1"
 DEADLINE = float(os.environ.get("QS_DEADLINE", "90"))
 HOST_CAPS = ["host.status", "host.restart", "host.setup"]
 CHILDREN = ("assistant", "screen", "data")
+
+# The new user's world.
+WECHAT = "com.tencent.xinWeChat"
+WECHAT_DATA = os.path.join("Library", "Containers", WECHAT, "Data", "Documents", "xwechat_files")
+WECHAT_ACCOUNT = "wxid_newuser_1"
+INPUT_SOURCE = "com.quornell.inputmethod.Quornell.default"
+INPUT_BUNDLE = "com.quornell.inputmethod.Quornell"
+GROUP = "g1@chatroom"
+GROUP_NAME = "项目群"
+GROUP_MEMBERS = ("Alice", "Bob", "Carol")
 
 # "HH:MM:SS.mmm message"
 HOST_LOG_LINE = re.compile(r"^(\d{2}):(\d{2}):(\d{2})\.(\d{3}) (.*)$")
@@ -109,7 +131,8 @@ class HostScenario:
     account's background refresh (the last one repeats); every pair expires soon, so each start of the
     assistant refreshes once."""
 
-    def __init__(self, bundle_source, refreshes=1, keep=False, scene=None, prefix="qs-"):
+    def __init__(self, bundle_source, refreshes=1, keep=False, scene=None, prefix="qs-", new_user=False,
+                 settings_stand_in=False, launcher=()):
         self.source = bundle_source = os.path.abspath(bundle_source)
         if not os.access(os.path.join(bundle_source, "Contents", "MacOS", "QuornellHost"), os.X_OK):
             raise FileNotFoundError("Quornell.app is not assembled at " + bundle_source)
@@ -119,21 +142,28 @@ class HostScenario:
         self.programs = []
         self.clients = []
         self.host = None
-        self._assemble()
-        self._init_data()
+        self.new_user = new_user
+        self.launcher = list(launcher)
+        self.settings_url_file = os.path.join(self.home.path, "settings-url.txt")
+        self._assemble(settings_stand_in)
+        if new_user:
+            self._new_user_world()
+        else:
+            self._init_data()
         self.scene = os.path.join(self.home.path, "scene.json")
-        write_json(self.scene, scene or {"frontmost": "com.example.other", "apps": [], "windows": [],
-                                         "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
-                                         "permission": True, "captures": {}})
+        write_json(self.scene, scene or (wechat_scene() if new_user else {
+            "frontmost": "com.example.other", "apps": [], "windows": [],
+            "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}], "permission": True, "captures": {}}))
         self.sync_scenario = os.path.join(self.home.path, "sync-scenario.json")
-        write_json(self.sync_scenario, {"control": {}, "feed": {"storeId": STORE, "events": []}})
+        write_json(self.sync_scenario, new_user_sync(time.time()) if new_user else
+                   {"control": {}, "feed": {"storeId": STORE, "events": []}})
         self.cloud = FakeCloud(self.home, deadline=DEADLINE)
         self.refreshes = refreshes
         self._script_cloud()
 
     # ---- the bundle, the data root, the peers
 
-    def _assemble(self):
+    def _assemble(self, settings_stand_in=False):
         src = os.path.join(self.source, "Contents")
         self.bundle = os.path.join(self.home.path, "Q.app")
         c = self.contents = os.path.join(self.bundle, "Contents")
@@ -149,6 +179,14 @@ class HostScenario:
         self.screen = os.path.join(c, screen_dir, "quornell-screen-helper")
         os.symlink(os.path.join(src, screen_dir, "quornell-screen-helper"), self.screen)
         settings = os.path.join(c, "Helpers", "Quornell Settings.app", "Contents", "MacOS")
+        self.settings = os.path.join(settings, "QuornellSettings")
+        self.settings_record_path = os.path.join(self.home.path, "settings-stand-in.json")
+        real_settings = os.path.join(src, "Helpers", "Quornell Settings.app", "Contents", "MacOS", "QuornellSettings")
+        if settings_stand_in:
+            write_exec(self.settings, SETTINGS_STAND_IN % (sys.executable, self.settings_record_path))
+        elif os.access(real_settings, os.X_OK):
+            os.makedirs(settings, exist_ok=True)
+            os.symlink(real_settings, self.settings)
         self.sync = os.path.join(settings, "quornell-sync")
         write_exec(self.sync, "#!/bin/sh\nexec %s %s \"$@\"\n" % (sys.executable, FAKE_SYNC))
         self.mcp = os.path.join(settings, "quornell-mcp")
@@ -169,6 +207,47 @@ class HostScenario:
         for d in (self.home.path, os.path.join(self.home.path, "Library"), self.home.app_support, self.data):
             os.chmod(d, 0o700)
         open(os.path.join(state, "application.sqlite"), "w").close()
+
+    def _new_user_world(self):
+        """The data root's folder without its store (uninitialised), the WeChat data folder with one account,
+        the group chat's store for fake-mcp, and the input source enabled in the sim host."""
+        self.data = os.path.join(self.home.app_support, "data")
+        os.makedirs(self.data, mode=0o700)
+        for d in (self.home.path, os.path.join(self.home.path, "Library"), self.home.app_support, self.data):
+            os.chmod(d, 0o700)
+        self.wechat_data = os.path.join(self.home.path, WECHAT_DATA)
+        os.makedirs(os.path.join(self.wechat_data, WECHAT_ACCOUNT, "db_storage"), mode=0o700)
+        self.group_messages = group_history(time.time())
+        with open(os.path.join(self.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": len(self.group_messages),
+                                 "messages": self.group_messages,
+                                 "conversations": [{"conversationId": GROUP, "kind": "group",
+                                                    "displayName": GROUP_NAME}]},
+                       "rules": []}, f, ensure_ascii=False)
+        sources = self.home.make_private_dir("Library", "Preferences", "quornell-sim")
+        write_json(os.path.join(sources, "input-sources.json"),
+                   {"current": INPUT_SOURCE, "sources": [{"id": INPUT_SOURCE, "bundle": INPUT_BUNDLE}]})
+
+    def show_chat(self, title, fixture):
+        """WeChat in front with the chat `title` open: its window's capture, drawn by the title fixture program
+        `fixture` (quornell-title-fixture), shows that title where the title recogniser reads it."""
+        png = os.path.join(self.home.path, "window-%s.png" % uuid.uuid4().hex[:8])
+        subprocess.run([fixture, "--out=" + png, "--width=877", "--height=737", "--scale=2", "--title=" + title],
+                       check=True, timeout=DEADLINE)
+        write_json(self.scene, wechat_scene({"77": {"png": png, "delay_ms": 0, "scale": 2}}))
+
+    def add_event(self, event):
+        """Appends one message event to the data service's feed (fake-sync reads it on its next wait)."""
+        with open(os.path.join(self.data, "feed.jsonl"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(event, ensure_ascii=False) + "\n")
+
+    def settings_record(self):
+        """What the settings stand-in recorded at its start ({"argv", "env"}), None before it started."""
+        try:
+            with open(self.settings_record_path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
 
     def _script_cloud(self):
         soon = int(time.time()) + 120  # inside the refresh skew: every start of the assistant refreshes
@@ -198,10 +277,13 @@ class HostScenario:
         return os.path.join(self.home.run, name)
 
     def start(self, *args):
-        """Starts QuornellHost --no-ui (and `args`) and waits until host.sock answers."""
+        """Starts QuornellHost --no-ui (a new user's: without it, and with the settings window's test URL file)
+        and `args`, and waits until host.sock answers."""
+        extra = {"QUORNELL_SETTINGS_TEST_URL_FILE": self.settings_url_file} if self.new_user else {}
         env = self.home.env(QUORNELL_SERVER_URL=self.cloud.url, QUORNELL_SCENE=self.scene,
-                            QUORNELL_FAKE_SYNC_SCENARIO=self.sync_scenario, QUORNELL_SCENARIO_MARK=self.mark)
-        self.host = Program([os.path.join(self.contents, "MacOS", "QuornellHost"), "--no-ui"] + list(args),
+                            QUORNELL_FAKE_SYNC_SCENARIO=self.sync_scenario, QUORNELL_SCENARIO_MARK=self.mark, **extra)
+        flags = [] if self.new_user else ["--no-ui"]
+        self.host = Program(self.launcher + [os.path.join(self.contents, "MacOS", "QuornellHost")] + flags + list(args),
                             env=env, output_dir=self.home.path, name="host")
         self.programs.append(self.host)
         wait_for(lambda: socket_accepts(self.sock("host.sock")), DEADLINE, "host.sock", program=self.host)
@@ -366,6 +448,66 @@ class HostScenario:
                 pass
         self.cloud.stop()
         self.home.cleanup()
+
+
+# QuornellSettings' stand-in: records its command line and the QUORNELL_ variables it was given, then waits
+# to be stopped, as a window would.
+SETTINGS_STAND_IN = """#!%s
+import json, os, signal, sys
+record = {"argv": sys.argv[1:], "env": {k: v for k, v in os.environ.items() if k.startswith("QUORNELL_")}}
+path = %r
+with open(path + ".tmp", "w") as f:
+    json.dump(record, f)
+os.replace(path + ".tmp", path)
+while True:
+    signal.pause()
+"""
+
+
+def wechat_scene(captures=None):
+    """WeChat in front: its 877 x 737 main window, the screen permission granted."""
+    return {"frontmost": WECHAT, "apps": [{"bundle": WECHAT, "pid": 4242}],
+            "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}],
+            "windows": [{"pid": 4242, "number": 77, "layer": 0, "alpha": 1, "name": "Weixin",
+                         "bounds": {"x": 100, "y": 50, "w": 877, "h": 737}}],
+            "permission": True, "captures": captures or {}}
+
+
+def group_message(ident, sent, sender, text, self_sent=False):
+    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
+            "conversationId": GROUP, "conversationKind": "group", "sentAt": rfc3339(sent), "messageKind": "text",
+            "text": text, "fromSelf": self_sent, "sender": {"senderName": "me" if self_sent else sender}}
+
+
+def group_history(now):
+    """The group's history: each member speaks, and so does the user, over the last hour."""
+    return [group_message("g-m1", now - 3000, GROUP_MEMBERS[0], "下周的评审放在哪天？"),
+            group_message("g-m2", now - 2400, GROUP_MEMBERS[1], "我周四下午有空"),
+            group_message("g-m3", now - 1800, None, "我都可以", self_sent=True),
+            group_message("g-m4", now - 600, GROUP_MEMBERS[2], "那就周四吧")]
+
+
+def mention_event(seq, message):
+    """The feed's event of a group message that mentions the user."""
+    return {"eventSeq": seq, "kind": "new", "conversationId": GROUP, "conversationKind": "group",
+            "messageKind": "text", "sentAt": message["sentAt"], "sortSeq": seq, "fromSelf": False,
+            "mentionedSelf": True, "mentionedAll": False,
+            "messageIdentityId": message["ref"]["messageIdentityId"],
+            "messageVersionId": message["ref"]["messageVersionId"], "contentHash": message["ref"]["contentHash"]}
+
+
+def new_user_sync(now):
+    """fake-sync's scenario for a new user: a ready store covering the history, the group's title resolving to
+    it (so its drafts are offered while it is in front), and an empty event feed."""
+    coverage = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready",
+                "verifiedThrough": rfc3339(now + 60), "messageCommit": 4, "indexedThrough": 4,
+                "blockedConversationIds": [], "reason": ""}
+    status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
+                                                            "status": {"generationCoverage": coverage}}}}}
+    matches = [{"conversationId": GROUP, "conversationKind": "group", "name": GROUP_NAME, "aliasMatch": False,
+                "matchKind": "exact", "score": 1.0}]
+    resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}}}
+    return {"control": {"status": status, "resolve_conversation": resolve}, "feed": {"storeId": STORE, "events": []}}
 
 
 def scenario_for(testcase, **kw):
