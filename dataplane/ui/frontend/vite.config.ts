@@ -3,13 +3,13 @@ import react from "@vitejs/plugin-react";
 
 // QUORNELL_FRONTEND_OUT lets the build put the pages into the build folder; by default they land in dist/.
 const outDir = process.env.QUORNELL_FRONTEND_OUT || "dist";
-const developerEmail = process.env.QUORNELL_DEVELOPER_EMAIL || "feedback@quornell.invalid";
+const feedbackAddress = process.env.QUORNELL_FEEDBACK_ADDRESS || "feedback@quornell.app";
 
 export default defineConfig({
   base: "/",
   plugins: [react()],
   define: {
-    __DEVELOPER_EMAIL__: JSON.stringify(developerEmail),
+    __DEVELOPER_EMAIL__: JSON.stringify(feedbackAddress),
   },
   build: {
     outDir,
