@@ -17,10 +17,24 @@ export default defineConfig({
     assetsDir: "assets",
     target: "es2022",
     sourcemap: false,
+    // The page library and the shell's runtime are chunks of their own, preloaded by index.html; the page
+    // modules load on demand.
+    rolldownOptions: {
+      output: {
+        codeSplitting: {
+          groups: [
+            { name: "react", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+            { name: "runtime", test: /src[\\/]runtime\.ts$/ },
+          ],
+        },
+      },
+    },
   },
   test: {
     environment: "jsdom",
     include: ["test/unit/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The tests are small; two workers keep them light on a shared machine.
+    maxWorkers: 2,
   },
 });
