@@ -45,6 +45,7 @@ Configuration (every key optional):
           Actions, in this order:
             "delayMs": N        wait before answering (other requests are served meanwhile)
             "before": [TEXT]    raw lines written first (a newline is added to each)
+            "stderr": TEXT      one line written to standard error first (a newline is added)
             "crash": CODE       exit at once with this status, answering nothing
             "closeStdout": true close standard output and keep running, answering nothing
             "hang": true        never answer
@@ -248,6 +249,9 @@ class Server:
         self.answer(msg, rule)
 
     def answer(self, msg, rule):
+        if "stderr" in rule:
+            sys.stderr.write(rule["stderr"] + "\n")
+            sys.stderr.flush()
         for text in rule.get("before", []):
             self.write((text + "\n").encode("utf-8"))
         if "crash" in rule:
