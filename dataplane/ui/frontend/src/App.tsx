@@ -92,7 +92,18 @@ function Dashboard() {
     if (!present && page === "assistant") setPage("dashboard");
   }, [present, page]);
 
-  if (!overview) return <div className="page-loading">正在读取状态…</div>;
+  if (!overview) {
+    return (
+      <div className="window dashboard">
+        <aside className="sidebar">
+          <div className="sidebar-product">Quornell</div>
+        </aside>
+        <main className="content">
+          <div className="page-loading">正在读取状态…</div>
+        </main>
+      </div>
+    );
+  }
   const state = serviceState(overview, false);
   const comparison = versionComparison(info, overview);
   const version = info?.version;
