@@ -1,0 +1,26 @@
+// Single page modules mounted on their own for the browser tests: "#page=history" or "#page=assistant".
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import "../../../src/base.css";
+import { setToken } from "../../../src/runtime";
+import { acceptHostAnswer } from "../../../src/host";
+import { themeStore } from "../../../src/theme";
+import { GenerationHistoryPage } from "../../../src/managed/GenerationHistory";
+import ReplyAssistant from "../../../src/ReplyAssistant";
+
+const params = new URLSearchParams(location.hash.slice(1));
+setToken(params.get("token") ?? "");
+acceptHostAnswer({ managed: params.get("managed") !== "0", product: "Quornell" });
+void themeStore.init();
+
+const state = { present: true, compatible: true, status: { configUsable: true, outboundEnabled: true, agentSupported: true, defaultsSupported: true, crossStyleSupported: true } };
+const page = params.get("page");
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <div className="window">
+      <main className="content">
+        {page === "history" ? <GenerationHistoryPage /> : <ReplyAssistant state={state} tabs refresh={() => undefined} />}
+      </main>
+    </div>
+  </StrictMode>,
+);
