@@ -1,3 +1,4 @@
+import "./dashboard/pages.css";
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { useHost } from "./host";
 import { Manager, callReply, on } from "./runtime";

@@ -1,6 +1,7 @@
 // The reply-assistant settings: which chats get drafts and how. Tabs in the managed window, one column of
 // sections on the standalone dashboard.
 import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
+import "./dashboard/pages.css";
 import { Assistant, assistantError } from "./replyApi";
 import { Button } from "./ui/widgets";
 import { RunLine } from "./dashboard/common";

@@ -57,7 +57,7 @@ export function SourcesPage(props: { overview: Overview; state: ServiceState; re
         <>
           <h1>消息来源</h1>
           <div className="source-tabs">
-            <button type="button" className="segment active">
+            <button type="button" className="segment selected">
               微信
             </button>
           </div>

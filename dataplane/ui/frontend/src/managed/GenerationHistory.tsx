@@ -2,6 +2,7 @@
 // with the store through list pages and change pages, with recovery from store resets that keeps the reading
 // position, and the watcher of the store's save health.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import "../dashboard/pages.css";
 import { Assistant } from "../replyApi";
 import { Badge, Button, ConfirmDialog, Notice, Row } from "../ui/widgets";
 import type { Tone } from "../ui/texts";
