@@ -42,7 +42,7 @@ its "commands" section scripts the run per verb (absent: prints "<verb> ok" and 
       "stderr": "text",        # written to standard error (e.g. "schema lock unavailable")
       "exit": 3,               # the exit status (default 0)
       "ignoreSigint": true,    # SIGINT writes "sigint ignored" to standard output and is otherwise ignored
-      "hang": true,            # after writing, waits until killed
+      "hang": true,            # after writing, waits until a signal ends it (SIGINT included)
       "grandchild": true       # leaves a process behind that holds both output pipes for 30 s
     }
   }

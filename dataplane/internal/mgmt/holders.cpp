@@ -90,7 +90,7 @@ base::Result<std::string> run_ps(const base::Context& ctx) {
   }
   auto status = (*child)->wait();
   if (!status) return base::fail(status.error());
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return base::fail("ps: exit status " + std::to_string(*status));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return base::fail("ps: " + (WIFEXITED(*status) ? "exit status " + std::to_string(WEXITSTATUS(*status)) : "killed by signal " + std::to_string(WTERMSIG(*status))));
   return out;
 }
 

@@ -38,8 +38,8 @@ using ProcessLister = std::function<base::Result<std::string>(const base::Contex
 ProcessLister SystemProcessLister();
 
 struct Manager {
-  std::string Root;        // absolute and clean
-  std::string SyncBinary;  // absolute; empty when not found
+  std::string Root{};        // absolute and clean
+  std::string SyncBinary{};  // absolute; empty when not found
   // Finds the embedding model folder (by default beside this program); tests name another executable.
   e5::ModelLocator Locator{};
 

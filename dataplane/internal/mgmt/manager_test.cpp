@@ -146,7 +146,7 @@ class OcrOverviewTest : public ::testing::Test {
     WriteFile(active_ + "/bin/helper", "#!/bin/sh\n", 0755);
     m_ = {.schemaVersion = "ocr-backend-manifest", .protocolVersion = "ocr-helper-v2", .backendId = "paddle",
           .engineVersion = "3", .os = "darwin", .arch = "arm64", .helperRelativePath = "bin/helper",
-          .helperSha256 = contracts::HashBytes("#!/bin/sh\n"), .preprocessVersion = "p", .postprocessVersion = "q",
+          .helperSha256 = contracts::HashBytes("#!/bin/sh\n"), .modelRevision = "", .onnxOpset = 0, .preprocessVersion = "p", .postprocessVersion = "q",
           .languages = {"zh-Hans"}, .artifacts = {}, .definitionHash = ""};
   }
   void Install() {

@@ -123,14 +123,17 @@ CommandRun Runner::runFor(const base::Context& ctx, std::chrono::nanoseconds lim
   };
 
   bool interrupted = false;
-  while (!give_up_pipes.done() && (copier.open() || !exited.done())) {
-    if (limited.done() && !interrupted && !exited.done()) {
+  while (!give_up_pipes.done()) {
+    // One reading per pass: an exit after it still wakes the poll below through its descriptor.
+    const bool has_exited = exited.done();
+    if (has_exited && !copier.open()) break;
+    if (limited.done() && !interrupted && !has_exited) {
       interrupted = true;
       raw->signal(SIGINT);
       kill_timer = clk.after(kKillGrace, [raw] { raw->kill(); });
       arm_pipes_timer();
     }
-    if (exited.done()) arm_pipes_timer();
+    if (has_exited) arm_pipes_timer();
 
     pollfd fds[5];
     nfds_t n = 0;
@@ -138,7 +141,7 @@ CommandRun Runner::runFor(const base::Context& ctx, std::chrono::nanoseconds lim
     if (copier.err_fd() >= 0) fds[n++] = {copier.err_fd(), POLLIN, 0};
     fds[n++] = {give_up_pipes.wake_fd(), POLLIN, 0};
     if (!interrupted) fds[n++] = {limited.wake_fd(), POLLIN, 0};
-    if (!exited.done()) fds[n++] = {exited.wake_fd(), POLLIN, 0};
+    if (!has_exited) fds[n++] = {exited.wake_fd(), POLLIN, 0};
     if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < n; i++) {
       if (fds[i].revents == 0) continue;

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,23 +136,32 @@ TEST_F(RunForTest, CapturesTheFirst256KiBAndDeliversLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{"[1/6] config.json 0.1 MiB", "plain"}));
 }
 
-// Runs the command on a thread with a fake clock; the test moves the clock once the fake says "ready".
+// Runs the command on a thread with a fake clock; the test moves the clock once the fake has said what it
+// waits for.
 struct TimedRun {
   base::FakeClock clock;
-  std::promise<void> ready;
   std::future<CommandRun> done;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
 
   void Start(const Runner& base_runner, std::vector<std::string> args, std::chrono::seconds limit) {
     Runner r = base_runner;
     r.clock = &clock;
     done = std::async(std::launch::async, [this, r, args, limit] {
-      bool said = false;
       return r.runFor(base::Context::background(), limit,
-                      [&](std::string_view l) {
-                        if (l == "ready" && !said) said = true, ready.set_value();
+                      [this](std::string_view l) {
+                        std::lock_guard lock(mu);
+                        lines.emplace_back(l);
+                        cv.notify_all();
                       },
                       args);
     });
+  }
+  // Waits (20 s at most) until the child has written `line`.
+  bool WaitLine(const std::string& line) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
 };
 
@@ -157,8 +169,9 @@ TEST_F(RunForTest, ChildIgnoringSigintIsKilledAfterTheGrace) {
   cli_.SetCommands(R"({"stop":{"ignoreSigint":true}})");
   TimedRun t;
   t.Start(runner_, {"stop"}, 180s);
-  t.ready.get_future().wait();
+  ASSERT_TRUE(t.WaitLine("ready"));
   t.clock.advance(180s);  // the limit: SIGINT, which the child shrugs off
+  ASSERT_TRUE(t.WaitLine("sigint ignored"));
   ASSERT_TRUE(t.clock.wait_pending(2));  // the kill and the pipe-closing timers
   EXPECT_NE(t.done.wait_for(0s), std::future_status::ready);
   t.clock.advance(kKillGrace);
