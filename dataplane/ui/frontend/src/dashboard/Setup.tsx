@@ -111,9 +111,10 @@ export function currentStep(done: Record<StepId, boolean>): StepId | null {
 
 interface FoundRoot {
   path: string;
-  hasCatalog?: boolean;
+  name?: string;
+  catalogRegistered?: boolean;
   modifiedAt?: string;
-  hasEndpoint?: boolean;
+  serviceEndpoint?: boolean | string;
 }
 
 type StepMessage = { error?: string; note?: string };
@@ -173,9 +174,9 @@ export function SetupPage(props: { overview: Overview; refresh: () => unknown; g
             <ul>
               {roots.map((r) => (
                 <li key={r.path}>
-                  {r.path} {r.hasCatalog ? "已有 catalog" : "无 catalog"}
+                  {r.path} {r.catalogRegistered ? "已有 catalog" : "无 catalog"}
                   {r.modifiedAt ? " · 最近修改 " + formatDateTime(r.modifiedAt) : ""}
-                  {r.hasEndpoint ? " · 检测到服务端点" : ""}{" "}
+                  {r.serviceEndpoint ? " · 检测到服务端点" : ""}{" "}
                   <Button onClick={() => setDialog({ kind: "switch", path: r.path })}>改为管理此目录…</Button>
                 </li>
               ))}
