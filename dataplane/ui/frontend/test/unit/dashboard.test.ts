@@ -91,7 +91,7 @@ describe("managed steps after a login", () => {
   ])("%j", (status, request, disarm) => expect(managedLoginStep(status)).toEqual({ request, disarm }));
 });
 
-describe("pieces", () => {
+describe("small helpers", () => {
   it("a refused control answer without an error says the request was not accepted", () => {
     expect(() => checkControlAnswer({ ok: false })).toThrow("请求未被接受");
     expect(() => checkControlAnswer({ ok: false, error: "stale_revision" })).toThrow("stale_revision");
