@@ -243,8 +243,6 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
     <Switch checked={rule[key]} label={label} disabled={disabled} onChange={(on) => setRule({ ...rule, [key]: on })} />
   );
   const vip = rule.vipSenders ?? [];
-  const toggleVip = (s: Sender) =>
-    setRule({ ...rule, vipSenders: vip.some((v) => v.senderId === s.senderId) ? vip.filter((v) => v.senderId !== s.senderId) : [...vip, s] });
 
   return (
     <div className="rule-detail">
@@ -264,33 +262,14 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
         </div>
         <h3>重点关注人</h3>
         <p className="muted">他们发言时自动评估是否需要回复（可按昵称或微信号搜索添加）。</p>
-        <div className="chips">
-          {vip.length === 0 && <span className="muted">暂未添加关注人</span>}
-          {vip.map((v) => (
-            <span className="chip" key={v.senderId}>
-              {v.senderName || v.senderId}
-              <button type="button" disabled={disabled} onClick={() => toggleVip(v)}>×</button>
-            </span>
-          ))}
-        </div>
-        <details>
-          <summary>+ 添加关注人</summary>
-          {senders === null ? (
-            <p className="muted">正在加载最近发言人…</p>
-          ) : senders.length === 0 ? (
-            <p className="muted">该群暂无已识别的发言人。</p>
-          ) : (
-            <ul className="sender-list">
-              {senders.map((s) => (
-                <li key={s.senderId}>
-                  <button type="button" disabled={disabled} onClick={() => toggleVip(s)}>
-                    {vip.some((v) => v.senderId === s.senderId) ? "✓" : "+"} {s.senderName || s.senderId} <span className="muted">{s.senderId}</span>
-                  </button>
-                </li>
-              ))}
-            </ul>
-          )}
-        </details>
+        <SenderPicker
+          chosen={vip}
+          senders={senders}
+          disabled={disabled}
+          empty="暂未添加关注人"
+          addLabel="+ 添加关注人"
+          onChange={(list) => setRule({ ...rule, vipSenders: list })}
+        />
         <label className="field">
           关键词监听（可选）
           <span className="muted">每行或逗号分隔，支持 /正则/，命中后评估是否需要回复。</span>
@@ -356,7 +335,7 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
               <Button kind="danger" disabled={disabled} onClick={() => setSchedules(schedules.filter((_, j) => j !== i))}>删除</Button>
             </div>
             {expanded === s.id && (
-              <GroupScheduleForm schedule={s} templates={templates} disabled={disabled} onChange={(next) => setSchedule(i, next)}>
+              <GroupScheduleForm schedule={s} templates={templates} senders={senders} disabled={disabled} onChange={(next) => setSchedule(i, next)}>
                 <p className="muted">修改后记得点顶部「保存更改」生效</p>
                 <Button disabled={disabled || preview.running} onClick={() => runPreview("summary", s)}>预览效果</Button>
                 <Button disabled={disabled} onClick={() => runNow("summary", s)}>立即生成到草稿条</Button>
@@ -410,6 +389,7 @@ const WEEK_TEXT = ["周日", "周一", "周二", "周三", "周四", "周五", "
 function GroupScheduleForm(props: {
   schedule: Schedule;
   templates: readonly CustomTemplate[];
+  senders: Sender[] | null;
   disabled: boolean;
   onChange: (s: Schedule) => void;
   children?: ReactNode;
@@ -521,6 +501,19 @@ function GroupScheduleForm(props: {
         <summary>固定参考素材（可选：活动要点、本周重点、产品话术等）</summary>
         <textarea value={s.referenceText ?? ""} disabled={disabled} onChange={(e) => onChange({ ...s, referenceText: e.target.value })} />
       </details>
+      {history && (
+        <div className="field">
+          指定总结某人的群内发言（选填）
+          <SenderPicker
+            chosen={s.summarySenders ?? []}
+            senders={props.senders}
+            disabled={disabled}
+            empty="默认总结全群"
+            addLabel="+ 指定成员"
+            onChange={(list) => onChange({ ...s, summarySenders: list })}
+          />
+        </div>
+      )}
       <div className="schedule-foot">{props.children}</div>
     </div>
   );
@@ -591,5 +584,72 @@ function GroupDefaultsCard(props: { config: AssistantConfig; save: SaveFn; disab
         </Button>
       </details>
     </Card>
+  );
+}
+
+const HANDLE = /^(.*?)\s*[(（][A-Za-z0-9_.@-]+[)）]\s*$/;
+
+/** A sender's name without a trailing handle in parentheses. */
+export function senderLabel(s: Sender): string {
+  const name = s.senderName || s.senderId;
+  const m = HANDLE.exec(name);
+  return m && m[1] ? m[1] : name;
+}
+
+/** Chips of the chosen senders and a searchable list of the group's recent senders. */
+function SenderPicker(props: {
+  chosen: Sender[];
+  senders: Sender[] | null;
+  disabled: boolean;
+  empty: string;
+  addLabel: string;
+  onChange: (list: Sender[]) => void;
+}) {
+  const { chosen, senders, disabled } = props;
+  const [open, setOpen] = useState(false);
+  const [query, setQuery] = useState("");
+  const toggle = (s: Sender) =>
+    props.onChange(chosen.some((c) => c.senderId === s.senderId) ? chosen.filter((c) => c.senderId !== s.senderId) : [...chosen, s]);
+  const q = query.trim().toLowerCase();
+  const shown = (senders ?? []).filter((s) => !q || (s.senderName ?? "").toLowerCase().includes(q) || s.senderId.toLowerCase().includes(q));
+  return (
+    <div className="sender-picker">
+      <div className="chips">
+        {chosen.length === 0 && <span className="muted">{props.empty}</span>}
+        {chosen.map((c) => (
+          <span className="chip" key={c.senderId}>
+            {senderLabel(c)}
+            <button type="button" disabled={disabled} onClick={() => toggle(c)}>
+              ×
+            </button>
+          </span>
+        ))}
+        <Button disabled={disabled} onClick={() => setOpen(!open)}>
+          {open ? "收起成员列表" : props.addLabel}
+        </Button>
+      </div>
+      {open && (
+        <>
+          <input type="search" value={query} placeholder="搜索群成员昵称或微信号…" onChange={(e) => setQuery(e.target.value)} />
+          {senders === null ? (
+            <p className="muted">正在加载最近发言人…</p>
+          ) : senders.length === 0 ? (
+            <p className="muted">该群暂无已识别的发言人。</p>
+          ) : shown.length === 0 ? (
+            <p className="muted">没有匹配的成员。</p>
+          ) : (
+            <ul className="sender-list">
+              {shown.map((s) => (
+                <li key={s.senderId}>
+                  <button type="button" disabled={disabled} onClick={() => toggle(s)}>
+                    {chosen.some((c) => c.senderId === s.senderId) ? "✓" : "+"} {senderLabel(s)} <span className="muted">{s.senderId}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </>
+      )}
+    </div>
   );
 }
