@@ -89,6 +89,7 @@ async function open(root, bridge, { theme = "light", hash = "", clock = false } 
     if (url.pathname === "/api/call") return bridge.handle(route);
     if (url.pathname === "/api/events") {
       const body = bridge.events.map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join("");
+      if (bridge.eventsOnce) bridge.events = [];
       return route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream" }, body: "retry: 300\n" + body });
     }
     const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
@@ -302,6 +303,37 @@ describe("standalone dashboard", () => {
     const apply = await bridge.nth("ApplyAgents");
     assert.deepEqual(apply.args, [["hermes"], false]);
     await page.locator(".card", { hasText: "执行结果" }).waitFor();
+    await context.close();
+  });
+});
+
+describe("managed sources page", () => {
+  it("after a login on the page, a single candidate is selected once", { timeout: 120_000 }, async () => {
+    const source = (status) => ({ ...readyOverview, sources: [{ sourceId: "wechat", storeId: "st1", status: { revision: 4, ...status } }] });
+    let overview = source({ stage: "failed", failure: { code: "needs_login" } });
+    const bridge = dashboardBridge(null, { Overview: () => ok(overview), Control: () => ok({ ok: true }) });
+    bridge.eventsOnce = true;
+    const { page, context, errors } = await open(pages, bridge, { hash: "&page=sources&managed=1" });
+    await page.locator(".card", { hasText: "第 1 步 · 连接本机微信" }).waitFor();
+    await shot(page, "managed-sources", "light");
+    overview = source({ stage: "select_account", candidates: [{ candidateId: "wxid_abc_0123456789abcdef", name: "小明" }] });
+    const reads = bridge.count("Overview");
+    bridge.events.push(["wechat-login", { running: false, done: true, error: "", lines: [] }]);
+    const control = await bridge.nth("Control");
+    assert.ok(bridge.count("Overview") > reads);
+    assert.equal(control.args[0].command, "select_candidate");
+    assert.equal(control.args[0].candidateId, "wxid_abc_0123456789abcdef");
+    // The same stage seen again sends nothing more; the next stage confirms 14 days.
+    const afterSelect = bridge.count("Overview");
+    await bridge.nth("Overview", afterSelect + 1).catch(() => {});
+    await page.evaluate(() => undefined);
+    assert.equal(bridge.count("Control"), 1);
+    overview = source({ stage: "select_scope", counts: [{ scope: "14d", messages: 100 }] });
+    await page.locator("button", { hasText: "立即同步" }).click();
+    const second = await bridge.nth("Control", 3);
+    assert.deepEqual([bridge.calls.filter((c) => c.method === "Control").map((c) => c.args[0].command)], [["select_candidate", "sync_now", "confirm_scope"]]);
+    assert.equal(second.args[0].scope, "14d");
+    assert.deepEqual(errors, []);
     await context.close();
   });
 });
