@@ -158,6 +158,8 @@ export function ConfirmDialog(props: {
   title: ReactNode;
   confirmText: string;
   danger?: boolean;
+  /** Keeps the confirm button disabled, e.g. while a precondition is being checked. */
+  disabled?: boolean;
   onConfirm: () => unknown;
   onClose: () => void;
   children?: ReactNode;
@@ -177,7 +179,7 @@ export function ConfirmDialog(props: {
       footer={
         <>
           <Button onClick={onClose}>取消</Button>
-          <Button kind={props.danger ? "danger" : "primary"} onClick={confirm}>
+          <Button kind={props.danger ? "danger" : "primary"} disabled={props.disabled} onClick={confirm}>
             {props.confirmText}
           </Button>
         </>

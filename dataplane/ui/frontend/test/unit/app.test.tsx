@@ -4,6 +4,13 @@ import App from "../../src/App";
 import { acceptHostAnswer, hostInfo, resetHost } from "../../src/host";
 import { mount, type Mounted } from "./render";
 
+// jsdom has no EventSource; the dashboard subscribes to pushed events when it mounts.
+class QuietEventSource {
+  addEventListener(): void {}
+  close(): void {}
+}
+(globalThis as { EventSource?: unknown }).EventSource ??= QuietEventSource;
+
 let mounted: Mounted | null = null;
 afterEach(() => {
   mounted?.unmount();

@@ -1,0 +1,174 @@
+// The reply-assistant settings: which chats get drafts and how. Tabs in the managed window, one column of
+// sections on the standalone dashboard.
+import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
+import "./dashboard/pages.css";
+import { Assistant, assistantError } from "./replyApi";
+import { Button } from "./ui/widgets";
+import { RunLine } from "./dashboard/common";
+import type { RunView } from "./dashboard/state";
+import { DirectTab } from "./reply/Contacts";
+import { GroupsTab } from "./reply/Groups";
+import { GlobalTab, type UnsavedRegistry } from "./reply/Global";
+import type { AssistantConfig } from "./reply/rules";
+import type { AssistantFlags, SaveFn } from "./reply/shared";
+
+export interface AssistantStatus {
+  configUsable?: boolean;
+  outboundEnabled?: boolean;
+  agentSupported?: boolean;
+  defaultsSupported?: boolean;
+  crossStyleSupported?: boolean;
+  [key: string]: unknown;
+}
+
+export interface AssistantStateView {
+  present?: boolean;
+  compatible?: boolean;
+  status?: AssistantStatus;
+  [key: string]: unknown;
+}
+
+type Tab = "direct" | "groups" | "global" | "model";
+
+const TABS: ReadonlyArray<{ id: Tab; label: string }> = [
+  { id: "direct", label: "私聊规则" },
+  { id: "groups", label: "群聊规则" },
+  { id: "global", label: "全局与模板" },
+  { id: "model", label: "模型与资料源" },
+];
+
+/** Stands in for the models, sources and account tab. */
+function ModelsPlaceholder() {
+  return <div className="models-placeholder" />;
+}
+
+export default function ReplyAssistant(props: {
+  state: AssistantStateView | null;
+  refresh?: () => unknown;
+  tabs?: boolean;
+  registry?: UnsavedRegistry;
+}) {
+  const { state, refresh, tabs } = props;
+  const status = state?.status ?? {};
+  const [config, setConfig] = useState<AssistantConfig | null>(null);
+  const [readError, setReadError] = useState("");
+  const [tab, setTab] = useState<Tab>("direct");
+  const [detail, setDetail] = useState<Tab | null>(null);
+  const [run, setRun] = useState<RunView>({ pending: "", error: "", note: "" });
+  const firstRead = useRef(true);
+  const top = useRef<HTMLDivElement | null>(null);
+  const usable = state?.compatible !== false && status.configUsable !== false;
+  const flagsKey = [status.agentSupported, status.defaultsSupported, status.crossStyleSupported].join("|");
+
+  useEffect(() => {
+    if (!usable || config) return;
+    let alive = true;
+    Assistant.config().then(
+      (c) => {
+        if (!alive || !c) return;
+        const cfg = c as AssistantConfig;
+        setConfig(cfg);
+        setReadError("");
+        if (firstRead.current) {
+          firstRead.current = false;
+          const gen = cfg.generation as { providerId?: string } | undefined;
+          const providers = (cfg as { providers?: unknown[] }).providers;
+          if (tabs && (!gen?.providerId || !Array.isArray(providers) || providers.length === 0)) setTab("model");
+        }
+      },
+      (err) => alive && setReadError(assistantError(err)),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [usable, flagsKey, config, tabs]);
+
+  const runJob = useCallback(
+    async (job: () => Promise<unknown>, note: string): Promise<boolean> => {
+      setRun({ pending: "正在保存…", error: "", note: "" });
+      let ok = false;
+      try {
+        await job();
+        ok = true;
+        setRun({ pending: "", error: "", note });
+      } catch (err) {
+        setRun({ pending: "", error: assistantError(err), note: "" });
+      }
+      try {
+        await refresh?.();
+      } catch {
+        // The state is read again on the next round.
+      }
+      return ok;
+    },
+    [refresh],
+  );
+  const save: SaveFn = useCallback(
+    (patch, note) =>
+      runJob(async () => {
+        const next = await Assistant.saveConfig(patch);
+        if (next && typeof next === "object") setConfig(next as AssistantConfig);
+      }, note),
+    [runJob],
+  );
+
+  if (state?.compatible === false && !config) {
+    return (
+      <div className="page assistant-page">
+        <h1>回复助手</h1>
+        <p>已安装的回复助手与本界面不匹配，请更新到同一套安装包后再修改配置。</p>
+      </div>
+    );
+  }
+
+  const disabled = run.pending !== "" || !usable || !config;
+  const flags: AssistantFlags = {
+    agentSupported: !!status.agentSupported,
+    defaultsSupported: !!status.defaultsSupported,
+    crossStyleSupported: !!status.crossStyleSupported,
+  };
+  const outbound = typeof status.outboundEnabled === "boolean" ? status.outboundEnabled : !!config?.outboundEnabled;
+  const clearRun = () => setRun({ pending: "", error: "", note: "" });
+  const cfg = config ?? {};
+  const sections: Record<Tab, ReactElement> = {
+    direct: <DirectTab config={cfg} flags={flags} save={save} disabled={disabled} onDetail={(open) => setDetail(open ? "direct" : null)} />,
+    groups: <GroupsTab config={cfg} save={save} disabled={disabled} onDetail={(open) => setDetail(open ? "groups" : null)} />,
+    global: <GlobalTab config={cfg} outbound={outbound} save={save} run={runJob} disabled={disabled} registry={props.registry} />,
+    model: <ModelsPlaceholder />,
+  };
+
+  return (
+    <div className="page assistant-page" ref={top}>
+      {!detail && <h1>回复助手</h1>}
+      {tabs && !detail && (
+        <div className="tabs" role="tablist">
+          {TABS.map((t) => (
+            <Button
+              key={t.id}
+              kind={tab === t.id ? "primary" : "ghost"}
+              onClick={() => {
+                setTab(t.id);
+                top.current?.scrollIntoView?.({ block: "start" });
+              }}
+            >
+              {t.label}
+            </Button>
+          ))}
+        </div>
+      )}
+      <RunLine run={run} onClose={clearRun} />
+      {readError && <p className="error-text">{readError}</p>}
+      {config &&
+        (tabs ? (
+          sections[tab]
+        ) : (
+          <>
+            {!detail && <ModelsPlaceholder />}
+            {detail !== "groups" && sections.direct}
+            {detail !== "direct" && sections.groups}
+            {!detail && sections.global}
+          </>
+        ))}
+    </div>
+  );
+}

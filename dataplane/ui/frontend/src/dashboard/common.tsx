@@ -1,0 +1,28 @@
+import { isPartiallySynced, type OverviewSource, type RunView } from "./state";
+import { Notice, RunStatus } from "../ui/widgets";
+
+/** The notice of a source that syncs only part of its conversations. */
+export function PartialSyncNotice(props: { source: OverviewSource }) {
+  if (!isPartiallySynced(props.source)) return null;
+  const count = props.source.status?.partitionRecovery?.conversationCount;
+  return (
+    <Notice kind="warn">
+      <strong>
+        部分同步，存在隔离会话
+        {Number.isSafeInteger(count) && (count as number) > 0 ? `（${count} 个会话）` : ""}。
+      </strong>
+      <p>保留已有历史和缺失分区的原检查点，仅恢复其他正常会话的同步。受影响会话不生成草稿、不展示可采纳草稿，也不能插入。</p>
+      <p>正常会话的同步进展见“正常会话覆盖至”。全局完整同步时间保留原值，不代表正常会话停止更新。</p>
+    </Notice>
+  );
+}
+
+export function RunLine(props: { run: RunView; onClose: () => void }) {
+  const { run } = props;
+  return (
+    <RunStatus
+      state={{ running: run.pending !== "", runningText: run.pending, error: run.error || undefined, note: run.note || undefined }}
+      onClose={props.onClose}
+    />
+  );
+}

@@ -1,0 +1,228 @@
+// What the dashboard pages read from the data-service overview: the service state in both modes, partial
+// sync, the coverage state, the version comparison and the automatic steps after a WeChat login.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../ui/format";
+import type { Tone } from "../ui/texts";
+
+export interface SourceStatus {
+  stage?: string;
+  revision?: number;
+  progress?: { completed?: number; total?: number; detail?: string };
+  importedMessages?: number;
+  completion?: { lastSyncedAt?: string; coveredThrough?: string; nextCheckAt?: string; activeCoveredThrough?: string } | null;
+  vector?: { state?: string; lag?: number; totalItems?: number; processedItems?: number; progressPhase?: string; error?: string } | null;
+  attachments?: {
+    refs?: number;
+    ready?: number;
+    missingLocal?: number;
+    incomplete?: number;
+    incompleteFileTasks?: number;
+    assetsFailed?: number;
+    error?: string;
+  } | null;
+  failure?: { code?: string; message?: string; [key: string]: unknown } | null;
+  selected?: { candidateId?: string; name?: string; organization?: string; uid?: string; sourcePath?: string } | null;
+  selectedScope?: string;
+  candidates?: Array<{ candidateId: string; name?: string; organization?: string; uid?: string; sourcePath?: string; sourceBytes?: number; updatedAt?: string; error?: string }>;
+  counts?: Array<{ scope: string; messages: number }>;
+  decision?: { hoursSinceLastSync?: number; checkpointMessageCount?: number; recent7DaysMessageCount?: number } | null;
+  generationCoverage?: Record<string, unknown> | null;
+  partitionRecovery?: { state?: string; conversationCount?: number } | null;
+  [key: string]: unknown;
+}
+
+export interface OverviewSource {
+  sourceId: string;
+  storeId?: string;
+  error?: string;
+  status?: SourceStatus | null;
+  readiness?: unknown;
+}
+
+export interface Overview {
+  root: string;
+  platform?: string;
+  rootExists?: boolean;
+  dataInitialized?: boolean;
+  catalogRegistered?: boolean;
+  initializedSources?: string[];
+  wechatKeysPresent?: boolean;
+  syncBinaryFound?: boolean;
+  mcpBinaryFound?: boolean;
+  service?: { running?: boolean; error?: string };
+  sources?: OverviewSource[];
+  model?: { available?: boolean; path?: string; bundled?: boolean };
+  ocr?: { installed?: boolean; ready?: boolean; backend?: string; error?: string };
+  daemon?: { version?: string; buildDate?: string; commit?: string } | null;
+}
+
+export type ServicePhase = "uninitialized" | "unknown" | "unavailable" | "stopped" | "starting" | "running";
+
+export interface ServiceState {
+  phase: ServicePhase;
+  text: string;
+  tone: Tone;
+  detail?: string;
+}
+
+export interface HostStatusFacts {
+  dataPhase?: string;
+  dataService?: string;
+  dataStartedAgo?: number;
+}
+
+const PHASE: Record<ServicePhase, [string, Tone]> = {
+  uninitialized: ["未初始化", "idle"],
+  unknown: ["后台服务状态无法确认", "warn"],
+  unavailable: ["后台服务状态不可用", "warn"],
+  stopped: ["后台服务已停止", "idle"],
+  starting: ["后台服务正在启动", "warn"],
+  running: ["运行中", "ok"],
+};
+
+const state = (phase: ServicePhase, detail?: string): ServiceState => ({ phase, text: PHASE[phase][0], tone: PHASE[phase][1], detail });
+
+function standaloneState(ov: Overview): ServiceState {
+  const running = !!ov.service?.running;
+  const error = !!ov.service?.error;
+  if (running) return error ? { phase: "running", text: "运行中（有告警）", tone: "warn" } : state("running");
+  return state(error ? "unavailable" : "stopped");
+}
+
+/** The data service's state as the pages show it. */
+export function serviceState(ov: Overview, managed: boolean, host?: HostStatusFacts | null): ServiceState {
+  if (ov.rootExists === false || !ov.dataInitialized) return state("uninitialized");
+  if (!managed) return standaloneState(ov);
+  const running = !!ov.service?.running;
+  const owner = host?.dataService;
+  switch (host?.dataPhase) {
+    case "starting": {
+      if (running || owner !== "owned") return state("unknown");
+      let detail = "正在校验本地数据，启动完成后将显示同步状态。";
+      const ago = host.dataStartedAgo;
+      if (typeof ago === "number" && Number.isFinite(ago) && ago >= 0) detail += `（已启动 ${Math.floor(ago)} 秒）`;
+      return state("starting", detail);
+    }
+    case "reachable":
+      return running && (owner === "owned" || owner === "borrowed") ? standaloneState(ov) : state("unknown");
+    case "unavailable":
+      return running || owner !== "owned" ? state("unknown") : state("unavailable");
+    case "stopped":
+      return running || ov.service?.error || owner !== "stopped" ? state("unknown") : state("stopped");
+    default:
+      return state("unknown");
+  }
+}
+
+export const EMPTY_SOURCES_TEXT: Record<ServicePhase, string> = {
+  starting: "后台服务正在启动，启动完成后将显示同步状态。",
+  stopped: "后台服务已停止，启动后可读取来源状态。",
+  uninitialized: "数据目录尚未初始化，完成首次设置后可读取来源状态。",
+  unknown: "后台服务状态无法确认，暂时无法读取来源状态。",
+  unavailable: "后台服务状态不可用，暂时无法读取来源状态。",
+  running: "暂无来源状态。",
+};
+
+export function isPartiallySynced(source: OverviewSource | undefined | null): boolean {
+  const st = source?.status;
+  if (!st) return false;
+  return st.stage === "partial" || st.generationCoverage?.state === "partial" || st.partitionRecovery?.state === "active";
+}
+
+const safeCount = (v: unknown): v is number => Number.isSafeInteger(v) && (v as number) >= 0;
+
+/** "unknown" unless the coverage record is complete and consistent. */
+export function coverageState(source: OverviewSource): "unknown" | "failed" | "syncing" | "ready" | "partial" {
+  const cov = source.status?.generationCoverage;
+  if (!source.storeId || source.error || !cov) return "unknown";
+  if (cov.version !== 1 || typeof cov.instanceId !== "string" || cov.instanceId === "" || !safeCount(cov.revision)) return "unknown";
+  const st = cov.state;
+  if (st === "failed" || st === "syncing") return st;
+  if (st !== "ready" && st !== "partial") return "unknown";
+  if (typeof cov.verifiedThrough !== "string" || Number.isNaN(Date.parse(cov.verifiedThrough))) return "unknown";
+  if (!safeCount(cov.messageCommit) || !safeCount(cov.indexedThrough) || cov.indexedThrough < cov.messageCommit) return "unknown";
+  const blocked = cov.blockedConversationIds;
+  if (!Array.isArray(blocked) || !blocked.every((id) => typeof id === "string" && id !== "")) return "unknown";
+  return (blocked.length === 0) === (st === "ready") ? st : "unknown";
+}
+
+export function versionComparison(
+  app: { version?: string; buildDate?: string } | null,
+  ov: Overview | null,
+): "n/a" | "same" | "different" | "unknown" {
+  if (!app || !app.version || app.version === "dev" || !ov?.service?.running) return "n/a";
+  const d = ov.daemon;
+  if (!d || !d.version) return "unknown";
+  return d.version === app.version && d.buildDate === app.buildDate ? "same" : "different";
+}
+
+/** The step after a managed login, for a stage and failure code not seen before; null sends nothing. */
+export function managedLoginStep(
+  status: SourceStatus,
+): { request: { command: string; [key: string]: unknown } | null; disarm: boolean } {
+  const stage = status.stage ?? "";
+  if (stage === "select_account") {
+    const candidates = status.candidates ?? [];
+    if (candidates.length === 1) return { request: { command: "select_candidate", candidateId: candidates[0].candidateId }, disarm: false };
+    return { request: null, disarm: false };
+  }
+  if (stage === "select_scope") return { request: { command: "confirm_scope", scope: "14d" }, disarm: true };
+  if (stage === "failed" && status.failure?.code === "needs_login") return { request: { command: "retry" }, disarm: false };
+  if (["preparing", "counting", "syncing", "indexing", "succeeded"].includes(stage)) return { request: null, disarm: true };
+  return { request: null, disarm: false };
+}
+
+export function stepKey(status: SourceStatus | null | undefined): string {
+  return (status?.stage ?? "") + ":" + (status?.failure?.code ?? "");
+}
+
+/** A refused control answer fails with its error, or "请求未被接受" when it gives none. */
+export function checkControlAnswer(answer: unknown): unknown {
+  if (answer && typeof answer === "object" && (answer as { ok?: unknown }).ok === false) {
+    const error = (answer as { error?: unknown }).error;
+    throw new Error(typeof error === "string" && error ? error : "请求未被接受");
+  }
+  return answer;
+}
+
+// The run routine of a page: one job at a time, its pending text, then its note or error, then a refresh.
+
+export interface RunView {
+  pending: string;
+  error: string;
+  note: string;
+}
+
+export type RunJob = (job: () => Promise<unknown>, options?: { pending?: string; note?: string }) => Promise<void>;
+
+export function useRun(refresh?: () => unknown): [RunView, RunJob, () => void] {
+  const [view, setView] = useState<RunView>({ pending: "", error: "", note: "" });
+  const mounted = useRef(true);
+  const refreshRef = useRef(refresh);
+  refreshRef.current = refresh;
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  const set = (v: RunView) => mounted.current && setView(v);
+  const run = useCallback<RunJob>(async (job, options = {}) => {
+    set({ pending: options.pending ?? "正在处理，请稍候…", error: "", note: "" });
+    let next: RunView;
+    try {
+      await job();
+      next = { pending: "", error: "", note: options.note ?? "" };
+    } catch (err) {
+      next = { pending: "", error: errorText(err), note: "" };
+    }
+    set(next);
+    try {
+      await refreshRef.current?.();
+    } catch {
+      // A failed refresh keeps the last overview.
+    }
+  }, []);
+  const clear = useCallback(() => set({ pending: "", error: "", note: "" }), []);
+  return [view, run, clear];
+}

@@ -1,0 +1,395 @@
+// The direct-chat tab: contact list, contact detail and the default policy.
+import { useCallback, useEffect, useState } from "react";
+import { Assistant } from "../replyApi";
+import { errorText } from "../ui/format";
+import { Badge, Button, Card, ConfirmDialog, Segmented, Switch, TimeTags } from "../ui/widgets";
+import {
+  PAGE_CONTACTS,
+  TIER_LABEL,
+  compareNames,
+  defaultDirectTier,
+  inheritedLabel,
+  newContactSchedule,
+  pageOf,
+  profileFilled,
+  saveContact,
+  type AssistantConfig,
+  type ContactEntry,
+  type Profile,
+  type Schedule,
+  type Tier,
+} from "./rules";
+import type { AssistantFlags, SaveFn } from "./shared";
+
+interface Conversation {
+  conversationId: string;
+  name?: string;
+  lastMessageAt?: string;
+}
+
+interface ContactItem {
+  id: string;
+  name: string;
+  synced: boolean;
+  lastMessageAt: number;
+  entry?: ContactEntry;
+}
+
+/** The synced direct chats plus every configured contact that is not among them, listed by its id. */
+export function contactItems(synced: readonly Conversation[], contacts: readonly ContactEntry[]): ContactItem[] {
+  const entries = new Map(contacts.filter((c) => c.sourceId === "wechat").map((c) => [c.conversationId, c]));
+  const items: ContactItem[] = synced.map((c) => ({
+    id: c.conversationId,
+    name: c.name || c.conversationId,
+    synced: true,
+    lastMessageAt: Date.parse(c.lastMessageAt ?? "") || 0,
+    entry: entries.get(c.conversationId),
+  }));
+  const seen = new Set(items.map((i) => i.id));
+  for (const [id, entry] of entries) if (!seen.has(id)) items.push({ id, name: id, synced: false, lastMessageAt: 0, entry });
+  return items;
+}
+
+type ContactFilter = "all" | "configured" | "off";
+type ContactSort = "recent" | "name" | "configured";
+
+export function sortContacts(items: ContactItem[], sort: ContactSort): ContactItem[] {
+  const recent = (a: ContactItem, b: ContactItem) => b.lastMessageAt - a.lastMessageAt || compareNames(a.name, b.name);
+  const list = [...items];
+  if (sort === "name") list.sort((a, b) => compareNames(a.name, b.name));
+  else if (sort === "configured") list.sort((a, b) => Number(!!b.entry) - Number(!!a.entry) || recent(a, b));
+  else list.sort(recent);
+  return list;
+}
+
+export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlags; save: SaveFn; disabled: boolean; onDetail: (open: boolean) => void }) {
+  const { config, flags, save, disabled } = props;
+  const [conversations, setConversations] = useState<Conversation[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [listError, setListError] = useState("");
+  const [search, setSearch] = useState("");
+  const [filter, setFilter] = useState<ContactFilter>("all");
+  const [sort, setSort] = useState<ContactSort>("recent");
+  const [page, setPage] = useState(1);
+  const [open, setOpen] = useState<ContactItem | null>(null);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    try {
+      const answer = (await Assistant.listDirectConversations("wechat")) as { ready?: boolean; matches?: Conversation[] } | null;
+      setConversations(answer?.matches ?? []);
+      setListError(answer?.ready === false ? "联系人目录仍在建立，请稍后点「刷新联系人」重试。" : "");
+    } catch (err) {
+      setListError(errorText(err));
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const contacts = config.conversations ?? [];
+  const all = contactItems(conversations, contacts);
+  const q = search.trim().toLowerCase();
+  const filtered = all.filter((i) => {
+    if (q && !i.name.toLowerCase().includes(q)) return false;
+    if (filter === "configured") return !!i.entry;
+    if (filter === "off") return i.entry?.tier === "off";
+    return true;
+  });
+  const paged = pageOf(sortContacts(filtered, sort), page, PAGE_CONTACTS);
+  const defTier = defaultDirectTier(config, flags.defaultsSupported);
+
+  if (open) {
+    return (
+      <ContactDetail
+        item={open}
+        config={config}
+        flags={flags}
+        save={save}
+        disabled={disabled}
+        onClose={() => {
+          setOpen(null);
+          props.onDetail(false);
+        }}
+      />
+    );
+  }
+  const reset = () => setPage(1);
+  return (
+    <>
+      <Card title="私聊联系人" actions={<Button onClick={load} disabled={loading}>{loading ? "刷新中…" : "刷新联系人"}</Button>}>
+        {listError && <p className="error-text">{listError}</p>}
+        <div className="list-toolbar">
+          <input type="search" value={search} placeholder="搜索联系人" onChange={(e) => { setSearch(e.target.value); reset(); }} />
+          <Segmented<ContactFilter>
+            value={filter}
+            onChange={(v) => { setFilter(v); reset(); }}
+            options={[
+              { value: "all", label: "全部联系人（" + all.length + "）" },
+              { value: "configured", label: "已有独立设置（" + all.filter((i) => i.entry).length + "）" },
+              { value: "off", label: "已单独关闭" },
+            ]}
+          />
+          <select value={sort} onChange={(e) => { setSort(e.target.value as ContactSort); reset(); }}>
+            <option value="recent">按最近活跃</option>
+            <option value="name">按名称排序</option>
+            <option value="configured">已设置优先</option>
+          </select>
+        </div>
+        <ul className="rule-list">
+          {paged.items.map((i) => {
+            const e = i.entry;
+            const parts = [e ? TIER_LABEL[e.tier] ?? e.tier : inheritedLabel(defTier)];
+            if (profileFilled(e?.profile)) parts.push("已填背景");
+            const plans = (e?.schedules ?? []).filter((s) => s.enabled).length;
+            if (plans) parts.push(plans + " 条定时计划");
+            if (e?.externalMcpIds?.length) parts.push(e.externalMcpIds.length + " 个资料源");
+            return (
+              <li key={i.id} className="rule-item">
+                <span className="rule-name" title={i.id}>{i.name}</span>
+                <span className="muted">{parts.join(" · ")}</span>
+                <Button disabled={disabled} onClick={() => { setOpen(i); props.onDetail(true); }}>设置</Button>
+              </li>
+            );
+          })}
+        </ul>
+        {filtered.length > PAGE_CONTACTS && (
+          <div className="pager">
+            <span>{"共 " + filtered.length + " 位联系人 · 第 " + paged.page + " / " + paged.pages + " 页"}</span>
+            <Button disabled={paged.page <= 1} onClick={() => setPage(paged.page - 1)}>上一页</Button>
+            <Button disabled={paged.page >= paged.pages} onClick={() => setPage(paged.page + 1)}>下一页</Button>
+          </div>
+        )}
+      </Card>
+      <DefaultPolicy config={config} flags={flags} save={save} disabled={disabled} />
+    </>
+  );
+}
+
+function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; save: SaveFn; disabled: boolean }) {
+  const { config, flags, save, disabled } = props;
+  const [ask, setAsk] = useState<Tier | null>(null);
+  const [askTone, setAskTone] = useState(false);
+  if (!flags.defaultsSupported || !config.defaults) return null;
+  const current = config.defaults.directTier ?? "off";
+  const crossStyle = flags.crossStyleSupported && typeof config.context?.crossStyle === "boolean";
+  const choose = (tier: Tier) => {
+    if (tier === "off") void save({ defaults: { ...config.defaults, directTier: "off" } }, "单聊默认档位已关闭。");
+    else setAsk(tier);
+  };
+  const options: Array<{ value: string; label: string; disabled?: boolean }> = [
+    { value: "off", label: "关闭（仅单独开启的联系人）" },
+    { value: "cloud", label: "标准回复（云端模型）" },
+  ];
+  if (flags.agentSupported) options.push({ value: "agent", label: "智能回复（缺信息时自动查历史）" });
+  if (!options.some((o) => o.value === current)) options.push({ value: current, label: current + "（尚未支持）", disabled: true });
+  return (
+    <Card title="私聊默认策略">
+      <p className="muted">未单独设置的私聊联系人按此方式处理；不影响群聊、公众号和文件传输助手。</p>
+      <div className="choice-list">
+        {options.map((o) => (
+          <label key={o.value}>
+            <input type="radio" name="direct-tier" checked={current === o.value} disabled={disabled || o.disabled} onChange={() => choose(o.value as Tier)} />
+            {o.label}
+          </label>
+        ))}
+      </div>
+      {crossStyle && (
+        <>
+          <Switch
+            checked={!!config.context?.crossStyle}
+            disabled={disabled}
+            label="参考其他私聊的说话口吻"
+            onChange={(on) => {
+              if (on) setAskTone(true);
+              else void save({ context: { ...config.context, crossStyle: false } }, "已关闭跨单聊语气参考。");
+            }}
+          />
+          <p className="muted">当前聊天记录不足 5 条时，借用其他私聊的语气片段作参考（不含昵称与会话名）。</p>
+        </>
+      )}
+      {ask && (
+        <ConfirmDialog
+          title="对所有私聊生成草稿"
+          confirmText="确定"
+          onClose={() => setAsk(null)}
+          onConfirm={() => save({ defaults: { ...config.defaults, directTier: ask } }, "单聊默认档位已保存。")}
+        >
+          <p>确定后，所有未单独关闭的私聊都会把对方消息和上下文发送给模型服务，费用或次数会随消息量增加。</p>
+          {ask === "agent" && <p>缺信息时会自动检索更多历史记录（可能跨会话）并发给同一服务。</p>}
+          {config.context?.crossStyle && <p>本会话历史不足时还会附上其他私聊的口吻片段（不含名字与会话名）。</p>}
+          <p>不想生成草稿的联系人，可在上方联系人列表中点进去单独设为“关闭”。</p>
+        </ConfirmDialog>
+      )}
+      {askTone && (
+        <ConfirmDialog
+          title="参考其他私聊的说话口吻"
+          confirmText="开启"
+          onClose={() => setAskTone(false)}
+          onConfirm={() => save({ context: { ...config.context, crossStyle: true } }, "已打开跨单聊语气参考。")}
+        >
+          <p>开启后，生成草稿时可能带上其他私聊的简短对话片段发给模型服务，用于参考你的口吻。</p>
+          <p>发送草稿前请留意检查，避免模型误引其他对话中的事实。</p>
+        </ConfirmDialog>
+      )}
+    </Card>
+  );
+}
+
+const CONTACT_TEMPLATES = (history: boolean) => [
+  { value: "follow_up", label: "客户 / 联系人定期跟进" },
+  { value: "news_brief", label: "每日资讯 / 热点早报（可搭配联网搜索）" },
+  { value: "biz_report", label: "基于业务资料汇报（可搭配外部资料源）" },
+  { value: "greeting", label: "日常问候 / 关怀" },
+  ...(history ? [{ value: "brief", label: "聊天记录要点总结" }, { value: "action_items", label: "未闭环待办提醒" }] : []),
+  { value: "custom", label: "自定义指令" },
+];
+
+function ContactDetail(props: {
+  item: ContactItem;
+  config: AssistantConfig;
+  flags: AssistantFlags;
+  save: SaveFn;
+  disabled: boolean;
+  onClose: () => void;
+}) {
+  const { item, config, flags, save, disabled } = props;
+  const entry = item.entry;
+  const [choice, setChoice] = useState<Tier | "inherit">(entry ? entry.tier : "inherit");
+  const [profile, setProfile] = useState<Profile>(entry?.profile ?? {});
+  const [schedules, setSchedules] = useState<Schedule[]>(entry?.schedules ?? []);
+  const [restore, setRestore] = useState(false);
+  const defTier = defaultDirectTier(config, flags.defaultsSupported);
+  const externalMcpIds = entry?.externalMcpIds ?? [];
+
+  const submit = async () => {
+    const result = saveContact(config.conversations ?? [], { conversationId: item.id, choice, profile, externalMcpIds, schedules }, defTier);
+    const ok = await save(
+      { conversations: result.contacts },
+      result.removed ? "已恢复按私聊默认策略处理。" : "「" + item.name + "」的私聊规则已保存。",
+    );
+    if (ok) props.onClose();
+  };
+  const field = (key: keyof Profile, label: string, placeholder: string) => (
+    <label className="field">
+      {label}
+      <input maxLength={200} value={profile[key] ?? ""} placeholder={placeholder} disabled={disabled} onChange={(e) => setProfile({ ...profile, [key]: e.target.value })} />
+    </label>
+  );
+  const tierOptions: Array<{ value: Tier | "inherit"; label: string }> = [
+    { value: "inherit", label: inheritedLabel(defTier) },
+    { value: "off", label: "关闭（不自动生成）" },
+    { value: "cloud", label: "标准回复（云端模型）" },
+  ];
+  if (flags.agentSupported) tierOptions.push({ value: "agent", label: "智能回复（缺信息时自动查历史）" });
+  const setSchedule = (i: number, s: Schedule) => setSchedules(schedules.map((x, j) => (j === i ? s : x)));
+
+  return (
+    <div className="rule-detail">
+      <header className="detail-header">
+        <Button onClick={props.onClose}>← 返回</Button>
+        <Badge>私聊</Badge>
+        <h2 title={item.id}>{item.name}</h2>
+        <Button kind="primary" disabled={disabled} onClick={submit}>保存更改</Button>
+      </header>
+      <Card title="1. 实时回复与背景风格">
+        <p className="field-label">实时回复方式</p>
+        <p className="muted">可单独覆盖全局「私聊默认策略」；不想给这位联系人自动出稿请设为「关闭」。</p>
+        <div className="choice-list">
+          {tierOptions.map((o) => (
+            <label key={o.value}>
+              <input type="radio" name="contact-tier" checked={choice === o.value} disabled={disabled} onChange={() => setChoice(o.value)} />
+              {o.label}
+            </label>
+          ))}
+        </div>
+        {field("relation", "对方是谁 / 关系（选填）", "例如：同事、客户、家人")}
+        {field("purpose", "平时主要聊什么（选填）", "例如：项目进度、订单售后")}
+        <details open={!!(profile.tone || profile.taboo)}>
+          <summary>更多细化要求（语气要求、不要说的内容）</summary>
+          {field("tone", "语气要求（选填）", "例如：简短口语、正式")}
+          {field("taboo", "不要说的内容 / 禁忌（选填）", "例如：不报价、不承诺时间")}
+        </details>
+      </Card>
+      <Card title="2. 定时草稿计划" actions={<Button disabled={disabled} onClick={() => setSchedules([...schedules, newContactSchedule(schedules.length)])}>+ 添加定时计划</Button>}>
+        {schedules.map((s, i) => (
+          <div className="schedule-card" key={s.id}>
+            <input value={s.name} placeholder="计划名称（如：周五周报、每日资讯分享）" disabled={disabled} onChange={(e) => setSchedule(i, { ...s, name: e.target.value })} />
+            <Switch checked={s.enabled} label={s.enabled ? "启用" : "暂停"} disabled={disabled} onChange={(on) => setSchedule(i, { ...s, enabled: on })} />
+            <Button kind="danger" disabled={disabled} onClick={() => setSchedules(schedules.filter((_, j) => j !== i))}>删除</Button>
+            <label className="field">
+              备稿频率
+              <select value={s.mode} disabled={disabled} onChange={(e) => setSchedule(i, { ...s, mode: e.target.value as Schedule["mode"] })}>
+                <option value="weekdays">每个工作日</option>
+                <option value="daily">每天</option>
+                <option value="weekly">每周</option>
+                <option value="interval">每隔固定分钟</option>
+              </select>
+            </label>
+            {s.mode === "interval" ? (
+              <label className="field">
+                间隔分钟（15–1440）
+                <input
+                  type="number"
+                  min={15}
+                  max={1440}
+                  value={s.intervalMinutes ?? ""}
+                  disabled={disabled}
+                  onChange={(e) => {
+                    const n = Number.parseInt(e.target.value, 10);
+                    setSchedule(i, { ...s, intervalMinutes: !n ? 120 : Math.min(1440, Math.max(15, n)) });
+                  }}
+                />
+              </label>
+            ) : (
+              <div className="field">
+                备稿时间
+                <TimeTags value={s.times.length ? s.times : ["09:30"]} disabled={disabled} onChange={(times) => setSchedule(i, { ...s, times })} />
+              </div>
+            )}
+            <Switch checked={s.useWeChatHistory !== false} label="参考微信聊天记录" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, useWeChatHistory: on })} />
+            <Switch checked={!!s.allowWebSearch} label="允许联网搜索" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, allowWebSearch: on })} />
+            <label className="field">
+              场景模板
+              <select value={s.template} disabled={disabled} onChange={(e) => setSchedule(i, { ...s, template: e.target.value })}>
+                {CONTACT_TEMPLATES(s.useWeChatHistory !== false).map((t) => (
+                  <option key={t.value} value={t.value}>{t.label}</option>
+                ))}
+              </select>
+            </label>
+            <label className="field">
+              生成指令 / 补充要求
+              <textarea value={s.customPrompt} placeholder="例如：周五下午整理本周项目进度，语气简洁礼貌。" disabled={disabled} onChange={(e) => setSchedule(i, { ...s, customPrompt: e.target.value })} />
+            </label>
+            <details open={!!s.referenceText}>
+              <summary>固定参考素材（可选）</summary>
+              <textarea value={s.referenceText ?? ""} placeholder="粘贴可供参考的固定要点、话术或背景…" disabled={disabled} onChange={(e) => setSchedule(i, { ...s, referenceText: e.target.value })} />
+            </details>
+          </div>
+        ))}
+      </Card>
+      {entry && (
+        <Card title={"恢复「" + item.name + "」为默认策略"}>
+          <p className="muted">清除此联系人的独立设置与定时计划，改按全局私聊默认策略处理。</p>
+          <Button kind="danger" disabled={disabled} onClick={() => setRestore(true)}>恢复默认</Button>
+        </Card>
+      )}
+      {restore && (
+        <ConfirmDialog
+          title="恢复默认策略"
+          confirmText="确认恢复"
+          danger
+          onClose={() => setRestore(false)}
+          onConfirm={async () => {
+            const rest = (config.conversations ?? []).filter((c) => !(c.sourceId === "wechat" && c.conversationId === item.id));
+            if (await save({ conversations: rest }, "已清除「" + item.name + "」的独立设置，恢复默认策略。")) props.onClose();
+          }}
+        >
+          <p>{"将移除「" + item.name + "」的独立设置、背景风格、资料源关联与定时计划，改按全局私聊默认策略处理。"}</p>
+        </ConfirmDialog>
+      )}
+    </div>
+  );
+}

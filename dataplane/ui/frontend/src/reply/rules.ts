@@ -1,0 +1,414 @@
+// The reply-assistant configuration as the settings page edits it: contacts, group rules, schedules,
+// templates, group defaults and the global numbers.
+
+export type Tier = "off" | "cloud" | "agent";
+
+export interface Profile {
+  relation?: string;
+  purpose?: string;
+  tone?: string;
+  taboo?: string;
+}
+
+export interface Schedule {
+  id: string;
+  name: string;
+  enabled: boolean;
+  mode: "daily" | "weekdays" | "weekly" | "interval";
+  times: string[];
+  weekdays?: number[];
+  intervalMinutes?: number;
+  range?: string;
+  summarySenders?: Array<{ senderId: string; senderName?: string }>;
+  quietStart?: string;
+  quietEnd?: string;
+  catchUpOnWake?: boolean;
+  template: string;
+  customPrompt: string;
+  referenceText?: string;
+  useWeChatHistory?: boolean;
+  allowWebSearch?: boolean;
+  externalMcpIds?: string[];
+  stylePreset?: string;
+  stylePrompt?: string;
+  crossScope?: string;
+  allowedConversations?: string[];
+  [key: string]: unknown;
+}
+
+export interface ContactEntry {
+  sourceId: string;
+  conversationId: string;
+  tier: Tier;
+  profile?: Profile;
+  externalMcpIds?: string[];
+  schedules?: Schedule[];
+}
+
+export interface Sender {
+  senderId: string;
+  senderName?: string;
+}
+
+export interface GroupRule {
+  conversationId: string;
+  enabled: boolean;
+  mentionMe: boolean;
+  mentionAll: boolean;
+  replyToMe: boolean;
+  keywords: string[];
+  vipSenders: Sender[];
+  schedules: Schedule[];
+  schedule?: Schedule | { enabled: false };
+  stylePreset: string;
+  stylePrompt: string;
+  crossScope: "only_current" | "allowlist" | "all";
+  allowedConversations: string[];
+  externalMcpIds?: string[];
+  draftTTLHours?: number;
+  aggregateWaitSeconds?: number;
+  keywordCooldownSeconds?: number;
+  keywordMaxPerHour?: number;
+  replyMaxToolCalls?: number;
+  summaryMaxToolCalls?: number;
+  [key: string]: unknown;
+}
+
+export interface CustomTemplate {
+  id: string;
+  name: string;
+  kind: "summary" | "style";
+  prompt: string;
+}
+
+export interface AssistantConfig {
+  conversations?: ContactEntry[];
+  defaults?: { directTier?: string };
+  groups?: GroupRule[];
+  groupDefaults?: Record<string, unknown> & { customTemplates?: CustomTemplate[] };
+  context?: {
+    recentMessages?: number;
+    crossStyle?: boolean;
+    asyncPrewarm?: boolean;
+    asyncSummary?: { enabled?: boolean; [key: string]: unknown };
+    [key: string]: unknown;
+  };
+  generation?: { backfillHours?: number; providerId?: string; [key: string]: unknown };
+  draftDisplay?: { pageSize?: number; maxAgeDays?: number };
+  outboundEnabled?: boolean;
+  [key: string]: unknown;
+}
+
+/** Splits typed lists at line breaks, "," and "，"; trimmed, empties dropped. "/a|b/" stays one entry. */
+export function splitList(text: string): string[] {
+  return text
+    .split(/[\r\n,，]+/)
+    .map((s) => s.trim())
+    .filter((s) => s !== "");
+}
+
+export const TIER_LABEL: Record<Tier, string> = { off: "已单独关闭", cloud: "标准回复", agent: "智能回复" };
+const INHERIT_LABEL: Record<string, string> = { off: "沿用默认（关闭）", cloud: "沿用默认（标准回复）", agent: "沿用默认（智能回复）" };
+
+export function inheritedLabel(tier: string): string {
+  return Object.hasOwn(INHERIT_LABEL, tier) ? INHERIT_LABEL[tier] : "沿用默认（" + tier + "）";
+}
+
+/** The default direct tier: the configuration's when the assistant supports defaults, else "off". */
+export function defaultDirectTier(config: AssistantConfig, defaultsSupported: boolean): string {
+  return (defaultsSupported && config.defaults?.directTier) || "off";
+}
+
+export const profileFilled = (p: Profile | undefined) =>
+  !!p && [p.relation, p.purpose, p.tone, p.taboo].some((v) => (v ?? "").trim() !== "");
+
+/**
+ * The contacts after saving one contact's form. Inherit with nothing else set removes the entry; otherwise
+ * the entry replaces the old one or is appended, an inheriting entry taking the default tier ("cloud" when
+ * the default is off, since an entry that stores "off" would switch the contact off).
+ */
+export function saveContact(
+  contacts: readonly ContactEntry[],
+  form: { conversationId: string; choice: Tier | "inherit"; profile: Profile; externalMcpIds: string[]; schedules: Schedule[] },
+  defaultTier: string,
+): { contacts: ContactEntry[]; removed: boolean } {
+  const others = contacts.filter((c) => !(c.sourceId === "wechat" && c.conversationId === form.conversationId));
+  if (form.choice === "inherit" && !profileFilled(form.profile) && form.externalMcpIds.length === 0 && form.schedules.length === 0) {
+    return { contacts: others, removed: true };
+  }
+  const tier: Tier = form.choice !== "inherit" ? form.choice : defaultTier === "off" ? "cloud" : (defaultTier as Tier);
+  const entry: ContactEntry = {
+    sourceId: "wechat",
+    conversationId: form.conversationId,
+    tier,
+    profile: form.profile,
+    externalMcpIds: form.externalMcpIds,
+    schedules: form.schedules,
+  };
+  const at = contacts.findIndex((c) => c.sourceId === "wechat" && c.conversationId === form.conversationId);
+  const next = [...contacts];
+  if (at >= 0) next[at] = entry;
+  else next.push(entry);
+  return { contacts: next, removed: false };
+}
+
+const base36 = (n: number) => n.toString(36);
+
+export function newGroupSchedule(n: number, now: number = Date.now()): Schedule {
+  return {
+    id: "s_" + base36(now) + "_" + n,
+    name: n === 1 ? "每日群聊总结" : "总结规则 " + n,
+    enabled: true,
+    mode: "daily",
+    times: ["18:00"],
+    weekdays: [1, 2, 3, 4, 5],
+    intervalMinutes: 120,
+    range: "since_last",
+    summarySenders: [],
+    quietStart: "",
+    quietEnd: "",
+    catchUpOnWake: true,
+    template: "brief",
+    customPrompt: "",
+    stylePreset: "",
+    stylePrompt: "",
+    crossScope: "",
+    allowedConversations: [],
+  };
+}
+
+export function newContactSchedule(count: number, now: number = Date.now()): Schedule {
+  return {
+    id: "direct_" + base36(now),
+    name: count === 0 ? "定期跟进" : "定时任务 " + (count + 1),
+    enabled: true,
+    mode: "weekdays",
+    times: ["09:30"],
+    useWeChatHistory: true,
+    allowWebSearch: false,
+    template: "follow_up",
+    customPrompt: "",
+    referenceText: "",
+  };
+}
+
+/** The schedules of a rule as the page shows them, older rules with one `schedule` included. */
+export function ruleSchedules(rule: Partial<GroupRule>): Schedule[] {
+  const defaults = newGroupSchedule(1, 0);
+  const fill = (s: Partial<Schedule>, i: number): Schedule => ({
+    ...defaults,
+    ...s,
+    id: s.id || (i === 0 ? "default" : "sched_" + (i + 1)),
+    name: s.name || "定时总结",
+  });
+  if (Array.isArray(rule.schedules) && rule.schedules.length > 0) return rule.schedules.map(fill);
+  const single = rule.schedule as Partial<Schedule> | undefined;
+  if (!single || typeof single !== "object") return [];
+  const meaningful =
+    single.enabled === true ||
+    (single.times?.length ?? 0) > 0 ||
+    (single.summarySenders?.length ?? 0) > 0 ||
+    (single.customPrompt ?? "") !== "" ||
+    (single.range !== undefined && single.range !== "since_last") ||
+    (single.template !== undefined && single.template !== "brief");
+  return meaningful ? [fill({ ...single, id: single.id || "default", name: single.name || "定时总结" }, 0)] : [];
+}
+
+export function newGroupRule(conversationId: string): GroupRule {
+  return {
+    conversationId,
+    enabled: false,
+    mentionMe: true,
+    mentionAll: false,
+    replyToMe: true,
+    keywords: [],
+    vipSenders: [],
+    schedules: [],
+    stylePreset: "default",
+    stylePrompt: "",
+    crossScope: "only_current",
+    allowedConversations: [],
+  };
+}
+
+/** The rule as it is saved: lists split, schedules' lists split, `schedule` the first one or {enabled: false}. */
+export function ruleForSave(rule: GroupRule, keywordsText: string, allowedText: string, schedules: Schedule[]): GroupRule {
+  const cleaned = schedules.map((s) => ({
+    ...s,
+    times: s.times.flatMap((t) => splitList(t)),
+    allowedConversations: (s.allowedConversations ?? []).flatMap((t) => splitList(t)),
+  }));
+  return {
+    ...rule,
+    keywords: splitList(keywordsText),
+    allowedConversations: splitList(allowedText),
+    schedules: cleaned,
+    schedule: cleaned[0] ?? { enabled: false },
+  };
+}
+
+/** The groups after saving one rule: the old one replaced, the new one placed last. */
+export function saveGroupRule(groups: readonly GroupRule[], rule: GroupRule): GroupRule[] {
+  return [...groups.filter((g) => g.conversationId !== rule.conversationId), rule];
+}
+
+const ID_SUFFIX = /\s*[(（][^()（）]*@chatroom[)）]\s*$/;
+const COUNT_SUFFIX = /\s*[(（]\s*\d+\s*[)）]\s*$/;
+
+/** A group's name without a trailing "(…@chatroom)" id or member count. */
+export function groupDisplayName(name: string): string {
+  let s = name.trim();
+  for (let i = 0; i < 2; i++) s = s.replace(ID_SUFFIX, "").replace(COUNT_SUFFIX, "").trim();
+  return s;
+}
+
+/** A group name that cannot identify the group reliably. */
+export function groupNameUnstable(shown: string): boolean {
+  return shown === "" || shown.endsWith("@chatroom") || shown.split(/[、,，]/).length >= 3;
+}
+
+export interface GroupDefaultField {
+  key: string;
+  label: string;
+  empty: number;
+  shown: number;
+  min?: number;
+  max?: number;
+}
+
+export const GROUP_DEFAULT_FIELDS: readonly GroupDefaultField[] = [
+  { key: "draftTTLHours", label: "草稿有效期（小时，默认 48）", empty: 48, shown: 48 },
+  { key: "maxDrafts", label: "单群草稿上限（默认 6）", empty: 6, shown: 6 },
+  { key: "aggregateWaitSeconds", label: "聚合等待（秒，默认 10）", empty: 0, shown: 10 },
+  { key: "keywordCooldownSeconds", label: "关键词冷却（秒，默认 60）", empty: 0, shown: 60 },
+  { key: "keywordMaxPerHour", label: "关键词每小时上限（默认 10）", empty: 10, shown: 10 },
+  { key: "maxConcurrentTasks", label: "全局并发上限（1–3，默认 1）", empty: 1, shown: 1, min: 1, max: 3 },
+  { key: "replyMaxToolCalls", label: "回复最大工具轮数（默认 12）", empty: 12, shown: 12 },
+  { key: "summaryMaxToolCalls", label: "总结最大工具轮数（默认 20）", empty: 20, shown: 20 },
+];
+
+/** The group defaults as saved: a cleared or zero input becomes the stated value; other keys kept. */
+export function groupDefaultsForSave(current: Record<string, unknown>, inputs: Record<string, string>): Record<string, unknown> {
+  const next: Record<string, unknown> = { ...current };
+  for (const f of GROUP_DEFAULT_FIELDS) {
+    const raw = (inputs[f.key] ?? "").trim();
+    let n = raw === "" ? 0 : Number.parseInt(raw, 10);
+    if (!Number.isFinite(n) || n === 0) n = f.empty;
+    if (f.min !== undefined) n = Math.max(f.min, n);
+    if (f.max !== undefined) n = Math.min(f.max, n);
+    next[f.key] = n;
+  }
+  return next;
+}
+
+export interface NumberSetting {
+  id: "recent" | "backfill" | "pageSize" | "maxAge";
+  label: string;
+  min: number;
+  max: number;
+  absent: number;
+  error: string;
+  read(c: AssistantConfig): number | undefined;
+  patch(c: AssistantConfig, value: number): AssistantConfig;
+  note(value: number): string;
+}
+
+export const NUMBER_SETTINGS: readonly NumberSetting[] = [
+  {
+    id: "recent",
+    label: "最近对话参考条数（1–50）",
+    min: 1,
+    max: 50,
+    absent: 20,
+    error: "请输入 1–50 之间的整数。",
+    read: (c) => c.context?.recentMessages,
+    patch: (c, v) => ({ context: { ...(c.context ?? {}), recentMessages: v } }),
+    note: (v) => `最近对话参考条数已保存为 ${v} 条。`,
+  },
+  {
+    id: "backfill",
+    label: "自动补查范围（小时，1–168）",
+    min: 1,
+    max: 168,
+    absent: 48,
+    error: "请输入 1–168 之间的整数（最多 7 天）。",
+    read: (c) => c.generation?.backfillHours,
+    patch: (c, v) => ({ generation: { ...(c.generation ?? {}), backfillHours: v } }),
+    note: (v) => `自动补查范围已保存为 ${v} 小时。`,
+  },
+  {
+    id: "pageSize",
+    label: "草稿提示条每页显示条数（1–9）",
+    min: 1,
+    max: 9,
+    absent: 5,
+    error: "请输入 1–9 之间的整数。",
+    read: (c) => c.draftDisplay?.pageSize,
+    patch: (c, v) => ({ draftDisplay: { pageSize: v, maxAgeDays: c.draftDisplay?.maxAgeDays ?? 7 } }),
+    note: (v) => `草稿提示条每页显示条数已保存为 ${v} 条。`,
+  },
+  {
+    id: "maxAge",
+    label: "草稿显示最近天数（0 表示不限）",
+    min: 0,
+    max: 365,
+    absent: 7,
+    error: "请输入 0–365 之间的整数（0 表示不限）。",
+    read: (c) => c.draftDisplay?.maxAgeDays,
+    patch: (c, v) => ({ draftDisplay: { pageSize: c.draftDisplay?.pageSize ?? 5, maxAgeDays: v } }),
+    note: (v) => (v === 0 ? "草稿显示范围已保存为不限天数。" : `草稿显示范围已保存为最近 ${v} 天。`),
+  },
+];
+
+/** A typed whole number within the range, else null. */
+export function parseSetting(text: string, s: NumberSetting): number | null {
+  if (!/^\s*\d+\s*$/.test(text)) return null;
+  const n = Number.parseInt(text, 10);
+  return n >= s.min && n <= s.max ? n : null;
+}
+
+const collator = new Intl.Collator("zh-Hans-CN", { numeric: true });
+export const compareNames = (a: string, b: string) => collator.compare(a, b);
+
+export const PAGE_CONTACTS = 30;
+export const PAGE_GROUPS = 10;
+
+export function pageOf<T>(items: readonly T[], page: number, size: number): { items: T[]; page: number; pages: number } {
+  const pages = Math.max(1, Math.ceil(items.length / size));
+  const p = Math.min(Math.max(1, page), pages);
+  return { items: items.slice((p - 1) * size, p * size), page: p, pages };
+}
+
+const WEEKDAY = ["周日", "周一", "周二", "周三", "周四", "周五", "周六"];
+const RANGE_TEXT: Record<string, string> = {
+  since_last: "上次总结至今",
+  today: "今天",
+  yesterday: "昨天全天",
+  last_3d: "近 3 天",
+  last_7d: "近 7 天",
+};
+const TEMPLATE_SHORT: Record<string, string> = {
+  brief: "精简要点",
+  action_items: "结论与待办",
+  timeline: "时间线纪要",
+  qa_digest: "问答与干货",
+  persona_focus: "发言人观点",
+  custom: "自定义提示词",
+};
+
+/** The one-line summary of a collapsed group schedule card. */
+export function scheduleSummary(s: Schedule, templates: readonly CustomTemplate[] = []): string {
+  const times = s.times.length ? s.times.join(", ") : "18:00";
+  let when: string;
+  if (s.mode === "interval") when = "每 " + (s.intervalMinutes || 120) + " 分钟";
+  else if (s.mode === "weekly") {
+    const days = (s.weekdays ?? []).map((d) => WEEKDAY[d]).filter(Boolean);
+    when = "每周" + (days.length ? days.join("/") : "（未选）") + " " + times;
+  } else when = (s.mode === "weekdays" ? "工作日 " : "每天 ") + times;
+  const parts = [when, RANGE_TEXT[s.range ?? "since_last"] ?? s.range ?? ""];
+  if (Object.hasOwn(TEMPLATE_SHORT, s.template)) parts.push(TEMPLATE_SHORT[s.template]);
+  else if (s.template.startsWith("tpl:")) parts.push(templates.find((t) => "tpl:" + t.id === s.template)?.name ?? "自定义模板");
+  else parts.push("自定义模板");
+  if ((s.summarySenders?.length ?? 0) > 0) parts.push("指定 " + s.summarySenders!.length + " 人");
+  return parts.filter(Boolean).join(" · ");
+}

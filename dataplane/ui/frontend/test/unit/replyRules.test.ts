@@ -1,0 +1,105 @@
+import { describe, expect, it } from "vitest";
+import {
+  groupDefaultsForSave,
+  groupDisplayName,
+  groupNameUnstable,
+  newGroupRule,
+  newGroupSchedule,
+  ruleForSave,
+  ruleSchedules,
+  saveContact,
+  saveGroupRule,
+  splitList,
+  NUMBER_SETTINGS,
+  parseSetting,
+  type ContactEntry,
+} from "../../src/reply/rules";
+import { contactItems } from "../../src/reply/Contacts";
+
+describe("typed lists", () => {
+  it.each([
+    ["上线，排期\n/紧急|P0/", ["上线", "排期", "/紧急|P0/"]],
+    [" a , ,b\r\n\n", ["a", "b"]],
+    ["", []],
+  ])("%j splits into %j", (text, list) => expect(splitList(text)).toEqual(list));
+});
+
+describe("saving a contact", () => {
+  const stored: ContactEntry[] = [
+    { sourceId: "wechat", conversationId: "wxid_a", tier: "agent" },
+    { sourceId: "wechat", conversationId: "wxid_b", tier: "off" },
+  ];
+  const form = (extra: object) => ({ conversationId: "wxid_a", choice: "inherit" as const, profile: {}, externalMcpIds: [], schedules: [], ...extra });
+
+  it("inherit with nothing set removes the entry", () => {
+    const r = saveContact(stored, form({ profile: { relation: "  " } }), "cloud");
+    expect(r.removed).toBe(true);
+    expect(r.contacts.map((c) => c.conversationId)).toEqual(["wxid_b"]);
+  });
+
+  it.each([
+    ["off", "cloud"],
+    ["agent", "agent"],
+  ])("inherit with a profile while the default is %s stores %s, in place", (def, tier) => {
+    const r = saveContact(stored, form({ profile: { relation: "同事" } }), def);
+    expect(r.contacts[0]).toMatchObject({ conversationId: "wxid_a", tier, profile: { relation: "同事" } });
+    expect(r.contacts).toHaveLength(2);
+  });
+
+  it("a new contact is appended with its own tier", () => {
+    const r = saveContact(stored, form({ conversationId: "wxid_c", choice: "off" }), "cloud");
+    expect(r.contacts.map((c) => [c.conversationId, c.tier])).toEqual([["wxid_a", "agent"], ["wxid_b", "off"], ["wxid_c", "off"]]);
+  });
+
+  it("lists a configured contact that is no longer synced under its id", () => {
+    const items = contactItems([{ conversationId: "wxid_a", name: "阿明" }], stored);
+    expect(items.map((i) => [i.id, i.name, i.synced])).toEqual([["wxid_a", "阿明", true], ["wxid_b", "wxid_b", false]]);
+  });
+});
+
+describe("group rules", () => {
+  it("saves the first schedule as `schedule`, or {enabled: false} without one, and places the rule last", () => {
+    const s = { ...newGroupSchedule(1, 0), times: ["08:00, 18:00"] };
+    const one = ruleForSave(newGroupRule("g1@chatroom"), "上线，排期", "c1，c2", [s]);
+    expect(one.schedule).toEqual({ ...s, times: ["08:00", "18:00"], allowedConversations: [] });
+    expect(one.keywords).toEqual(["上线", "排期"]);
+    expect(one.allowedConversations).toEqual(["c1", "c2"]);
+    expect(ruleForSave(newGroupRule("g1@chatroom"), "", "", []).schedule).toEqual({ enabled: false });
+    const groups = saveGroupRule([newGroupRule("g1@chatroom"), newGroupRule("g2@chatroom")], one);
+    expect(groups.map((g) => g.conversationId)).toEqual(["g2@chatroom", "g1@chatroom"]);
+  });
+
+  it.each([
+    ["an enabled single schedule", { schedule: { enabled: true } }, [["default", "定时总结"]]],
+    ["an untouched disabled one", { schedule: { enabled: false, range: "since_last", template: "brief" } }, []],
+    ["a disabled one with a prompt", { schedule: { enabled: false, customPrompt: "x" } }, [["default", "定时总结"]]],
+    ["a list without ids", { schedules: [{ enabled: true }, { enabled: false, name: "周报" }] }, [["default", "定时总结"], ["sched_2", "周报"]]],
+  ])("older rules: %s", (_name, rule, shown) => {
+    expect(ruleSchedules(rule as never).map((s) => [s.id, s.name])).toEqual(shown);
+  });
+
+  it.each([
+    ["项目群(23)", "项目群", false],
+    ["项目群（12345@chatroom）", "项目群", false],
+    ["张三、李四、王五", "张三、李四、王五", true],
+    ["12345@chatroom", "12345@chatroom", true],
+  ])("group name %s shows as %s (unstable %s)", (name, shown, unstable) => {
+    expect(groupDisplayName(name)).toBe(shown);
+    expect(groupNameUnstable(groupDisplayName(name))).toBe(unstable);
+  });
+
+  it("group defaults: blanks become the stated values, other keys stay", () => {
+    const saved = groupDefaultsForSave({ customTemplates: [{ id: "u_1" }] }, { maxConcurrentTasks: "", aggregateWaitSeconds: " ", draftTTLHours: "0", keywordMaxPerHour: "7" });
+    expect(saved).toMatchObject({ maxConcurrentTasks: 1, aggregateWaitSeconds: 0, keywordCooldownSeconds: 0, draftTTLHours: 48, keywordMaxPerHour: 7, customTemplates: [{ id: "u_1" }] });
+  });
+});
+
+describe("global numbers", () => {
+  const maxAge = NUMBER_SETTINGS.find((s) => s.id === "maxAge")!;
+  it("0 days means no limit, and the whole section is sent", () => {
+    expect(parseSetting("0", maxAge)).toBe(0);
+    expect(maxAge.note(0)).toBe("草稿显示范围已保存为不限天数。");
+    expect(maxAge.patch({ draftDisplay: { pageSize: 3 } }, 0)).toEqual({ draftDisplay: { pageSize: 3, maxAgeDays: 0 } });
+  });
+  it.each(["366", "-1", "1.5", "", "七"])("%j is refused", (t) => expect(parseSetting(t, maxAge)).toBeNull());
+});
