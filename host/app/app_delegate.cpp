@@ -15,15 +15,34 @@ HostDelegate::HostDelegate(hostplatform::Application& app, supervisor::Superviso
     : app_(app), supervisor_(supervisor), options_(std::move(options)) {}
 
 HostDelegate::~HostDelegate() {
+  {
+    std::lock_guard guard(handoff_->mu);
+    handoff_->closed = true;
+  }
   if (termination_.joinable()) termination_.join();
   joinHandoff();
 }
 
+void HostDelegate::joinHandoff() {
+  std::thread running;
+  {
+    std::lock_guard guard(handoff_->mu);
+    running = std::move(handoff_->thread);
+  }
+  if (running.joinable()) running.join();
+}
+
 void HostDelegate::handoffToReplacedBundle(bool showSettings) {
-  if (handingOver_.exchange(true)) return;
+  std::lock_guard guard(handoff_->mu);
+  startHandoffLocked(showSettings);
+}
+
+void HostDelegate::startHandoffLocked(bool showSettings) {
+  if (handoff_->closed || handoff_->started) return;
+  handoff_->started = true;
   std::string bundle = supervisor_.bundleWatch().bundlePath();
   bool show = showSettings && !options_.headless;
-  handoff_ = std::thread([this, bundle, show] {
+  handoff_->thread = std::thread([this, bundle, show] {
     auto drain = [this] {
       if (options_.drainLog)
         options_.drainLog();
@@ -59,7 +78,12 @@ void HostDelegate::didFinishLaunching() {
   for (int sig : {SIGTERM, SIGINT}) {
     if (auto source = app_.signalSource(sig, [this] { app_.terminate(); })) signalSources_.push_back(std::move(*source));
   }
-  supervisor_.setOnBundleReplaced([this](bool showSettings) { handoffToReplacedBundle(showSettings); });
+  // The callback outlives the delegate in the supervisor; it reaches the delegate only while the shared
+  // hand-over state says it is alive, and holds that state's lock meanwhile.
+  supervisor_.setOnBundleReplaced([this, handoff = handoff_](bool showSettings) {
+    std::lock_guard guard(handoff->mu);
+    if (!handoff->closed) startHandoffLocked(showSettings);
+  });
   if (!supervisor_.start()) {
     log("host_start_failed");
     app_.terminate();

@@ -8,12 +8,14 @@
 // "host_open intent=…". Termination runs on a thread of its own (never the main thread): the supervisor's
 // shutdown, the log drained, then the application quits, so the process ends with status 0.
 //
-// Every member except the termination thread runs on the main thread.
+// Every member runs on the main thread, except the termination thread and the hand-over, which the
+// supervisor starts from its queue or from whichever thread asked for the settings window.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +55,11 @@ class HostDelegate : public hostplatform::AppDelegate {
   // Hands over to the new bundle at the same path: on a thread of its own the supervisor's shutdown,
   // "host_bundle_handoff_launch show_settings=…", the log drained, the new copy opened (with the
   // background open event unless it is to show the settings window; never with arguments), a failure
-  // logged as "host_bundle_handoff_failed err=…", and the process ended with status 0.
+  // logged as "host_bundle_handoff_failed err=…", and the process ended with status 0. Any thread;
+  // nothing once the delegate is being destroyed.
   void handoffToReplacedBundle(bool showSettings);
-  void joinHandoff() {
-    if (handoff_.joinable()) handoff_.join();
-  }
+  // Waits for a hand-over in progress; any thread.
+  void joinHandoff();
 
   bool ready() const { return ready_; }
   bool pendingSettings() const { return pendingSettings_; }
@@ -65,6 +67,7 @@ class HostDelegate : public hostplatform::AppDelegate {
  private:
   void log(const std::string& line) const;
   void openSettingsIfDue();
+  void startHandoffLocked(bool showSettings);
 
   hostplatform::Application& app_;
   supervisor::Supervisor& supervisor_;
@@ -74,8 +77,15 @@ class HostDelegate : public hostplatform::AppDelegate {
   std::vector<std::unique_ptr<base::Watch>> signalSources_;
   std::atomic<bool> terminating_{false};
   std::thread termination_;
-  std::atomic<bool> handingOver_{false};
-  std::thread handoff_;
+  // The hand-over thread, shared with the supervisor's callback: the callback may still run while the
+  // delegate goes, and then finds it closed instead of a destroyed delegate.
+  struct Handoff {
+    std::mutex mu;
+    bool closed = false;  // the delegate is being destroyed: no hand-over starts
+    bool started = false;
+    std::thread thread;
+  };
+  const std::shared_ptr<Handoff> handoff_ = std::make_shared<Handoff>();
 };
 
 }  // namespace quornell::hostapp

@@ -188,6 +188,67 @@ TEST(HandoffTest, SettingsRequestShowsTheWindowUnlessHeadless) {
   }
 }
 
+// The supervisor keeps the delegate's hand-over callback for as long as it lives. A delegate destroyed
+// before a pass sees the replacement is not called; one destroyed while a pass hands over either never
+// starts the hand-over or waits for it to end.
+TEST(HandoffTest, DelegateDestroyedBeforeOrDuringAHandOver) {
+  for (bool racing : {false, true}) {
+    SCOPED_TRACE(racing);
+    testsupport::TempDir home{"qhandoff-"};
+    FakeApp fake(home.path());
+    base::FakeClock clock;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    supervisor::Options o;
+    o.folders = folders::Folders::under(home.path());
+    o.bundled = folders::Bundled::of_bundle(home.path() + "/none.app");
+    o.clock = &clock;
+    o.bundlePath = fake.app;
+    o.executablePath = fake.exe;
+    o.log = [&](std::string_view l) {
+      std::lock_guard g(mu);
+      lines.emplace_back(l);
+    };
+    auto replaced = [&] {
+      std::lock_guard g(mu);
+      return std::any_of(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("host_bundle_replaced "); });
+    };
+    supervisor::Supervisor sup(std::move(o));
+    hostplatform::Application application;
+    std::atomic<int> opened{0}, exited{0};
+    auto delegate = std::make_unique<HostDelegate>(
+        application, sup,
+        HostDelegate::Options{.headless = true, .log = [](std::string_view) {}, .drainLog = [] {},
+                              .setupAutoPrompt = [] { return false; }, .openSettings = [] {},
+                              .openBundle = [&](const std::string&, const std::vector<std::string>&)
+                                  -> std::optional<std::string> {
+                                ++opened;
+                                return "refused";
+                              },
+                              .exit = [&](int) { ++exited; }});
+    delegate->didFinishLaunching();
+    sup.passNow();
+    if (racing) {
+      fake.replace("#!/bin/sh\nexit 0\n");
+      sup.refresh();
+      // The pass on the supervisor's queue calls the delegate right after it logs the replacement.
+      ASSERT_TRUE(testsupport::wait_until(replaced));
+      delegate.reset();
+      EXPECT_EQ(opened.load(), exited.load());  // a hand-over begun has ended
+    } else {
+      delegate.reset();
+      fake.replace("#!/bin/sh\nexit 0\n");
+      sup.passNow();
+      EXPECT_TRUE(replaced());
+      EXPECT_EQ(opened, 0);
+    }
+    const int ended = exited;
+    sup.shutdown();
+    EXPECT_EQ(exited, ended);
+  }
+}
+
 // A running host from a complete bundle whose executable is replaced: the pass hands over, the new copy
 // starts from the same path with the background event and no arguments, and the old one exits 0.
 TEST(HandoffTest, ReplacedBundleStartsTheNewCopyAndExits) {

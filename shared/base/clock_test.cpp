@@ -124,6 +124,31 @@ TEST(SystemClock, TimerFiresOnItsThreadAndStopCancels) {
   EXPECT_FALSE(never);
 }
 
+// The timer thread sleeps until the earliest pending timer: a timer due before it, one added while
+// nothing is pending, and one added after the earliest was stopped must each still fire.
+TEST(SystemClock, TimersAddedAroundALaterOneFire) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int fired = 0;
+  auto fire = [&] {
+    std::lock_guard lock(mu);
+    ++fired;
+    cv.notify_all();
+  };
+  auto wait_fired = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return fired >= n; });
+  };
+  auto alone = system_clock().after(1ms, fire);  // possibly nothing else pending
+  ASSERT_TRUE(wait_fired(1));
+  auto later = system_clock().after(1h, [] {});
+  auto earlier = system_clock().after(1ms, fire);
+  ASSERT_TRUE(wait_fired(2));
+  EXPECT_TRUE(later->stop());
+  auto after_stop = system_clock().after(1ms, fire);
+  ASSERT_TRUE(wait_fired(3));
+}
+
 TEST(SystemClock, WallTimeIsLocalAndCurrent) {
   Time now = system_clock().now();
   EXPECT_EQ(now.offset_sec, local_offset_at(now.unix_sec));

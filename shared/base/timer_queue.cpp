@@ -19,23 +19,25 @@ class QueueTimer : public Timer {
 
 }  // namespace
 
+// The loop sleeps until the earliest timer is due, so only a new earliest timer (or a size waiter) needs
+// a wake-up; most timers are deadlines that end long before they fall due.
 std::unique_ptr<Timer> TimerQueue::add(MonoTime due, std::function<void()> fn) {
   Key key;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     key = Key{due, next_seq_++};
-    entries_.emplace(key, std::move(fn));
+    auto at = entries_.emplace(key, std::move(fn)).first;
+    wake = at == entries_.begin() || size_waiters_ > 0;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return std::make_unique<QueueTimer>(weak_from_this(), key);
 }
 
+// A removed timer wakes nobody: the loop at worst wakes at its old time and sleeps on to the next.
 bool TimerQueue::remove(Key key) {
   std::unique_lock lock(mu_);
-  if (entries_.erase(key) > 0) {
-    changed_.notify_all();
-    return true;
-  }
+  if (entries_.erase(key) > 0) return true;
   if (running_ == key && runner_ != std::this_thread::get_id()) {
     finished_.wait(lock, [&] { return running_ != key; });
   }
@@ -68,7 +70,10 @@ size_t TimerQueue::size() const {
 
 bool TimerQueue::wait_size(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return entries_.size() >= n; });
+  ++size_waiters_;
+  const bool reached = changed_.wait_for(lock, limit, [&] { return entries_.size() >= n; });
+  --size_waiters_;
+  return reached;
 }
 
 void TimerQueue::run_loop() {

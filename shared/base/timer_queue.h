@@ -48,6 +48,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   std::condition_variable finished_;
   std::map<Key, std::function<void()>> entries_;
   uint64_t next_seq_ = 0;
+  mutable int size_waiters_ = 0;  // callers in wait_size()
   std::optional<Key> running_;
   std::thread::id runner_;
   bool stopping_ = false;

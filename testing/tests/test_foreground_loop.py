@@ -55,6 +55,9 @@ class ForegroundLoop(unittest.TestCase):
         run.new_message("你到了吗")
         wait_for(lambda: run.written(REPLY), what="the draft written into the field", program=run.ime)
         wait_for(lambda: not run.panel()["presented"], what="the hint hidden", program=run.helper)
+        # The write ends before its draft is published. A Tab in between would be reset by the publication,
+        # and the list would come back as a fresh offer after the generation instead of as the reopen.
+        run.wait_event("generation", what="done")
         for _ in REPLY:
             run.key(BACKSPACE, "\x7f")
         self.assertEqual(run.field(), "")

@@ -280,23 +280,19 @@ class ForegroundRun:
 
     def reopen(self, cid="c1"):
         """Tab in the empty field until the list is offered again; returns the input method's "armed" line.
-        A reopen that arrives while the chat is still being resolved is refused, and one whose confirming
-        read comes too late for the input method (a read of the chat switch may still be ahead of it on
-        the helper's queue) fails; either way the user presses Tab again."""
-        def refusals():
-            return len([e for e in self.events() if e["event"] in ("reopen_failed", "reopen_refused")])
-
+        A reopen that arrives while the chat is still being resolved is refused, one whose confirming read
+        comes too late for the input method (a read of the chat switch may still be ahead of it on the
+        helper's queue) fails, and one under way when the chat's drafts or generation change is reset;
+        either way the user presses Tab again."""
         def answered():
             if len(self.ime_armed()) > arms:
                 return self.ime_armed()[arms]
-            # Tab again once the input method has the answer too: until then it shows its placeholder,
-            # and a Tab would only repeat the request it is still waiting on.
-            if refusals() > seen[0] and self.field(cid) == "":
-                seen[0] = refusals()
+            # Tab again once the input method has its answer: until then it shows its placeholder, and a
+            # Tab would only repeat the request it is still waiting on.
+            if self.field(cid) == "":
                 self.case.assertTrue(self.key(TAB, "\t", cid))
             return None
         arms = len(self.ime_armed())
-        seen = [refusals()]
         self.case.assertTrue(self.key(TAB, "\t", cid))
         return wait_for(answered, DEADLINE, "the list offered again after Tab", program=self.ime)
 
