@@ -1,6 +1,7 @@
 #include "dataplane/ui/manager_service.h"
 
 #include "dataplane/internal/contracts/paths.h"
+#include "dataplane/internal/contracts/quote.h"
 #include "dataplane/internal/mgmt/login_env.h"
 #include "dataplane/internal/mgmt/login_python.h"
 #include "dataplane/internal/mgmt/login_run.h"
@@ -264,7 +265,7 @@ base::Status ManagerService::openInTerminal(const base::Context& ctx, const std:
   auto m = manager();
   if (m->SyncBinary.empty()) return base::fail("找不到 quornell-sync");
   if (flow != "setup" && flow != "agents" && flow != "wechat-login") {
-    return base::fail("unsupported terminal flow " + base::write_canonical(base::Json(flow)));
+    return base::fail("unsupported terminal flow " + contracts::QuoteText(flow));
   }
   uiplatform::Desktop* d = desktop();
   if (!d) return base::fail(kAppNotReady);

@@ -42,10 +42,32 @@ class ManagerServiceTest : public ::testing::Test {
     return registry.call(service, method, args);
   }
 
+  // Keeps the payloads of the events named `name`, in order, and hands the application to `service`.
+  void watchEvents(ManagerService& service, const std::string& name) {
+    events.setObserver([this, name](const PageEvent& e) {
+      std::lock_guard lock(seenMu);
+      if (e.name == name) seen.push_back(e.data);
+    });
+    service.setApplication(recording, &events);
+  }
+  // Waits until the last kept payload is `payload`.
+  bool lastEventBecomes(const std::string& payload) {
+    return testsupport::wait_until([&] {
+      std::lock_guard lock(seenMu);
+      return !seen.empty() && seen.back() == payload;
+    });
+  }
+  std::string firstEvent() {
+    std::lock_guard lock(seenMu);
+    return seen.empty() ? "" : seen.front();
+  }
+
   std::unique_ptr<uiplatform::RecordingDesktop> desktop;
   uiplatform::RecordingDesktop* recording = nullptr;
   EventHub events;
   ServiceRegistry registry;
+  std::mutex seenMu;
+  std::vector<std::string> seen;
 };
 
 TEST_F(ManagerServiceTest, ThemeIsCheckedAndStoredBesideTheRoot) {
@@ -240,13 +262,7 @@ TEST_F(ManagerServiceTest, ModelInstallJobRefusesASecondAndEndsOnCancel) {
   m.SyncBinary = sync;
   ManagerService manager(m);
   manager.registerMethods(registry);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  events.setObserver([&](const PageEvent& e) {
-    std::lock_guard lock(mu);
-    if (e.name == "model-install") seen.push_back(e.data);
-  });
-  manager.setApplication(recording, &events);
+  watchEvents(manager, "model-install");
   ASSERT_TRUE(call(kManagerService, "StartModelInstall", base::Json::array({dir.path()})));
   auto second = call(kManagerService, "StartModelInstall", base::Json::array({dir.path()}));
   ASSERT_FALSE(second);
@@ -256,13 +272,9 @@ TEST_F(ManagerServiceTest, ModelInstallJobRefusesASecondAndEndsOnCancel) {
   ASSERT_TRUE(testsupport::wait_until([&] { return ::access(started.c_str(), F_OK) == 0; }));
   ASSERT_TRUE(call(kManagerService, "CancelModelInstall", base::Json::array()));
   const std::string ended = R"({"running":false,"done":false,"error":"已取消，未安装模型。"})";
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    std::lock_guard lock(mu);
-    return !seen.empty() && seen.back() == ended;
-  }));
+  ASSERT_TRUE(lastEventBecomes(ended));
   EXPECT_EQ(call(kManagerService, "ModelInstallState", base::Json::array())->dump(), ended);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen.front(), R"({"running":true,"done":false})");
+  EXPECT_EQ(firstEvent(), R"({"running":true,"done":false})");
 }
 
 // The agent methods need no account: in managed mode with the assistant stopped they still answer. A plan
@@ -360,27 +372,12 @@ TEST_F(ManagerServiceTest, WechatLoginRunsWithATrustedPython) {
   m.SyncBinary = sync.binary();
   ManagerService manager(m);
   manager.registerMethods(registry);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  events.setObserver([&](const PageEvent& e) {
-    std::lock_guard lock(mu);
-    if (e.name == "wechat-login") seen.push_back(e.data);
-  });
-  manager.setApplication(recording, &events);
-  auto endsWith = [&](const std::string& view) {
-    return testsupport::wait_until([&] {
-      std::lock_guard lock(mu);
-      return !seen.empty() && seen.back() == view;
-    });
-  };
+  watchEvents(manager, "wechat-login");
 
   sync.SetCommands(R"({"wechat-login": {"lines": ["请扫码", "已登录"]}})");
   ASSERT_TRUE(call(kManagerService, "StartWechatLogin", base::Json::array({python})));
-  ASSERT_TRUE(endsWith(R"({"running":false,"done":true,"lines":["请扫码","已登录"]})"));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen.front(), R"({"running":true,"done":false,"lines":[]})");
-  }
+  ASSERT_TRUE(lastEventBecomes(R"({"running":false,"done":true,"lines":["请扫码","已登录"]})"));
+  EXPECT_EQ(firstEvent(), R"({"running":true,"done":false,"lines":[]})");
   ASSERT_EQ(sync.Runs().size(), 1u);
   EXPECT_EQ(sync.Runs()[0], (std::vector<std::string>{"wechat-login", "--root", m.Root, "--helper-root",
                                                       base::dir_name(sync.binary()), "--python", python,
@@ -392,7 +389,7 @@ TEST_F(ManagerServiceTest, WechatLoginRunsWithATrustedPython) {
                        {"error", "key_not_found\n（等价命令：quornell-sync wechat-login --root " + m.Root + " --python " +
                                      python + " --confirm-isolated-login）"},
                        {"lines", {"请扫码"}}};
-  ASSERT_TRUE(endsWith(failed.dump()));
+  ASSERT_TRUE(lastEventBecomes(failed.dump()));
   EXPECT_EQ(*call(kManagerService, "WechatLoginState", base::Json::array()), failed);
 }
 
