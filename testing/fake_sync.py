@@ -31,7 +31,7 @@ standard error at start and "fake-sync end reason=<eof|term|int|stop> t=<monoton
 host keeps both in data-service.log).
 
 Command mode ("<verb> ... --root DIR", verb one of start, stop, restart, init, source-enable,
-source-disable, ocr-install, model-install): the command line the settings app runs. The scenario file is
+source-disable, ocr-install, model-install, wechat-login): the command line the settings app runs. The scenario file is
 named by QUORNELL_FAKE_SYNC_SCENARIO; every run appends {"argv": [...]} to commands.jsonl beside it, and
 its "commands" section scripts the run per verb (absent: prints "<verb> ok" and exits 0):
   "commands": {
@@ -439,7 +439,7 @@ def host_mode(argv):
 
 
 COMMAND_VERBS = ("start", "stop", "restart", "init", "source-enable", "source-disable", "ocr-install",
-                 "model-install")
+                 "model-install", "wechat-login")
 
 
 def command_mode(argv):

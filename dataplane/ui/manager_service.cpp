@@ -1,6 +1,7 @@
 #include "dataplane/ui/manager_service.h"
 
 #include "dataplane/internal/contracts/paths.h"
+#include "dataplane/internal/contracts/quote.h"
 #include "dataplane/internal/mgmt/login_env.h"
 #include "dataplane/internal/mgmt/login_python.h"
 #include "dataplane/internal/mgmt/login_run.h"
@@ -18,6 +19,7 @@ constexpr auto kMcpHoldersDeadline = std::chrono::seconds(10);
 constexpr auto kControlDeadline = std::chrono::seconds(10);
 constexpr auto kOcrDeadline = std::chrono::seconds(120);
 constexpr auto kAccessDeadline = std::chrono::seconds(2);
+constexpr auto kApplyAgentsDeadline = std::chrono::seconds(90);
 const char* const kAppNotReady = "application not ready";
 
 base::Json commandResultJson(const mgmt::CommandRun& run) { return run.result().ToJson(); }
@@ -26,6 +28,20 @@ base::Json commandResultJson(const mgmt::CommandRun& run) { return run.result().
 base::Result<base::Json> runAnswer(const mgmt::CommandRun& run) {
   if (!run.status) return base::fail(run.status.error());
   return commandResultJson(run);
+}
+
+// Agent setup records as one list, each with the keys agentsetup writes.
+template <class Record>
+base::Json agentRecords(const std::vector<Record>& records) {
+  base::Json list = base::Json::array();
+  for (const auto& r : records) list.push_back(base::Json::parse(agentsetup::to_json(r)));
+  return list;
+}
+
+template <class Record>
+base::Result<base::Json> agentAnswer(const base::Result<std::vector<Record>>& records) {
+  if (!records) return base::fail(records.error());
+  return agentRecords(*records);
 }
 
 std::string singleQuoted(const std::string& s) {
@@ -249,7 +265,7 @@ base::Status ManagerService::openInTerminal(const base::Context& ctx, const std:
   auto m = manager();
   if (m->SyncBinary.empty()) return base::fail("找不到 quornell-sync");
   if (flow != "setup" && flow != "agents" && flow != "wechat-login") {
-    return base::fail("unsupported terminal flow " + base::write_canonical(base::Json(flow)));
+    return base::fail("unsupported terminal flow " + contracts::QuoteText(flow));
   }
   uiplatform::Desktop* d = desktop();
   if (!d) return base::fail(kAppNotReady);
@@ -514,6 +530,38 @@ void ManagerService::registerMethods(ServiceRegistry& r) {
     if (!logs) return base::fail(logs.error());
     return *logs;
   });
+  // The agent product methods need no account access.
+  r.add(s, "Agents", none, [this](const base::Context&, const base::Json&) -> base::Result<base::Json> {
+    return agentAnswer(manager()->Agents());
+  });
+  r.add(s, "PlanAgents", none, [this](const base::Context&, const base::Json& args) -> base::Result<base::Json> {
+    auto ids = stringsArg(args, 0);
+    if (!ids) return base::fail(ids.error());
+    auto remove = boolArg(args, 1);
+    if (!remove) return base::fail(remove.error());
+    auto plan = manager()->PlanAgents(*ids, *remove);
+    if (!plan) return base::fail(plan.error());
+    return base::Json::parse(agentsetup::to_json(*plan));
+  });
+  r.add(s, "ApplyAgents", kApplyAgentsDeadline,
+        [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+          auto ids = stringsArg(args, 0);
+          if (!ids) return base::fail(ids.error());
+          auto remove = boolArg(args, 1);
+          if (!remove) return base::fail(remove.error());
+          mgmt::AgentResults applied = manager()->ApplyAgents(ctx, *ids, *remove);
+          if (!applied.status) return base::fail(applied.status.error());
+          return agentRecords(applied.results);
+        });
+  r.add(s, "LegacyClients", none, [this](const base::Context&, const base::Json&) -> base::Result<base::Json> {
+    return agentAnswer(manager()->LegacyClients());
+  });
+  r.add(s, "RemoveLegacyClients", none,
+        [this](const base::Context&, const base::Json& args) -> base::Result<base::Json> {
+          auto ids = stringsArg(args, 0);
+          if (!ids) return base::fail(ids.error());
+          return agentAnswer(manager()->RemoveLegacyClients(*ids));
+        });
   r.add(s, "OpenInTerminal", none, [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
     auto flow = stringArg(args, 0);
     if (!flow) return base::fail(flow.error());

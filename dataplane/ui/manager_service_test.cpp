@@ -2,11 +2,19 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
+#include "dataplane/internal/agentsetup/test_files.h"
+#include "dataplane/internal/agentsetup/test_peer.h"
+#include "dataplane/internal/mgmt/fake_cli_fixture.h"
 #include "dataplane/ui/manager_service.h"
 #include "dataplane/ui/preferences.h"
 #include "dataplane/ui/reply_assistant_service.h"
 #include "shared/base/files.h"
+#include "shared/testsupport/scoped_env.h"
 #include "shared/testsupport/temp_dir.h"
+#include "shared/testsupport/trusted_dir.h"
 #include "shared/testsupport/wait_until.h"
 
 namespace quornell::ui {
@@ -17,6 +25,8 @@ mgmt::Manager rootOnly(const std::string& root = "/tmp/quornell-ui-no-root") {
   m.Root = root;
   return m;
 }
+
+using testsupport::ScopedEnv;
 
 class ManagerServiceTest : public ::testing::Test {
  protected:
@@ -32,10 +42,32 @@ class ManagerServiceTest : public ::testing::Test {
     return registry.call(service, method, args);
   }
 
+  // Keeps the payloads of the events named `name`, in order, and hands the application to `service`.
+  void watchEvents(ManagerService& service, const std::string& name) {
+    events.setObserver([this, name](const PageEvent& e) {
+      std::lock_guard lock(seenMu);
+      if (e.name == name) seen.push_back(e.data);
+    });
+    service.setApplication(recording, &events);
+  }
+  // Waits until the last kept payload is `payload`.
+  bool lastEventBecomes(const std::string& payload) {
+    return testsupport::wait_until([&] {
+      std::lock_guard lock(seenMu);
+      return !seen.empty() && seen.back() == payload;
+    });
+  }
+  std::string firstEvent() {
+    std::lock_guard lock(seenMu);
+    return seen.empty() ? "" : seen.front();
+  }
+
   std::unique_ptr<uiplatform::RecordingDesktop> desktop;
   uiplatform::RecordingDesktop* recording = nullptr;
   EventHub events;
   ServiceRegistry registry;
+  std::mutex seenMu;
+  std::vector<std::string> seen;
 };
 
 TEST_F(ManagerServiceTest, ThemeIsCheckedAndStoredBesideTheRoot) {
@@ -230,13 +262,7 @@ TEST_F(ManagerServiceTest, ModelInstallJobRefusesASecondAndEndsOnCancel) {
   m.SyncBinary = sync;
   ManagerService manager(m);
   manager.registerMethods(registry);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  events.setObserver([&](const PageEvent& e) {
-    std::lock_guard lock(mu);
-    if (e.name == "model-install") seen.push_back(e.data);
-  });
-  manager.setApplication(recording, &events);
+  watchEvents(manager, "model-install");
   ASSERT_TRUE(call(kManagerService, "StartModelInstall", base::Json::array({dir.path()})));
   auto second = call(kManagerService, "StartModelInstall", base::Json::array({dir.path()}));
   ASSERT_FALSE(second);
@@ -246,13 +272,125 @@ TEST_F(ManagerServiceTest, ModelInstallJobRefusesASecondAndEndsOnCancel) {
   ASSERT_TRUE(testsupport::wait_until([&] { return ::access(started.c_str(), F_OK) == 0; }));
   ASSERT_TRUE(call(kManagerService, "CancelModelInstall", base::Json::array()));
   const std::string ended = R"({"running":false,"done":false,"error":"已取消，未安装模型。"})";
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    std::lock_guard lock(mu);
-    return !seen.empty() && seen.back() == ended;
-  }));
+  ASSERT_TRUE(lastEventBecomes(ended));
   EXPECT_EQ(call(kManagerService, "ModelInstallState", base::Json::array())->dump(), ended);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen.front(), R"({"running":true,"done":false})");
+  EXPECT_EQ(firstEvent(), R"({"running":true,"done":false})");
+}
+
+// The agent methods need no account: in managed mode with the assistant stopped they still answer. A plan
+// then an apply with the plan's targets writes exactly those files, with the planned launch line.
+TEST_F(ManagerServiceTest, AgentPlanThenApplyWritesThePlannedTarget) {
+  namespace tf = agentsetup::testfiles;
+  testsupport::TempDir dir("quornell-ui-agents-");
+  const std::string home = dir.file("home");
+  mgmt::Manager m = rootOnly(dir.file("root"));
+  m.SyncBinary = dir.file("ship/quornell-sync");
+  tf::write(m.SyncBinary, "", 0755);
+  ASSERT_TRUE(agentsetup::testpeer::write_launcher(dir.file("ship/quornell-mcp")));
+  ASSERT_TRUE(base::make_dirs(m.Root));
+  tf::write(home + "/.claude.json", R"({"theme": "dark"})");
+  tf::write(home + "/.workbuddy/mcp.json", "{}");
+  ScopedEnv scopedHome("HOME", home);
+  ::setenv("QUORNELL_UI_MANAGED_BY", "quornell", 1);
+  ManagerService manager(m, [](const base::Context&) { return false; });
+  manager.registerMethods(registry);
+
+  auto registered = [&]() -> std::map<std::string, bool> {
+    auto agents = call(kManagerService, "Agents", base::Json::array());
+    EXPECT_TRUE(agents) << agents.error().message();
+    std::map<std::string, bool> out;
+    for (const auto& a : agents.value_or(base::Json::array())) {
+      if (a["id"] == "claude" || a["id"] == "workbuddy") out[a["id"]] = a["registered"];
+    }
+    return out;
+  };
+  EXPECT_EQ(registered(), (std::map<std::string, bool>{{"claude", false}, {"workbuddy", false}}));
+
+  auto plan = call(kManagerService, "PlanAgents", base::Json::array({base::Json::array({"claude"}), false}));
+  ASSERT_TRUE(plan) << plan.error().message();
+  ASSERT_EQ((*plan)["targets"].size(), 1u);
+  EXPECT_EQ((*plan)["targets"][0],
+            (base::Json{{"id", "claude"}, {"name", "Claude Code（用户级）"}, {"path", home + "/.claude.json"},
+                        {"hint", "新开 Claude Code 会话或重新连接 MCP；不修改 Claude Chat 配置"}, {"registered", false}}));
+  EXPECT_EQ((*plan)["args"], base::Json::array({"--root", m.Root}));
+
+  base::Json ids = base::Json::array();
+  for (const auto& t : (*plan)["targets"]) ids.push_back(t["id"]);
+  auto applied = call(kManagerService, "ApplyAgents", base::Json::array({ids, (*plan)["remove"]}));
+  ASSERT_TRUE(applied) << applied.error().message();
+  ASSERT_EQ(applied->size(), 1u);
+  EXPECT_EQ((*applied)[0]["id"], "claude");
+  EXPECT_EQ((*applied)[0]["changed"], true) << applied->dump();
+  EXPECT_FALSE(applied->at(0).contains("error")) << applied->dump();
+  EXPECT_TRUE(tf::exists((*applied)[0]["backup"].get<std::string>()));
+
+  auto written = base::parse_strict(tf::read(home + "/.claude.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["theme"], "dark");
+  EXPECT_EQ((*written)["mcpServers"]["quornell"]["command"], (*plan)["command"]);
+  EXPECT_EQ((*written)["mcpServers"]["quornell"]["args"], (*plan)["args"]);
+  EXPECT_EQ(tf::read(home + "/.workbuddy/mcp.json"), "{}");
+  EXPECT_EQ(registered(), (std::map<std::string, bool>{{"claude", true}, {"workbuddy", false}}));
+
+  EXPECT_EQ(*call(kManagerService, "LegacyClients", base::Json::array()), base::Json::array());
+  EXPECT_EQ(*call(kManagerService, "RemoveLegacyClients", base::Json::array({base::Json::array({"workbuddy"})})),
+            base::Json::parse(R"([{"id":"workbuddy","name":"WorkBuddy（用户级）","changed":false,"error":"未发现旧版注册"}])"));
+
+  struct Case {
+    const char* method;
+    base::Json args;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PlanAgents", base::Json::array({base::Json::array(), false}), "未选择任何客户端"},
+           {"ApplyAgents", base::Json::array({base::Json::array({"claude", "claude"}), true}),
+            "未知或重复的客户端 \"claude\""},
+           {"ApplyAgents", base::Json::array({"claude", false}), "argument 1: expected list of texts"},
+           {"PlanAgents", base::Json::array({base::Json::array({"claude"}), "yes"}), "argument 2: expected true or false"},
+           {"RemoveLegacyClients", base::Json::array({base::Json::array({7})}), "argument 1: expected list of texts"},
+       }) {
+    auto r = call(kManagerService, c.method, c.args);
+    ASSERT_FALSE(r) << c.method << " " << c.args.dump();
+    EXPECT_EQ(r.error().message(), c.error) << c.method << " " << c.args.dump();
+  }
+}
+
+// A login run through the service with an interpreter the trust check passes: the data service gets the
+// login command line, its output lines reach the view in order, and a failed run ends with its error.
+TEST_F(ManagerServiceTest, WechatLoginRunsWithATrustedPython) {
+  testsupport::TrustedDir home("ui-login-home-");
+  ASSERT_FALSE(home.path().empty());
+  const std::string python = home.file(".pyenv/shims/python3");
+  const std::string module = home.file("py/lib/cryptography/__init__.py");
+  agentsetup::testfiles::write(module, "");
+  agentsetup::testfiles::write(
+      python, "#!/bin/sh\ncase \"$3\" in *print*) echo 3.12.4; echo '" + module + "';; *) exit 1;; esac\n", 0755);
+  mgmt::testing::FakeCli sync;
+  ScopedEnv scopedHome("HOME", home.path());
+  ScopedEnv scopedPath("PATH", home.file("bin"));  // no other python3 to ask
+  mgmt::Manager m = rootOnly(home.file("root"));
+  m.SyncBinary = sync.binary();
+  ManagerService manager(m);
+  manager.registerMethods(registry);
+  watchEvents(manager, "wechat-login");
+
+  sync.SetCommands(R"({"wechat-login": {"lines": ["请扫码", "已登录"]}})");
+  ASSERT_TRUE(call(kManagerService, "StartWechatLogin", base::Json::array({python})));
+  ASSERT_TRUE(lastEventBecomes(R"({"running":false,"done":true,"lines":["请扫码","已登录"]})"));
+  EXPECT_EQ(firstEvent(), R"({"running":true,"done":false,"lines":[]})");
+  ASSERT_EQ(sync.Runs().size(), 1u);
+  EXPECT_EQ(sync.Runs()[0], (std::vector<std::string>{"wechat-login", "--root", m.Root, "--helper-root",
+                                                      base::dir_name(sync.binary()), "--python", python,
+                                                      "--confirm-isolated-login"}));
+
+  sync.SetCommands(R"({"wechat-login": {"lines": ["请扫码"], "stderr": "  key_not_found  \n", "exit": 4}})");
+  ASSERT_TRUE(call(kManagerService, "StartWechatLogin", base::Json::array({python})));
+  base::Json failed = {{"running", false}, {"done", false},
+                       {"error", "key_not_found\n（等价命令：quornell-sync wechat-login --root " + m.Root + " --python " +
+                                     python + " --confirm-isolated-login）"},
+                       {"lines", {"请扫码"}}};
+  ASSERT_TRUE(lastEventBecomes(failed.dump()));
+  EXPECT_EQ(*call(kManagerService, "WechatLoginState", base::Json::array()), failed);
 }
 
 TEST_F(ManagerServiceTest, AppInfoNamesTheBuild) {

@@ -100,4 +100,17 @@ base::Result<int64_t> intArg(const base::Json& args, size_t index) {
 
 base::Result<base::Json> valueArg(const base::Json& args, size_t index) { return argAt(args, index); }
 
+base::Result<std::vector<std::string>> stringsArg(const base::Json& args, size_t index) {
+  auto v = argAt(args, index);
+  if (!v) return base::fail(v.error());
+  std::vector<std::string> out;
+  if (v->is_null()) return out;
+  if (!v->is_array()) return base::fail(wrongType(index, "list of texts"));
+  for (const auto& item : *v) {
+    if (!item.is_string()) return base::fail(wrongType(index, "list of texts"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace quornell::ui

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shared/base/context.h"
 #include "shared/base/error.h"
@@ -59,5 +60,7 @@ base::Result<std::string> stringArg(const base::Json& args, size_t index);
 base::Result<bool> boolArg(const base::Json& args, size_t index);
 base::Result<int64_t> intArg(const base::Json& args, size_t index);
 base::Result<base::Json> valueArg(const base::Json& args, size_t index);
+// A list of texts; null reads as the empty list.
+base::Result<std::vector<std::string>> stringsArg(const base::Json& args, size_t index);
 
 }  // namespace quornell::ui

@@ -104,7 +104,7 @@ TEST_F(AgentSetupTest, SelectionIsCheckedAsAWhole) {
   for (const auto& c : std::vector<Case>{{{}, "未选择任何客户端"},
                                          {{"claude", "claude"}, "未知或重复的客户端 \"claude\""},
                                          {{"workbuddy", "hermes"}, "未知或重复的客户端 \"hermes\""},
-                                         {{"a<\"b\n"}, "未知或重复的客户端 \"a<\\\"b\\n\""},
+                                         {{"a<\"b\n\x01"}, "未知或重复的客户端 \"a<\\\"b\\n\\x01\""},
                                          {{"workbuddy", "claude"}, ""}}) {
     auto r = selectTargets(*targets, c.ids);
     EXPECT_EQ(r ? "" : r.error().message(), c.error);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "dataplane/internal/agentsetup/internal.h"
+#include "dataplane/internal/contracts/quote.h"
 #include "shared/base/json.h"
 #include "shared/base/text.h"
 
@@ -102,30 +103,6 @@ std::vector<std::string> profile_names(const std::string& folder) {
   ::closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// The id in double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string quote_id(const std::string& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : id) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 void put_string(std::string& out, std::string_view key, const std::string& value, bool omit_empty = false) {
@@ -329,7 +306,7 @@ Result<std::vector<Target>> selectTargets(const std::vector<Target>& discovered,
   std::vector<Target> out;
   for (const auto& id : ids) {
     auto it = index.find(id);
-    if (it == index.end() || !it->second) return fail("未知或重复的客户端 " + quote_id(id));
+    if (it == index.end() || !it->second) return fail("未知或重复的客户端 " + contracts::QuoteText(id));
     out.push_back(*it->second);
     it->second = nullptr;
   }

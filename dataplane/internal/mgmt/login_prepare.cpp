@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "dataplane/internal/contracts/paths.h"
+#include "dataplane/internal/contracts/quote.h"
 #include "dataplane/internal/mgmt/login_python.h"
 #include "shared/base/digest.h"
 #include "shared/base/files.h"
@@ -23,25 +24,6 @@ namespace {
 constexpr uint64_t kArchiveReadLimit = uint64_t{2} << 30;
 constexpr std::chrono::seconds kSelfTestLimit{30};
 constexpr const char* kSelfTestScript = "import cryptography,cryptography.hazmat.primitives.ciphers,sqlite3,plistlib";
-
-// The name as a double-quoted literal, the way the user sees an entry name in an error.
-std::string quotedName(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -91,7 +73,7 @@ base::Status writeEntryFile(archive* a, archive_entry* e, const std::string& des
   while (left > 0) {
     la_ssize_t n = archive_read_data(a, buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
     if (n < 0) return base::fail(archive_error_string(a) ? archive_error_string(a) : "archive read failed");
-    if (n == 0) return base::fail("archive entry " + quotedName(rel) + " is truncated");
+    if (n == 0) return base::fail("archive entry " + contracts::QuoteText(rel) + " is truncated");
     for (size_t off = 0; off < static_cast<size_t>(n);) {
       auto w = base::default_fs().write(fd->get(), buf + off, static_cast<size_t>(n) - off);
       if (!w) return base::fail(w.error());
@@ -150,8 +132,8 @@ base::Status extractRuntime(std::string_view archiveBytes, const std::string& de
     const std::string name = raw ? raw : "";
     const std::string rel = contracts::CleanPath(name);
     if (rel == "." || rel.starts_with('/') || contracts::EscapesUp(rel))
-      return base::fail("不安全的归档路径 " + quotedName(name));
-    if (archive_entry_hardlink(e) != nullptr) return base::fail("不支持的归档条目类型 " + quotedName(name));
+      return base::fail("不安全的归档路径 " + contracts::QuoteText(name));
+    if (archive_entry_hardlink(e) != nullptr) return base::fail("不支持的归档条目类型 " + contracts::QuoteText(name));
     switch (archive_entry_filetype(e)) {
       case AE_IFREG: {
         total += static_cast<uint64_t>(std::max<int64_t>(archive_entry_size(e), 0));
@@ -165,7 +147,7 @@ base::Status extractRuntime(std::string_view archiveBytes, const std::string& de
         const std::string parent = parentOf(rel);
         if (target.starts_with('/') ||
             contracts::EscapesUp(contracts::CleanPath((parent.empty() ? "." : parent) + "/" + target)))
-          return base::fail("符号链接越界 " + quotedName(name));
+          return base::fail("符号链接越界 " + contracts::QuoteText(name));
         links.push_back({rel, target});
         break;
       }
@@ -173,7 +155,7 @@ base::Status extractRuntime(std::string_view archiveBytes, const std::string& de
         if (auto st = makeFolders(dest, rel); !st) return st;
         break;
       default:
-        return base::fail("不支持的归档条目类型 " + quotedName(name));
+        return base::fail("不支持的归档条目类型 " + contracts::QuoteText(name));
     }
   }
   for (const auto& link : links)

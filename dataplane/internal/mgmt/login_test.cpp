@@ -18,33 +18,12 @@
 #include "shared/base/digest.h"
 #include "shared/base/files.h"
 #include "shared/testsupport/temp_dir.h"
+#include "shared/testsupport/trusted_dir.h"
 
 namespace quornell::mgmt {
 namespace {
 
-// A private folder whose ancestors are not writable by others (unlike /tmp), so that the trust check of
-// interpreters inside it can pass: below the build folder.
-class TrustedDir {
- public:
-  TrustedDir() {
-    const char* bin = std::getenv("QUORNELL_BINARY_DIR");
-    std::string base = bin ? bin : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    std::string tmpl = base + "/login-test-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TrustedDir() {
-    std::error_code ec;
-    if (!path_.empty()) {
-      std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-      std::filesystem::remove_all(path_, ec);
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return base::join_path(path_, name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TrustedDir;
 
 void writeScript(const std::string& path, const std::string& body, mode_t mode = 0755) {
   std::filesystem::create_directories(base::dir_name(path));
@@ -76,7 +55,7 @@ class LoginTest : public ::testing::Test {
     sync_ = dir_.file("app/MacOS/quornell-sync");
   }
 
-  TrustedDir dir_;
+  TrustedDir dir_{"login-test-"};
   std::string home_, sync_;
   LoginPlatform platform_;
   base::Context ctx_ = base::Context::background();

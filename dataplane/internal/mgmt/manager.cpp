@@ -6,35 +6,12 @@
 #include <cerrno>
 
 #include "dataplane/internal/contracts/paths.h"
+#include "dataplane/internal/contracts/quote.h"
 #include "dataplane/internal/state/sqlite/config.h"
 #include "shared/base/files.h"
 
 namespace quornell::mgmt {
 namespace {
-
-// Go's %q of a short word: double quotes, with quotes, backslashes and control bytes escaped.
-std::string quoted_word(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 CommandRun failed_run(base::Error err) {
   CommandRun run;
@@ -71,7 +48,7 @@ base::Result<Runner> Manager::runner() const {
 
 CommandRun Manager::Service(const base::Context& ctx, std::string_view action) const {
   if (action != "start" && action != "stop" && action != "restart") {
-    return failed_run(base::Error("unsupported service action " + quoted_word(action)));
+    return failed_run(base::Error("unsupported service action " + contracts::QuoteText(action)));
   }
   auto r = runner();
   if (!r) return failed_run(r.error());
@@ -101,9 +78,9 @@ CommandRuns Manager::InitializeData(const base::Context& ctx) const {
 
 CommandRun Manager::Source(const base::Context& ctx, std::string_view action, std::string_view source) const {
   if (action != "enable" && action != "disable") {
-    return failed_run(base::Error("unsupported source action " + quoted_word(action)));
+    return failed_run(base::Error("unsupported source action " + contracts::QuoteText(action)));
   }
-  if (source != "wechat") return failed_run(base::Error("unsupported source " + quoted_word(source)));
+  if (source != "wechat") return failed_run(base::Error("unsupported source " + contracts::QuoteText(source)));
   auto r = runner();
   if (!r) return failed_run(r.error());
   return r->runFor(ctx, kCommandLimit, {}, {"source-" + std::string(action), "wechat"});

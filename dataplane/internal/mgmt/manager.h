@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dataplane/internal/agentsetup/agentsetup.h"
 #include "dataplane/internal/embedding/e5/manifest.h"
 #include "dataplane/internal/mgmt/control.h"
 #include "dataplane/internal/mgmt/login_env.h"
@@ -36,6 +37,13 @@ inline constexpr size_t kLogTail = 131072;
 // Lists the process table ("ps -axo pid=,ppid=,command=" output); tests hand in fixture texts.
 using ProcessLister = std::function<base::Result<std::string>(const base::Context&)>;
 ProcessLister SystemProcessLister();
+
+// The per-target results of registering or removing quornell-mcp, with the error that ended the run: when
+// the context ends between targets, the results gathered so far come back together with its cause.
+struct AgentResults {
+  std::vector<agentsetup::AgentResult> results;
+  base::Status status;
+};
 
 struct Manager {
   std::string Root{};        // absolute and clean
@@ -74,6 +82,18 @@ struct Manager {
   std::vector<EnvItem> LoginEnvironment(const base::Context& ctx) const;
   base::Result<std::string> PrepareLoginPython(const base::Context& ctx) const;
   base::Status WechatLogin(const base::Context& ctx, const std::string& python, const LoginLineCallback& on_line) const;
+
+  // ---- Agent products (agentsetup.h), over this root and the system's home folder and search path ----
+  base::Result<agentsetup::Setup> agentSetup() const;
+  base::Result<std::vector<agentsetup::Target>> agentTargets() const;
+  // The quornell-mcp shipped beside SyncBinary.
+  base::Result<std::string> mcpSource() const;
+  base::Result<std::vector<agentsetup::AgentClient>> Agents() const;
+  base::Result<agentsetup::AgentPlan> PlanAgents(const std::vector<std::string>& ids, bool remove) const;
+  // The caller's context carries the deadline (the settings app gives 90 s).
+  AgentResults ApplyAgents(const base::Context& ctx, const std::vector<std::string>& ids, bool remove) const;
+  base::Result<std::vector<agentsetup::LegacyClient>> LegacyClients() const;
+  base::Result<std::vector<agentsetup::AgentResult>> RemoveLegacyClients(const std::vector<std::string>& ids) const;
 
   // ---- MCP servers over this root ----
   base::Result<std::vector<McpHolder>> McpHolders(const base::Context& ctx,

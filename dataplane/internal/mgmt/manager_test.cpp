@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "dataplane/internal/agentsetup/test_files.h"
 #include "dataplane/internal/attachment/ocr/manifest.h"
 #include "dataplane/internal/contracts/canonical.h"
 #include "dataplane/internal/mgmt/fake_cli_fixture.h"
 #include "dataplane/internal/state/sqlite/config.h"
 #include "shared/base/files.h"
+#include "shared/testsupport/scoped_env.h"
 #include "shared/testsupport/temp_dir.h"
 
 namespace quornell::mgmt {
@@ -323,6 +325,30 @@ TEST(DiscoverRootsTest, OtherRootsNewestFirst) {
   EXPECT_EQ(roots[1].name, "older");
   EXPECT_FALSE(roots[1].catalogRegistered || roots[1].serviceEndpoint);
   EXPECT_TRUE(Manager{.Root = "/x"}.DiscoverRootsIn(support.file("missing")).empty());
+}
+
+// An apply that its context ends before a target is done reports the context's cause, not success, and
+// leaves the files alone; the shipped quornell-mcp is found beside the executable.
+TEST(AgentsTest, EndedApplyReportsItsCause) {
+  namespace tf = agentsetup::testfiles;
+  testsupport::TempDir dir("quornell-mgmt-agents-");
+  const std::string entry = R"({"mcpServers": {"quornell": {"command": "/x/quornell-mcp", "args": []}}})";
+  tf::write(dir.file("home/.claude.json"), entry);
+  tf::write(dir.file("ship/quornell-mcp"), "#!/bin/sh\n", 0755);
+  tf::write(dir.file("ship/quornell-sync"), "", 0755);
+  testsupport::ScopedEnv home("HOME", dir.file("home"));
+  Manager m{.Root = dir.file("root"), .SyncBinary = dir.file("ship/quornell-sync")};
+  EXPECT_EQ(m.mcpSource().value_or(""), dir.file("ship/quornell-mcp"));
+  EXPECT_EQ(Manager{.Root = m.Root}.mcpSource().error().message(), "找不到 quornell-sync，无法定位 quornell-mcp");
+
+  base::Context ended = base::Context::background().child();
+  ended.cancel();
+  AgentResults applied = m.ApplyAgents(ended, {"claude"}, true);
+  ASSERT_FALSE(applied.status);
+  EXPECT_TRUE(base::is(applied.status.error(), base::kErrCanceled)) << applied.status.error().message();
+  EXPECT_TRUE(applied.results.empty());
+  EXPECT_EQ(tf::read(dir.file("home/.claude.json")), entry);
+  EXPECT_EQ(m.ApplyAgents(base::Context::background(), {}, true).status.error().message(), "未选择任何客户端");
 }
 
 TEST(NewManagerTest, RootIsAbsoluteAndClean) {
