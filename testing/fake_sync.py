@@ -11,6 +11,7 @@ lib/quornell_testing/recorder.py for "seq" and "atMs"):
 
 Usage: fake_sync.py --root DIR --scenario FILE
        fake_sync.py run --root DIR          (the host's mode: the command line the host gives quornell-sync)
+       fake_sync.py VERB [ARGS] --root DIR  (command mode: the command lines the settings app runs)
 Prints "ready" on standard output once both sockets listen. Stops on SIGTERM, SIGINT or end of standard
 input. The scenario file is read again for every connection; when its content changed, every sequence
 starts from its first step again, so a test can script a new phase by rewriting the file.
@@ -28,6 +29,25 @@ scripted steps, {"ok": true} when none are scripted; "message_events" is answere
 as in the other mode. It writes "fake-sync run pid=<pid> root=<root>" to
 standard error at start and "fake-sync end reason=<eof|term|int|stop> t=<monotonic seconds>" at its end (the
 host keeps both in data-service.log).
+
+Command mode ("<verb> ... --root DIR", verb one of start, stop, restart, init, source-enable,
+source-disable, ocr-install, model-install): the command line the settings app runs. The scenario file is
+named by QUORNELL_FAKE_SYNC_SCENARIO; every run appends {"argv": [...]} to commands.jsonl beside it, and
+its "commands" section scripts the run per verb (absent: prints "<verb> ok" and exits 0):
+  "commands": {
+    "start": {
+      "stdout": "text",        # written to standard output as given
+      "lines": ["a", "b"],     # then each line with "\n", flushed one by one (progress lines)
+      "stdoutBytes": N,        # then N bytes of "x"
+      "stderr": "text",        # written to standard error (e.g. "schema lock unavailable")
+      "exit": 3,               # the exit status (default 0)
+      "ignoreSigint": true,    # SIGINT writes "sigint ignored" to standard output and is otherwise ignored
+      "hang": true,            # after writing, waits until killed
+      "grandchild": true       # leaves a process behind that holds both output pipes for 30 s
+    }
+  }
+With "ignoreSigint" or "hang", "ready" is written to standard output once the run waits, so a test can
+act on it.
 
 Scenario (JSON):
 {
@@ -418,7 +438,56 @@ def host_mode(argv):
     sys.stderr.flush()
 
 
+COMMAND_VERBS = ("start", "stop", "restart", "init", "source-enable", "source-disable", "ocr-install",
+                 "model-install")
+
+
+def command_mode(argv):
+    verb = argv[0]
+    scenario_path = os.environ.get("QUORNELL_FAKE_SYNC_SCENARIO", "")
+    step = None
+    if scenario_path:
+        with open(os.path.join(os.path.dirname(scenario_path), "commands.jsonl"), "a", encoding="utf-8") as f:
+            f.write(json.dumps({"argv": argv}) + "\n")
+        try:
+            with open(scenario_path, "r", encoding="utf-8") as f:
+                step = json.load(f).get("commands", {}).get(verb)
+        except (OSError, ValueError):
+            step = None
+    if step is None:
+        step = {"stdout": "%s ok\n" % verb}
+    out = sys.stdout.buffer
+    if step.get("ignoreSigint"):
+        def ignored(*_):
+            out.write(b"sigint ignored\n")
+            out.flush()
+        signal.signal(signal.SIGINT, ignored)
+    if step.get("grandchild") and os.fork() == 0:
+        os.setsid()
+        time.sleep(30)
+        os._exit(0)
+    out.write(step.get("stdout", "").encode("utf-8"))
+    out.flush()
+    for line in step.get("lines", []):
+        out.write(line.encode("utf-8") + b"\n")
+        out.flush()
+    if step.get("stdoutBytes"):
+        out.write(b"x" * step["stdoutBytes"])
+        out.flush()
+    sys.stderr.write(step.get("stderr", ""))
+    sys.stderr.flush()
+    if step.get("ignoreSigint") or step.get("hang"):
+        out.write(b"ready\n")
+        out.flush()
+        while True:
+            signal.pause()
+    sys.exit(int(step.get("exit", 0)))
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in COMMAND_VERBS:
+        command_mode(sys.argv[1:])
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "run":
         host_mode(sys.argv[2:])
         return

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "shared/render/bitmap.h"
 
@@ -15,5 +16,8 @@ namespace quornell::render {
 
 base::Status writePng(const Bitmap& bitmap, const std::string& path);
 base::Result<Bitmap> readPng(const std::string& path);
+// The same encoding and decoding in memory.
+base::Result<std::string> encodePng(const Bitmap& bitmap);
+base::Result<Bitmap> decodePng(std::string_view bytes);
 
 }  // namespace quornell::render

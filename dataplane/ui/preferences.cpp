@@ -1,0 +1,53 @@
+#include "dataplane/ui/preferences.h"
+
+#include "dataplane/ui/mode.h"
+#include "host/folders/folders.h"
+#include "shared/base/files.h"
+#include "shared/base/json.h"
+
+namespace quornell::ui {
+
+std::string managedPreferencesPath() { return folders::folders().uiDir + "/preferences.json"; }
+
+std::string standalonePreferencesPath() {
+  return folders::folders().homeDir + "/Library/Application Support/Quornell-UI/preferences.json";
+}
+
+std::string preferencesPath() { return managedMode() ? managedPreferencesPath() : standalonePreferencesPath(); }
+
+Preferences decodePreferences(const std::string& text) {
+  Preferences out{"", "system"};
+  auto doc = base::parse_strict(text);
+  if (!doc || !doc->is_object()) return out;
+  std::string root, theme;
+  for (const auto& [key, value] : doc->items()) {
+    if (key != "root" && key != "theme") continue;
+    if (value.is_null()) continue;
+    if (!value.is_string()) return out;
+    (key == "root" ? root : theme) = value.get<std::string>();
+  }
+  if (root.starts_with("/")) out.root = root;
+  if (theme == "dark" || theme == "light" || theme == "system") out.theme = theme;
+  return out;
+}
+
+Preferences loadPreferences() {
+  auto text = base::read_file(preferencesPath(), kMaxPreferencesFileBytes);
+  if (!text) return {"", "system"};
+  return decodePreferences(*text);
+}
+
+std::string encodePreferences(const std::string& root, const std::string& theme) {
+  base::Json doc = base::Json::object();
+  if (!root.empty()) doc["root"] = root;
+  if (!theme.empty()) doc["theme"] = theme;
+  return base::write_canonical(doc);
+}
+
+base::Status savePreferences(const std::string& root, const std::string& theme) {
+  const std::string path = preferencesPath();
+  if (auto made = base::make_dirs(base::dir_name(path)); !made) return made;
+  return base::atomic_write(path, encodePreferences(root, theme), {.mode = 0600});
+}
+
+}  // namespace quornell::ui

@@ -1,0 +1,3 @@
+#include "dataplane/ui/app.h"
+
+int main() { return quornell::ui::runSettingsApp(quornell::ui::embeddedAssets()); }
