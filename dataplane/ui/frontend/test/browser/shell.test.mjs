@@ -1,0 +1,293 @@
+// The built settings page and the shell's modules in headless Chromium. The program is played by a scripted
+// bridge behind page.route: it serves the page files and answers /api/call as the settings program would.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { build } from "vite";
+import react from "@vitejs/plugin-react";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const frontend = path.resolve(here, "../..");
+const dist = process.env.QUORNELL_FRONTEND_DIST || path.join(frontend, "dist");
+const artifacts = process.env.QUORNELL_FRONTEND_ARTIFACTS || path.resolve(frontend, "../../../build/frontend-screenshots");
+const ORIGIN = "http://127.0.0.1:4173";
+const TOKEN = "9f".repeat(32);
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+/** Plays the settings program: records every call and answers by script; unscripted calls are held. */
+class Bridge {
+  constructor() {
+    this.calls = [];
+    this.script = new Map();
+    this.waiters = [];
+  }
+  /** `reply` returns the answer body, or undefined to hold the call until its respond() is used. */
+  on(method, reply) {
+    this.script.set(method, reply);
+  }
+  methods() {
+    return this.calls.map((c) => c.method);
+  }
+  /** Resolves with the first call of `method` after `from` calls. */
+  next(method, from = 0) {
+    const found = this.calls.slice(from).find((c) => c.method === method);
+    if (found) return Promise.resolve(found);
+    const d = deferred();
+    this.waiters.push({ method, from, resolve: d.resolve });
+    return d.promise;
+  }
+  async handle(route) {
+    const request = route.request();
+    const body = JSON.parse(request.postData() || "{}");
+    const record = {
+      service: body.service,
+      method: body.method,
+      args: body.args,
+      token: request.headers()["x-quornell-token"],
+      respond: (answer) => route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(answer) }),
+    };
+    this.calls.push(record);
+    const index = this.calls.length - 1;
+    this.waiters = this.waiters.filter((w) => {
+      if (w.method !== record.method || index < w.from) return true;
+      w.resolve(record);
+      return false;
+    });
+    const reply = this.script.get(record.method);
+    const answer = reply ? reply(record.args) : undefined;
+    if (answer !== undefined) await record.respond(answer);
+  }
+}
+
+async function serve(page, root, bridge) {
+  await page.route(`${ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === "/api/call") return bridge.handle(route);
+    const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
+    const file = path.resolve(root, rel);
+    if (url.pathname.startsWith("/api/") || !file.startsWith(root + path.sep) || !existsSync(file)) {
+      return route.fulfill({ status: 404, contentType: "application/json", body: '{"ok":false,"error":"not found"}' });
+    }
+    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || "application/octet-stream", body: readFileSync(file) });
+  });
+}
+
+const ok = (result = null) => ({ ok: true, result });
+const fail = (error) => ({ ok: false, error });
+const background = (page) => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+const LIGHT_BG = "rgb(246, 246, 248)";
+const DARK_BG = "rgb(23, 23, 27)";
+
+let browser;
+let harness;
+
+before(async () => {
+  assert.ok(existsSync(path.join(dist, "index.html")), `the built page is missing: ${dist}`);
+  harness = mkdtempSync(path.join(tmpdir(), "quornell-harness-"));
+  await build({
+    configFile: false,
+    root: path.join(here, "harness"),
+    logLevel: "warn",
+    plugins: [react()],
+    define: { __DEVELOPER_EMAIL__: JSON.stringify("dev@example.invalid") },
+    build: { outDir: harness, emptyOutDir: true },
+  });
+  mkdirSync(artifacts, { recursive: true });
+  browser = await chromium.launch({
+    executablePath: process.env.QUORNELL_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (harness) rmSync(harness, { recursive: true, force: true });
+});
+
+async function open(root, bridge, { stored, colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1080, height: 720 }, colorScheme });
+  if (stored !== undefined) await context.addInitScript((v) => localStorage.setItem("quornell.theme", v), stored);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(err));
+  await serve(page, root, bridge);
+  return { page, context, errors };
+}
+
+describe("page start", () => {
+  it("shows the managed window before Host answers, and the dashboard once it says standalone", { timeout: 120_000 }, async () => {
+    const bridge = new Bridge();
+    bridge.on("Theme", () => ok("system"));
+    const { page, context, errors } = await open(dist, bridge);
+    await page.goto(`${ORIGIN}/#token=${TOKEN}`);
+    const host = await bridge.next("Host");
+    await page.locator(".managed-window").waitFor();
+    assert.equal(new URL(page.url()).hash, "", "the token is taken out of the address");
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
+    assert.equal(await page.title(), "Quornell");
+    assert.deepEqual(
+      bridge.calls.map((c) => [c.service, c.method, c.token]),
+      [
+        ["ManagerService", "Theme", TOKEN],
+        ["ReplyAssistantService", "Host", TOKEN],
+      ],
+    );
+    await page.screenshot({ path: path.join(artifacts, "managed-window.png") });
+
+    await host.respond(ok({ managed: false, product: "Quornell" }));
+    await page.locator(".dashboard").waitFor();
+    assert.equal(await page.locator(".managed-window").count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("stays managed when Host fails", { timeout: 120_000 }, async () => {
+    const bridge = new Bridge();
+    bridge.on("Theme", () => ok("system"));
+    bridge.on("Host", () => fail("application not ready"));
+    const { page, context } = await open(dist, bridge);
+    const answered = page.waitForEvent("requestfinished", (r) => r.url().endsWith("/api/call") && r.postData()?.includes('"Host"'));
+    await page.goto(`${ORIGIN}/#token=${TOKEN}`);
+    await answered;
+    await page.locator(".managed-window").waitFor();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.locator(".dashboard").count(), 0);
+    await context.close();
+  });
+
+  it("applies an unknown stored theme as system, then the program's theme with its palette", { timeout: 120_000 }, async () => {
+    const bridge = new Bridge();
+    bridge.on("Host", () => ok({ managed: true, product: "Quornell" }));
+    const { page, context } = await open(dist, bridge, { stored: "sepia", colorScheme: "dark" });
+    await page.goto(`${ORIGIN}/#token=${TOKEN}`);
+    const theme = await bridge.next("Theme");
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "system");
+    assert.equal(await page.evaluate(() => localStorage.getItem("quornell.theme")), "system");
+    assert.equal(await background(page), DARK_BG, "system follows the dark preference");
+    await theme.respond(ok("light"));
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    assert.equal(await background(page), LIGHT_BG);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quornell.theme")), "light");
+    await context.close();
+  });
+});
+
+describe("shell pieces in the page", () => {
+  async function openHarness(bridge, options) {
+    bridge.on("Theme", () => ok("light"));
+    const opened = await open(harness, bridge, options);
+    await opened.page.goto(`${ORIGIN}/#token=${TOKEN}`);
+    await opened.page.waitForFunction(() => "shell" in window);
+    await bridge.next("Theme");
+    await opened.page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    return opened;
+  }
+
+  it("saves two quick theme changes in order and ends with the second", { timeout: 120_000 }, async () => {
+    const bridge = new Bridge();
+    const { page, context } = await openHarness(bridge);
+    await page.getByRole("radio", { name: "深色" }).click();
+    await page.getByRole("radio", { name: "跟随系统" }).click();
+    const first = await bridge.next("SetTheme");
+    assert.deepEqual(first.args, ["dark"]);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "system");
+    // The second save waits for the first: round-trip a call to be sure it was not sent meanwhile.
+    bridge.on("State", () => ok({ present: false }));
+    await page.evaluate(() => window.shell.Assistant.state());
+    assert.deepEqual(bridge.methods().filter((m) => m === "SetTheme"), ["SetTheme"]);
+
+    const from = bridge.calls.length;
+    await first.respond(ok("dark"));
+    const second = await bridge.next("SetTheme", from);
+    assert.deepEqual(second.args, ["system"]);
+    await second.respond(ok("system"));
+    await page.evaluate(() => window.shell.Assistant.state());
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "system");
+    assert.equal(await page.evaluate(() => localStorage.getItem("quornell.theme")), "system");
+    await context.close();
+  });
+
+  it("shows a failed reply-assistant call by its user text", { timeout: 120_000 }, async () => {
+    const bridge = new Bridge();
+    bridge.on("Config", () => fail("reply assistant rejected the request: config_unusable"));
+    const { page, context } = await openHarness(bridge);
+    await page.getByRole("button", { name: "读取配置" }).click();
+    await page.getByRole("alert").waitFor();
+    assert.equal(
+      (await page.getByRole("alert").locator("pre").textContent()).trim(),
+      "回复助手的配置文件不可用（权限不是 0600、属主不对或内容损坏）。请先修复配置文件，回复助手在此之前不会生成草稿。",
+    );
+    const mapped = await page.evaluate(() =>
+      ["reply assistant is not running", "invalid_request", "something else"].map((t) => window.shell.assistantError(t)),
+    );
+    assert.deepEqual(mapped, [
+      "Quornell 后台服务没有运行，或回复助手已退出。",
+      "Quornell 后台服务不认识这个请求：它可能是旧版本，请在「状态与维护」中重启后台组件。",
+      "无法完成回复助手操作，请检查配置或前往帮助与诊断。",
+    ]);
+    await context.close();
+  });
+
+  it("shares one host status request and refuses a second host action with busy", { timeout: 120_000 }, async () => {
+    const bridge = new Bridge();
+    bridge.on("State", () => ok({ present: true }));
+    const { page, context } = await openHarness(bridge);
+    const roundTrip = () => page.evaluate(() => window.shell.Assistant.state());
+
+    await page.evaluate(() => {
+      window.statuses = Promise.all([window.shell.Assistant.hostStatus(), window.shell.Assistant.hostStatus()]);
+    });
+    const status = await bridge.next("HostStatus");
+    await roundTrip();
+    assert.equal(bridge.methods().filter((m) => m === "HostStatus").length, 1);
+    await status.respond(ok({ imeOnline: true }));
+    assert.deepEqual(await page.evaluate(() => window.statuses), [{ imeOnline: true }, { imeOnline: true }]);
+
+    await page.evaluate(() => {
+      window.restart = window.shell.Assistant.hostRestartBackground().then(() => "done", (e) => e.message);
+    });
+    const restart = await bridge.next("HostRestartBackground");
+    const second = await page.evaluate(() =>
+      window.shell.Assistant.hostInstallInputMethod().then(() => "ran", (e) => e.message),
+    );
+    assert.equal(second, "busy");
+    await page.evaluate(() => {
+      window.after = window.shell.Assistant.hostStatus();
+    });
+    await roundTrip();
+    assert.ok(!bridge.methods().includes("HostInstallInputMethod"));
+    assert.equal(bridge.methods().filter((m) => m === "HostStatus").length, 1, "status waits for the action");
+
+    const from = bridge.calls.length;
+    await restart.respond(fail("deadline exceeded"));
+    assert.equal(await page.evaluate(() => window.restart), "deadline exceeded");
+    const later = await bridge.next("HostStatus", from);
+    await later.respond(ok({ imeOnline: false }));
+    assert.deepEqual(await page.evaluate(() => window.after), { imeOnline: false });
+    await context.close();
+  });
+
+  it("draws the shared widgets in both palettes", { timeout: 120_000 }, async () => {
+    for (const theme of ["light", "dark"]) {
+      const bridge = new Bridge();
+      const { page, context } = await openHarness(bridge);
+      bridge.on("SetTheme", (args) => ok(args[0]));
+      await page.evaluate((t) => window.shell.themeStore.update(t), theme);
+      assert.equal(await background(page), theme === "dark" ? DARK_BG : LIGHT_BG);
+      await page.screenshot({ path: path.join(artifacts, `widgets-${theme}.png`), fullPage: true });
+      await context.close();
+    }
+  });
+});
