@@ -1,7 +1,7 @@
 import { vi } from "vitest";
 
 // A scripted stand-in for the program behind the page: every call is recorded and answered by the handler
-// of its method (a value, a thrown error, or a promise the test settles); an unscripted call never answers.
+// of its method (a value, a thrown error, or a promise the test settles); an unscripted call fails.
 
 export interface Call {
   method: string;
@@ -26,7 +26,7 @@ export const bridge = {
   invoke(method: string, args: unknown[]): Promise<unknown> {
     this.calls.push({ method, args });
     const handler = this.handlers.get(method);
-    if (!handler) return new Promise(() => undefined);
+    if (!handler) return Promise.reject(new Error(`unscripted ${method}`));
     try {
       return Promise.resolve(handler(...args));
     } catch (err) {
