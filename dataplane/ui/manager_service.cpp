@@ -353,6 +353,12 @@ base::Result<std::string> ManagerService::pickDirectory(const std::string& title
   return d->chooseFolder(title);
 }
 
+base::Status ManagerService::openAddress(const std::string& address) {
+  uiplatform::Desktop* d = desktop();
+  if (!d) return base::fail(kAppNotReady);
+  return d->openAddress(address);
+}
+
 base::Status ManagerService::composeDeveloperEmail(const std::string& subject, const std::string& body) {
   uiplatform::Desktop* d = desktop();
   if (!d) return base::fail(kAppNotReady);

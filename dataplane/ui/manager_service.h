@@ -74,6 +74,8 @@ class ManagerService : public TrayService {
   std::string theme();
   base::Result<std::string> setTheme(const std::string& theme);
   base::Result<std::string> pickDirectory(const std::string& title);
+  // Opens an address with the system's default handler ("application not ready" before the app exists).
+  base::Status openAddress(const std::string& address);
   base::Status composeDeveloperEmail(const std::string& subject, const std::string& body);
 
   base::Json modelInstallView();

@@ -263,6 +263,82 @@ class SettingsAppTest(unittest.TestCase):
         for path in ("/test/tray", "/test/desktop-calls"):
             self.assertEqual(app.request("GET", path, token=False)[0], 401)
 
+    def data_service(self, status_reply):
+        """An initialised data root, a data-service command line that records its runs, and optionally
+        (status_reply not None) a running data service answering "status" with it."""
+        root = os.path.join(self.home, "data")
+        for rel in ("stores/wechat/state/application.sqlite", "state/catalog.sqlite"):
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            open(os.path.join(root, rel), "w").close()
+        scenario = os.path.join(self.home, "scenario.json")
+        self.write_status(scenario, status_reply or {"ok": True})
+        fake = os.path.join(SOURCE, "testing", "fake_sync.py")
+        sync = os.path.join(self.home, "bin", "quornell-sync")
+        os.makedirs(os.path.dirname(sync))
+        with open(sync, "w") as f:
+            f.write("#!/bin/sh\nQUORNELL_FAKE_SYNC_SCENARIO='%s' exec python3 '%s' \"$@\"\n" % (scenario, fake))
+        os.chmod(sync, 0o755)
+        if status_reply is not None:
+            peer = subprocess.Popen([sys.executable, fake, "--root", root, "--scenario", scenario],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            self.addCleanup(peer.wait)
+            self.addCleanup(peer.stdin.close)
+            self.assertEqual(peer.stdout.readline().strip(), b"ready")
+            peer.stdout.close()
+        prefs = os.path.join(self.home, "Library", "Application Support", "Quornell-UI", "preferences.json")
+        os.makedirs(os.path.dirname(prefs))
+        with open(prefs, "w") as f:
+            json.dump({"root": root}, f)
+        return root, scenario, sync
+
+    @staticmethod
+    def write_status(scenario, reply):
+        with open(scenario + ".tmp", "w") as f:
+            json.dump({"control": {"status": {"reply": reply}}}, f)
+        os.replace(scenario + ".tmp", scenario)
+
+    @staticmethod
+    def commands(scenario):
+        path = os.path.join(os.path.dirname(scenario), "commands.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line)["argv"] for line in f if line.strip()]
+
+    def test_tray_follows_a_running_service_with_a_warning(self):
+        root, scenario, sync = self.data_service({"ok": False, "error": "sync stalled"})
+        app = self.app(extra_env={"QUORNELL_SYNC": sync})
+        app.ready()
+        warned = "Quornell · 服务运行中（状态有告警）"
+        tray = wait_for(lambda: (lambda t: t if t["status"] == warned else None)(app.get("/test/tray")), 30,
+                        "the warning state", program=app)
+        items = {i["text"]: i["enabled"] for i in tray["items"] if "text" in i}
+        self.assertEqual([items[t] for t in SERVICE_ITEMS], [False, True, True])
+        self.assertEqual(tray["icon"], "disc")
+        _, _, rows = png_pixels(base64.b64decode(tray["iconPng"]))
+        self.assertEqual(rows[21][21], (0, 0, 0, 255))
+        self.assertEqual(rows[21][37][3], 0)
+        # A running service with a warning is not started again.
+        self.assertEqual(self.commands(scenario), [])
+
+        self.assertEqual(app.post("/test/tray-click", {"item": "停止服务"})[0], 200)
+        wait_for(lambda: ["stop", "--root", root] in [argv[-3:] for argv in self.commands(scenario)], 30,
+                 "the stop command", program=app)
+        self.write_status(scenario, {"ok": True})
+        tray = wait_for(lambda: (lambda t: t if t["status"] == "Quornell · 服务运行中" else None)(
+            app.get("/test/tray")), 30, "the plain running state", program=app)
+        self.assertEqual(tray["iconDraws"], 1)
+
+    def test_a_ready_stopped_service_is_started_once(self):
+        root, scenario, sync = self.data_service(None)
+        app = self.app(extra_env={"QUORNELL_SYNC": sync})
+        app.ready()
+        wait_for(lambda: self.commands(scenario), 30, "the automatic start", program=app)
+        tray = app.get("/test/tray")
+        self.assertEqual(tray["status"], "Quornell · 服务已停止")
+        self.assertEqual(tray["icon"], "ring")
+        self.assertEqual([argv[-3:] for argv in self.commands(scenario)], [["start", "--root", root]])
+
     def test_killed_during_theme_saves_leaves_old_or_new_preferences(self):
         path = os.path.join(self.home, "Library", "Application Support", "quornell", "ui", "preferences.json")
         for round_ in range(3):

@@ -3,13 +3,13 @@ import react from "@vitejs/plugin-react";
 
 // QUORNELL_FRONTEND_OUT lets the build put the pages into the build folder; by default they land in dist/.
 const outDir = process.env.QUORNELL_FRONTEND_OUT || "dist";
-const developerEmail = process.env.QUORNELL_DEVELOPER_EMAIL || "feedback@quornell.invalid";
+const feedbackAddress = process.env.QUORNELL_FEEDBACK_ADDRESS || "feedback@quornell.app";
 
 export default defineConfig({
   base: "/",
   plugins: [react()],
   define: {
-    __DEVELOPER_EMAIL__: JSON.stringify(developerEmail),
+    __DEVELOPER_EMAIL__: JSON.stringify(feedbackAddress),
   },
   build: {
     outDir,
@@ -17,10 +17,24 @@ export default defineConfig({
     assetsDir: "assets",
     target: "es2022",
     sourcemap: false,
+    // The page library and the shell's runtime are chunks of their own, preloaded by index.html; the page
+    // modules load on demand.
+    rolldownOptions: {
+      output: {
+        codeSplitting: {
+          groups: [
+            { name: "react", test: /node_modules[\\/](react|react-dom|scheduler)[\\/]/ },
+            { name: "runtime", test: /src[\\/]runtime\.ts$/ },
+          ],
+        },
+      },
+    },
   },
   test: {
     environment: "jsdom",
     include: ["test/unit/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The tests are small; two workers keep them light on a shared machine.
+    maxWorkers: 2,
   },
 });

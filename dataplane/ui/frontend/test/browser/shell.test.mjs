@@ -2,7 +2,8 @@
 // bridge behind page.route: it serves the page files and answers /api/call as the settings program would.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, watch } from "node:fs";
+import { spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -70,9 +71,11 @@ class Bridge {
   }
 }
 
-async function serve(page, root, bridge) {
-  await page.route(`${ORIGIN}/**`, async (route) => {
+/** Serves the page files of `root` on `origin`; calls go to the scripted bridge, or on to the program without one. */
+async function serve(page, root, bridge, origin = ORIGIN) {
+  await page.route(`${origin}/**`, async (route) => {
     const url = new URL(route.request().url());
+    if (!bridge && url.pathname.startsWith("/api/")) return route.continue();
     if (url.pathname === "/api/call") return bridge.handle(route);
     const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
     const file = path.resolve(root, rel);
@@ -289,5 +292,99 @@ describe("shell pieces in the page", () => {
       await page.screenshot({ path: path.join(artifacts, `widgets-${theme}.png`), fullPage: true });
       await context.close();
     }
+  });
+});
+
+// The settings program itself: its bridge, its token and its embedded pages, in managed mode without a window.
+const program = process.env.QUORNELL_SETTINGS_PROGRAM || "";
+
+/** Resolves with the settings address once the program has written it. */
+function settingsUrl(file, child) {
+  return new Promise((resolve, reject) => {
+    const dir = path.dirname(file);
+    const check = () => {
+      const text = existsSync(file) ? readFileSync(file, "utf8").trim() : "";
+      if (!/#token=[0-9a-f]{64}$/.test(text)) return false;
+      watcher.close();
+      resolve(text);
+      return true;
+    };
+    const watcher = watch(dir, () => check());
+    child.once("exit", (code) => {
+      watcher.close();
+      reject(new Error(`the settings program ended early (status ${code})`));
+    });
+    check();
+  });
+}
+
+function preferences(home) {
+  const file = path.join(home, "Library", "Application Support", "quornell", "ui", "preferences.json");
+  return existsSync(file) ? JSON.parse(readFileSync(file, "utf8")) : null;
+}
+
+describe("with the settings program", { skip: existsSync(program) ? false : "the settings program is not built" }, () => {
+  it("serves the page that takes the managed form, saves quick theme changes in order and maps its errors", { timeout: 180_000 }, async () => {
+    const home = mkdtempSync(path.join(tmpdir(), "quornell-settings-home-"));
+    const urlFile = path.join(home, "settings-url");
+    const env = { ...process.env, HOME: home, QUORNELL_SETTINGS_TEST_URL_FILE: urlFile, QUORNELL_UI_MANAGED_BY: "quornell" };
+    delete env.QUORNELL_SETTINGS_TEST_WINDOW;
+    const suppressions = path.resolve(frontend, "..", "lsan.supp");
+    if (existsSync(suppressions)) env.LSAN_OPTIONS = `suppressions=${suppressions}:print_suppressions=0`;
+    let stderr = "";
+    const child = spawn(program, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    child.stderr.on("data", (d) => (stderr += d));
+    const context = await browser.newContext({ viewport: { width: 1080, height: 720 } });
+    try {
+      const url = await settingsUrl(urlFile, child);
+      const origin = new URL(url).origin;
+
+      // Its own page: the token leaves the address and the page stays in the managed form.
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (err) => errors.push(err));
+      const hostAnswer = page.waitForResponse((r) => r.url().endsWith("/api/call") && r.request().postData()?.includes('"Host"'));
+      await page.goto(url);
+      assert.deepEqual(await (await hostAnswer).json(), { ok: true, result: { managed: true, product: "Quornell" } });
+      await page.locator(".managed-window").waitFor();
+      assert.equal(new URL(page.url()).hash, "");
+      assert.deepEqual(errors, []);
+      await page.close();
+
+      // The shell's pieces on the program's origin: only the page files come from the test build, every call
+      // goes to the program.
+      const shell = await context.newPage();
+      await serve(shell, harness, null, origin);
+      await shell.goto(url);
+      await shell.waitForFunction(() => "shell" in window);
+      await shell.waitForFunction(() => document.documentElement.dataset.theme === "system");
+      await shell.evaluate(() => Promise.all([window.shell.themeStore.update("dark"), window.shell.themeStore.update("light")]));
+      assert.deepEqual(preferences(home), { theme: "light" });
+      assert.equal(await shell.evaluate(() => document.documentElement.dataset.theme), "light");
+
+      // No assistant runs for this home, so the managed window has no account: the refusal reaches the page
+      // as its user text and the data root stays as it was.
+      const [raw, shown] = await shell.evaluate(() =>
+        window.shell.Manager.SetDataRoot("/tmp/elsewhere").then(() => ["", ""], (e) => [e.message, window.shell.assistantError(e)]),
+      );
+      assert.equal(raw, "not_logged_in");
+      assert.equal(shown, "尚未登录 Quornell 账号。");
+      // A refused call stays refused from the page too: a wrong token runs nothing.
+      const refused = await shell.evaluate(() =>
+        fetch("/api/call", {
+          method: "POST",
+          headers: { "Content-Type": "application/json", "X-Quornell-Token": "0".repeat(64) },
+          body: JSON.stringify({ service: "ManagerService", method: "SetTheme", args: ["dark"] }),
+        }).then((r) => r.status),
+      );
+      assert.equal(refused, 401);
+      assert.deepEqual(preferences(home), { theme: "light" });
+      await shell.close();
+    } finally {
+      await context.close();
+      child.kill("SIGTERM");
+      rmSync(home, { recursive: true, force: true });
+    }
+    assert.ok(!/ERROR: (Address|Leak)Sanitizer/.test(stderr), stderr);
   });
 });

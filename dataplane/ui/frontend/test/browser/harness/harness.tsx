@@ -3,7 +3,7 @@
 import { StrictMode, useState } from "react";
 import { createRoot } from "react-dom/client";
 import "../../../src/base.css";
-import { startRuntime } from "../../../src/runtime";
+import { Manager, startRuntime } from "../../../src/runtime";
 import { themeStore, useTheme } from "../../../src/theme";
 import { Assistant, assistantError } from "../../../src/replyApi";
 import {
@@ -85,7 +85,7 @@ function Gallery() {
 
 startRuntime();
 void themeStore.init();
-Object.assign(window, { shell: { Assistant, assistantError, themeStore } });
+Object.assign(window, { shell: { Assistant, Manager, assistantError, themeStore } });
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <Gallery />
