@@ -388,7 +388,7 @@ export default function ManagedSettings() {
 
   return (
     <div className="window managed-window">
-      <aside className="sidebar" style={{ WebkitAppRegion: "drag" } as React.CSSProperties}>
+      <aside className="sidebar">
         <div className="sidebar-brand">
           <span className="brand-mark" aria-hidden="true">Q</span>
           <span className="sidebar-product">Quornell</span>
