@@ -26,7 +26,7 @@ from .hostscenario import DEADLINE, HostScenario
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER = os.path.join(HERE, "settings_pages.mjs")
 TESTING = os.path.dirname(os.path.dirname(HERE))
-SOURCE_DIR = os.environ.get("QUORNELL_SOURCE_DIR", os.path.dirname(TESTING))
+SOURCE_DIR = os.path.abspath(os.environ.get("QUORNELL_SOURCE_DIR", os.path.dirname(TESTING)))
 FRONTEND = os.path.join(SOURCE_DIR, "dataplane", "ui", "frontend")
 NODE_ENV = os.path.join(SOURCE_DIR, "scripts", "node-env")
 TEST_RIME = os.path.join(SOURCE_DIR, "input-method", "testdata", "rime")

@@ -1,0 +1,68 @@
+"""The managed settings pages in headless Chromium against the real settings app, assistant, host and input
+method (sim host) with the fakes, each scenario in its own HOME."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+
+from quornell_testing.hostscenario import PASSWORD  # noqa: E402
+from quornell_testing.settings_pages import pages_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def script(name):
+    return os.path.join(HERE, "settings_pages", name)
+
+
+class SettingsPagesTest(unittest.TestCase):
+    def test_logged_out_window_offers_the_input_method_and_a_login(self):
+        run = pages_for(self)
+        run.start()
+        run.start_input_method()
+        later = "2099-01-01T00:00:00Z"
+        login = {"access_token": "at-login-1", "refresh_token": "rt-login-1", "access_expires_at": later,
+                 "refresh_expires_at": later, "user": {"id": "u-1", "email": "me@example.com", "status": "active"}}
+        run.scenario.cloud.script({
+            "/api/v1/auth/login": [{"status": 401, "errorCode": "invalid_credentials"}, {"json": login}],
+            "/api/v1/ai/credential": {"json": {"base_url": "https://gw.example/v1", "api_key": "sk-official-0123456789",
+                                               "models": ["m-a"], "default_model": "m-a", "expires_at": later,
+                                               "refresh_after": later}},
+        })
+        got = run.browser(script("logged_out.mjs"), PASSWORD=PASSWORD)
+        self.assertEqual(got["entries"], ["登录 Quornell", "输入法", "关于"])
+        self.assertEqual(got["guideHeading"], "开始使用 Quornell")
+        self.assertTrue(got["imeShown"])
+        self.assertTrue(got["loginOffered"], got)
+        self.assertEqual(got["wrongPassword"], "shown")
+        self.assertEqual(got["afterLogin"], ["生成记录", "回复助手", "微信同步", "输入法", "状态与维护", "关于"])
+        self.assertTrue(got["overlay"])
+        self.assertEqual(got["errors"], [])
+
+    def test_input_method_page_saves_and_applies(self):
+        run = pages_for(self)
+        run.start()
+        run.start_input_method()
+        got = run.browser(script("input_method.mjs"))
+        self.assertTrue(got["outOfRange"])
+        self.assertTrue(got["saveDisabled"])
+        self.assertEqual(got["after"], "18")
+        self.assertEqual([(s["field"], s["value"]) for s in got["saves"]], [("fontPoint", 18)])
+        self.assertEqual(got["errors"], [])
+
+    def test_host_pages_restart_and_system_settings(self):
+        run = pages_for(self)
+        run.start(log_in=True)
+        got = run.browser(script("host_pages.mjs"))
+        self.assertIn("screen", got["rows"])
+        desktop = run.app.get("/test/desktop-calls")
+        self.assertTrue(got["panes"], got)
+        self.assertEqual(len([c for c in desktop if "open" in str(c).lower()]) >= len(got["panes"]), True, desktop)
+        self.assertTrue(got["restarted"])
+        self.assertEqual(got["errors"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
