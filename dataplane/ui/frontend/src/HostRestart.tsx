@@ -42,6 +42,7 @@ export default function HostRestart(props: { onStatus?: (status: HostStatus | nu
   const disabled = inProgress || screenChecking || !supported || !known || borrowed;
 
   const restart = async () => {
+    setDialog(false);
     poll.begin();
     setRequestError("");
     set("sending");
@@ -87,7 +88,8 @@ export default function HostRestart(props: { onStatus?: (status: HostStatus | nu
         <div className="error-box" role="alert">{restartErrorText(status?.restart?.error)}</div>
       )}
       {requestError && <div className="error-box" role="alert">{requestError}</div>}
-      {dialog && (
+      {/* The confirmation goes away whenever the restart becomes unavailable. */}
+      {dialog && !disabled && (
         <ConfirmDialog title="重启后台组件" confirmText="确认重启" danger onConfirm={restart} onClose={() => setDialog(false)}>
           <p>
             {withIme

@@ -77,12 +77,9 @@ function editedProvider(config: AssistantConfig): Provider | undefined {
 
 /** The patch that saves `provider`: never the official provider, the others with empty keys. */
 export function modelSavePatch(config: AssistantConfig, provider: Provider): Partial<AssistantConfig> {
-  const others = ownProviders(config)
-    .filter((p) => p.id !== provider.id)
-    .map((p) => ({ ...p, apiKey: "" }));
-  const list = ownProviders(config).some((p) => p.id === provider.id)
-    ? ownProviders(config).map((p) => (p.id === provider.id ? provider : { ...p, apiKey: "" }))
-    : [...others, provider];
+  const own = ownProviders(config);
+  const list = own.map((p) => (p.id === provider.id ? provider : { ...p, apiKey: "" }));
+  if (!own.some((p) => p.id === provider.id)) list.push(provider);
   return { providers: list, generation: { ...(config.generation ?? {}), providerId: provider.id } };
 }
 
@@ -132,10 +129,14 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
 
   const providerForCall = (): Provider => ({ id: stored?.id ?? "p1", kind, baseURL: baseURL.trim(), model: model.trim(), apiKey: key });
 
+  // A list that arrives after a later save or test no longer speaks for the form.
+  const turn = useRef(0);
   const fetchModels = async (recommend: boolean) => {
     setFetching(true);
+    const mine = ++turn.current;
     try {
       const r = (await Assistant.listProviderModels(providerForCall())) as { ok?: boolean; models?: string[]; httpStatus?: number; reason?: string };
+      if (mine !== turn.current) return;
       const list = r.ok && Array.isArray(r.models) ? r.models : null;
       setModels(list);
       let rec: string | undefined;
@@ -145,7 +146,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
       }
       setMessage(modelListText(r, rec));
     } catch (err) {
-      setMessage("获取模型列表失败：" + errorText(err));
+      if (mine === turn.current) setMessage("获取模型列表失败：" + errorText(err));
     } finally {
       setFetching(false);
     }
@@ -160,6 +161,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
 
   const save = async () => {
     setSaving(true);
+    turn.current++;
     try {
       await props.save(modelSavePatch(props.config, providerForCall()));
       setKey("");
@@ -173,6 +175,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
 
   const test = async () => {
     setTesting(true);
+    turn.current++;
     try {
       const r = (await Assistant.testProvider(providerForCall())) as { ok?: boolean; latencyMs?: number; httpStatus?: number; reason?: string };
       setMessage(testResultText(r));
