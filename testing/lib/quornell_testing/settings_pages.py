@@ -98,6 +98,23 @@ class SettingsApp:
         self.stderr.close()
 
 
+class _Opened(SettingsApp):
+    """The settings app the host started: its address and bridge, not its process."""
+
+    def __init__(self, url_file):  # noqa: super().__init__ starts a process
+        self.url_file = url_file
+        self.ready()
+
+    def running(self):
+        return True
+
+    def err(self):
+        return ""
+
+    def stop(self):
+        pass
+
+
 class SettingsPagesRun:
     """A host scenario with the settings app beside it, in one private HOME."""
 
@@ -118,6 +135,27 @@ class SettingsPagesRun:
             self.scenario.log_in()
         self.app = SettingsApp(self.program, self.env(), self.home.path)
         self.app.ready()
+        return self.app
+
+    def start_with_window(self):
+        """Starts the host with its UI, so that it opens the settings app itself (from its bundle) and forwards
+        page requests to it; the app's address is read as for `start`."""
+        sc = self.scenario
+        helper = os.path.join(sc.contents, "Helpers", "Quornell Settings.app", "Contents", "MacOS", "QuornellSettings")
+        with open(helper, "w") as f:
+            f.write("#!/bin/sh\nexec '%s' \"$@\"\n" % self.program)
+        os.chmod(helper, 0o755)
+        url_file = os.path.join(self.home.path, "settings-url")
+        extra = {"QUORNELL_FAKE_SYNC_SCENARIO": sc.sync_scenario, "QUORNELL_SETTINGS_TEST_URL_FILE": url_file,
+                 "NO_AT_BRIDGE": "1"}
+        if os.path.exists(SUPPRESSIONS):
+            extra["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % SUPPRESSIONS
+        sc.host = Program([os.path.join(sc.contents, "MacOS", "QuornellHost")], env=self.env(**extra),
+                          output_dir=self.home.path, name="host")
+        sc.programs.append(sc.host)
+        wait_for(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0, DEADLINE,
+                 "the settings app the host opens", program=sc.host)
+        self.app = _Opened(url_file)
         return self.app
 
     def start_input_method(self):
