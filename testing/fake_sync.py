@@ -480,7 +480,7 @@ def command_mode(argv):
         out.write(b"ready\n")
         out.flush()
         while True:
-            signal.pause()
+            time.sleep(0.05)  # short naps: a signal that lands between two of them is still acted on
     sys.exit(int(step.get("exit", 0)))
 
 

@@ -186,6 +186,7 @@ int runSettingsApp(const AssetTable& assets) {
   tray.stop();
   bridge.stop();
   registry.shutdown();
+  manager.shutdown();
   if (!ran) return fatal(ran.error().message());
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "dataplane/ui/manager_service.h"
 
 #include "dataplane/internal/contracts/paths.h"
+#include "dataplane/internal/mgmt/login_env.h"
+#include "dataplane/internal/mgmt/login_python.h"
+#include "dataplane/internal/mgmt/login_run.h"
 #include "dataplane/ui/mode.h"
 #include "dataplane/ui/preferences.h"
 #include "dataplane/ui/replyassistant/admin_client.h"
@@ -194,10 +197,13 @@ ManagerService::ManagerService(mgmt::Manager manager, AccountProbe probe)
   model_.progress = nullptr;
 }
 
-ManagerService::~ManagerService() {
+ManagerService::~ManagerService() { shutdown(); }
+
+void ManagerService::shutdown() {
   cancelModelInstall();
   cancelWechatLogin();
   jobs_.join();
+  setApplication(nullptr, nullptr);
 }
 
 std::shared_ptr<const mgmt::Manager> ManagerService::manager() {
@@ -365,6 +371,41 @@ base::Status ManagerService::composeDeveloperEmail(const std::string& subject, c
   return d->openAddress(developerMailAddress(subject, body));
 }
 
+base::Status ManagerService::startWechatLogin(const base::Context& ctx, const std::string& python) {
+  if (auto access = requireAssistantAccess(ctx); !access) return access;
+  base::Context job = base::Context::background().child();
+  {
+    std::lock_guard lock(login_.mu);
+    if (login_.running) return base::fail("微信登录正在进行");
+    login_.running = true;
+    login_.done = false;
+    login_.error.clear();
+    login_.lines.clear();
+    login_.cancel = [job] { job.cancel(); };
+  }
+  auto m = manager();
+  emit("wechat-login", wechatLoginView());
+  jobs_.spawn([this, job, m, python] {
+    base::Status ended = m->WechatLogin(job, python, [this](std::string_view line) {
+      {
+        std::lock_guard lock(login_.mu);
+        login_.lines.emplace_back(line);
+      }
+      emit("wechat-login", wechatLoginView());
+    });
+    {
+      std::lock_guard lock(login_.mu);
+      login_.running = false;
+      login_.done = static_cast<bool>(ended);
+      if (!ended) login_.error = ended.error().message();
+      login_.cancel = nullptr;
+    }
+    job.cancel();
+    emit("wechat-login", wechatLoginView());
+  });
+  return base::ok();
+}
+
 base::Json ManagerService::modelInstallView() {
   std::lock_guard lock(model_.mu);
   base::Json v = base::Json::object();
@@ -487,6 +528,44 @@ void ManagerService::registerMethods(ServiceRegistry& r) {
     if (auto access = requireAssistantAccess(ctx); !access) return base::fail(access.error());
     return runAnswer(manager()->InstallOCR(ctx));
   });
+  r.add(s, "FindPythons", std::chrono::seconds(60),
+        [this](const base::Context& ctx, const base::Json&) -> base::Result<base::Json> {
+          base::Json list = base::Json::array();
+          if (!requireAssistantAccess(ctx)) return list;
+          for (const auto& c : mgmt::FindPythons(ctx)) list.push_back(mgmt::ToJson(c));
+          return list;
+        });
+  r.add(s, "PreparePython", std::chrono::seconds(300),
+        [this](const base::Context& ctx, const base::Json&) -> base::Result<base::Json> {
+          if (auto access = requireAssistantAccess(ctx); !access) return base::fail(access.error());
+          auto path = manager()->PrepareLoginPython(ctx);
+          if (!path) return base::fail(path.error());
+          return *path;
+        });
+  r.add(s, "LoginEnvironment", std::chrono::seconds(60),
+        [this](const base::Context& ctx, const base::Json&) -> base::Result<base::Json> {
+          base::Json list = base::Json::array();
+          if (!requireAssistantAccess(ctx)) return list;
+          for (const auto& item : manager()->LoginEnvironment(ctx)) list.push_back(mgmt::ToJson(item));
+          return list;
+        });
+  r.add(s, "InstallCommandLineTools", none,
+        [this](const base::Context& ctx, const base::Json&) -> base::Result<base::Json> {
+          if (auto access = requireAssistantAccess(ctx); !access) return base::fail(access.error());
+          if (auto done = mgmt::InstallCommandLineTools(); !done) return base::fail(done.error());
+          return base::Json();
+        });
+  r.add(s, "OpenPrivacySettings", none, [](const base::Context&, const base::Json&) -> base::Result<base::Json> {
+    if (auto done = mgmt::OpenPrivacySettings(); !done) return base::fail(done.error());
+    return base::Json();
+  });
+  r.add(s, "StartWechatLogin", none,
+        [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
+          auto python = stringArg(args, 0);
+          if (!python) return base::fail(python.error());
+          if (auto started = startWechatLogin(ctx, *python); !started) return base::fail(started.error());
+          return base::Json();
+        });
   r.add(s, "StartModelInstall", none,
         [this](const base::Context& ctx, const base::Json& args) -> base::Result<base::Json> {
           auto source = stringArg(args, 0);

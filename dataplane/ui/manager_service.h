@@ -58,6 +58,8 @@ class ManagerService : public TrayService {
   // "application not ready".
   void setApplication(uiplatform::Desktop* desktop, EventHub* events);
   void registerMethods(ServiceRegistry& registry);
+  // Ends both background jobs, waits for them and lets go of the application.
+  void shutdown();
 
   // Passes in standalone mode; in managed mode needs a logged-in account ("not_logged_in").
   base::Status requireAssistantAccess(const base::Context& ctx);
@@ -70,6 +72,7 @@ class ManagerService : public TrayService {
   base::Status openInTerminal(const base::Context& ctx, const std::string& flow);
   base::Status revealRoot(const base::Context& ctx);
   base::Status startModelInstall(const base::Context& ctx, const std::string& source);
+  base::Status startWechatLogin(const base::Context& ctx, const std::string& python);
 
   std::string theme();
   base::Result<std::string> setTheme(const std::string& theme);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "dataplane/ui/manager_service.h"
 #include "dataplane/ui/preferences.h"
@@ -198,13 +199,18 @@ TEST_F(ManagerServiceTest, ManagedWithoutAccountGivesEmptyOrRefuses) {
   ::setenv("QUORNELL_UI_MANAGED_BY", "quornell", 1);
   ManagerService manager(rootOnly(), [](const base::Context&) { return false; });
   manager.registerMethods(registry);
-  EXPECT_EQ(*call(kManagerService, "DiscoverRoots", base::Json::array()), base::Json::array());
+  for (const char* listing : {"DiscoverRoots", "FindPythons", "LoginEnvironment"}) {
+    EXPECT_EQ(*call(kManagerService, listing, base::Json::array()), base::Json::array()) << listing;
+  }
   for (auto [method, args] : std::initializer_list<std::pair<const char*, base::Json>>{
            {"SetDataRoot", base::Json::array({"/r"})},
            {"ResetDataRoot", base::Json::array()},
            {"Logs", base::Json::array()},
            {"Control", base::Json::array({base::Json{{"command", "status"}}})},
-           {"StartModelInstall", base::Json::array({""})}}) {
+           {"StartModelInstall", base::Json::array({""})},
+           {"StartWechatLogin", base::Json::array({"/usr/bin/python3"})},
+           {"PreparePython", base::Json::array()},
+           {"OpenInTerminal", base::Json::array({"agents"})}}) {
     auto r = call(kManagerService, method, args);
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().message(), "not_logged_in") << method;
@@ -216,7 +222,10 @@ TEST_F(ManagerServiceTest, ManagedWithoutAccountGivesEmptyOrRefuses) {
 TEST_F(ManagerServiceTest, ModelInstallJobRefusesASecondAndEndsOnCancel) {
   testsupport::TempDir dir("quornell-ui-model-");
   const std::string sync = dir.file("quornell-sync");
-  ASSERT_TRUE(base::atomic_write(sync, "#!/usr/bin/env python3\nimport time\ntime.sleep(60)\n", {.mode = 0700}));
+  const std::string started = dir.file("started");
+  ASSERT_TRUE(base::atomic_write(
+      sync, "#!/usr/bin/python3\nimport time\nopen('" + started + "', 'w').close()\ntime.sleep(60)\n",
+      {.mode = 0700}));
   mgmt::Manager m = rootOnly(dir.path());
   m.SyncBinary = sync;
   ManagerService manager(m);
@@ -233,6 +242,8 @@ TEST_F(ManagerServiceTest, ModelInstallJobRefusesASecondAndEndsOnCancel) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "模型安装正在进行");
   EXPECT_EQ((*call(kManagerService, "ModelInstallState", base::Json::array()))["running"], true);
+  // Cancel a run that is under way (the stand-in has started), as a user would.
+  ASSERT_TRUE(testsupport::wait_until([&] { return ::access(started.c_str(), F_OK) == 0; }));
   ASSERT_TRUE(call(kManagerService, "CancelModelInstall", base::Json::array()));
   const std::string ended = R"({"running":false,"done":false,"error":"已取消，未安装模型。"})";
   ASSERT_TRUE(testsupport::wait_until([&] {

@@ -225,7 +225,7 @@ TEST_F(ReplyAssistantServiceTest, NavigationDeclinesAnIntentItWillNotFollow) {
 TEST_F(ReplyAssistantServiceTest, LogoutCancelsTheModelInstallFirst) {
   testsupport::TempDir root("quornell-ui-logout-");
   const std::string sync = root.file("quornell-sync");
-  ASSERT_TRUE(base::atomic_write(sync, "#!/usr/bin/env python3\nimport time\ntime.sleep(60)\n", {.mode = 0700}));
+  ASSERT_TRUE(base::atomic_write(sync, "#!/usr/bin/python3\nimport time\ntime.sleep(60)\n", {.mode = 0700}));
   mgmt::Manager m;
   m.Root = root.path();
   m.SyncBinary = sync;

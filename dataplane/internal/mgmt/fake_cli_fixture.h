@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,22 @@
 
 namespace quornell::mgmt::testing {
 
+// The interpreter behind "python3" on the search path, asked once (a version manager's shim in front of
+// it costs more than the fake itself).
+inline const std::string& Python() {
+  static const std::string path = [] {
+    std::string out;
+    if (FILE* p = ::popen("python3 -c 'import sys; print(sys.executable)'", "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out.empty() ? std::string("python3") : out;
+  }();
+  return path;
+}
+
 class FakeCli {
  public:
   // `commands`: the scenario's "commands" section (JSON object text).
@@ -26,7 +44,7 @@ class FakeCli {
     auto script = testsupport::source_path("testing/fake_sync.py");
     EXPECT_TRUE(script) << script.error().message();
     std::string wrapper = "#!/bin/sh\nQUORNELL_FAKE_SYNC_SCENARIO='" + dir_.file("scenario.json") +
-                          "' exec python3 '" + script.value_or("") + "' \"$@\"\n";
+                          "' exec '" + Python() + "' '" + script.value_or("") + "' \"$@\"\n";
     EXPECT_TRUE(testsupport::replace_file(binary(), wrapper));
     ::chmod(binary().c_str(), 0755);
   }

@@ -16,6 +16,8 @@
 
 #include "dataplane/internal/embedding/e5/manifest.h"
 #include "dataplane/internal/mgmt/control.h"
+#include "dataplane/internal/mgmt/login_env.h"
+#include "dataplane/internal/mgmt/login_run.h"
 #include "dataplane/internal/mgmt/records.h"
 #include "dataplane/internal/mgmt/runner.h"
 #include "shared/base/context.h"
@@ -67,6 +69,11 @@ struct Manager {
 
   // ---- Control ----
   base::Result<ControlResponse> Control(const base::Context& ctx, const ControlRequest& request) const;
+
+  // ---- WeChat login (login_env.h, login_python.h, login_run.h) ----
+  std::vector<EnvItem> LoginEnvironment(const base::Context& ctx) const;
+  base::Result<std::string> PrepareLoginPython(const base::Context& ctx) const;
+  base::Status WechatLogin(const base::Context& ctx, const std::string& python, const LoginLineCallback& on_line) const;
 
   // ---- MCP servers over this root ----
   base::Result<std::vector<McpHolder>> McpHolders(const base::Context& ctx,

@@ -36,8 +36,14 @@ base::Result<std::string> Manager::Logs() const {
     return base::fail(base::os_error("lstat", path, errno));
   }
   if (!S_ISREG(st.st_mode)) return base::fail("service log is not a regular file");
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Opened without following a link and without waiting on a pipe, and checked to be the file seen above.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return base::fail(base::os_error("open", path, errno));
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) return base::fail(base::os_error("fstat", path, errno));
+  if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+    return base::fail("service log is not a regular file");
+  }
   const off_t start = std::max<off_t>(0, st.st_size - off_t(kLogTail));
   std::string text(size_t(st.st_size - start), '\0');
   size_t got = 0;

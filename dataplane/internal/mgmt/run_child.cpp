@@ -138,7 +138,7 @@ CommandRun Runner::runFor(const base::Context& ctx, std::chrono::nanoseconds lim
     if (copier.err_fd() >= 0) fds[n++] = {copier.err_fd(), POLLIN, 0};
     fds[n++] = {give_up_pipes.wake_fd(), POLLIN, 0};
     if (!interrupted) fds[n++] = {limited.wake_fd(), POLLIN, 0};
-    if (!pipes_timer) fds[n++] = {exited.wake_fd(), POLLIN, 0};
+    if (!exited.done()) fds[n++] = {exited.wake_fd(), POLLIN, 0};
     if (::poll(fds, n, -1) < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < n; i++) {
       if (fds[i].revents == 0) continue;

@@ -31,11 +31,12 @@ namespace {
 constexpr std::chrono::seconds kAdminDeadline{3};
 
 // The capabilities the settings app asks for, in this order.
-const char* const kAskedCaps[] = {"admin.status", "admin.config",    "admin.outbound",  "admin.agent",
+const char* const kAskedCaps[] = {"admin.status",    "admin.config",   "admin.outbound",  "admin.agent",
                                   "admin.anthropic", "admin.defaults", "admin.crossStyle"};
 
 struct Grants {
-  bool agent = false, anthropic = false, defaults = false, crossStyle = false, account = false, extmcp = false;
+  bool agent = false, anthropic = false, defaults = false, crossStyle = false, account = false,
+       extmcp = false;
 };
 
 Grants grants_of(const std::vector<std::string>& caps) {
@@ -82,10 +83,12 @@ class AdminExchange {
   base::Result<AdminResponse> round(const AdminRequest& request) {
     std::string line = base::write_canonical(ToJSON(request));
     if (auto st = base::write_line(fd_, line, ctx_); !st)
-      return base::fail(base::Error::wrapping("send to reply assistant: " + st.error().message(), st.error()));
+      return base::fail(
+          base::Error::wrapping("send to reply assistant: " + st.error().message(), st.error()));
     auto answer = reader_.read_line(ctx_);
     if (!answer) {
-      if (base::is(answer.error(), base::kErrLineTooLong)) return base::fail("reply assistant response too large");
+      if (base::is(answer.error(), base::kErrLineTooLong))
+        return base::fail("reply assistant response too large");
       return base::fail(
           base::Error::wrapping("read from reply assistant: " + answer.error().message(), answer.error()));
     }
@@ -93,7 +96,8 @@ class AdminExchange {
     base::Result<AdminResponse> resp = doc ? FromJSON<AdminResponse>(*doc) : base::fail(doc.error());
     if (!resp) return base::fail("reply assistant sent an unreadable response");
     const std::string want = request.t == "hello" ? "hello_ack" : request.t + ".result";
-    if (resp->t != want || resp->re != request.id) return base::fail("reply assistant sent an unexpected response");
+    if (resp->t != want || resp->re != request.id)
+      return base::fail("reply assistant sent an unexpected response");
     return resp;
   }
 
@@ -115,7 +119,8 @@ base::Result<AdminResponse> Client::call(const base::Context& ctx, AdminRequest 
   if (!conn) {
     if (base::is(conn.error(), base::kErrRefused) || base::is(conn.error(), base::kErrNotExist))
       return base::fail(kErrNotRunning);
-    return base::fail(base::Error::wrapping("connect reply assistant: " + conn.error().message(), conn.error()));
+    return base::fail(
+        base::Error::wrapping("connect reply assistant: " + conn.error().message(), conn.error()));
   }
   // The exchange ends with the caller's context, or after 3 s when it has no deadline; the reads and
   // writes wait on it, so its end releases them at once.
@@ -157,8 +162,10 @@ base::Result<AdminResponse> Client::call(const base::Context& ctx, AdminRequest 
 
 namespace {
 
-template <typename T>
-base::Result<T> take(base::Result<AdminResponse> r, std::optional<T> AdminResponse::*member, const char* missing) {
+// The answer's record at `member`, or the error `missing` (a text or an Error) when the answer lacks it.
+template <typename T, typename Missing>
+base::Result<T> take(base::Result<AdminResponse> r, std::optional<T> AdminResponse::*member,
+                     Missing missing) {
   if (!r) return base::fail(r.error());
   if (!((*r).*member)) return base::fail(missing);
   return std::move(*((*r).*member));
@@ -184,7 +191,8 @@ base::Result<replyassistant::Config> Client::SetConfig(const base::Context& ctx,
 }
 
 base::Result<replyassistant::Status> Client::SetOutbound(const base::Context& ctx, bool enabled) const {
-  return take(call(ctx, {.t = "admin.outbound.switch", .enabled = enabled}), &AdminResponse::status, kNoStatus);
+  return take(call(ctx, {.t = "admin.outbound.switch", .enabled = enabled}), &AdminResponse::status,
+              kNoStatus);
 }
 
 base::Result<OutboundPage> Client::Outbound(const base::Context& ctx, int64_t offset, int64_t limit) const {
@@ -197,25 +205,29 @@ base::Result<ProviderProbe> Client::TestProvider(const base::Context& ctx, const
   return take(call(ctx, {.t = "admin.provider.test", .provider = provider}), &AdminResponse::probe, kNoProbe);
 }
 
-base::Result<ProviderModels> Client::ListProviderModels(const base::Context& ctx, const Provider& provider) const {
+base::Result<ProviderModels> Client::ListProviderModels(const base::Context& ctx,
+                                                        const Provider& provider) const {
   return take(call(ctx, {.t = "admin.provider.models", .provider = provider}), &AdminResponse::models,
               "reply assistant sent no model list");
 }
 
 base::Result<ProviderProbe> Client::TestVoiceRecognition(const base::Context& ctx,
                                                          const VoiceRecognition& voice) const {
-  return take(call(ctx, {.t = "admin.voice.test", .voiceRecognition = voice}), &AdminResponse::probe, kNoProbe);
+  return take(call(ctx, {.t = "admin.voice.test", .voiceRecognition = voice}), &AdminResponse::probe,
+              kNoProbe);
 }
 
-base::Status Client::RunGroupNow(const base::Context& ctx, const std::string& conversation, const std::string& mode,
-                                 const std::string& scheduleId) const {
-  auto r = call(ctx, {.t = "admin.group.run", .conversation = conversation, .mode = mode, .scheduleId = scheduleId});
+base::Status Client::RunGroupNow(const base::Context& ctx, const std::string& conversation,
+                                 const std::string& mode, const std::string& scheduleId) const {
+  auto r = call(
+      ctx, {.t = "admin.group.run", .conversation = conversation, .mode = mode, .scheduleId = scheduleId});
   if (!r) return base::fail(r.error());
   return base::ok();
 }
 
 base::Result<GroupTestResult> Client::TestGroupRule(const base::Context& ctx, const GroupRule& rule,
-                                                    const std::string& mode, const std::string& scheduleId) const {
+                                                    const std::string& mode,
+                                                    const std::string& scheduleId) const {
   return take(call(ctx, {.t = "admin.group.test", .mode = mode, .scheduleId = scheduleId, .groupRule = rule}),
               &AdminResponse::groupTest, "reply assistant sent no group test result");
 }
@@ -229,15 +241,19 @@ base::Status Client::RunPlanNow(const base::Context& ctx, const std::string& tar
 
 base::Result<GroupTestResult> Client::TestPlan(const base::Context& ctx, const PlanTarget& target,
                                                const std::string& scheduleId, bool saveDraft) const {
-  return take(call(ctx, {.t = "admin.plan.test", .scheduleId = scheduleId, .planTarget = target, .saveDraft = saveDraft}),
-              &AdminResponse::groupTest, "reply assistant sent no plan test result");
+  return take(
+      call(ctx,
+           {.t = "admin.plan.test", .scheduleId = scheduleId, .planTarget = target, .saveDraft = saveDraft}),
+      &AdminResponse::groupTest, "reply assistant sent no plan test result");
 }
 
 base::Result<WeChatTitleInfo> Client::CurrentWeChatTitle(const base::Context& ctx) const {
-  return take(call(ctx, {.t = "admin.wechat.currentTitle"}), &AdminResponse::wechatTitle, "no_wechat_title");
+  return take(call(ctx, {.t = "admin.wechat.currentTitle"}), &AdminResponse::wechatTitle,
+              CodeError("no_wechat_title"));
 }
 
-base::Result<ExtMCPProbe> Client::ExtMCPTest(const base::Context& ctx, const ExternalMCPServer& server) const {
+base::Result<ExtMCPProbe> Client::ExtMCPTest(const base::Context& ctx,
+                                             const ExternalMCPServer& server) const {
   return take(call(ctx, {.t = "admin.extmcp.test", .externalMcp = server}), &AdminResponse::extMcpProbe,
               "reply assistant sent no extmcp probe result");
 }
@@ -255,15 +271,18 @@ base::Result<replyassistant::AccountStatus> Client::AccountStatus(const base::Co
 
 base::Result<replyassistant::AccountStatus> Client::AccountLogin(const base::Context& ctx,
                                                                  const AccountAuthInput& in) const {
-  return take(call(ctx, {.t = "admin.account.login", .accountAuth = in}), &AdminResponse::account, kNoAccount);
+  return take(call(ctx, {.t = "admin.account.login", .accountAuth = in}), &AdminResponse::account,
+              kNoAccount);
 }
 
 base::Result<replyassistant::AccountStatus> Client::AccountRegister(const base::Context& ctx,
                                                                     const AccountAuthInput& in) const {
-  return take(call(ctx, {.t = "admin.account.register", .accountAuth = in}), &AdminResponse::account, kNoAccount);
+  return take(call(ctx, {.t = "admin.account.register", .accountAuth = in}), &AdminResponse::account,
+              kNoAccount);
 }
 
-base::Result<replyassistant::AccountStatus> Client::AccountRefresh(const base::Context& ctx, bool forceRotate) const {
+base::Result<replyassistant::AccountStatus> Client::AccountRefresh(const base::Context& ctx,
+                                                                   bool forceRotate) const {
   return take(call(ctx, {.t = "admin.account.refresh", .forceRotate = forceRotate}), &AdminResponse::account,
               kNoAccount);
 }
@@ -274,7 +293,8 @@ base::Result<replyassistant::AccountStatus> Client::AccountActivateOfficial(cons
 
 base::Result<replyassistant::AccountStatus> Client::AccountSelectModel(const base::Context& ctx,
                                                                        const std::string& model) const {
-  return take(call(ctx, {.t = "admin.account.select_model", .model = model}), &AdminResponse::account, kNoAccount);
+  return take(call(ctx, {.t = "admin.account.select_model", .model = model}), &AdminResponse::account,
+              kNoAccount);
 }
 
 base::Result<replyassistant::AccountStatus> Client::AccountLogout(const base::Context& ctx) const {

@@ -44,7 +44,7 @@ base::Status validate(const std::string& path);
 
 class Client {
  public:
-  std::string SocketPath;
+  std::string SocketPath{};
   // Times the 3 s deadlines; the system clock when not set.
   base::Clock* Clock = nullptr;
 
@@ -61,12 +61,14 @@ class Client {
   base::Result<OutboundPage> Outbound(const base::Context& ctx, int64_t offset, int64_t limit) const;
   base::Result<ProviderProbe> TestProvider(const base::Context& ctx, const Provider& provider) const;
   base::Result<ProviderModels> ListProviderModels(const base::Context& ctx, const Provider& provider) const;
-  base::Result<ProviderProbe> TestVoiceRecognition(const base::Context& ctx, const VoiceRecognition& voice) const;
+  base::Result<ProviderProbe> TestVoiceRecognition(const base::Context& ctx,
+                                                   const VoiceRecognition& voice) const;
   base::Status RunGroupNow(const base::Context& ctx, const std::string& conversation, const std::string& mode,
                            const std::string& scheduleId) const;
   base::Result<GroupTestResult> TestGroupRule(const base::Context& ctx, const GroupRule& rule,
                                               const std::string& mode, const std::string& scheduleId) const;
-  base::Status RunPlanNow(const base::Context& ctx, const std::string& targetId, const std::string& scheduleId) const;
+  base::Status RunPlanNow(const base::Context& ctx, const std::string& targetId,
+                          const std::string& scheduleId) const;
   base::Result<GroupTestResult> TestPlan(const base::Context& ctx, const PlanTarget& target,
                                          const std::string& scheduleId, bool saveDraft) const;
   base::Result<WeChatTitleInfo> CurrentWeChatTitle(const base::Context& ctx) const;
@@ -74,10 +76,12 @@ class Client {
   base::Result<std::vector<ExtMCPToolInfo>> ExtMCPTools(const base::Context& ctx,
                                                         const ExternalMCPServer& server) const;
   base::Result<replyassistant::AccountStatus> AccountStatus(const base::Context& ctx) const;
-  base::Result<replyassistant::AccountStatus> AccountLogin(const base::Context& ctx, const AccountAuthInput& in) const;
+  base::Result<replyassistant::AccountStatus> AccountLogin(const base::Context& ctx,
+                                                           const AccountAuthInput& in) const;
   base::Result<replyassistant::AccountStatus> AccountRegister(const base::Context& ctx,
                                                               const AccountAuthInput& in) const;
-  base::Result<replyassistant::AccountStatus> AccountRefresh(const base::Context& ctx, bool forceRotate) const;
+  base::Result<replyassistant::AccountStatus> AccountRefresh(const base::Context& ctx,
+                                                             bool forceRotate) const;
   base::Result<replyassistant::AccountStatus> AccountActivateOfficial(const base::Context& ctx) const;
   base::Result<replyassistant::AccountStatus> AccountSelectModel(const base::Context& ctx,
                                                                  const std::string& model) const;
@@ -91,7 +95,8 @@ class Client {
   base::Status HistoryClear(const base::Context& ctx, uint64_t through) const;
   base::Result<HistoryHealth> HistoryHealthGet(const base::Context& ctx) const;
   base::Result<HistoryHealth> HistoryHealthCheck(const base::Context& ctx) const;
-  base::Result<HistoryHealth> HistoryHealthAcknowledge(const base::Context& ctx, uint64_t gapGeneration) const;
+  base::Result<HistoryHealth> HistoryHealthAcknowledge(const base::Context& ctx,
+                                                       uint64_t gapGeneration) const;
   base::Result<MediaSnapshot> MediaConfig(const base::Context& ctx) const;
   base::Result<MediaSaved> SaveMediaConfig(const base::Context& ctx, const MediaChange& change) const;
 };

@@ -17,14 +17,15 @@ using base::Json;
 using testing::answer_to;
 using testing::ScriptedServer;
 
-const std::vector<std::string> kAllAdminCaps = {"admin.status",   "admin.config",     "admin.outbound",
-                                                "admin.agent",    "admin.anthropic",  "admin.defaults",
-                                                "admin.crossStyle", "admin.account",  "admin.extmcp"};
+const std::vector<std::string> kAllAdminCaps = {"admin.status",     "admin.config",    "admin.outbound",
+                                                "admin.agent",      "admin.anthropic", "admin.defaults",
+                                                "admin.crossStyle", "admin.account",   "admin.extmcp"};
 
 // An assistant that grants `caps` and answers every request with `reply` (ok unless it says otherwise).
 testing::Script assistant(std::vector<std::string> caps, Json reply) {
   return [=](const Json& line) -> std::optional<std::string> {
-    if (line["t"] == "hello") return answer_to(line, Json{{"ok", true}, {"caps", caps}, {"instanceId", "A1"}});
+    if (line["t"] == "hello")
+      return answer_to(line, Json{{"ok", true}, {"caps", caps}, {"instanceId", "A1"}});
     Json r = Json{{"ok", true}};
     for (auto it = reply.begin(); it != reply.end(); ++it) r[it.key()] = it.value();
     return answer_to(line, r);
@@ -32,9 +33,11 @@ testing::Script assistant(std::vector<std::string> caps, Json reply) {
 }
 
 Json status_json() {
-  return Json{{"accountLoggedIn", true}, {"imeOnline", false}, {"screenOnline", true}, {"screenPermission", "granted"},
-              {"dataplaneReady", true},  {"configUsable", true}, {"outboundEnabled", true},
-              {"agent", Json{{"available", true}, {"reason", ""}, {"version", "1.0"}}}};
+  return Json{
+      {"accountLoggedIn", true}, {"imeOnline", false},
+      {"screenOnline", true},    {"screenPermission", "granted"},
+      {"dataplaneReady", true},  {"configUsable", true},
+      {"outboundEnabled", true}, {"agent", Json{{"available", true}, {"reason", ""}, {"version", "1.0"}}}};
 }
 
 class AdminClientTest : public ::testing::Test {
@@ -91,22 +94,24 @@ TEST_F(AdminClientTest, MissingRequiredGrantFailsEveryPlainCall) {
   for (const auto* err : {&status.error(), &config.error(), &outbound.error()})
     EXPECT_EQ(err->message(), "reply assistant does not offer the capabilities this UI needs");
   EXPECT_EQ(server.types(), (std::vector<std::string>{"hello", "hello", "hello"}));
-  EXPECT_EQ(server.lines()[0]["caps"], Json(std::vector<std::string>{"admin.status", "admin.config", "admin.outbound",
-                                                                     "admin.agent", "admin.anthropic",
-                                                                     "admin.defaults", "admin.crossStyle"}));
+  EXPECT_EQ(server.lines()[0]["caps"],
+            Json(std::vector<std::string>{"admin.status", "admin.config", "admin.outbound", "admin.agent",
+                                          "admin.anthropic", "admin.defaults", "admin.crossStyle"}));
 }
 
 TEST_F(AdminClientTest, UngrantedTiersAreRefusedBeforeSendingAndDropped) {
-  Json config = Json{{"outboundEnabled", true},
-                     {"defaults", Json{{"directTier", "cloud"}}},
-                     {"generation", Json{{"providerId", "p"}, {"quietMillis", 800}}},
-                     {"context", Json{{"recentMessages", 20}, {"maxChars", 4000}, {"crossStyle", true}}},
-                     {"agent", Json{{"nodePath", "/n"}, {"dshPath", "/d"}, {"timeoutSeconds", 30}, {"maxToolCalls", 4}}}};
+  Json config = Json{
+      {"outboundEnabled", true},
+      {"defaults", Json{{"directTier", "cloud"}}},
+      {"generation", Json{{"providerId", "p"}, {"quietMillis", 800}}},
+      {"context", Json{{"recentMessages", 20}, {"maxChars", 4000}, {"crossStyle", true}}},
+      {"agent", Json{{"nodePath", "/n"}, {"dshPath", "/d"}, {"timeoutSeconds", 30}, {"maxToolCalls", 4}}}};
   ScriptedServer server(dir.file("admin.sock"),
                         assistant({"admin.status", "admin.config", "admin.outbound", "admin.defaults"},
                                   Json{{"status", status_json()}, {"config", config}}));
   Patch agent_default{.defaults = Defaults{.directTier = "agent"}};
-  Patch agent_conversation{.conversations = std::vector<Conversation>{{.sourceId = "s", .conversationId = "c", .tier = "agent"}}};
+  Patch agent_conversation{
+      .conversations = std::vector<Conversation>{{.sourceId = "s", .conversationId = "c", .tier = "agent"}}};
   Patch agent_options{.agent = AgentOptions{}};
   Patch cross_style{.context = ContextOptions{.crossStyle = false}};
   Patch anthropic{.providers = std::vector<Provider>{{.id = "a", .kind = "anthropic-compatible"}}};
@@ -141,9 +146,12 @@ TEST_F(AdminClientTest, RefusalsAndUnreadableAnswers) {
     std::string text;
   } cases[] = {
       {Json{{"ok", false}}, "reply assistant rejected the request: unknown_error"},
-      {Json{{"ok", false}, {"error", "not_logged_in"}}, "reply assistant rejected the request: not_logged_in"},
-      {Json{{"raw", "{\"t\":\"admin.status.result\",\"re\":3,\"ok\":true}"}}, "reply assistant sent an unexpected response"},
-      {Json{{"raw", "{\"t\":\"admin.status.result\",\"re\":2,\"ok\":\"yes\"}"}}, "reply assistant sent an unreadable response"},
+      {Json{{"ok", false}, {"error", "not_logged_in"}},
+       "reply assistant rejected the request: not_logged_in"},
+      {Json{{"raw", "{\"t\":\"admin.status.result\",\"re\":3,\"ok\":true}"}},
+       "reply assistant sent an unexpected response"},
+      {Json{{"raw", "{\"t\":\"admin.status.result\",\"re\":2,\"ok\":\"yes\"}"}},
+       "reply assistant sent an unreadable response"},
       {Json{{"raw", "not json"}}, "reply assistant sent an unreadable response"},
       {Json{{"ok", true}}, "reply assistant sent no status"},
   };
@@ -183,12 +191,14 @@ TEST_F(AdminClientTest, AnswerLineLimit) {
 
 TEST_F(AdminClientTest, RequestLines) {
   ScriptedServer server(dir.file("admin.sock"), assistant(kAllAdminCaps, Json{{"status", status_json()},
-                                                                                 {"config", Json::object()}}));
+                                                                              {"config", Json::object()}}));
   ASSERT_TRUE(client().RunGroupNow(ctx, "g1", "", ""));
   ASSERT_TRUE(client().SetOutbound(ctx, false));
   ASSERT_TRUE(client().Outbound(ctx, 0, 20));
   GroupRule rule{.conversationId = "g1@chatroom", .displayName = "Team", .enabled = true};
-  ContextOptions context{.recentMessages = 30, .maxChars = 6000, .asyncPrewarm = true,
+  ContextOptions context{.recentMessages = 30,
+                         .maxChars = 6000,
+                         .asyncPrewarm = true,
                          .asyncSummary = AsyncSummary{.enabled = true, .quietSeconds = 60}};
   auto config = client().SetConfig(ctx, Patch{.context = context, .groups = std::vector<GroupRule>{rule}});
   ASSERT_TRUE(config) << config.error().message();
@@ -199,19 +209,28 @@ TEST_F(AdminClientTest, RequestLines) {
   EXPECT_EQ(lines[1], Json({{"t", "admin.group.run"}, {"id", 2}, {"conversation", "g1"}}));
   EXPECT_EQ(lines[3], Json({{"t", "admin.outbound.switch"}, {"id", 2}, {"enabled", false}}));
   EXPECT_EQ(lines[5], Json({{"t", "admin.outbound.list"}, {"id", 2}, {"limit", 20}}));
-  EXPECT_EQ(base::write_canonical(lines[7]["config"]),
-            R"({"context":{"recentMessages":30,"maxChars":6000,"asyncPrewarm":true,)"
-            R"("asyncSummary":{"enabled":true,"quietSeconds":60}},)"
-            R"("groups":[{"conversationId":"g1@chatroom","displayName":"Team","enabled":true,"mentionMe":false,)"
-            R"("mentionAll":false,"replyToMe":false,"schedule":{"enabled":false}}]})");
+  EXPECT_EQ(
+      base::write_canonical(lines[7]["config"]),
+      R"({"context":{"recentMessages":30,"maxChars":6000,"asyncPrewarm":true,)"
+      R"("asyncSummary":{"enabled":true,"quietSeconds":60}},)"
+      R"("groups":[{"conversationId":"g1@chatroom","displayName":"Team","enabled":true,"mentionMe":false,)"
+      R"("mentionAll":false,"replyToMe":false,"schedule":{"enabled":false}}]})");
 }
 
 // ---- History, health, media --------------------------------------------------------------------------
 
 Json record_json(std::string id) {
-  return Json{{"id", id}, {"order", 1}, {"revision", 1}, {"scope", "direct"}, {"conversationId", "c"},
-              {"trigger", "message"}, {"startedAt", "2026-01-02T03:04:05Z"}, {"generatingAt", "2026-01-02T03:04:05Z"},
-              {"finishedAt", "2026-01-02T03:04:06Z"}, {"messageAt", "2026-01-02T03:04:00Z"}, {"state", "generated"}};
+  return Json{{"id", id},
+              {"order", 1},
+              {"revision", 1},
+              {"scope", "direct"},
+              {"conversationId", "c"},
+              {"trigger", "message"},
+              {"startedAt", "2026-01-02T03:04:05Z"},
+              {"generatingAt", "2026-01-02T03:04:05Z"},
+              {"finishedAt", "2026-01-02T03:04:06Z"},
+              {"messageAt", "2026-01-02T03:04:00Z"},
+              {"state", "generated"}};
 }
 
 Json page_with(std::vector<Json> records) {
@@ -233,8 +252,9 @@ TEST_F(AdminClientTest, HistoryListArgumentsAndPageChecks) {
   EXPECT_EQ(sent["before"], 0);
   EXPECT_EQ(sent["conversation"], "");
 
-  for (HistoryQuery bad : {HistoryQuery{.limit = 51}, HistoryQuery{.state = "pending"},
-                           HistoryQuery{.before = uint64_t(1) << 53}, HistoryQuery{.conversation = std::string(513, 'c')}}) {
+  for (HistoryQuery bad :
+       {HistoryQuery{.limit = 51}, HistoryQuery{.state = "pending"},
+        HistoryQuery{.before = uint64_t(1) << 53}, HistoryQuery{.conversation = std::string(513, 'c')}}) {
     auto r = client().HistoryList(ctx, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid_request");
@@ -288,10 +308,14 @@ TEST_F(AdminClientTest, HistoryErrorMapping) {
 }
 
 TEST_F(AdminClientTest, HealthDecoding) {
-  Json good = Json{{"state", "degraded"}, {"gapGeneration", 5}, {"acknowledgedGeneration", 3}, {"reason", ""}};
+  Json good =
+      Json{{"state", "degraded"}, {"gapGeneration", 5}, {"acknowledgedGeneration", 3}, {"reason", ""}};
   auto with = [&](const char* key, Json v) {
     Json h = good;
-    if (v.is_null()) h.erase(key); else h[key] = v;
+    if (v.is_null())
+      h.erase(key);
+    else
+      h[key] = v;
     return h;
   };
   struct Case {
@@ -300,15 +324,16 @@ TEST_F(AdminClientTest, HealthDecoding) {
   } cases[] = {
       {good, true},
       {with("reason", "queue_full"), true},
-      {Json{{"state", "healthy"}, {"gapGeneration", 3}, {"acknowledgedGeneration", 5}, {"reason", ""}}, false},
+      {Json{{"state", "healthy"}, {"gapGeneration", 3}, {"acknowledgedGeneration", 5}, {"reason", ""}},
+       false},
       {with("reason", "cosmic_ray"), false},
       {with("state", "fine"), false},
       {with("reason", Json()), false},
       {with("gapGeneration", uint64_t(1) << 53), false},
   };
   for (const Case& c : cases) {
-    ScriptedServer server(dir.file("admin.sock"),
-                          testing::envelope_script({"admin.history.health"}, "A1", Json{{"health", c.health}}));
+    ScriptedServer server(dir.file("admin.sock"), testing::envelope_script({"admin.history.health"}, "A1",
+                                                                           Json{{"health", c.health}}));
     auto r = client().HistoryHealthGet(ctx);
     EXPECT_EQ(r.has_value(), c.ok) << c.health.dump();
     if (!c.ok) {
@@ -321,8 +346,11 @@ TEST(MediaRevisionTest, CanonicalPositiveDecimal) {
   struct Case {
     const char* text;
     bool valid;
-  } cases[] = {{"7", true}, {"18446744073709551615", true}, {"0", false}, {"007", false}, {"+7", false},
-               {"", false}, {"7a", false}, {"18446744073709551616", false}, {"-1", false}};
+  } cases[] = {{"7", true},   {"18446744073709551615", true},
+               {"0", false},  {"007", false},
+               {"+7", false}, {"", false},
+               {"7a", false}, {"18446744073709551616", false},
+               {"-1", false}};
   for (const Case& c : cases) EXPECT_EQ(mediaRevision(c.text), c.valid) << c.text;
 }
 
@@ -336,11 +364,15 @@ TEST_F(AdminClientTest, MediaReadAndSave) {
     ASSERT_TRUE(snap) << snap.error().message();
     EXPECT_EQ(snap->instanceId, "A1");
     EXPECT_TRUE(snap->imageInputSupported);
-    EXPECT_EQ(server.lines()[0]["caps"], Json(std::vector<std::string>{"admin.media", "admin.media.imageInput"}));
+    EXPECT_EQ(server.lines()[0]["caps"],
+              Json(std::vector<std::string>{"admin.media", "admin.media.imageInput"}));
 
-    MediaChange change{.instanceId = "A1", .requestId = NewRequestID(), .expectedRevision = "7",
+    MediaChange change{.instanceId = "A1",
+                       .requestId = NewRequestID(),
+                       .expectedRevision = "7",
                        .media = *FromJSON<MediaConfig>(media)};
-    auto stale = client().SaveMediaConfig(ctx, MediaChange{change.instanceId, change.requestId, "007", change.media});
+    auto stale =
+        client().SaveMediaConfig(ctx, MediaChange{change.instanceId, change.requestId, "007", change.media});
     EXPECT_EQ(stale.error().message(), "invalid_request");
     // The assistant restarted since the read: another instance answers.
     change.instanceId = "A0";
@@ -361,7 +393,9 @@ TEST_F(AdminClientTest, MediaReadAndSave) {
   };
   for (const Case& c : cases) {
     ScriptedServer server(dir.file("admin.sock"), testing::envelope_script({"admin.media"}, "A1", c.reply));
-    MediaChange change{.instanceId = "A1", .requestId = "req-1", .expectedRevision = "7",
+    MediaChange change{.instanceId = "A1",
+                       .requestId = "req-1",
+                       .expectedRevision = "7",
                        .media = *FromJSON<MediaConfig>(media)};
     auto r = client().SaveMediaConfig(ctx, change);
     EXPECT_EQ(r ? std::string() : r.error().message(), c.code) << c.reply.dump();

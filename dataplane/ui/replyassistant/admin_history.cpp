@@ -35,8 +35,8 @@ bool record_ok(const HistoryRecord& r) {
   if (r.candidates.size() > 6 || r.attempts.size() > 64 || r.outbound.size() > 16) return false;
   if (base::count_runes(r.name) > 512) return false;
   if (!r.failureReason.empty() &&
-      !in_set(r.failureReason,
-              {"sync_failed", "sync_pending", "source_partition_isolated", "context_incomplete", "model_failed"}))
+      !in_set(r.failureReason, {"sync_failed", "sync_pending", "source_partition_isolated",
+                                "context_incomplete", "model_failed"}))
     return false;
   for (const HistoryCandidate& cand : r.candidates)
     if (base::count_runes(cand.text) > 4000) return false;
@@ -47,7 +47,8 @@ base::Result<HistoryPage> checked_page(base::Result<LocalReply> reply) {
   if (!reply) return base::fail(historyError(reply.error()));
   if (!reply->history) return base::fail(history_unavailable());
   HistoryPage& p = *reply->history;
-  if (p.records.size() > size_t(kMaxPageRecords) || p.deleted.size() > 2048) return base::fail(history_unavailable());
+  if (p.records.size() > size_t(kMaxPageRecords) || p.deleted.size() > 2048)
+    return base::fail(history_unavailable());
   for (uint64_t v : {p.revision, p.highWater, p.nextBefore, p.nextSince})
     if (v > kMaxCounter) return base::fail(history_unavailable());
   for (const HistoryRecord& r : p.records)
@@ -74,8 +75,8 @@ base::Json object(std::initializer_list<std::pair<const char*, base::Json>> memb
 base::Error historyError(const base::Error& err) {
   if (base::is(err, kErrUnsupported)) return CodeError("unsupported_capability");
   if (base::is(err, kErrRemote) &&
-      in_set(err.code(), {"unsupported_capability", "invalid_request", "history_unavailable", "history_incomplete",
-                          "history_conflict", "history_timeout"}))
+      in_set(err.code(), {"unsupported_capability", "invalid_request", "history_unavailable",
+                          "history_incomplete", "history_conflict", "history_timeout"}))
     return CodeError(std::string(err.code()));
   return history_unavailable();
 }
@@ -101,16 +102,18 @@ bool mediaRevision(std::string_view revision) {
 base::Result<HistoryPage> Client::HistoryList(const base::Context& ctx, HistoryQuery q) const {
   if (q.limit == 0) q.limit = 25;
   if (q.state.empty()) q.state = "all";
-  if (q.limit < 1 || q.limit > kMaxPageRecords || q.before > kMaxCounter || base::count_runes(q.conversation) > 512 ||
+  if (q.limit < 1 || q.limit > kMaxPageRecords || q.before > kMaxCounter ||
+      base::count_runes(q.conversation) > 512 ||
       !in_set(q.state, {"all", "running", "generated", "adopted", "no_draft", "failed"}))
     return base::fail(invalid_request());
-  base::Json fields =
-      object({{"before", q.before}, {"limit", q.limit}, {"conversation", q.conversation}, {"state", q.state}});
-  return checked_page(
-      envelope(*this, ctx, "admin.history", "admin.history.list", std::move(fields), false, kHistoryAnswerLimit));
+  base::Json fields = object(
+      {{"before", q.before}, {"limit", q.limit}, {"conversation", q.conversation}, {"state", q.state}});
+  return checked_page(envelope(*this, ctx, "admin.history", "admin.history.list", std::move(fields), false,
+                               kHistoryAnswerLimit));
 }
 
-base::Result<HistoryPage> Client::HistoryChanges(const base::Context& ctx, uint64_t since, int64_t limit) const {
+base::Result<HistoryPage> Client::HistoryChanges(const base::Context& ctx, uint64_t since,
+                                                 int64_t limit) const {
   if (limit == 0) limit = 50;
   if (limit < 1 || limit > kMaxPageRecords || since > kMaxCounter) return base::fail(invalid_request());
   return checked_page(envelope(*this, ctx, "admin.history", "admin.history.changes",
@@ -119,8 +122,8 @@ base::Result<HistoryPage> Client::HistoryChanges(const base::Context& ctx, uint6
 
 base::Status Client::HistoryDelete(const base::Context& ctx, const std::string& recordId) const {
   if (recordId.empty() || recordId.size() > 128) return base::fail(invalid_request());
-  auto r = envelope(*this, ctx, "admin.history", "admin.history.delete", object({{"recordId", recordId}}), true,
-                    kHistoryAnswerLimit);
+  auto r = envelope(*this, ctx, "admin.history", "admin.history.delete", object({{"recordId", recordId}}),
+                    true, kHistoryAnswerLimit);
   if (!r) return base::fail(historyError(r.error()));
   return base::ok();
 }
@@ -134,23 +137,25 @@ base::Status Client::HistoryClear(const base::Context& ctx, uint64_t through) co
 }
 
 base::Result<HistoryHealth> Client::HistoryHealthGet(const base::Context& ctx) const {
-  return health_of(envelope(*this, ctx, "admin.history.health", "admin.history.health.get", base::Json::object(),
-                            false, kSmallAnswerLimit));
+  return health_of(envelope(*this, ctx, "admin.history.health", "admin.history.health.get",
+                            base::Json::object(), false, kSmallAnswerLimit));
 }
 
 base::Result<HistoryHealth> Client::HistoryHealthCheck(const base::Context& ctx) const {
-  return health_of(envelope(*this, ctx, "admin.history.health", "admin.history.health.check", base::Json::object(),
-                            true, kSmallAnswerLimit));
+  return health_of(envelope(*this, ctx, "admin.history.health", "admin.history.health.check",
+                            base::Json::object(), true, kSmallAnswerLimit));
 }
 
-base::Result<HistoryHealth> Client::HistoryHealthAcknowledge(const base::Context& ctx, uint64_t gapGeneration) const {
+base::Result<HistoryHealth> Client::HistoryHealthAcknowledge(const base::Context& ctx,
+                                                             uint64_t gapGeneration) const {
   if (gapGeneration < 1 || gapGeneration > kMaxCounter) return base::fail(invalid_request());
   return health_of(envelope(*this, ctx, "admin.history.health", "admin.history.health.acknowledge",
                             object({{"gapGeneration", gapGeneration}}), true, kSmallAnswerLimit));
 }
 
 base::Result<MediaSnapshot> Client::MediaConfig(const base::Context& ctx) const {
-  auto r = envelope(*this, ctx, "admin.media", "admin.media.get", base::Json::object(), false, kSmallAnswerLimit);
+  auto r =
+      envelope(*this, ctx, "admin.media", "admin.media.get", base::Json::object(), false, kSmallAnswerLimit);
   if (!r) return base::fail(mediaError(r.error(), false));
   if (!r->media || r->media->version != 1 || !mediaRevision(r->configRevision))
     return base::fail(CodeError("media_unavailable"));
@@ -170,7 +175,8 @@ base::Result<MediaSaved> Client::SaveMediaConfig(const base::Context& ctx, const
   base::Json fields = object({{"requestId", change.requestId},
                               {"expectedRevision", change.expectedRevision},
                               {"media", ToJSON(change.media)}});
-  auto r = envelope(*this, ctx, cap, "admin.media.set", std::move(fields), true, kSmallAnswerLimit, change.instanceId);
+  auto r = envelope(*this, ctx, cap, "admin.media.set", std::move(fields), true, kSmallAnswerLimit,
+                    change.instanceId);
   if (!r) return base::fail(mediaError(r.error(), true));
   if (!r->saved || !mediaRevision(r->configRevision)) return base::fail(CodeError("save_result_unknown"));
   return MediaSaved{.saved = true, .configRevision = r->configRevision};

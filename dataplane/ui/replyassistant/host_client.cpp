@@ -21,7 +21,8 @@ class HostExchange {
     base::Json request = base::Json::object();
     request["t"] = type;
     request["id"] = id;
-    if (auto st = base::write_line(fd_, base::write_canonical(request), ctx_); !st) return base::fail(st.error());
+    if (auto st = base::write_line(fd_, base::write_canonical(request), ctx_); !st)
+      return base::fail(st.error());
     auto answer = reader_.read_line(ctx_);
     if (!answer) return base::fail("host sent an unreadable response");
     auto doc = base::parse_strict(*answer, base::ReadOptions{.allow_duplicates = true});

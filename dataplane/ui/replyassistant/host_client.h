@@ -27,13 +27,14 @@ base::Result<std::string> DefaultHostSocketPath();
 
 class HostClient {
  public:
-  std::string SocketPath;
+  std::string SocketPath{};
   // Times the 8 s default deadline; the system clock when not set.
   base::Clock* Clock = nullptr;
 
   // Sends `type` once the hello_ack lists `capability`. The status's two support flags are set from the
   // hello_ack.
-  base::Result<HostResponse> call(const base::Context& ctx, std::string_view type, std::string_view capability) const;
+  base::Result<HostResponse> call(const base::Context& ctx, std::string_view type,
+                                  std::string_view capability) const;
 
   base::Result<HostStatus> Status(const base::Context& ctx) const;
   base::Status RestartBackground(const base::Context& ctx) const;

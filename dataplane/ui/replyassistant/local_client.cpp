@@ -35,7 +35,8 @@ std::string_view field_gate(std::string_view type, const base::Json& fields) {
   auto it = fields.find("field");
   if (it == fields.end() || !it->is_string()) return {};
   const std::string& f = it->get_ref<const std::string&>();
-  if (f == "candidateMode" || f == "candidateTab" || f == "candidateAutoExpand") return "ime.candidate-controls";
+  if (f == "candidateMode" || f == "candidateTab" || f == "candidateAutoExpand")
+    return "ime.candidate-controls";
   if (f == "generateShortcut") return "ime.shortcut-settings";
   return {};
 }
@@ -49,7 +50,8 @@ class EnvelopeExchange {
   base::Result<LocalReply> round(const base::Json& object, std::string_view want_t, int64_t id) {
     auto line = base::try_write_canonical(object);
     if (!line || line->size() + 1 > kLocalMaxRequestLine) return base::fail(CodeError("invalid_request"));
-    if (auto st = base::write_line(fd_, *line, ctx_); !st) return base::fail(CodeError("request_unconfirmed"));
+    if (auto st = base::write_line(fd_, *line, ctx_); !st)
+      return base::fail(CodeError("request_unconfirmed"));
     auto answer = reader_.read_line(ctx_);
     if (!answer) return base::fail(CodeError("response_unavailable"));
     auto doc = base::parse_strict(*answer, base::ReadOptions{.allow_duplicates = true});
@@ -70,6 +72,7 @@ class EnvelopeExchange {
 base::Result<LocalReply> LocalClient::call(const base::Context& ctx, std::string_view capability,
                                            std::string_view type, const base::Json& fields, bool long_request,
                                            size_t answer_limit) const {
+  if (!fields.is_null() && !fields.is_object()) return base::fail(CodeError("invalid_request"));
   if (auto st = validate(SocketPath); !st) return base::fail(st.error());
   if (auto st = CheckSocketFolderAndPath(SocketPath); !st) return base::fail(st.error());
 
@@ -98,7 +101,8 @@ base::Result<LocalReply> LocalClient::call(const base::Context& ctx, std::string
   const base::Json& extra = fields.is_object() ? fields : no_fields;
   if (std::string_view gate = field_gate(type, extra); !gate.empty() && !granted(ack->caps, gate))
     return base::fail(RemoteError("unsupported_capability"));
-  if (!ExpectedInstance.empty() && ExpectedInstance != ack->instanceId) return base::fail(CodeError("state_changed"));
+  if (!ExpectedInstance.empty() && ExpectedInstance != ack->instanceId)
+    return base::fail(CodeError("state_changed"));
 
   base::Json request = base::Json::object();
   request["t"] = type;

@@ -31,16 +31,16 @@ inline constexpr std::chrono::seconds kLocalLongTimeout{3};
 
 class LocalClient {
  public:
-  std::string SocketPath;
+  std::string SocketPath{};
   // The server instance this client is pinned to; empty: any instance.
-  std::string ExpectedInstance;
+  std::string ExpectedInstance{};
   // Times the call's time-out; the system clock when not set.
   base::Clock* Clock = nullptr;
 
-  // One request: `fields` (an object, or null for none) are added after `t`, `id` and `instanceId`;
-  // `long_request` selects the 3 s time-out (else 2 s), which runs inside `ctx`; `answer_limit` bounds the
-  // answer line, its newline included. The reply's `instanceId` is the hello_ack's and its `caps` are the
-  // asked capabilities that were granted, in the asked order.
+  // One request: `fields` (an object, or null for none; anything else is "invalid_request") are added after
+  // `t`, `id` and `instanceId`; `long_request` selects the 3 s time-out (else 2 s), which runs inside `ctx`;
+  // `answer_limit` bounds the answer line, its newline included. The reply's `instanceId` is the hello_ack's
+  // and its `caps` are the asked capabilities that were granted, in the asked order.
   base::Result<LocalReply> call(const base::Context& ctx, std::string_view capability, std::string_view type,
                                 const base::Json& fields, bool long_request, size_t answer_limit) const;
 };

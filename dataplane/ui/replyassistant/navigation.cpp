@@ -1,6 +1,7 @@
 #include "dataplane/ui/replyassistant/navigation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dataplane/ui/replyassistant/admin_client.h"
@@ -27,8 +28,10 @@ std::string stored_page(std::string_view page) {
 
 // At most kMaxNavigationFile bytes of the file, or none.
 std::optional<std::string> read_small(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
+  // Non-blocking, so that a FIFO at the path cannot hold the window's start; only a regular file is read.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
   char buf[1024];
   for (;;) {
@@ -52,7 +55,8 @@ base::Status write_navigation(const std::string& dir, std::string_view page) {
   const std::string text = base::write_canonical(doc);
   auto fd = base::create_private_file(tmp, /*exclusive=*/true);
   if (!fd) return base::fail(failed);
-  bool ok = ::fchmod(fd->get(), 0600) == 0 && base::write_all(base::default_fs(), fd->get(), text, tmp).has_value();
+  bool ok =
+      ::fchmod(fd->get(), 0600) == 0 && base::write_all(base::default_fs(), fd->get(), text, tmp).has_value();
   ok = ::close(fd->release()) == 0 && ok;
   ok = ok && ::rename(tmp.c_str(), base::join_path(dir, kFileName).c_str()) == 0;
   ::unlink(tmp.c_str());  // after a rename there is nothing left under this name

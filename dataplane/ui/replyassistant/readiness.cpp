@@ -23,7 +23,8 @@ bool is_one_of(std::string_view v, std::initializer_list<std::string_view> set) 
 
 // A check that copies a text of the report shows it only when it is a known check state.
 std::string copied_state(const std::string& v) {
-  return is_one_of(v, {"ready", "configured", "preparing", "waiting", "unavailable", "unknown", "missing", "invalid"})
+  return is_one_of(v, {"ready", "configured", "preparing", "waiting", "unavailable", "unknown", "missing",
+                       "invalid"})
              ? v
              : "unknown";
 }
@@ -79,18 +80,20 @@ struct Decision {
   const char* reason = nullptr;
 };
 
-Decision decide(const Readiness& r, const FreshView& v, const std::string& coverage, const std::string& permission,
-                const std::string& ime, const std::string& screen, const std::string& agent) {
+Decision decide(const Readiness& r, const FreshView& v, const std::string& coverage,
+                const std::string& permission, const std::string& ime, const std::string& screen,
+                const std::string& agent) {
   const Decision fallback{"unknown", kFallbackTitle, kFallbackDetail, "diagnostics"};
   bool state_changed = false;
   for (const std::string& c : r.reasonCodes) state_changed |= c == "state_changed";
   if (r.instanceId.empty() || r.configState != "usable" || !r.configRevision ||
-      *r.configRevision > uint64_t(kMaxSafe) || !r.outboundEnabled || !r.scope || !r.optional || state_changed)
+      *r.configRevision > uint64_t(kMaxSafe) || !r.outboundEnabled || !r.scope || !r.optional ||
+      state_changed)
     return fallback;
   const ReadinessScope& scope = *r.scope;
   if (!*r.outboundEnabled)
-    return {"disabled", "回复助手尚未开启", "外发总开关已关闭。开启前请确认模型和会话范围；普通输入法仍可使用。",
-            "assistant"};
+    return {"disabled", "回复助手尚未开启",
+            "外发总开关已关闭。开启前请确认模型和会话范围；普通输入法仍可使用。", "assistant"};
   if (!scope.cloud && !scope.agent && scope.unsupported)
     return {"configure", "当前档位暂不支持", "仅本地模型档尚未实现，请选择已支持的档位。", "assistant"};
   if (!scope.cloud && !scope.agent)
@@ -110,30 +113,33 @@ Decision decide(const Readiness& r, const FreshView& v, const std::string& cover
     return {"blocked", "微信消息同步失败", "暂时无法生成草稿，请检查微信同步状态。", "wechat", "sync_failed"};
   if (coverage == "partial")
     return {"limited", "部分同步，存在隔离会话",
-            "保留历史与原检查点，仅恢复其他正常会话；受影响会话不生成草稿、不展示可采纳草稿，也不能插入。", "wechat",
-            "source_partition_isolated"};
+            "保留历史与原检查点，仅恢复其他正常会话；受影响会话不生成草稿、不展示可采纳草稿，也不能插入。",
+            "wechat", "source_partition_isolated"};
   if (coverage == "syncing")
     return {"starting", "正在同步最近消息", "同步与投影尚未追平，请稍后再试。", "wechat", "sync_pending"};
   if (coverage == "unknown")
-    return {"unknown", "暂时无法确认消息同步覆盖", "已有记录可查询不代表最近消息已追平，请检查微信同步状态。", "wechat",
-            "sync_pending"};
+    return {"unknown", "暂时无法确认消息同步覆盖", "已有记录可查询不代表最近消息已追平，请检查微信同步状态。",
+            "wechat", "sync_pending"};
   if (!(v.eventStream == "ready" && v.data.directory == "ready" && ime == "ready" && screen == "ready" &&
         permission == "ready"))
-    return {"limited", "微信内助手尚未就绪", "后台草稿准备条件已具备；新消息接入、会话识别或输入组件仍需检查。",
-            "diagnostics"};
+    return {"limited", "微信内助手尚未就绪",
+            "后台草稿准备条件已具备；新消息接入、会话识别或输入组件仍需检查。", "diagnostics"};
   if (scope.agent && agent != "ready")
     return {"limited", "基础回复可用，信息补查不可用", "普通生成仍可工作，agent 补查的运行环境需要检查。",
             "diagnostics"};
   if ((r.optional->relatedHistory || r.optional->crossStyle || scope.agent) &&
       !(v.data.hybrid == "ready" && v.data.fts == "ready"))
-    return {"limited", "回复可用，历史检索受限", "部分历史参考暂不可用；不会把检索失败当成没有历史。", "wechat"};
-  return {"ready", "回复助手已就绪", "本机基础条件已具备。模型服务的凭据、额度与连接以实际生成结果为准。", ""};
+    return {"limited", "回复可用，历史检索受限", "部分历史参考暂不可用；不会把检索失败当成没有历史。",
+            "wechat"};
+  return {"ready", "回复助手已就绪", "本机基础条件已具备。模型服务的凭据、额度与连接以实际生成结果为准。",
+          ""};
 }
 
 }  // namespace
 
 std::string generationCoverageState(const std::optional<CoverageView>& c) {
-  if (!c || c->version != 1 || c->instanceId.empty() || c->revision < 0 || c->revision > kMaxSafe) return "unknown";
+  if (!c || c->version != 1 || c->instanceId.empty() || c->revision < 0 || c->revision > kMaxSafe)
+    return "unknown";
   if (c->state == "syncing" || c->state == "failed") return c->state;
   if (c->state != "ready" && c->state != "partial") return "unknown";
   auto verified = base::parse_rfc3339(c->verifiedThrough);
@@ -147,7 +153,8 @@ std::string generationCoverageState(const std::optional<CoverageView>& c) {
   return c->state;
 }
 
-ReadinessSummary SummarizeReadiness(const std::optional<Readiness>& report, std::chrono::nanoseconds elapsed) {
+ReadinessSummary SummarizeReadiness(const std::optional<Readiness>& report,
+                                    std::chrono::nanoseconds elapsed) {
   if (!report) {
     return {.state = "unknown",
             .title = kFallbackTitle,

@@ -15,17 +15,13 @@ using wire::Rule;
 // optional member without a rule is present whenever set.
 static auto fields(wire::Tag<AgentStatus>) {
   using T = AgentStatus;
-  return std::tuple{
-                    field("available", &T::available),
-                    field("reason", &T::reason),
-                    field("version", &T::version),
-                    field("managed", &T::managed, Rule::kOmitEmpty)};
+  return std::tuple{field("available", &T::available), field("reason", &T::reason),
+                    field("version", &T::version), field("managed", &T::managed, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<Status>) {
   using T = Status;
-  return std::tuple{
-                    field("accountLoggedIn", &T::accountLoggedIn),
+  return std::tuple{field("accountLoggedIn", &T::accountLoggedIn),
                     field("imeOnline", &T::imeOnline),
                     field("screenOnline", &T::screenOnline),
                     field("screenPermission", &T::screenPermission),
@@ -43,24 +39,18 @@ static auto fields(wire::Tag<Status>) {
 
 static auto fields(wire::Tag<Profile>) {
   using T = Profile;
-  return std::tuple{
-                    field("relation", &T::relation),
-                    field("purpose", &T::purpose),
-                    field("tone", &T::tone),
+  return std::tuple{field("relation", &T::relation), field("purpose", &T::purpose), field("tone", &T::tone),
                     field("taboo", &T::taboo)};
 }
 
 static auto fields(wire::Tag<GroupVIPSender>) {
   using T = GroupVIPSender;
-  return std::tuple{
-                    field("senderId", &T::senderId),
-                    field("senderName", &T::senderName, Rule::kOmitEmpty)};
+  return std::tuple{field("senderId", &T::senderId), field("senderName", &T::senderName, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<GroupSchedule>) {
   using T = GroupSchedule;
-  return std::tuple{
-                    field("id", &T::id, Rule::kOmitEmpty),
+  return std::tuple{field("id", &T::id, Rule::kOmitEmpty),
                     field("name", &T::name, Rule::kOmitEmpty),
                     field("enabled", &T::enabled),
                     field("mode", &T::mode, Rule::kOmitEmpty),
@@ -86,8 +76,7 @@ static auto fields(wire::Tag<GroupSchedule>) {
 
 static auto fields(wire::Tag<Conversation>) {
   using T = Conversation;
-  return std::tuple{
-                    field("sourceId", &T::sourceId),
+  return std::tuple{field("sourceId", &T::sourceId),
                     field("conversationId", &T::conversationId),
                     field("tier", &T::tier),
                     field("profile", &T::profile),
@@ -97,47 +86,34 @@ static auto fields(wire::Tag<Conversation>) {
 
 static auto fields(wire::Tag<Defaults>) {
   using T = Defaults;
-  return std::tuple{
-                    field("directTier", &T::directTier)};
+  return std::tuple{field("directTier", &T::directTier)};
 }
 
 static auto fields(wire::Tag<Provider>) {
   using T = Provider;
-  return std::tuple{
-                    field("id", &T::id),
-                    field("kind", &T::kind),
-                    field("baseURL", &T::baseURL),
-                    field("model", &T::model),
-                    field("apiKey", &T::apiKey)};
+  return std::tuple{field("id", &T::id), field("kind", &T::kind), field("baseURL", &T::baseURL),
+                    field("model", &T::model), field("apiKey", &T::apiKey)};
 }
 
 static auto fields(wire::Tag<Generation>) {
   using T = Generation;
-  return std::tuple{
-                    field("providerId", &T::providerId),
-                    field("quietMillis", &T::quietMillis),
+  return std::tuple{field("providerId", &T::providerId), field("quietMillis", &T::quietMillis),
                     field("backfillHours", &T::backfillHours, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<DraftDisplay>) {
   using T = DraftDisplay;
-  return std::tuple{
-                    field("pageSize", &T::pageSize, Rule::kOmitEmpty),
-                    field("maxAgeDays", &T::maxAgeDays)};
+  return std::tuple{field("pageSize", &T::pageSize, Rule::kOmitEmpty), field("maxAgeDays", &T::maxAgeDays)};
 }
 
 static auto fields(wire::Tag<LoggingOptions>) {
   using T = LoggingOptions;
-  return std::tuple{
-                    field("enabled", &T::enabled),
-                    field("level", &T::level, Rule::kOmitEmpty)};
+  return std::tuple{field("enabled", &T::enabled), field("level", &T::level, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<AsyncSummary>) {
   using T = AsyncSummary;
-  return std::tuple{
-                    field("enabled", &T::enabled),
-                    field("quietSeconds", &T::quietSeconds, Rule::kOmitEmpty),
+  return std::tuple{field("enabled", &T::enabled), field("quietSeconds", &T::quietSeconds, Rule::kOmitEmpty),
                     field("minNewMessages", &T::minNewMessages, Rule::kOmitEmpty),
                     field("cooldownSeconds", &T::cooldownSeconds, Rule::kOmitEmpty),
                     field("dailyLimit", &T::dailyLimit, Rule::kOmitEmpty)};
@@ -145,29 +121,20 @@ static auto fields(wire::Tag<AsyncSummary>) {
 
 static auto fields(wire::Tag<ContextOptions>) {
   using T = ContextOptions;
-  return std::tuple{
-                    field("recentMessages", &T::recentMessages),
-                    field("maxChars", &T::maxChars),
-                    field("relatedHistory", &T::relatedHistory),
-                    field("crossStyle", &T::crossStyle),
-                    field("asyncPrewarm", &T::asyncPrewarm),
-                    field("asyncSummary", &T::asyncSummary)};
+  return std::tuple{field("recentMessages", &T::recentMessages), field("maxChars", &T::maxChars),
+                    field("relatedHistory", &T::relatedHistory), field("crossStyle", &T::crossStyle),
+                    field("asyncPrewarm", &T::asyncPrewarm),     field("asyncSummary", &T::asyncSummary)};
 }
 
 static auto fields(wire::Tag<AgentOptions>) {
   using T = AgentOptions;
-  return std::tuple{
-                    field("nodePath", &T::nodePath),
-                    field("dshPath", &T::dshPath),
-                    field("timeoutSeconds", &T::timeoutSeconds),
-                    field("maxToolCalls", &T::maxToolCalls)};
+  return std::tuple{field("nodePath", &T::nodePath), field("dshPath", &T::dshPath),
+                    field("timeoutSeconds", &T::timeoutSeconds), field("maxToolCalls", &T::maxToolCalls)};
 }
 
 static auto fields(wire::Tag<VoiceRecognition>) {
   using T = VoiceRecognition;
-  return std::tuple{
-                    field("enabled", &T::enabled),
-                    field("protocol", &T::protocol, Rule::kOmitEmpty),
+  return std::tuple{field("enabled", &T::enabled), field("protocol", &T::protocol, Rule::kOmitEmpty),
                     field("baseURL", &T::baseURL, Rule::kOmitEmpty),
                     field("model", &T::model, Rule::kOmitEmpty),
                     field("apiKey", &T::apiKey, Rule::kOmitEmpty)};
@@ -175,8 +142,7 @@ static auto fields(wire::Tag<VoiceRecognition>) {
 
 static auto fields(wire::Tag<ExternalMCPServer>) {
   using T = ExternalMCPServer;
-  return std::tuple{
-                    field("id", &T::id),
+  return std::tuple{field("id", &T::id),
                     field("name", &T::name),
                     field("enabled", &T::enabled),
                     field("transport", &T::transport),
@@ -193,17 +159,13 @@ static auto fields(wire::Tag<ExternalMCPServer>) {
 
 static auto fields(wire::Tag<GroupPromptTemplate>) {
   using T = GroupPromptTemplate;
-  return std::tuple{
-                    field("id", &T::id),
-                    field("name", &T::name),
-                    field("kind", &T::kind),
+  return std::tuple{field("id", &T::id), field("name", &T::name), field("kind", &T::kind),
                     field("prompt", &T::prompt)};
 }
 
 static auto fields(wire::Tag<GroupDefaults>) {
   using T = GroupDefaults;
-  return std::tuple{
-                    field("draftTTLHours", &T::draftTTLHours, Rule::kOmitEmpty),
+  return std::tuple{field("draftTTLHours", &T::draftTTLHours, Rule::kOmitEmpty),
                     field("maxDrafts", &T::maxDrafts, Rule::kOmitEmpty),
                     field("aggregateWaitSeconds", &T::aggregateWaitSeconds, Rule::kOmitEmpty),
                     field("keywordCooldownSeconds", &T::keywordCooldownSeconds, Rule::kOmitEmpty),
@@ -220,8 +182,7 @@ static auto fields(wire::Tag<GroupDefaults>) {
 
 static auto fields(wire::Tag<GroupRule>) {
   using T = GroupRule;
-  return std::tuple{
-                    field("conversationId", &T::conversationId),
+  return std::tuple{field("conversationId", &T::conversationId),
                     field("displayName", &T::displayName, Rule::kOmitEmpty),
                     field("enabled", &T::enabled),
                     field("mentionMe", &T::mentionMe),
@@ -250,8 +211,7 @@ static auto fields(wire::Tag<GroupRule>) {
 
 static auto fields(wire::Tag<PlanSchedule>) {
   using T = PlanSchedule;
-  return std::tuple{
-                    field("id", &T::id, Rule::kOmitEmpty),
+  return std::tuple{field("id", &T::id, Rule::kOmitEmpty),
                     field("name", &T::name, Rule::kOmitEmpty),
                     field("enabled", &T::enabled),
                     field("mode", &T::mode, Rule::kOmitEmpty),
@@ -272,8 +232,7 @@ static auto fields(wire::Tag<PlanSchedule>) {
 
 static auto fields(wire::Tag<PlanTarget>) {
   using T = PlanTarget;
-  return std::tuple{
-                    field("id", &T::id),
+  return std::tuple{field("id", &T::id),
                     field("kind", &T::kind),
                     field("displayName", &T::displayName),
                     field("enabled", &T::enabled),
@@ -289,8 +248,7 @@ static auto fields(wire::Tag<PlanTarget>) {
 
 static auto fields(wire::Tag<Config>) {
   using T = Config;
-  return std::tuple{
-                    field("outboundEnabled", &T::outboundEnabled),
+  return std::tuple{field("outboundEnabled", &T::outboundEnabled),
                     field("conversations", &T::conversations),
                     field("defaults", &T::defaults),
                     field("providers", &T::providers),
@@ -308,8 +266,7 @@ static auto fields(wire::Tag<Config>) {
 
 static auto fields(wire::Tag<Patch>) {
   using T = Patch;
-  return std::tuple{
-                    field("conversations", &T::conversations),
+  return std::tuple{field("conversations", &T::conversations),
                     field("defaults", &T::defaults),
                     field("providers", &T::providers),
                     field("generation", &T::generation),
@@ -326,8 +283,7 @@ static auto fields(wire::Tag<Patch>) {
 
 static auto fields(wire::Tag<OutboundEntry>) {
   using T = OutboundEntry;
-  return std::tuple{
-                    field("at", &T::at),
+  return std::tuple{field("at", &T::at),
                     field("conversationId", &T::conversationId),
                     field("purpose", &T::purpose),
                     field("requestSeq", &T::requestSeq),
@@ -344,51 +300,39 @@ static auto fields(wire::Tag<OutboundEntry>) {
 
 static auto fields(wire::Tag<OutboundPage>) {
   using T = OutboundPage;
-  return std::tuple{
-                    field("entries", &T::entries),
-                    field("total", &T::total)};
+  return std::tuple{field("entries", &T::entries), field("total", &T::total)};
 }
 
 static auto fields(wire::Tag<ProviderProbe>) {
   using T = ProviderProbe;
-  return std::tuple{
-                    field("ok", &T::ok),
-                    field("latencyMs", &T::latencyMs),
+  return std::tuple{field("ok", &T::ok), field("latencyMs", &T::latencyMs),
                     field("httpStatus", &T::httpStatus, Rule::kOmitEmpty),
                     field("reason", &T::reason, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<ProviderModels>) {
   using T = ProviderModels;
-  return std::tuple{
-                    field("ok", &T::ok),
-                    field("models", &T::models, Rule::kOmitEmpty),
+  return std::tuple{field("ok", &T::ok), field("models", &T::models, Rule::kOmitEmpty),
                     field("httpStatus", &T::httpStatus, Rule::kOmitEmpty),
                     field("reason", &T::reason, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<GroupTestResult>) {
   using T = GroupTestResult;
-  return std::tuple{
-                    field("verdict", &T::verdict),
-                    field("text", &T::text),
-                    field("elapsedMs", &T::elapsedMs),
+  return std::tuple{field("verdict", &T::verdict), field("text", &T::text), field("elapsedMs", &T::elapsedMs),
                     field("messageCount", &T::messageCount)};
 }
 
 static auto fields(wire::Tag<ExtMCPProbe>) {
   using T = ExtMCPProbe;
-  return std::tuple{
-                    field("serverName", &T::serverName, Rule::kOmitEmpty),
+  return std::tuple{field("serverName", &T::serverName, Rule::kOmitEmpty),
                     field("serverVersion", &T::serverVersion, Rule::kOmitEmpty),
-                    field("latencyMs", &T::latencyMs),
-                    field("toolCount", &T::toolCount)};
+                    field("latencyMs", &T::latencyMs), field("toolCount", &T::toolCount)};
 }
 
 static auto fields(wire::Tag<ExtMCPToolInfo>) {
   using T = ExtMCPToolInfo;
-  return std::tuple{
-                    field("name", &T::name),
+  return std::tuple{field("name", &T::name),
                     field("description", &T::description, Rule::kOmitEmpty),
                     field("inputSchema", &T::inputSchema, Rule::kOmitEmpty),
                     field("readOnlyHint", &T::readOnlyHint),
@@ -398,24 +342,18 @@ static auto fields(wire::Tag<ExtMCPToolInfo>) {
 
 static auto fields(wire::Tag<WeChatTitleInfo>) {
   using T = WeChatTitleInfo;
-  return std::tuple{
-                    field("title", &T::title),
-                    field("observedAt", &T::observedAt, Rule::kOmitEmpty)};
+  return std::tuple{field("title", &T::title), field("observedAt", &T::observedAt, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<AccountAuthInput>) {
   using T = AccountAuthInput;
-  return std::tuple{
-                    field("serverURL", &T::serverURL, Rule::kOmitEmpty),
-                    field("email", &T::email),
-                    field("password", &T::password),
-                    field("inviteCode", &T::inviteCode, Rule::kOmitEmpty)};
+  return std::tuple{field("serverURL", &T::serverURL, Rule::kOmitEmpty), field("email", &T::email),
+                    field("password", &T::password), field("inviteCode", &T::inviteCode, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<AccountStatus>) {
   using T = AccountStatus;
-  return std::tuple{
-                    field("loggedIn", &T::loggedIn),
+  return std::tuple{field("loggedIn", &T::loggedIn),
                     field("officialActive", &T::officialActive),
                     field("serverURL", &T::serverURL),
                     field("userId", &T::userId, Rule::kOmitEmpty),
@@ -431,8 +369,7 @@ static auto fields(wire::Tag<AccountStatus>) {
 
 static auto fields(wire::Tag<AdminRequest>) {
   using T = AdminRequest;
-  return std::tuple{
-                    field("t", &T::t),
+  return std::tuple{field("t", &T::t),
                     field("id", &T::id, Rule::kOmitEmpty),
                     field("caps", &T::caps, Rule::kOmitEmpty),
                     field("config", &T::config),
@@ -455,8 +392,7 @@ static auto fields(wire::Tag<AdminRequest>) {
 
 static auto fields(wire::Tag<AdminResponse>) {
   using T = AdminResponse;
-  return std::tuple{
-                    field("t", &T::t),
+  return std::tuple{field("t", &T::t),
                     field("re", &T::re),
                     field("ok", &T::ok),
                     field("error", &T::error, Rule::kOmitEmpty),
@@ -476,36 +412,26 @@ static auto fields(wire::Tag<AdminResponse>) {
 
 static auto fields(wire::Tag<HistoryQuery>) {
   using T = HistoryQuery;
-  return std::tuple{
-                    field("before", &T::before),
-                    field("limit", &T::limit),
-                    field("conversation", &T::conversation),
-                    field("state", &T::state)};
+  return std::tuple{field("before", &T::before), field("limit", &T::limit),
+                    field("conversation", &T::conversation), field("state", &T::state)};
 }
 
 static auto fields(wire::Tag<HistoryCandidate>) {
   using T = HistoryCandidate;
-  return std::tuple{
-                    field("id", &T::id),
-                    field("text", &T::text),
-                    field("createdAt", &T::createdAt),
+  return std::tuple{field("id", &T::id), field("text", &T::text), field("createdAt", &T::createdAt),
                     field("expiresAt", &T::expiresAt),
                     field("invalidReason", &T::invalidReason, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<HistoryAttempt>) {
   using T = HistoryAttempt;
-  return std::tuple{
-                    field("id", &T::id),
-                    field("candidateId", &T::candidateId),
-                    field("at", &T::at),
+  return std::tuple{field("id", &T::id), field("candidateId", &T::candidateId), field("at", &T::at),
                     field("state", &T::state)};
 }
 
 static auto fields(wire::Tag<HistoryRecord>) {
   using T = HistoryRecord;
-  return std::tuple{
-                    field("id", &T::id),
+  return std::tuple{field("id", &T::id),
                     field("order", &T::order),
                     field("revision", &T::revision),
                     field("scope", &T::scope),
@@ -527,22 +453,16 @@ static auto fields(wire::Tag<HistoryRecord>) {
 
 static auto fields(wire::Tag<HistoryPage>) {
   using T = HistoryPage;
-  return std::tuple{
-                    field("records", &T::records),
-                    field("deleted", &T::deleted),
-                    field("revision", &T::revision),
-                    field("highWater", &T::highWater),
-                    field("nextBefore", &T::nextBefore),
-                    field("nextSince", &T::nextSince),
-                    field("hasMore", &T::hasMore),
-                    field("reset", &T::reset),
+  return std::tuple{field("records", &T::records),       field("deleted", &T::deleted),
+                    field("revision", &T::revision),     field("highWater", &T::highWater),
+                    field("nextBefore", &T::nextBefore), field("nextSince", &T::nextSince),
+                    field("hasMore", &T::hasMore),       field("reset", &T::reset),
                     field("incomplete", &T::incomplete)};
 }
 
 static auto fields(wire::Tag<HistoryHealth>) {
   using T = HistoryHealth;
-  return std::tuple{
-                    field("state", &T::state),
+  return std::tuple{field("state", &T::state),
                     field("gapGeneration", &T::gapGeneration),
                     field("acknowledgedGeneration", &T::acknowledgedGeneration),
                     field("reason", &T::reason),
@@ -553,48 +473,35 @@ static auto fields(wire::Tag<HistoryHealth>) {
 
 static auto fields(wire::Tag<MediaPermission>) {
   using T = MediaPermission;
-  return std::tuple{
-                    field("enabled", &T::enabled)};
+  return std::tuple{field("enabled", &T::enabled)};
 }
 
 static auto fields(wire::Tag<MediaConfig>) {
   using T = MediaConfig;
-  return std::tuple{
-                    field("version", &T::version),
-                    field("audio", &T::audio),
-                    field("imageOCR", &T::imageOCR),
+  return std::tuple{field("version", &T::version), field("audio", &T::audio), field("imageOCR", &T::imageOCR),
                     field("imageInput", &T::imageInput)};
 }
 
 static auto fields(wire::Tag<MediaSnapshot>) {
   using T = MediaSnapshot;
-  return std::tuple{
-                    field("instanceId", &T::instanceId),
-                    field("configRevision", &T::configRevision),
-                    field("imageInputSupported", &T::imageInputSupported),
-                    field("media", &T::media)};
+  return std::tuple{field("instanceId", &T::instanceId), field("configRevision", &T::configRevision),
+                    field("imageInputSupported", &T::imageInputSupported), field("media", &T::media)};
 }
 
 static auto fields(wire::Tag<MediaChange>) {
   using T = MediaChange;
-  return std::tuple{
-                    field("instanceId", &T::instanceId),
-                    field("requestId", &T::requestId),
-                    field("expectedRevision", &T::expectedRevision),
-                    field("media", &T::media)};
+  return std::tuple{field("instanceId", &T::instanceId), field("requestId", &T::requestId),
+                    field("expectedRevision", &T::expectedRevision), field("media", &T::media)};
 }
 
 static auto fields(wire::Tag<MediaSaved>) {
   using T = MediaSaved;
-  return std::tuple{
-                    field("saved", &T::saved),
-                    field("configRevision", &T::configRevision)};
+  return std::tuple{field("saved", &T::saved), field("configRevision", &T::configRevision)};
 }
 
 static auto fields(wire::Tag<IMEField>) {
   using T = IMEField;
-  return std::tuple{
-                    field("editable", &T::editable),
+  return std::tuple{field("editable", &T::editable),
                     field("saved", &T::saved, Rule::kNullable),
                     field("effective", &T::effective, Rule::kNullable),
                     field("source", &T::source),
@@ -605,8 +512,7 @@ static auto fields(wire::Tag<IMEField>) {
 
 static auto fields(wire::Tag<IMEFields>) {
   using T = IMEFields;
-  return std::tuple{
-                    field("fontPoint", &T::fontPoint),
+  return std::tuple{field("fontPoint", &T::fontPoint),
                     field("pageSize", &T::pageSize),
                     field("candidateMode", &T::candidateMode),
                     field("candidateTab", &T::candidateTab),
@@ -616,34 +522,27 @@ static auto fields(wire::Tag<IMEFields>) {
 
 static auto fields(wire::Tag<IMERuntime>) {
   using T = IMERuntime;
-  return std::tuple{
-                    field("engine", &T::engine),
-                    field("sourceEnabled", &T::sourceEnabled),
+  return std::tuple{field("engine", &T::engine), field("sourceEnabled", &T::sourceEnabled),
                     field("maintenanceBusy", &T::maintenanceBusy)};
 }
 
 static auto fields(wire::Tag<IMEOperation>) {
   using T = IMEOperation;
-  return std::tuple{
-                    field("id", &T::id),
-                    field("state", &T::state),
+  return std::tuple{field("id", &T::id), field("state", &T::state),
                     field("savedRevision", &T::savedRevision, Rule::kOmitEmpty),
                     field("error", &T::error, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<SettingsIntent>) {
   using T = SettingsIntent;
-  return std::tuple{
-                    field("seq", &T::seq),
-                    field("page", &T::page),
+  return std::tuple{field("seq", &T::seq), field("page", &T::page),
                     field("issuedAtMillis", &T::issuedAtMillis),
                     field("remainingMillis", &T::remainingMillis)};
 }
 
 static auto fields(wire::Tag<SetupProgress>) {
   using T = SetupProgress;
-  return std::tuple{
-                    field("schema", &T::schema),
+  return std::tuple{field("schema", &T::schema),
                     field("inputCompleted", &T::inputCompleted),
                     field("assistantCompleted", &T::assistantCompleted),
                     field("assistantDeferred", &T::assistantDeferred),
@@ -653,8 +552,7 @@ static auto fields(wire::Tag<SetupProgress>) {
 
 static auto fields(wire::Tag<IMEChange>) {
   using T = IMEChange;
-  return std::tuple{
-                    field("instanceId", &T::instanceId),
+  return std::tuple{field("instanceId", &T::instanceId),
                     field("requestId", &T::requestId),
                     field("field", &T::field),
                     field("value", &T::value),
@@ -664,36 +562,26 @@ static auto fields(wire::Tag<IMEChange>) {
 
 static auto fields(wire::Tag<ReadinessScope>) {
   using T = ReadinessScope;
-  return std::tuple{
-                    field("cloud", &T::cloud),
-                    field("agent", &T::agent),
+  return std::tuple{field("cloud", &T::cloud), field("agent", &T::agent),
                     field("unsupported", &T::unsupported)};
 }
 
 static auto fields(wire::Tag<ReadinessOptional>) {
   using T = ReadinessOptional;
-  return std::tuple{
-                    field("relatedHistory", &T::relatedHistory),
-                    field("crossStyle", &T::crossStyle)};
+  return std::tuple{field("relatedHistory", &T::relatedHistory), field("crossStyle", &T::crossStyle)};
 }
 
 static auto fields(wire::Tag<DataReadiness>) {
   using T = DataReadiness;
-  return std::tuple{
-                    field("storeId", &T::storeId),
-                    field("messageHead", &T::messageHead),
-                    field("ageMillis", &T::ageMillis),
-                    field("read", &T::read),
-                    field("directory", &T::directory),
-                    field("fts", &T::fts),
-                    field("hybrid", &T::hybrid),
-                    field("reasonCodes", &T::reasonCodes)};
+  return std::tuple{field("storeId", &T::storeId),     field("messageHead", &T::messageHead),
+                    field("ageMillis", &T::ageMillis), field("read", &T::read),
+                    field("directory", &T::directory), field("fts", &T::fts),
+                    field("hybrid", &T::hybrid),       field("reasonCodes", &T::reasonCodes)};
 }
 
 static auto fields(wire::Tag<CoverageView>) {
   using T = CoverageView;
-  return std::tuple{
-                    field("version", &T::version),
+  return std::tuple{field("version", &T::version),
                     field("instanceId", &T::instanceId),
                     field("revision", &T::revision),
                     field("state", &T::state),
@@ -706,8 +594,7 @@ static auto fields(wire::Tag<CoverageView>) {
 
 static auto fields(wire::Tag<Readiness>) {
   using T = Readiness;
-  return std::tuple{
-                    field("instanceId", &T::instanceId),
+  return std::tuple{field("instanceId", &T::instanceId),
                     field("configState", &T::configState),
                     field("configRevision", &T::configRevision),
                     field("outboundEnabled", &T::outboundEnabled),
@@ -728,8 +615,7 @@ static auto fields(wire::Tag<Readiness>) {
 
 static auto fields(wire::Tag<LocalReply>) {
   using T = LocalReply;
-  return std::tuple{
-                    field("t", &T::t),
+  return std::tuple{field("t", &T::t),
                     field("re", &T::re),
                     field("ok", &T::ok),
                     field("error", &T::error, Rule::kOmitEmpty),
@@ -756,26 +642,19 @@ static auto fields(wire::Tag<LocalReply>) {
 
 static auto fields(wire::Tag<HostStep>) {
   using T = HostStep;
-  return std::tuple{
-                    field("id", &T::id),
-                    field("title", &T::title),
-                    field("level", &T::level),
-                    field("detail", &T::detail),
-                    field("action", &T::action, Rule::kOmitEmpty)};
+  return std::tuple{field("id", &T::id), field("title", &T::title), field("level", &T::level),
+                    field("detail", &T::detail), field("action", &T::action, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<HostRestart>) {
   using T = HostRestart;
-  return std::tuple{
-                    field("state", &T::state),
-                    field("error", &T::error, Rule::kOmitEmpty),
+  return std::tuple{field("state", &T::state), field("error", &T::error, Rule::kOmitEmpty),
                     field("includesInputMethod", &T::includesInputMethod, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<HostStatus>) {
   using T = HostStatus;
-  return std::tuple{
-                    field("steps", &T::steps),
+  return std::tuple{field("steps", &T::steps),
                     field("setupDone", &T::setupDone),
                     field("dataService", &T::dataService),
                     field("dataPhase", &T::dataPhase, Rule::kOmitEmpty),
@@ -789,8 +668,7 @@ static auto fields(wire::Tag<HostStatus>) {
 
 static auto fields(wire::Tag<HostResponse>) {
   using T = HostResponse;
-  return std::tuple{
-                    field("t", &T::t),
+  return std::tuple{field("t", &T::t),
                     field("re", &T::re),
                     field("ok", &T::ok),
                     field("accepted", &T::accepted),
@@ -808,7 +686,7 @@ base::Result<T> FromJSON(const base::Json& value) {
   return wire::decode<T>(value);
 }
 
-#define QUORNELL_RECORD(T)                           \
+#define QUORNELL_RECORD(T)                 \
   template base::Json ToJSON<T>(const T&); \
   template base::Result<T> FromJSON<T>(const base::Json&);
 QUORNELL_RECORD(AgentStatus)
@@ -899,8 +777,9 @@ base::Result<HistoryHealth> DecodeHistoryHealth(const base::Json& value) {
   if (!one_of(health->state, {"unknown", "healthy", "degraded", "unavailable"}))
     return base::fail("history health state unknown");
   if (!health->reason.empty() &&
-      !one_of(health->reason, {"legacy_gap", "invalid_event", "queue_full", "storage_write", "store_unavailable",
-                               "record_expired", "record_limit", "scope_unknown", "active_recovery"}))
+      !one_of(health->reason,
+              {"legacy_gap", "invalid_event", "queue_full", "storage_write", "store_unavailable",
+               "record_expired", "record_limit", "scope_unknown", "active_recovery"}))
     return base::fail("history health reason unknown");
   if (health->gapGeneration > kMaxSafeInteger || health->gapGeneration < health->acknowledgedGeneration)
     return base::fail("history health generations out of range");

@@ -157,8 +157,8 @@ struct GroupPromptTemplate {
 
 struct GroupDefaults {
   int64_t draftTTLHours = 0, maxDrafts = 0, aggregateWaitSeconds = 0, keywordCooldownSeconds = 0,
-      keywordMaxPerHour = 0, replyMaxToolCalls = 0, replyTimeoutSeconds = 0, replyMaxMessages = 0,
-      summaryMaxToolCalls = 0, summaryTimeoutSeconds = 0, summaryMaxMessages = 0, maxConcurrentTasks = 0;
+          keywordMaxPerHour = 0, replyMaxToolCalls = 0, replyTimeoutSeconds = 0, replyMaxMessages = 0,
+          summaryMaxToolCalls = 0, summaryTimeoutSeconds = 0, summaryMaxMessages = 0, maxConcurrentTasks = 0;
   std::vector<GroupPromptTemplate> customTemplates{};
 };
 
@@ -172,9 +172,9 @@ struct GroupRule {
   std::vector<GroupSchedule> schedules{};
   std::string stylePreset{}, stylePrompt{}, crossScope{};
   std::vector<std::string> allowedConversations{}, externalMcpIds{};
-  std::optional<int64_t> draftTTLHours{}, aggregateWaitSeconds{}, keywordCooldownSeconds{}, keywordMaxPerHour{},
-      replyMaxToolCalls{}, replyTimeoutSeconds{}, replyMaxMessages{}, summaryMaxToolCalls{}, summaryTimeoutSeconds{},
-      summaryMaxMessages{};
+  std::optional<int64_t> draftTTLHours{}, aggregateWaitSeconds{}, keywordCooldownSeconds{},
+      keywordMaxPerHour{}, replyMaxToolCalls{}, replyTimeoutSeconds{}, replyMaxMessages{},
+      summaryMaxToolCalls{}, summaryTimeoutSeconds{}, summaryMaxMessages{};
 };
 
 struct PlanSchedule {

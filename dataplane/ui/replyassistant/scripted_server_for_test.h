@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -39,7 +41,8 @@ inline int bind_socket(const std::string& path, mode_t mode = 0600) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ::unlink(path.c_str());
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), mode) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(path.c_str(), mode) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
@@ -48,7 +51,8 @@ inline int bind_socket(const std::string& path, mode_t mode = 0600) {
 
 class ScriptedServer {
  public:
-  ScriptedServer(std::string path, Script script, mode_t mode = 0600) : path_(std::move(path)), script_(std::move(script)) {
+  ScriptedServer(std::string path, Script script, mode_t mode = 0600)
+      : path_(std::move(path)), script_(std::move(script)) {
     listen_fd_ = bind_socket(path_, mode);
     if (listen_fd_ >= 0) ::listen(listen_fd_, 8);
     if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
@@ -69,6 +73,11 @@ class ScriptedServer {
   std::vector<Json> lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // Blocks until `n` lines have arrived (at most 10 s of real time); true when they have.
+  bool wait_lines(size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= n; });
   }
   int connections() const {
     std::lock_guard lock(mu_);
@@ -118,6 +127,7 @@ class ScriptedServer {
           std::lock_guard lock(mu_);
           lines_.push_back(line);
         }
+        cv_.notify_all();
         if (auto answer = script_(line)) {
           std::string out = *answer + "\n";
           for (size_t off = 0; off < out.size();) {
@@ -135,6 +145,7 @@ class ScriptedServer {
   int listen_fd_ = -1;
   int stop_[2] = {-1, -1};
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<Json> lines_;
   int connections_ = 0;
   std::thread thread_;

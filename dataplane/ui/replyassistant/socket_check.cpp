@@ -50,7 +50,8 @@ base::Status validate(const std::string& path) {
   }
   if (!info->is_socket() || info->perm() != 0600)
     return base::fail("reply assistant endpoint is not a 0600 unix socket");
-  if (info->uid != ::geteuid()) return base::fail("reply assistant endpoint is not owned by the current user");
+  if (info->uid != ::geteuid())
+    return base::fail("reply assistant endpoint is not owned by the current user");
   return base::ok();
 }
 

@@ -45,7 +45,9 @@ constexpr Field<R, M> field(std::string_view key, M R::*member, Rule rule = Rule
 }
 
 template <typename T>
-concept Record = requires { fields(Tag<T>{}); };
+concept Record = requires {
+  fields(Tag<T>{});
+};
 
 template <typename T>
 struct IsOptional : std::false_type {};
