@@ -175,7 +175,8 @@ export default function ManagedSettings() {
   const [accountOpen, setAccountOpen] = useState(false);
   const [navWarning, setNavWarning] = useState("");
   const [question, setQuestion] = useState<((a: UnsavedAnswer) => void) | null>(null);
-  const [hostStatus, setHostStatus] = useState<HostStatus | null>(null);
+  // The host status the restart card last read: the WeChat sources view takes its data-service state.
+  const [, setHostStatus] = useState<HostStatus | null>(null);
   const [version, setVersion] = useState<string | undefined>(undefined);
   const navigating = useRef(false);
   const contentRef = useRef<HTMLElement>(null);
@@ -483,7 +484,6 @@ export default function ManagedSettings() {
                 <>
                   <DataFolderCard overview={ov} onRefresh={overview.refresh} />
                   {storeSwitch && <Notice kind="warn">聊天记录目录正在切换或来源无法确认，请等待状态一致。</Notice>}
-                  {hostStatus?.dataService && <p className="hint">后台数据服务：{hostStatus.dataService === "borrowed" ? "由其他程序运行" : hostStatus.dataService === "owned" ? "由 Quornell 管理" : "未运行"}</p>}
                 </>
               ) : (
                 <Notice kind="warn">
