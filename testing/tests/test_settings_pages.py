@@ -73,6 +73,21 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertTrue(got["restarted"])
         self.assertEqual(got["errors"], [])
 
+    def test_model_card_saves_an_own_provider_without_the_official_one(self):
+        run = pages_for(self)
+        run.start(log_in=True)
+        got = run.browser(script("model_card.mjs"))
+        self.assertEqual(got["message"], "模型配置已保存。", got)
+        sent = got["patch"]["providers"]
+        self.assertNotIn("quornell-official", [p["id"] for p in sent])
+        own = [p for p in sent if p["baseURL"] == "https://127.0.0.1:9/v1"]
+        self.assertEqual([(p["model"], p["apiKey"]) for p in own], [("m-own", "sk-own-0123456789")])
+        self.assertTrue(all(p["apiKey"] == "" for p in sent if p not in own), sent)
+        self.assertEqual(got["patch"]["generation"]["providerId"], own[0]["id"])
+        stored = run.scenario.config()
+        self.assertIn(own[0]["id"], [p["id"] for p in stored["providers"]])
+        self.assertEqual(got["errors"], [])
+
 
 if __name__ == "__main__":
     unittest.main()

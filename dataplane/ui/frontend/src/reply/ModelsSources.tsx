@@ -249,13 +249,14 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
           <input value={model} disabled={off} placeholder={preset.defaultModel || "输入模型名"} onChange={(ev) => setModel(ev.target.value)} />
         )}
       </label>
+      {/* The list button comes last: leaving the key field relabels it, and nothing may shift under a click. */}
       <div className="field-actions">
+        <Button kind="primary" disabled={off || !changed || !valid} onClick={save}>保存</Button>
+        <Button disabled={off || testing || !valid} onClick={test}>{testing ? "测试中…" : "测试连接"}</Button>
+        {changed && <Button disabled={off} onClick={reset}>放弃</Button>}
         <Button disabled={off || fetching || !addressOk || !(keyStoredHere || key !== "")} onClick={() => fetchModels(false)}>
           {fetching ? "获取中…" : "刷新模型列表"}
         </Button>
-        <Button disabled={off || testing || !valid} onClick={test}>{testing ? "测试中…" : "测试连接"}</Button>
-        <Button kind="primary" disabled={off || !changed || !valid} onClick={save}>保存</Button>
-        {changed && <Button disabled={off} onClick={reset}>放弃</Button>}
       </div>
       {message && <p className="message-line" role="status">{message}</p>}
     </Card>
