@@ -7,7 +7,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 
-from quornell_testing.hostscenario import PASSWORD  # noqa: E402
+from quornell_testing.hostscenario import PASSWORD, wait_up  # noqa: E402
 from quornell_testing.settings_pages import pages_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,6 +76,8 @@ class SettingsPagesTest(unittest.TestCase):
     def test_model_card_saves_an_own_provider_without_the_official_one(self):
         run = pages_for(self)
         run.start(log_in=True)
+        # The page reads the configuration once; it opens on a settled assistant.
+        wait_up(run.scenario)
         got = run.browser(script("model_card.mjs"))
         self.assertEqual(got["message"], "模型配置已保存。", got)
         sent = got["patch"]["providers"]

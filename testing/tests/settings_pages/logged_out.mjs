@@ -8,6 +8,7 @@ try {
   result.entries = await sidebarEntries(page);
   result.guideHeading = await page.locator(".setup-guide h1").textContent();
   await page.locator(".sidebar .nav-entry", { hasText: "输入法" }).click();
+  await page.locator(".ime-page:not([hidden])").waitFor({ timeout: 30_000 });
   result.imeShown = await page.locator(".ime-page").isVisible();
   await page.locator(".sidebar .nav-entry", { hasText: "登录 Quornell" }).click();
   await page.locator(".guide-overlay").waitFor();

@@ -152,12 +152,10 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
     }
   };
 
-  const fetchedOnce = useRef(false);
+  // Once after loading: a key stored later (by a save of this card) does not fetch again.
   useEffect(() => {
-    if (fetchedOnce.current || !storedKey || !validModelAddress(stored?.baseURL ?? "")) return;
-    fetchedOnce.current = true;
-    void fetchModels(false);
-  }, [storedKey]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (storedKey && validModelAddress(stored?.baseURL ?? "")) void fetchModels(false);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const save = async () => {
     setSaving(true);
