@@ -59,6 +59,7 @@ class SettingsPagesTest(unittest.TestCase):
     def test_host_pages_restart_and_system_settings(self):
         run = pages_for(self)
         run.start(log_in=True)
+        wait_up(run.scenario)
         got = run.browser(script("host_pages.mjs"))
         self.assertIn("screen", got["rows"])
         desktop = run.app.get("/test/desktop-calls")
