@@ -141,7 +141,8 @@ describe("page start", () => {
     assert.equal(await page.evaluate(() => document.documentElement.lang), "zh-CN");
     assert.equal(await page.title(), "Quornell");
     assert.deepEqual(
-      bridge.calls.map((c) => [c.service, c.method, c.token]),
+      // The managed window starts its own reads once it is drawn: the first two calls are the start's.
+      bridge.calls.slice(0, 2).map((c) => [c.service, c.method, c.token]),
       [
         ["ManagerService", "Theme", TOKEN],
         ["ReplyAssistantService", "Host", TOKEN],

@@ -1,0 +1,63 @@
+// Texts of the model, voice and media results.
+
+export const MODEL_REASON_TEXT: Readonly<Record<string, string>> = {
+  auth_failed: "API 密钥无效或无权限",
+  not_found: "接口地址或模型名不正确",
+  rate_limited: "账户余额不足或请求过于频繁",
+  network_error: "无法连接到接口地址，请检查网络或地址",
+  missing_key: "请先填写 API 密钥",
+  invalid_response: "接口返回的模型列表格式无法识别，可手动填写模型名",
+};
+
+function httpPart(status: unknown): string {
+  return typeof status === "number" && status > 0 ? `（HTTP ${status}）` : "";
+}
+
+export function testResultText(r: { ok?: boolean; latencyMs?: number; httpStatus?: number; reason?: string }): string {
+  if (r.ok) return `连接成功（耗时 ${r.latencyMs ?? 0} ms），模型响应正常。`;
+  const reason = r.reason && Object.hasOwn(MODEL_REASON_TEXT, r.reason) ? MODEL_REASON_TEXT[r.reason] : "请求未通过";
+  return "连接失败：" + reason + httpPart(r.httpStatus) + "。";
+}
+
+export function modelListText(
+  r: { ok?: boolean; models?: string[]; httpStatus?: number; reason?: string },
+  recommended?: string,
+): string {
+  if (r.ok && r.models && r.models.length > 0) {
+    return recommended
+      ? `已获取 ${r.models.length} 个可用模型，已自动推荐 ${recommended}（可下拉切换）。`
+      : `已获取 ${r.models.length} 个可用模型。`;
+  }
+  if (r.ok) return "接口未返回模型列表，可手动输入模型名。";
+  const reason = r.reason ? (Object.hasOwn(MODEL_REASON_TEXT, r.reason) ? MODEL_REASON_TEXT[r.reason] : r.reason) : "获取失败";
+  return "获取模型列表失败：" + reason + httpPart(r.httpStatus) + "。";
+}
+
+export function voiceTestText(r: { ok?: boolean; httpStatus?: number; reason?: string }): string {
+  if (r.ok) return "连接成功，语音识别服务响应正常。";
+  const s = r.httpStatus;
+  switch (r.reason) {
+    case "missing_key":
+      return "请先填写语音识别 API 密钥。";
+    case "auth_failed":
+      return `密钥鉴权失败（HTTP ${s ?? 401}），请检查 API 密钥。`;
+    case "not_found":
+      return `接口地址或模型名不存在（HTTP ${s ?? 404}）。`;
+    case "rate_limited":
+      return `余额不足或触发限流（HTTP ${s ?? 429}），语音将自动回退本地转写。`;
+    case "network_error":
+      return "无法连接到语音识别接口，请检查网络与接口地址。";
+    case "http_error":
+      return `接口返回错误（HTTP ${s ?? ""}）。`;
+    default:
+      return `连接测试失败（${r.reason || "未知原因"}）。`;
+  }
+}
+
+export function mediaErrorText(text: string): string {
+  if (text.includes("unsupported_capability")) return "当前助手版本不支持此设置，请更新到同一套安装包。";
+  if (text.includes("config_conflict")) return "配置已变化，请重新尝试切换。";
+  if (text.includes("save_result_unknown")) return "保存结果未确认，请刷新查看最新状态。";
+  if (text.includes("config_unusable")) return "助手配置当前不可用，请检查配置后重试。";
+  return "无法读取或保存媒体理解设置，请稍后重试。";
+}

@@ -1,0 +1,190 @@
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { after, bridge } from "./fakeBridge";
+import { byText, click, mount, type Mounted } from "./render";
+
+vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
+
+const { default: ManagedSettings } = await import("../../src/ManagedSettings");
+
+const loggedInState = { present: true, compatible: true, status: { accountLoggedIn: true, configUsable: true } };
+const completedSetup = { progress: { inputCompleted: true, assistantCompleted: true, revision: 3 }, instanceId: "h1", autoPrompt: false };
+
+function script(overrides: Record<string, (...args: unknown[]) => unknown> = {}) {
+  bridge.on("State", () => loggedInState);
+  bridge.on("AccountStatus", () => ({ email: "me@example.com", loggedIn: true }));
+  bridge.on("Manager.Overview", () => ({ dataInitialized: true, catalogRegistered: true, sources: [] }));
+  bridge.on("Manager.AppInfo", () => ({ version: "1.4.0+abc" }));
+  bridge.on("SettingsSetup", () => completedSetup);
+  bridge.on("InputMethodSettings", () => Promise.reject(new Error("not_ready")));
+  bridge.on("SettingsNavigation", () => ({ page: "assistant", instanceId: "h1" }));
+  bridge.on("SettingsNavigate", () => null);
+  bridge.on("SettingsNavigationAck", () => null);
+  for (const [method, handler] of Object.entries(overrides)) bridge.on(method, handler);
+}
+
+const summary = (state: string, extra: Record<string, unknown> = {}) => ({
+  state,
+  title: `title ${state}`,
+  detail: `detail ${state}`,
+  actionPage: "assistant",
+  reasons: [],
+  checks: [],
+  ...extra,
+});
+
+function bannerTitle(m: Mounted): string | null {
+  return m.container.querySelector(".readiness-banner strong")?.textContent ?? null;
+}
+
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+let view: Mounted | undefined;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(5_000_000);
+  bridge.reset();
+});
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  vi.useRealTimers();
+});
+
+describe("readiness banner", () => {
+  it("shows the fallback at 2.2 s and never the answer that came at 2.3 s", async () => {
+    let n = 0;
+    script({ SettingsReadiness: () => (n++ === 0 ? after(2300, summary("blocked")) : new Promise(() => undefined)) });
+    view = await mount(<ManagedSettings />);
+    await advance(2199);
+    expect(bannerTitle(view)).toBeNull();
+    await advance(1);
+    expect(bannerTitle(view)).toBe("暂时无法确认回复助手状态");
+    await advance(200);
+    expect(bannerTitle(view)).toBe("暂时无法确认回复助手状态");
+  });
+
+  it("never shows 'starting'; an 'unknown' of only state_changed waits 8 s", async () => {
+    let answer: unknown = summary("starting");
+    script({ SettingsReadiness: () => answer });
+    view = await mount(<ManagedSettings />);
+    await advance(20_000);
+    expect(bannerTitle(view)).toBeNull();
+
+    // Polls run every 3 s from the mount: the next one, at 21 s, reads the new state.
+    answer = summary("unknown", { reasons: ["state_changed", "state_changed"] });
+    await advance(1000 + 7900);
+    expect(bannerTitle(view)).toBeNull();
+    await advance(200);
+    expect(bannerTitle(view)).toBe("title unknown");
+
+    answer = summary("unknown", { reasons: ["state_changed", "check_failed"] });
+    await advance(3000);
+    expect(bannerTitle(view)).toBe("title unknown");
+  });
+
+  it("a ready summary turns limited while the WeChat source is partly synced; a store mismatch shows the switch", async () => {
+    let overview: unknown = { sources: [{ sourceId: "wechat", storeId: "s1", status: { syncStage: "partial" } }] };
+    script({ SettingsReadiness: () => summary("ready", { storeId: "s1" }), "Manager.Overview": () => overview });
+    view = await mount(<ManagedSettings />);
+    await advance(100);
+    expect(bannerTitle(view)).toBe("部分同步，存在隔离会话");
+    overview = { sources: [{ sourceId: "wechat", storeId: "s2", status: {} }] };
+    await advance(3000);
+    expect(bannerTitle(view)).toBe("正在切换聊天记录目录");
+  });
+});
+
+describe("page requests from the host", () => {
+  const intent = (seq: number, page: string, remainingMillis = 5000) => ({ seq, page, remainingMillis });
+  const acks = () => bridge.of("SettingsNavigationAck").map((c) => c.args);
+  const current = (m: Mounted) => m.container.querySelector(".nav-entry.current")?.textContent;
+
+  it("applies an intent polled twice once and acknowledges it once", async () => {
+    script({
+      SettingsReadiness: () => summary("ready"),
+      SettingsNavigation: () => ({ page: "assistant", instanceId: "h1", intent: intent(7, "input-method") }),
+    });
+    view = await mount(<ManagedSettings />);
+    await advance(1600);
+    expect(bridge.of("SettingsNavigation").length).toBeGreaterThan(2);
+    expect(acks()).toEqual([[7, "applied", "h1"]]);
+    expect(current(view)).toBe("输入法");
+    expect(bridge.of("SettingsNavigate").map((c) => c.args)).toEqual([["input-method", false]]);
+  });
+
+  it("declines an intent whose remaining time is shorter than the poll's round trip", async () => {
+    let n = 0;
+    script({
+      SettingsReadiness: () => summary("ready"),
+      SettingsNavigation: () => (n++ === 0 ? ({ page: "assistant", instanceId: "h1" }) : after(300, { page: "assistant", instanceId: "h1", intent: intent(2, "diagnostics", 250) })),
+    });
+    view = await mount(<ManagedSettings />);
+    await advance(1200);
+    expect(acks()).toEqual([[2, "declined", "h1"]]);
+    expect(current(view)).toBe("回复助手");
+  });
+
+  it("declines an intent that arrives after the user clicked another page during the poll", async () => {
+    let n = 0;
+    script({
+      SettingsReadiness: () => summary("ready"),
+      SettingsNavigation: () => (n++ === 0 ? ({ page: "assistant", instanceId: "h1" }) : after(400, { page: "assistant", instanceId: "h1", intent: intent(3, "diagnostics") })),
+    });
+    view = await mount(<ManagedSettings />);
+    await advance(700);
+    await click(byText(view.container, "微信同步"));
+    await advance(600);
+    expect(acks()).toEqual([[3, "declined", "h1"]]);
+    expect(current(view)).toBe("微信同步");
+  });
+
+  it("a new host instance makes a seen sequence valid again but declines its first intent", async () => {
+    let n = 0;
+    const replies = [
+      { page: "assistant", instanceId: "h1" },
+      { page: "assistant", instanceId: "h1", intent: intent(1, "diagnostics") },
+      { page: "assistant", instanceId: "h2", intent: intent(1, "wechat") },
+      { page: "assistant", instanceId: "h2", intent: intent(2, "input-method") },
+    ];
+    script({ SettingsReadiness: () => summary("ready"), SettingsNavigation: () => replies[Math.min(n++, replies.length - 1)] });
+    view = await mount(<ManagedSettings />);
+    await advance(2500);
+    expect(acks()).toEqual([
+      [1, "applied", "h1"],
+      [1, "declined", "h2"],
+      [2, "applied", "h2"],
+    ]);
+    expect(current(view)).toBe("输入法");
+  });
+
+  it("opens the saved page on the first poll without an intent", async () => {
+    script({ SettingsReadiness: () => summary("ready"), SettingsNavigation: () => ({ page: "clients", instanceId: "h1" }) });
+    view = await mount(<ManagedSettings />);
+    await advance(100);
+    expect(current(view)).toBe("状态与维护");
+  });
+});
+
+describe("sidebar by login state", () => {
+  it("logged out: the login entry, 输入法 and 关于 only; other pages show the guide", async () => {
+    script({
+      State: () => ({ present: true, compatible: true, status: { accountLoggedIn: false, accountSupported: true } }),
+      SettingsReadiness: () => summary("blocked"),
+      HostStatus: () => ({ steps: [] }),
+      SettingsNavigation: () => ({ page: "wechat", instanceId: "h1" }),
+    });
+    view = await mount(<ManagedSettings />);
+    await advance(100);
+    const entries = [...view.container.querySelectorAll(".nav-entry")].map((e) => e.textContent);
+    expect(entries).toEqual(["登录 Quornell", "输入法", "关于"]);
+    expect(view.container.querySelector(".guide-in-place h1")?.textContent).toBe("开始使用 Quornell");
+    expect(bannerTitle(view)).toBeNull();
+    expect(view.container.querySelector(".health-entry")?.textContent).toBe("输入法模式");
+  });
+});

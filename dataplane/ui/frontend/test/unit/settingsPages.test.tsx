@@ -1,0 +1,253 @@
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bridge } from "./fakeBridge";
+import { byText, click, mount, type Mounted } from "./render";
+
+vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
+
+const { default: ManagedSettings } = await import("../../src/ManagedSettings");
+const { default: HostRestart } = await import("../../src/HostRestart");
+const { default: HostSetup } = await import("../../src/HostSetup");
+const { default: SetupGuide } = await import("../../src/managed/SetupGuide");
+const { MediaCard, modelSavePatch } = await import("../../src/reply/ModelsSources");
+
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+async function type(input: HTMLInputElement, value: string) {
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, value);
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+let view: Mounted | undefined;
+beforeEach(() => {
+  vi.useFakeTimers();
+  bridge.reset();
+});
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  vi.useRealTimers();
+});
+
+describe("leaving a page with unsaved input-method edits", () => {
+  const imeReply = {
+    instanceId: "i1",
+    caps: [],
+    runtime: { engine: "ready", sourceEnabled: "yes" },
+    settings: { fontPoint: { editable: true, saved: 16, effective: 16, source: "explicit", revision: "r1" } },
+  };
+  async function open() {
+    bridge.on("State", () => ({ present: true, compatible: true, status: { accountLoggedIn: true } }));
+    bridge.on("SettingsReadiness", () => ({ state: "ready", title: "", detail: "", actionPage: "assistant", reasons: [], checks: [] }));
+    bridge.on("SettingsSetup", () => ({ progress: { legacyCompleted: true, revision: 1 }, instanceId: "h1" }));
+    bridge.on("SettingsNavigation", () => ({ page: "input-method", instanceId: "h1" }));
+    bridge.on("SettingsNavigate", () => null);
+    bridge.on("InputMethodSettings", () => imeReply);
+    bridge.on("Manager.Overview", () => ({ dataInitialized: true, catalogRegistered: true, sources: [] }));
+    const m = await mount(<ManagedSettings />);
+    await advance(50);
+    const input = m.container.querySelector<HTMLInputElement>('[data-field="fontPoint"] input')!;
+    await type(input, "22");
+    await click(byText(m.container.querySelector(".sidebar")!, "关于"));
+    expect(m.container.querySelector(".dialog-title")?.textContent).toBe("当前修改尚未保存");
+    return m;
+  }
+  const fontValue = (m: Mounted) => m.container.querySelector<HTMLInputElement>('[data-field="fontPoint"] input')!.value;
+  const current = (m: Mounted) => m.container.querySelector(".nav-entry.current")?.textContent;
+
+  it.each([
+    ["继续编辑", "输入法", "22"],
+    ["暂存并离开", "关于", "22"],
+    ["放弃修改", "关于", "16"],
+  ])("%s", async (button, page, value) => {
+    view = await open();
+    await click(byText(view.container.querySelector(".dialog")!, button));
+    await advance(10);
+    expect(current(view)).toBe(page);
+    if (page !== "输入法") {
+      await click(byText(view.container.querySelector(".sidebar")!, "输入法"));
+      await advance(10);
+    }
+    expect(fontValue(view)).toBe(value);
+    expect(bridge.of("SettingsNavigate").length).toBe(page === "输入法" ? 0 : 2);
+  });
+
+  it("refuses an unload while edits are held", async () => {
+    view = await open();
+    await click(byText(view.container.querySelector(".dialog")!, "继续编辑"));
+    const ev = new Event("beforeunload", { cancelable: true });
+    window.dispatchEvent(ev);
+    expect(ev.defaultPrevented).toBe(true);
+  });
+});
+
+describe("host restart and re-check", () => {
+  const status = (over: Record<string, unknown> = {}) => ({
+    steps: [{ id: "screen", title: "屏幕录制", level: "bad", detail: "", action: "" }],
+    dataService: "owned",
+    restart: { state: "idle", includesInputMethod: true },
+    restartSupported: true,
+    screenRecovery: { state: "idle" },
+    screenRecoverySupported: true,
+    ...over,
+  });
+
+  it("a restart runs to its success line; a borrowed data service disables the button", async () => {
+    let s: unknown = status();
+    bridge.on("HostStatus", () => s);
+    bridge.on("HostRestartBackground", () => {
+      s = status({ restart: { state: "restarting", includesInputMethod: true } });
+      return { accepted: true };
+    });
+    view = await mount(<HostRestart />);
+    await advance(10);
+    await click(byText(view.container, "重启后台组件…"));
+    await click(byText(document.body.querySelector(".dialog")!, "确认重启"));
+    await advance(10);
+    expect(view.container.textContent).toContain("正在重启输入法与后台组件，请稍候；设置窗口会保持打开。");
+    s = status({ restart: { state: "succeeded", includesInputMethod: true } });
+    await advance(2100);
+    expect(view.container.textContent).toContain("重启已完成。输入法、同步与权限状态会自动刷新。");
+
+    s = status({ dataService: "borrowed" });
+    await advance(2100);
+    expect((byText(view.container, "重启后台组件…") as HTMLButtonElement).disabled).toBe(true);
+    expect(view.container.textContent).toContain("后台数据服务正由其他程序运行，不能在此重启。请先停止外部服务后再试。");
+  });
+
+  it("a failed restart shows its row's text once the request is over", async () => {
+    bridge.on("HostStatus", () => status({ restart: { state: "failed", error: "input_method_stop_failed" } }));
+    view = await mount(<HostRestart />);
+    await advance(10);
+    expect(view.container.querySelector(".error-box")?.textContent).toBe("无法确认旧输入法已退出，未继续重启其余后台组件。请稍后重试。");
+  });
+
+  it("a re-check refused as already running counts as accepted", async () => {
+    let s: unknown = status();
+    bridge.on("HostStatus", () => s);
+    bridge.on("HostRecheckScreenPermission", () => {
+      s = status({ screenRecovery: { state: "checking" } });
+      return Promise.reject(new Error("host refused: screen_recheck_in_progress"));
+    });
+    view = await mount(<HostSetup />);
+    await advance(10);
+    await click(byText(view.container, "重新检查权限"));
+    await advance(10);
+    expect(view.container.querySelector(".step-live")?.textContent).toBe("正在检查权限…");
+    s = status({ steps: [{ id: "screen", title: "屏幕录制", level: "ok", detail: "", action: "" }], screenRecovery: { state: "succeeded" } });
+    await advance(2100);
+    expect(view.container.querySelector(".step-live")?.textContent).toBe("检查完成，屏幕组件报告已授权。");
+  });
+
+  it("a host without re-check support keeps the button disabled", async () => {
+    bridge.on("HostStatus", () => status({ screenRecoverySupported: false }));
+    view = await mount(<HostSetup />);
+    await advance(10);
+    expect((byText(view.container, "重新检查权限") as HTMLButtonElement).disabled).toBe(true);
+    expect(view.container.querySelector(".step-live")?.textContent).toBe("主应用版本不支持重新检查权限，请更新主应用。");
+  });
+});
+
+describe("setup guide completion", () => {
+  const host = { steps: [{ id: "disk", level: "ok", title: "", detail: "", action: "" }, { id: "screen", level: "ok", title: "", detail: "", action: "" }], screenRecoverySupported: true };
+  const snapshot = (inputCompleted: boolean) => ({
+    progress: { inputCompleted, assistantCompleted: false, revision: 4 },
+    instanceId: "h1",
+    inputCheck: "passed",
+    assistantCheck: "passed",
+  });
+  function guide(snap: ReturnType<typeof snapshot>, navigate = vi.fn()) {
+    return <SetupGuide snapshot={snap} source={undefined} loggedIn email="me@example.com" accountSupported refresh={async () => undefined} navigate={navigate} close={() => undefined} />;
+  }
+
+  it("chains complete-input and complete-assistant on the revisions the host returns", async () => {
+    bridge.on("HostStatus", () => host);
+    bridge.on("SettingsSetupUpdate", (action) => ({ ...snapshot(true), progress: { inputCompleted: true, revision: action === "complete-input" ? 5 : 6 }, instanceId: "h1" }));
+    const navigate = vi.fn();
+    view = await mount(guide(snapshot(false), navigate));
+    await advance(10);
+    await click(byText(view.container, "完成设置，开始使用"));
+    await advance(10);
+    expect(bridge.of("SettingsSetupUpdate").map((c) => [c.args[0], c.args[1], c.args[3]])).toEqual([
+      ["complete-input", 4, "h1"],
+      ["complete-assistant", 5, "h1"],
+    ]);
+    expect(navigate).toHaveBeenCalledWith("assistant");
+    expect(view.container.textContent).toContain("设置进度已保存。");
+  });
+
+  it("with input completed sends only complete-assistant", async () => {
+    bridge.on("HostStatus", () => host);
+    bridge.on("SettingsSetupUpdate", () => snapshot(true));
+    view = await mount(guide(snapshot(true)));
+    await advance(10);
+    await click(byText(view.container, "完成设置，开始使用"));
+    await advance(10);
+    expect(bridge.of("SettingsSetupUpdate").map((c) => c.args[0])).toEqual(["complete-assistant"]);
+  });
+
+  it("a failed update disables the buttons until a re-read succeeds", async () => {
+    bridge.on("HostStatus", () => host);
+    bridge.on("SettingsSetupUpdate", () => Promise.reject(new Error("conflict")));
+    bridge.on("SettingsSetup", () => Promise.reject(new Error("progress_unavailable")));
+    view = await mount(guide(snapshot(false)));
+    await advance(10);
+    await click(byText(view.container, "完成设置，开始使用"));
+    await advance(10);
+    expect(view.container.textContent).toContain("设置或当前输入方案已变化。编辑值已保留，请刷新后核对，再明确保存。");
+    expect((byText(view.container, "完成设置，开始使用") as HTMLButtonElement).disabled).toBe(true);
+    await click(byText(view.container, "重新读取进度"));
+    await advance(10);
+    expect(view.container.textContent).toContain("仍无法确认进度，请稍后重新读取。");
+    bridge.on("SettingsSetup", () => snapshot(false));
+    await click(byText(view.container, "重新读取进度"));
+    await advance(10);
+    expect((byText(view.container, "完成设置，开始使用") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("model and media saves", () => {
+  it("never sends the official provider and sends the other providers with empty keys", () => {
+    const config = {
+      providers: [
+        { id: "quornell-official", kind: "openai-compatible", baseURL: "https://gw", model: "m", apiKey: "sk-***" },
+        { id: "p1", kind: "openai-compatible", baseURL: "https://a/v1", model: "a", apiKey: "sk-a***" },
+        { id: "p2", kind: "openai-compatible", baseURL: "https://b/v1", model: "b", apiKey: "sk-b***" },
+      ],
+      generation: { providerId: "p2" },
+    };
+    const patch = modelSavePatch(config, { id: "p2", kind: "openai-compatible", baseURL: "https://b/v2", model: "b2", apiKey: "typed" });
+    expect(patch).toEqual({
+      providers: [
+        { id: "p1", kind: "openai-compatible", baseURL: "https://a/v1", model: "a", apiKey: "" },
+        { id: "p2", kind: "openai-compatible", baseURL: "https://b/v2", model: "b2", apiKey: "typed" },
+      ],
+      generation: { providerId: "p2" },
+    });
+  });
+
+  it("a media save on a stale revision says so and reads again", async () => {
+    const snap = { instanceId: "a1", configRevision: 3, imageInputSupported: false, media: { version: 1, audio: { enabled: false }, imageOCR: { enabled: false } } };
+    bridge.on("MediaConfig", () => snap);
+    bridge.on("SaveMediaConfig", () => Promise.reject(new Error("config_conflict")));
+    view = await mount(<MediaCard />);
+    await advance(10);
+    const voice = view.container.querySelector<HTMLInputElement>("input[role=switch]")!;
+    await click(voice);
+    await advance(10);
+    expect(bridge.of("SaveMediaConfig")[0].args[0]).toMatchObject({
+      instanceId: "a1",
+      expectedRevision: 3,
+      media: { version: 1, audio: { enabled: true }, imageOCR: { enabled: false } },
+    });
+    expect(bridge.of("SaveMediaConfig")[0].args[0]).not.toHaveProperty("media.imageInput");
+    expect(view.container.textContent).toContain("配置已变化，请重新尝试切换。");
+    expect(bridge.of("MediaConfig")).toHaveLength(2);
+  });
+});

@@ -1,0 +1,52 @@
+// The browser side of the settings pages' integration tests: headless Chromium on the settings app's own
+// address, a few waits the scenarios share, and screenshots into the artifacts folder.
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { createRequire } from "node:module";
+
+const require = createRequire(path.join(process.env.NODE_PATH || process.cwd(), "x.js"));
+const { chromium } = require("playwright-core");
+
+export const url = process.env.QUORNELL_SETTINGS_URL;
+export const artifacts = process.env.QUORNELL_FRONTEND_ARTIFACTS || path.resolve("../../../build/frontend-screenshots");
+
+/** Opens the settings window's page; `theme` is put into the page's storage before it starts. */
+export async function openSettings({ theme, viewport = { width: 1080, height: 760 } } = {}) {
+  const browser = await chromium.launch({
+    executablePath: process.env.QUORNELL_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+  });
+  const context = await browser.newContext({ viewport });
+  if (theme) await context.addInitScript((t) => localStorage.setItem("quornell.theme", t), theme);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  const calls = [];
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/call")) {
+      try {
+        calls.push(JSON.parse(r.postData() || "{}"));
+      } catch {
+        // not a call of the page
+      }
+    }
+  });
+  await page.goto(url);
+  await page.locator(".managed-window").waitFor({ timeout: 60_000 });
+  return { browser, context, page, errors, calls };
+}
+
+export function sidebarEntries(page) {
+  return page.locator(".sidebar .nav-entry").allTextContents();
+}
+
+export async function shot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+}
+
+/** Prints the scenario's result as the last line, for the Python side. */
+export function report(result) {
+  process.stdout.write(JSON.stringify(result) + "\n");
+}

@@ -1,0 +1,210 @@
+"""The settings pages against the real programs: QuornellHost with its children (HostScenario), the settings
+app in managed mode in the same private HOME, optionally the input method under its sim host, and headless
+Chromium driven by a Node script through the driver beside this file (settings_pages.mjs).
+
+    run = pages_for(self)                 # a HostScenario with the settings app; skips when not built
+    run.start()                           # host up, settings app up, its address read
+    run.start_input_method()              # quornell-input-method under the sim host in the same HOME
+    got = run.browser("scenario.mjs", SCENARIO="logged-out")   # the script's last stdout line as JSON
+    run.app.call("ReplyAssistantService", "SettingsSetup")     # a bound call as the page makes it
+    run.app.get("/test/desktop-calls")
+
+The Node script imports the driver by the path in QUORNELL_PAGES_DRIVER and reads the address from
+QUORNELL_SETTINGS_URL; screenshots go to QUORNELL_FRONTEND_ARTIFACTS. Every wait is bounded.
+"""
+
+import http.client
+import json
+import os
+import signal
+import subprocess
+import tempfile
+
+from .harness import Program, bin_dir, wait_for, wait_for_socket
+from .hostscenario import DEADLINE, HostScenario
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRIVER = os.path.join(HERE, "settings_pages.mjs")
+TESTING = os.path.dirname(os.path.dirname(HERE))
+SOURCE_DIR = os.path.abspath(os.environ.get("QUORNELL_SOURCE_DIR", os.path.dirname(TESTING)))
+FRONTEND = os.path.join(SOURCE_DIR, "dataplane", "ui", "frontend")
+NODE_ENV = os.path.join(SOURCE_DIR, "scripts", "node-env")
+TEST_RIME = os.path.join(SOURCE_DIR, "input-method", "testdata", "rime")
+IME_SOURCE = "com.quornell.inputmethod.Quornell.default"
+SUPPRESSIONS = os.path.join(SOURCE_DIR, "dataplane", "ui", "lsan.supp")
+
+
+class SettingsApp:
+    """QuornellSettings in test mode: no window, its address with the token written to a file."""
+
+    def __init__(self, program, env, home, managed=True):
+        self.url_file = os.path.join(home, "settings-url")
+        env = dict(env, QUORNELL_SETTINGS_TEST_URL_FILE=self.url_file, NO_AT_BRIDGE="1",
+                   WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+        if os.path.exists(SUPPRESSIONS):
+            env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % SUPPRESSIONS
+        env.pop("QUORNELL_SETTINGS_TEST_WINDOW", None)
+        env.pop("QUORNELL_UI_MANAGED_BY", None)
+        if managed:
+            env["QUORNELL_UI_MANAGED_BY"] = "quornell"
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr, start_new_session=True)
+        self.url = None
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def err(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    def ready(self):
+        wait_for(lambda: os.path.exists(self.url_file) and os.path.getsize(self.url_file) > 0, DEADLINE,
+                 "the settings address", program=self)
+        with open(self.url_file) as f:
+            self.url = f.read().strip()
+        self.port = int(self.url.split("127.0.0.1:")[1].split("/")[0])
+        self.token = self.url.split("#token=")[1]
+        return self.url
+
+    def request(self, method, path, body=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        headers = {"Content-Type": "application/json", "X-Quornell-Token": self.token}
+        conn.request(method, path, body=None if body is None else json.dumps(body).encode(), headers=headers)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp.status, data
+
+    def get(self, path):
+        status, data = self.request("GET", path)
+        assert status == 200, (path, status, data)
+        return json.loads(data)
+
+    def call(self, service, method, *args):
+        status, data = self.request("POST", "/api/call", {"service": service, "method": method, "args": list(args)})
+        assert status == 200, (status, data)
+        return json.loads(data)
+
+    def stop(self):
+        if self.running():
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.stderr.close()
+
+
+class _Opened(SettingsApp):
+    """The settings app the host started: its address and bridge, not its process."""
+
+    def __init__(self, url_file):  # noqa: super().__init__ starts a process
+        self.url_file = url_file
+        self.ready()
+
+    def running(self):
+        return True
+
+    def err(self):
+        return ""
+
+    def stop(self):
+        pass
+
+
+class SettingsPagesRun:
+    """A host scenario with the settings app beside it, in one private HOME."""
+
+    def __init__(self, scenario, settings_program):
+        self.scenario = scenario
+        self.home = scenario.home
+        self.program = settings_program
+        self.app = None
+        self.ime = None
+
+    def env(self, **extra):
+        return self.home.env(QUORNELL_SERVER_URL=self.scenario.cloud.url, QUORNELL_SCENE=self.scenario.scene,
+                             QUORNELL_SCENARIO_MARK=self.scenario.mark, **extra)
+
+    def start(self, log_in=False):
+        self.scenario.start()
+        if log_in:
+            self.scenario.log_in()
+        self.app = SettingsApp(self.program, self.env(), self.home.path)
+        self.app.ready()
+        return self.app
+
+    def start_with_window(self):
+        """Starts the host with its UI, so that it opens the settings app itself (from its bundle) and forwards
+        page requests to it; the app's address is read as for `start`."""
+        sc = self.scenario
+        helper = os.path.join(sc.contents, "Helpers", "Quornell Settings.app", "Contents", "MacOS", "QuornellSettings")
+        with open(helper, "w") as f:
+            f.write("#!/bin/sh\nexec '%s' \"$@\"\n" % self.program)
+        os.chmod(helper, 0o755)
+        url_file = os.path.join(self.home.path, "settings-url")
+        extra = {"QUORNELL_FAKE_SYNC_SCENARIO": sc.sync_scenario, "QUORNELL_SETTINGS_TEST_URL_FILE": url_file,
+                 "NO_AT_BRIDGE": "1"}
+        if os.path.exists(SUPPRESSIONS):
+            extra["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % SUPPRESSIONS
+        sc.host = Program([os.path.join(sc.contents, "MacOS", "QuornellHost")], env=self.env(**extra),
+                          output_dir=self.home.path, name="host")
+        sc.programs.append(sc.host)
+        wait_for(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0, DEADLINE,
+                 "the settings app the host opens", program=sc.host)
+        self.app = _Opened(url_file)
+        return self.app
+
+    def start_input_method(self):
+        """quornell-input-method under the sim host, with the Quornell source current."""
+        prefs = self.home.make_private_dir("Library", "Preferences", "quornell-sim")
+        with open(os.path.join(prefs, "input-sources.json"), "w") as f:
+            json.dump({"current": IME_SOURCE, "sources": [{"id": IME_SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
+        env = self.env(QUORNELL_RIME_SHARED_DIR=TEST_RIME, QUORNELL_SIM_FAKE_CLOCK="1",
+                       QUORNELL_APPLICATIONS_DIR=os.path.join(self.home.path, "Applications-none"))
+        self.ime = Program([os.path.join(bin_dir(), "quornell-input-method")], env=env, name="input-method")
+        self.scenario.programs.append(self.ime)
+        wait_for_socket(os.path.join(self.home.run, "ime-settings.sock"), program=self.ime, deadline=DEADLINE)
+        return self.ime
+
+    def browser(self, script, timeout=300, **env):
+        """Runs a Node script against the settings app's address; returns its last stdout line as JSON."""
+        full = dict(os.environ, QUORNELL_SETTINGS_URL=self.app.url, QUORNELL_PAGES_DRIVER=DRIVER,
+                    QUORNELL_CHROMIUM=os.environ.get("QUORNELL_CHROMIUM", "/usr/bin/chromium"),
+                    NODE_PATH=os.path.join(FRONTEND, "node_modules"), **{k: str(v) for k, v in env.items()})
+        done = subprocess.run([NODE_ENV, "node", script], cwd=FRONTEND, env=full, capture_output=True, text=True,
+                              timeout=timeout)
+        if done.returncode != 0:
+            raise AssertionError("%s failed (%d):\n%s\n%s" % (script, done.returncode, done.stdout, done.stderr))
+        lines = [line for line in done.stdout.splitlines() if line.strip()]
+        return json.loads(lines[-1]) if lines else None
+
+    def cleanup(self):
+        if self.app:
+            self.app.stop()
+        self.scenario.cleanup()
+
+
+def pages_for(testcase, **kw):
+    """A SettingsPagesRun of the bundle beside QUORNELL_BIN_DIR, cleaned up with the test; skips when the
+    bundle, the settings app, the pages' npm packages or Chromium are missing."""
+    import unittest
+    settings = os.path.join(bin_dir(), "QuornellSettings")
+    for need, what in ((settings, "QuornellSettings"), (os.path.join(FRONTEND, "node_modules", "playwright-core"),
+                       "the pages' npm packages"), (os.environ.get("QUORNELL_CHROMIUM", "/usr/bin/chromium"), "chromium")):
+        if not os.path.exists(need):
+            raise unittest.SkipTest("%s is not there: %s" % (what, need))
+    source = os.path.join(os.path.dirname(bin_dir()), "Quornell.app")
+    try:
+        scenario = HostScenario(source, **kw)
+    except FileNotFoundError as e:
+        raise unittest.SkipTest(str(e))
+    run = SettingsPagesRun(scenario, settings)
+    testcase.addCleanup(run.cleanup)
+    return run
+
+
+__all__ = ["SettingsApp", "SettingsPagesRun", "pages_for"]
