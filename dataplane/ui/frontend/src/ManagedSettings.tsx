@@ -1,6 +1,6 @@
 import "./managed.css";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
-import { Assistant, assistantError } from "./replyApi";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Assistant } from "./replyApi";
 import { Manager } from "./runtime";
 import { themeStore, useTheme, type Theme } from "./theme";
 import { Button, Card, Notice, Row } from "./ui/widgets";
@@ -29,7 +29,8 @@ import {
 import { DataFolderCard, LogCard, ReadinessBanner, ReadinessCard, StatusDot, UnsavedDialog, type UnsavedAnswer } from "./managed/shellParts";
 import InputMethodPage from "./managed/InputMethodPage";
 import SetupGuide, { type SetupSnapshot } from "./managed/SetupGuide";
-import { AccountPanel, ModelsAndSourcesTab, type AssistantConfig, type AssistantStatus } from "./reply/ModelsSources";
+import { GenerationHistoryPage } from "./managed/GenerationHistory";
+import { AccountPanel, type AssistantStatus } from "./reply/ModelsSources";
 import type { HostStatus } from "./managed/hostStatus";
 
 // The settings window the host opens: the sidebar, one page at a time, the readiness banner, the setup guide
@@ -42,74 +43,8 @@ export interface AssistantState {
   [k: string]: unknown;
 }
 
-export interface AssistantPageProps {
-  state: AssistantState | undefined;
-  onRefresh: () => Promise<void>;
-  registry: UnsavedChangesRegistry;
-  tabbed: boolean;
-}
 
-/** Until the full reply-assistant page is there, the page holds its "模型与资料源" tab. */
-function AssistantModelsPage(props: AssistantPageProps) {
-  const status = props.state?.status;
-  const usable = props.state?.present === true && props.state?.compatible !== false && status?.configUsable !== false;
-  const [config, setConfig] = useState<AssistantConfig | null>(null);
-  const [error, setError] = useState("");
-  const [saving, setSaving] = useState(false);
-  useEffect(() => {
-    if (!usable || config) return;
-    Assistant.config().then(
-      (c) => {
-        setConfig((c ?? {}) as AssistantConfig);
-        setError("");
-      },
-      (err) => setError(assistantError(err)),
-    );
-  }, [usable, config]);
-  const save = async (patch: Partial<AssistantConfig>) => {
-    setSaving(true);
-    try {
-      const next = await Assistant.saveConfig(patch);
-      if (next && typeof next === "object") setConfig(next as AssistantConfig);
-      return next;
-    } finally {
-      setSaving(false);
-    }
-  };
-  return (
-    <div className="page assistant-page">
-      <header className="page-header">
-        <h1>回复助手</h1>
-      </header>
-      <nav className="tabs" role="tablist">
-        <button type="button" role="tab" aria-selected="true" className="tab selected">模型与资料源</button>
-      </nav>
-      {props.state?.compatible === false && !config && <Notice kind="warn">已安装的回复助手与本界面不匹配，请更新到同一套安装包后再修改配置。</Notice>}
-      {error && <p className="field-error">{error}</p>}
-      {config && status && (
-        <ModelsAndSourcesTab config={config} status={status} save={save} disabled={saving || !usable} onAccountChange={props.onRefresh} registry={props.registry} page="assistant" />
-      )}
-    </div>
-  );
-}
-
-const replyModules = import.meta.glob<{ default: ComponentType<AssistantPageProps> }>("./ReplyAssistant.tsx");
-const replyLoader = replyModules["./ReplyAssistant.tsx"];
-const ReplyAssistantPage: ComponentType<AssistantPageProps> = replyLoader ? lazy(replyLoader) : AssistantModelsPage;
-
-/** Stands in for the generation history page. */
-function HistoryPlaceholder() {
-  return (
-    <div className="page history-page">
-      <header className="page-header">
-        <h1>生成记录</h1>
-      </header>
-      <Card>
-        <p className="hint">生成记录页面正在准备中。</p>
-      </Card>
-    </div>
-  );
-}
+const ReplyAssistantPage = lazy(() => import("./ReplyAssistant"));
 
 const PAGE_ICONS: Readonly<Record<string, ReactNode>> = {
   "generation-history": <path d="M8 1.5a6.5 6.5 0 1 0 0 13 6.5 6.5 0 0 0 0-13zM8 4v4l2.5 1.5" />,
@@ -468,11 +403,11 @@ export default function ManagedSettings() {
           {loggedIn && (
             <div hidden={page !== "assistant"}>
               <Suspense fallback={<div className="page-loading">正在打开设置…</div>}>
-                <ReplyAssistantPage state={state.value} onRefresh={refreshAll} registry={registry} tabbed />
+                <ReplyAssistantPage state={state.value ?? null} refresh={refreshAll} registry={registry} tabs />
               </Suspense>
             </div>
           )}
-          {loggedIn && page === "generation-history" && <HistoryPlaceholder />}
+          {loggedIn && page === "generation-history" && <GenerationHistoryPage onOpenMaintenance={() => void navigate("diagnostics")} />}
           <InputMethodPage registry={registry} hidden={page !== "input-method"} />
           {loggedIn && page === "wechat" && (
             <div className="page wechat-page">

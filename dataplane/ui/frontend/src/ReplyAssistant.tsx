@@ -9,6 +9,7 @@ import type { RunView } from "./dashboard/state";
 import { DirectTab } from "./reply/Contacts";
 import { GroupsTab } from "./reply/Groups";
 import { GlobalTab, type UnsavedRegistry } from "./reply/Global";
+import { ModelsAndSourcesTab, type AssistantConfig as ModelsConfig } from "./reply/ModelsSources";
 import type { AssistantConfig } from "./reply/rules";
 import type { AssistantFlags, SaveFn } from "./reply/shared";
 
@@ -36,11 +37,6 @@ const TABS: ReadonlyArray<{ id: Tab; label: string }> = [
   { id: "global", label: "全局与模板" },
   { id: "model", label: "模型与资料源" },
 ];
-
-/** Stands in for the models, sources and account tab. */
-function ModelsPlaceholder() {
-  return <div className="models-placeholder" />;
-}
 
 export default function ReplyAssistant(props: {
   state: AssistantStateView | null;
@@ -130,11 +126,29 @@ export default function ReplyAssistant(props: {
   const outbound = typeof status.outboundEnabled === "boolean" ? status.outboundEnabled : !!config?.outboundEnabled;
   const clearRun = () => setRun({ pending: "", error: "", note: "" });
   const cfg = config ?? {};
+  // The models card reports its own outcome, so its saves go straight to the assistant.
+  const saveModels = async (patch: Partial<ModelsConfig>) => {
+    const next = await Assistant.saveConfig(patch);
+    if (next && typeof next === "object") setConfig(next as AssistantConfig);
+    return next;
+  };
+  const models = (
+    <ModelsAndSourcesTab
+      config={cfg as ModelsConfig}
+      status={status}
+      save={saveModels}
+      disabled={!usable || !config}
+      standalone={!tabs}
+      onAccountChange={refresh}
+      registry={props.registry as never}
+      page="assistant"
+    />
+  );
   const sections: Record<Tab, ReactElement> = {
     direct: <DirectTab config={cfg} flags={flags} save={save} disabled={disabled} onDetail={(open) => setDetail(open ? "direct" : null)} />,
     groups: <GroupsTab config={cfg} save={save} disabled={disabled} onDetail={(open) => setDetail(open ? "groups" : null)} />,
     global: <GlobalTab config={cfg} outbound={outbound} save={save} run={runJob} disabled={disabled} registry={props.registry} />,
-    model: <ModelsPlaceholder />,
+    model: models,
   };
 
   return (
@@ -163,7 +177,7 @@ export default function ReplyAssistant(props: {
           sections[tab]
         ) : (
           <>
-            {!detail && <ModelsPlaceholder />}
+            {!detail && models}
             {detail !== "groups" && sections.direct}
             {detail !== "direct" && sections.groups}
             {!detail && sections.global}
