@@ -21,21 +21,21 @@ class QueueTimer : public Timer {
 
 std::unique_ptr<Timer> TimerQueue::add(MonoTime due, std::function<void()> fn) {
   Key key;
+  bool wake_loop = false;
   {
     std::lock_guard lock(mu_);
     key = Key{due, next_seq_++};
     entries_.emplace(key, std::move(fn));
+    wake_loop = sleeping_until_ && due < *sleeping_until_;
   }
   changed_.notify_all();
+  if (wake_loop) loop_wake_.notify_all();
   return std::make_unique<QueueTimer>(weak_from_this(), key);
 }
 
 bool TimerQueue::remove(Key key) {
   std::unique_lock lock(mu_);
-  if (entries_.erase(key) > 0) {
-    changed_.notify_all();
-    return true;
-  }
+  if (entries_.erase(key) > 0) return true;
   if (running_ == key && runner_ != std::this_thread::get_id()) {
     finished_.wait(lock, [&] { return running_ != key; });
   }
@@ -77,12 +77,16 @@ void TimerQueue::run_loop() {
       std::unique_lock lock(mu_);
       if (stopping_) return;
       if (entries_.empty()) {
-        changed_.wait(lock);
+        sleeping_until_ = MonoTime::max();
+        loop_wake_.wait(lock);
+        sleeping_until_.reset();
         continue;
       }
       MonoTime due = entries_.begin()->first.first;
       if (due > std::chrono::steady_clock::now()) {
-        changed_.wait_until(lock, due);
+        sleeping_until_ = due;
+        loop_wake_.wait_until(lock, due);
+        sleeping_until_.reset();
         continue;
       }
     }
@@ -100,6 +104,7 @@ void TimerQueue::stop_loop() {
     stopping_ = true;
   }
   changed_.notify_all();
+  loop_wake_.notify_all();
 }
 
 std::optional<MonoTime> TimerQueue::next_due() const {

@@ -44,7 +44,12 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable changed_;  // wait_size()
+  // The loop's own wake-up, and the time it sleeps until (nullopt: not sleeping). A new timer wakes the
+  // loop only when it falls due before that; a removed one never does (the loop then wakes at the old time
+  // and aims again), so arming and stopping a timer costs no thread switch in the common case.
+  std::condition_variable loop_wake_;
+  std::optional<MonoTime> sleeping_until_;
   std::condition_variable finished_;
   std::map<Key, std::function<void()>> entries_;
   uint64_t next_seq_ = 0;
