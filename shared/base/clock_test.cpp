@@ -149,6 +149,33 @@ TEST(SystemClock, TimersAddedAroundALaterOneFire) {
   ASSERT_TRUE(wait_fired(3));
 }
 
+TEST(SystemClock, TimersAroundOnesStoppedOrFarAwayStillFireInOrder) {
+  // The clock's thread sleeps until its earliest timer: an earlier one must wake it, and one added after
+  // the earliest was stopped must not be lost.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fired;
+  auto note = [&](int i) {
+    return [&, i] {
+      std::lock_guard lock(mu);
+      fired.push_back(i);
+      cv.notify_all();
+    };
+  };
+  auto far = system_clock().after(1h, note(0));
+  auto second = system_clock().after(20ms, note(2));
+  auto first = system_clock().after(5ms, note(1));
+  auto stopped = system_clock().after(2ms, note(9));
+  EXPECT_TRUE(stopped->stop());
+  auto third = system_clock().after(30ms, note(3));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return fired.size() >= 3; }));
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+  }
+  EXPECT_TRUE(far->stop());
+}
+
 TEST(SystemClock, WallTimeIsLocalAndCurrent) {
   Time now = system_clock().now();
   EXPECT_EQ(now.offset_sec, local_offset_at(now.unix_sec));

@@ -64,6 +64,10 @@ Rune decode_rune(std::string_view s, size_t pos) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // ASCII: always one valid character
+      ++i;
+      continue;
+    }
     Rune r = decode_rune(s, i);
     if (!r.valid) return false;
     i += r.len;

@@ -94,7 +94,7 @@ base::Status Assembly::ReadWindow() {
   if (!window) return base::fail(kErrBadContextResult);
   if (auto ev = recoveryFromContext(*window, req_.conversation_id, size, anchor_)) recovery_ = std::move(*ev);
   window_ = std::move(window->items);
-  for (const Item& it : window_) index_[it.ref.messageIdentityId] = it;
+  for (const Item& it : window_) index_[it.ref.messageIdentityId] = &it;
   if (req_.manual) {
     for (const Item& it : window_) {
       if (!ManualItemOk(it)) return Incomplete();
@@ -102,8 +102,8 @@ base::Status Assembly::ReadWindow() {
   }
   auto anchor = index_.find(anchor_.messageIdentityId);
   if (anchor == index_.end()) return Incomplete();
-  if (req_.manual && !(anchor->second.ref == anchor_)) return Incomplete();
-  anchor_sender_ = anchor->second.sender.senderName;
+  if (req_.manual && !(anchor->second->ref == anchor_)) return Incomplete();
+  anchor_sender_ = anchor->second->sender.senderName;
   return base::ok();
 }
 
@@ -164,7 +164,7 @@ base::Status Assembly::PendingLines() {
   bool certified = a_.opt_.session_caller;
   for (const contextpack::Pending& entry : pending_) {
     auto found = index_.find(entry.IdentityID);
-    const Item* indexed = found == index_.end() ? nullptr : &found->second;
+    const Item* indexed = found == index_.end() ? nullptr : found->second;
     bool media = entry.IsVoice || entry.IsImage;
     if (!entry.IsText && (!certified || !media || indexed != nullptr)) {
       Line line;
@@ -234,7 +234,7 @@ void Assembly::SetRecovery() {
   if (extra_reads_ > 0 || !recovery_) return;
   for (const contextpack::Pending& p : pending_) {
     auto it = index_.find(p.IdentityID);
-    if (it == index_.end() || !(it->second.ref == RefOf(p))) return;
+    if (it == index_.end() || !(it->second->ref == RefOf(p))) return;
   }
   pack_.Recovery = std::move(*recovery_);
 }

@@ -45,7 +45,7 @@ class Assembly {
   std::vector<contextpack::Pending> pending_;
   MessageRef anchor_;
   std::vector<Item> window_;
-  std::map<std::string, Item> index_;
+  std::map<std::string, const Item*> index_;  // into window_, which stays as read
   std::optional<draftstate::Evidence> recovery_;
   int extra_reads_ = 0;
   std::string anchor_sender_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/internal/contextpack/errors.h"
+#include "assistant/internal/contextpack/item_json.h"
 #include "assistant/internal/contextpack/pack_ops.h"
 #include "assistant/internal/contextpack/recovery.h"
 #include "assistant/internal/contextpack/settings.h"
@@ -110,6 +111,53 @@ TEST(Truncate, DropsInItsOrderAndNeverPending) {
   EXPECT_EQ(manual.Recent[0].ID, "own");
   truncate(manual, 3);
   EXPECT_TRUE(manual.Recent.empty());
+}
+
+TEST(DecodeItem, ReadsFieldsAndNullMeansAbsent) {
+  Json v = Json::parse(R"({"text":"hi","sender":{"senderName":"Alice"},"sortSeq":7,"title":null,"fromSelf":null,
+    "ref":{"messageIdentityId":"m1","messageVersionId":"v1","contentHash":"sha256:ab"},"recalled":true,
+    "messageKind":"text","conversationId":"c1","sentAt":"2024-01-01T00:00:00Z","media":null})");
+  auto it = DecodeItem(v);
+  ASSERT_TRUE(it) << it.error().message();
+  EXPECT_EQ(it->text, "hi");
+  EXPECT_EQ(it->messageKind, "text");
+  EXPECT_EQ(it->conversationId, "c1");
+  EXPECT_EQ(it->sender.senderName, "Alice");
+  EXPECT_EQ(it->sortSeq, 7);
+  EXPECT_TRUE(it->recalled);
+  EXPECT_TRUE(it->title.empty());
+  EXPECT_FALSE(it->fromSelf.has_value());
+  EXPECT_FALSE(it->media.has_value());
+  EXPECT_EQ(it->sentAt, base::Time::from_unix(1'704'067'200));
+  EXPECT_EQ(it->ref, (MessageRef{"m1", "v1", "sha256:ab"}));
+}
+
+TEST(DecodeItem, TheFirstBadFieldInReadingOrderIsReported) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([1])", "contextpack: value is not an object"},
+      // "messageKind" is read before "text", wherever the object holds them.
+      {R"({"text":5,"messageKind":7})", "contextpack: field \"messageKind\" is not a string"},
+      {R"({"sortSeq":1,"recalled":"yes"})", "contextpack: field \"recalled\" is not a boolean"},
+      {R"({"sentAt":"yesterday"})", "contextpack: field \"sentAt\" is not an RFC 3339 time"},
+      {R"({"sentAt":5})", "contextpack: field \"sentAt\" is not a string"},
+      {R"({"sortSeq":"1"})", "contextpack: field \"sortSeq\" is not an integer"},
+      {R"({"sortSeq":18446744073709551615})", "contextpack: field \"sortSeq\" is not a 64-bit integer"},
+      {R"({"fromSelf":1})", "contextpack: field \"fromSelf\" is not a boolean"},
+      {R"({"ref":3})", "contextpack: value is not an object"},
+      {R"({"ref":{"contentHash":1,"messageIdentityId":2}})",
+       "contextpack: field \"messageIdentityId\" is not a string"},
+      {R"({"sender":{"senderName":false}})", "contextpack: field \"senderName\" is not a string"},
+      {R"({"matchedEvidence":{}})", "contextpack: field \"matchedEvidence\" is not a list"},
+  };
+  for (const Case& c : cases) {
+    auto it = DecodeItem(Json::parse(c.json));
+    ASSERT_FALSE(it) << c.json;
+    EXPECT_EQ(it.error().message(), c.error) << c.json;
+  }
 }
 
 TEST(SupportsNoReply, PendingKinds) {

@@ -2,6 +2,7 @@
 
 #include "assistant/internal/contextpack/media_json.h"
 
+#include <array>
 #include <limits>
 #include <string>
 
@@ -24,36 +25,35 @@ base::Result<const Json*> Member(const Json& obj, std::string_view key) {
   return &*it;
 }
 
-base::Status Str(const Json& obj, std::string_view key, std::string& out) {
-  auto m = Member(obj, key);
-  if (!m) return base::fail(m.error());
-  if (*m == nullptr) return base::ok();
-  if (!(*m)->is_string()) return base::fail(TypeError(key, "a string"));
-  out = (*m)->get<std::string>();
+}  // namespace jsonfield
+
+namespace {
+
+// The readers below take the member already looked up (nullptr: absent or null).
+base::Status StrAt(const Json* m, std::string_view key, std::string& out) {
+  if (m == nullptr) return base::ok();
+  if (!m->is_string()) return base::fail(TypeError(key, "a string"));
+  out = m->get_ref<const std::string&>();
   return base::ok();
 }
 
-base::Status Bool(const Json& obj, std::string_view key, bool& out) {
+base::Status OptBoolAt(const Json* m, std::string_view key, std::optional<bool>& out) {
+  if (m == nullptr) return base::ok();
+  if (!m->is_boolean()) return base::fail(TypeError(key, "a boolean"));
+  out = m->get<bool>();
+  return base::ok();
+}
+
+base::Status BoolAt(const Json* m, std::string_view key, bool& out) {
   std::optional<bool> v;
-  if (auto st = OptBool(obj, key, v); !st) return st;
+  if (auto st = OptBoolAt(m, key, v); !st) return st;
   if (v) out = *v;
   return base::ok();
 }
 
-base::Status OptBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
-  auto m = Member(obj, key);
-  if (!m) return base::fail(m.error());
-  if (*m == nullptr) return base::ok();
-  if (!(*m)->is_boolean()) return base::fail(TypeError(key, "a boolean"));
-  out = (*m)->get<bool>();
-  return base::ok();
-}
-
-base::Status Int(const Json& obj, std::string_view key, int64_t& out) {
-  auto m = Member(obj, key);
-  if (!m) return base::fail(m.error());
-  if (*m == nullptr) return base::ok();
-  const Json& v = **m;
+base::Status IntAt(const Json* m, std::string_view key, int64_t& out) {
+  if (m == nullptr) return base::ok();
+  const Json& v = *m;
   if (v.is_number_unsigned()) {
     if (v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
       return base::fail(TypeError(key, "a 64-bit integer"));
@@ -66,15 +66,64 @@ base::Status Int(const Json& obj, std::string_view key, int64_t& out) {
   return base::ok();
 }
 
-base::Status Time(const Json& obj, std::string_view key, base::Time& out) {
-  std::string text;
-  if (auto st = Str(obj, key, text); !st) return st;
-  auto m = Member(obj, key);
-  if (!m || *m == nullptr) return base::ok();
-  auto t = base::parse_rfc3339(text);
+base::Status TimeAt(const Json* m, std::string_view key, base::Time& out) {
+  if (m == nullptr) return base::ok();
+  if (!m->is_string()) return base::fail(TypeError(key, "a string"));
+  auto t = base::parse_rfc3339(m->get_ref<const std::string&>());
   if (!t) return base::fail(TypeError(key, "an RFC 3339 time"));
   out = *t;
   return base::ok();
+}
+
+// Finds the members named in `keys` in one pass over `obj`, which must be an object (an object never holds
+// a key twice). A null member counts as absent.
+template <size_t N>
+std::array<const Json*, N> Pick(const Json& obj, const std::array<std::string_view, N>& keys) {
+  std::array<const Json*, N> at{};
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    std::string_view k = it.key();
+    for (size_t i = 0; i < N; ++i) {
+      if (k == keys[i]) {
+        if (!it->is_null()) at[i] = &*it;
+        break;
+      }
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+namespace jsonfield {
+
+base::Status Str(const Json& obj, std::string_view key, std::string& out) {
+  auto m = Member(obj, key);
+  if (!m) return base::fail(m.error());
+  return StrAt(*m, key, out);
+}
+
+base::Status Bool(const Json& obj, std::string_view key, bool& out) {
+  auto m = Member(obj, key);
+  if (!m) return base::fail(m.error());
+  return BoolAt(*m, key, out);
+}
+
+base::Status OptBool(const Json& obj, std::string_view key, std::optional<bool>& out) {
+  auto m = Member(obj, key);
+  if (!m) return base::fail(m.error());
+  return OptBoolAt(*m, key, out);
+}
+
+base::Status Int(const Json& obj, std::string_view key, int64_t& out) {
+  auto m = Member(obj, key);
+  if (!m) return base::fail(m.error());
+  return IntAt(*m, key, out);
+}
+
+base::Status Time(const Json& obj, std::string_view key, base::Time& out) {
+  auto m = Member(obj, key);
+  if (!m) return base::fail(m.error());
+  return TimeAt(*m, key, out);
 }
 
 base::Status Strings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
@@ -148,47 +197,66 @@ base::Result<std::optional<MessageMedia>> DecodeMedia(const Json& item) {
 }  // namespace
 
 base::Result<MessageRef> DecodeRef(const Json& value) {
+  if (!value.is_object()) return base::fail("contextpack: value is not an object");
+  static constexpr std::array<std::string_view, 3> kKeys = {"messageIdentityId", "messageVersionId", "contentHash"};
+  auto at = Pick(value, kKeys);
   MessageRef ref;
-  auto st = All([&] { return Str(value, "messageIdentityId", ref.messageIdentityId); },
-                [&] { return Str(value, "messageVersionId", ref.messageVersionId); },
-                [&] { return Str(value, "contentHash", ref.contentHash); });
+  auto st = All([&] { return StrAt(at[0], kKeys[0], ref.messageIdentityId); },
+                [&] { return StrAt(at[1], kKeys[1], ref.messageVersionId); },
+                [&] { return StrAt(at[2], kKeys[2], ref.contentHash); });
   if (!st) return base::fail(st.error());
   return ref;
 }
 
+namespace {
+
+enum ItemKey : size_t {
+  kMessageKind, kDisplayKind, kTitle, kFileName, kVoiceTranscript, kConversationKind, kRecalled,
+  kMediaEvidenceTruncated, kConversationId, kSentAt, kSortSeq, kText, kFromSelf, kMedia, kMatchedEvidence,
+  kRef, kSender, kItemKeys
+};
+constexpr std::array<std::string_view, kItemKeys> kItemKeyNames = {
+    "messageKind", "displayKind", "title", "fileName", "voiceTranscript", "conversationKind", "recalled",
+    "mediaEvidenceTruncated", "conversationId", "sentAt", "sortSeq", "text", "fromSelf", "media",
+    "matchedEvidence", "ref", "sender"};
+
+}  // namespace
+
 base::Result<Item> DecodeItem(const Json& v) {
+  if (!v.is_object()) return base::fail("contextpack: value is not an object");
+  auto at = Pick(v, kItemKeyNames);
+  auto str = [&](ItemKey k, std::string& out) { return [&at, k, &out] { return StrAt(at[k], kItemKeyNames[k], out); }; };
   Item it;
-  auto st = All([&] { return Str(v, "messageKind", it.messageKind); },
-                [&] { return Str(v, "displayKind", it.displayKind); },
-                [&] { return Str(v, "title", it.title); },
-                [&] { return Str(v, "fileName", it.fileName); },
-                [&] { return Str(v, "voiceTranscript", it.voiceTranscript); },
-                [&] { return Str(v, "conversationKind", it.conversationKind); },
-                [&] { return Bool(v, "recalled", it.recalled); },
-                [&] { return Bool(v, "mediaEvidenceTruncated", it.mediaEvidenceTruncated); },
-                [&] { return Str(v, "conversationId", it.conversationId); },
-                [&] { return Time(v, "sentAt", it.sentAt); },
-                [&] { return Int(v, "sortSeq", it.sortSeq); },
-                [&] { return Str(v, "text", it.text); },
-                [&] { return OptBool(v, "fromSelf", it.fromSelf); });
+  auto st = All(str(kMessageKind, it.messageKind), str(kDisplayKind, it.displayKind), str(kTitle, it.title),
+                str(kFileName, it.fileName), str(kVoiceTranscript, it.voiceTranscript),
+                str(kConversationKind, it.conversationKind),
+                [&] { return BoolAt(at[kRecalled], kItemKeyNames[kRecalled], it.recalled); },
+                [&] {
+                  return BoolAt(at[kMediaEvidenceTruncated], kItemKeyNames[kMediaEvidenceTruncated],
+                                it.mediaEvidenceTruncated);
+                },
+                str(kConversationId, it.conversationId),
+                [&] { return TimeAt(at[kSentAt], kItemKeyNames[kSentAt], it.sentAt); },
+                [&] { return IntAt(at[kSortSeq], kItemKeyNames[kSortSeq], it.sortSeq); }, str(kText, it.text),
+                [&] { return OptBoolAt(at[kFromSelf], kItemKeyNames[kFromSelf], it.fromSelf); });
   if (!st) return base::fail(st.error());
-  auto media = DecodeMedia(v);
-  if (!media) return base::fail(media.error());
-  it.media = std::move(*media);
-  auto evidence = DecodeMatchedEvidence(v);
-  if (!evidence) return base::fail(evidence.error());
-  it.matchedEvidence = std::move(*evidence);
-  if (auto ref = Member(v, "ref"); !ref) {
-    return base::fail(ref.error());
-  } else if (*ref != nullptr) {
-    auto r = DecodeRef(**ref);
+  if (at[kMedia] != nullptr) {
+    auto media = DecodeMedia(v);
+    if (!media) return base::fail(media.error());
+    it.media = std::move(*media);
+  }
+  if (at[kMatchedEvidence] != nullptr) {
+    auto evidence = DecodeMatchedEvidence(v);
+    if (!evidence) return base::fail(evidence.error());
+    it.matchedEvidence = std::move(*evidence);
+  }
+  if (at[kRef] != nullptr) {
+    auto r = DecodeRef(*at[kRef]);
     if (!r) return base::fail(r.error());
     it.ref = std::move(*r);
   }
-  if (auto sender = Member(v, "sender"); !sender) {
-    return base::fail(sender.error());
-  } else if (*sender != nullptr) {
-    if (auto s = Str(**sender, "senderName", it.sender.senderName); !s) return base::fail(s.error());
+  if (const Json* sender = at[kSender]; sender != nullptr) {
+    if (auto s = Str(*sender, "senderName", it.sender.senderName); !s) return base::fail(s.error());
   }
   return it;
 }

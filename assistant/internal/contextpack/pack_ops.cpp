@@ -16,12 +16,6 @@ size_t LineChars(const std::vector<Line>& lines) {
   return n;
 }
 
-// Drops elements from the back while the pack is over the budget.
-template <typename T>
-void DropBackWhileOver(Pack& pack, std::vector<T>& list, size_t max_chars) {
-  while (!list.empty() && chars(pack) > max_chars) list.pop_back();
-}
-
 }  // namespace
 
 size_t chars(const Pack& pack) {
@@ -32,22 +26,35 @@ size_t chars(const Pack& pack) {
   return n + LineChars(pack.Related) + LineChars(pack.Recent) + LineChars(pack.Pending);
 }
 
+// Counts the pack once and keeps the count as it drops parts: the same cuts as recounting after each one.
 void truncate(Pack& pack, size_t max_chars) {
-  DropBackWhileOver(pack, pack.Cross, max_chars);
-  DropBackWhileOver(pack, pack.Related, max_chars);
-  DropBackWhileOver(pack, pack.Style, max_chars);
-  if (chars(pack) > max_chars) {
+  size_t n = chars(pack);
+  while (!pack.Cross.empty() && n > max_chars) {
+    n -= Runes(pack.Cross.back().Other) + Runes(pack.Cross.back().Self);
+    pack.Cross.pop_back();
+  }
+  while (!pack.Related.empty() && n > max_chars) {
+    n -= Runes(pack.Related.back().Text);
+    pack.Related.pop_back();
+  }
+  while (!pack.Style.empty() && n > max_chars) {
+    n -= Runes(pack.Style.back());
+    pack.Style.pop_back();
+  }
+  if (n > max_chars) {
+    n -= Runes(pack.Profile.relation) + Runes(pack.Profile.purpose) + Runes(pack.Profile.tone);
     pack.Profile.relation.clear();
     pack.Profile.purpose.clear();
     pack.Profile.tone.clear();
   }
-  while (!pack.Recent.empty() && chars(pack) > max_chars) {
-    if (pack.Manual && pack.Recent.size() == 1 && pack.Recent.front().Self &&
-        Runes(pack.Recent.front().Text) <= max_chars) {
-      break;
-    }
-    pack.Recent.erase(pack.Recent.begin());
+  size_t dropped = 0;  // from the front of Recent
+  while (dropped < pack.Recent.size() && n > max_chars) {
+    const Line& first = pack.Recent[dropped];
+    if (pack.Manual && pack.Recent.size() - dropped == 1 && first.Self && Runes(first.Text) <= max_chars) break;
+    n -= Runes(first.Text);
+    ++dropped;
   }
+  pack.Recent.erase(pack.Recent.begin(), pack.Recent.begin() + ptrdiff_t(dropped));
 }
 
 bool knownForNoReply(const Line& line) {

@@ -75,8 +75,8 @@ bool validSnapshotRecord(const Snapshot& s, const Record& r, uint64_t prevOrder,
 }  // namespace
 
 bool bounded(std::string_view s, size_t n) {
-  if (s.size() > 4 * n) return false;
-  return base::valid_utf8(s) && base::count_runes(s) <= n;
+  if (s.size() > 4 * n || !base::valid_utf8(s)) return false;
+  return s.size() <= n || base::count_runes(s) <= n;  // a character takes at least one byte
 }
 
 bool identifier(std::string_view s) {

@@ -82,7 +82,7 @@ bool Store::Submit(const Event& event) {
   }
   Request r;
   r.kind = Kind::Event;
-  r.event = ownedEvent(event);
+  r.event.reset(new Event(ownedEvent(event)));  // built in place, no move
   bool revocation = event.Kind == "invalidate";
   {
     std::lock_guard lock(mu_);

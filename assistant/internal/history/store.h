@@ -133,8 +133,8 @@ class Store {
   enum class Kind { Op, Event, Health, HealthCheck, HealthAck };
   struct Request {
     Kind kind = Kind::Op;
-    base::Context ctx;
-    std::optional<Event> event;
+    std::optional<base::Context> ctx;  // none for events
+    std::unique_ptr<Event> event;      // on the heap: the queue then moves a pointer, not the event
     Operation op;
     uint64_t generation = 0;
     std::shared_ptr<base::BoundedQueue<Response>> reply;  // capacity 1; null for events

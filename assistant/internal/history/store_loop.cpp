@@ -89,7 +89,7 @@ void Store::serve(Request& r) {
     return;
   }
   Response resp;
-  if (r.ctx.done()) {
+  if (r.ctx->done()) {
     resp.err = ErrTimeout;
   } else {
     resp = r.kind == Kind::Op ? serveOp(r) : serveHealth(r);
