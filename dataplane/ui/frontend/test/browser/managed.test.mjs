@@ -158,13 +158,18 @@ async function open(program, theme = "light") {
 
 const shot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
 const sidebar = (page) => page.locator(".sidebar");
+// The assistant page opens on its first tab; the models and sources cards sit on their own tab.
+const openModelsTab = async (page) => {
+  await page.locator(".assistant-page .tabs").getByRole("button", { name: "模型与资料源", exact: true }).click();
+  await page.locator(".models-tab").waitFor();
+};
 
 describe("managed window pages", () => {
   it("draws every page in both palettes", { timeout: 180_000 }, async () => {
     for (const theme of ["light", "dark"]) {
       const program = new Program();
       const { page, context, errors } = await open(program, theme);
-      await page.locator(".models-tab").waitFor();
+      await openModelsTab(page);
       await page.locator("summary", { hasText: "高级：使用自己的模型服务" }).click();
       await shot(page, `managed-assistant-${theme}`);
       for (const [label, name, ready] of [
@@ -233,6 +238,7 @@ describe("managed window pages", () => {
     program.on("Config", () => base);
     program.on("SaveConfig", ([patch]) => ({ ...base, ...patch }));
     const { page, context } = await open(program);
+    await openModelsTab(page);
     await page.locator("summary", { hasText: "高级：使用自己的模型服务" }).click();
     await page.locator(".preset", { hasText: "Kimi" }).click();
     program.on("ListProviderModels", () => ({ ok: true, models: ["moonshot-v1-8k", "moonshot-v1-32k", "kimi-latest-turbo"] }));
