@@ -46,6 +46,17 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
 }
 
+/** The page as it stands in both palettes (`name`-light.png, `name`-dark.png); the page's own theme after. */
+export async function shotThemes(page, name) {
+  const was = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await shot(page, `${name}-${theme}`);
+  }
+  await page.evaluate((t) => (t === null ? document.documentElement.removeAttribute("data-theme")
+    : document.documentElement.setAttribute("data-theme", t)), was);
+}
+
 /** Prints the scenario's result as the last line, for the Python side. */
 export function report(result) {
   process.stdout.write(JSON.stringify(result) + "\n");

@@ -16,6 +16,7 @@ QUORNELL_SETTINGS_URL; screenshots go to QUORNELL_FRONTEND_ARTIFACTS. Every wait
 import http.client
 import json
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -136,6 +137,39 @@ class SettingsPagesRun:
         self.app = SettingsApp(self.program, self.env(), self.home.path)
         self.app.ready()
         return self.app
+
+    def start_new_user(self):
+        """A new user's first start (HostScenario(new_user=True)): the input method installed as the bundle's
+        own copy, the host started with its UI so that it opens the settings app from its bundle; the app's
+        address is read as for `start`."""
+        sc = self.scenario
+        self._settings_helper()
+        self.install_input_method()
+        sc.start()
+        self.app = _Opened(sc.settings_url_file)
+        return self.app
+
+    def _settings_helper(self):
+        sc = self.scenario
+        lsan = "LSAN_OPTIONS='suppressions=%s:print_suppressions=0' " % SUPPRESSIONS if os.path.exists(SUPPRESSIONS) else ""
+        if os.path.lexists(sc.settings):
+            os.remove(sc.settings)
+        os.makedirs(os.path.dirname(sc.settings), exist_ok=True)
+        with open(sc.settings, "w") as f:
+            f.write("#!/bin/sh\nNO_AT_BRIDGE=1 %sexec '%s' \"$@\"\n" % (lsan, self.program))
+        os.chmod(sc.settings, 0o755)
+
+    def install_input_method(self):
+        """The bundle's input method as an installed user has it: the bundle's copy in Resources and the same
+        bytes in ~/Library/Input Methods, so the host reports it current."""
+        sc = self.scenario
+        source = os.path.join(sc.source, "Contents", "Resources", "input-method")
+        resources = os.path.join(sc.contents, "Resources")
+        os.makedirs(resources, exist_ok=True)
+        os.symlink(source, os.path.join(resources, "input-method"))
+        installed = self.home.make_private_dir("Library", "Input Methods")
+        shutil.copytree(os.path.join(source, "Quornell Input Method.app"),
+                        os.path.join(installed, "Quornell Input Method.app"))
 
     def start_with_window(self):
         """Starts the host with its UI, so that it opens the settings app itself (from its bundle) and forwards
