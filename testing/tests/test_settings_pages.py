@@ -43,6 +43,17 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual(got["afterLogin"], ["生成记录", "回复助手", "微信同步", "输入法", "状态与维护", "关于"])
         self.assertTrue(got["overlay"])
 
+    def test_input_method_menu_opens_its_page_in_the_window(self):
+        run = pages_for(self, new_user=True)
+        run.start_new_user()
+        run.start_input_method(finds_host=True)
+        got = run.browser(script("open_from_input_method.mjs"), SIM_SOCKET=os.path.join(run.home.run, "ime-sim.sock"))
+        self.assertEqual([a.get("ok") for a in got["menu"]], [True, True], got)
+        self.assertFalse(got["imeBefore"])
+        self.assertEqual(got["ack"][1], "applied", got)
+        self.assertEqual(got["current"], ["输入法"])
+        self.assertEqual(got["errors"], [])
+
     def test_input_method_page_saves_and_applies(self):
         run = pages_for(self)
         run.start()

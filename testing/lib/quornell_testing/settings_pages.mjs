@@ -1,6 +1,7 @@
 // The browser side of the settings pages' integration tests: headless Chromium on the settings app's own
 // address, a few waits the scenarios share, and screenshots into the artifacts folder.
 import { mkdirSync } from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { createRequire } from "node:module";
 
@@ -55,6 +56,31 @@ export async function shotThemes(page, name) {
   }
   await page.evaluate((t) => (t === null ? document.documentElement.removeAttribute("data-theme")
     : document.documentElement.setAttribute("data-theme", t)), was);
+}
+
+/** Sends requests to the input method's sim host (one JSON line each) and resolves with its answers. */
+export function simHost(socket, requests) {
+  return new Promise((resolve, reject) => {
+    const answers = [];
+    let buffer = "";
+    const conn = net.createConnection(socket, () => {
+      for (const r of requests) conn.write(JSON.stringify(r) + "\n");
+    });
+    conn.setTimeout(30_000, () => conn.destroy(new Error("the sim host did not answer")));
+    conn.on("data", (chunk) => {
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf("\n")) >= 0) {
+        answers.push(JSON.parse(buffer.slice(0, end)));
+        buffer = buffer.slice(end + 1);
+      }
+      if (answers.length === requests.length) {
+        conn.end();
+        resolve(answers);
+      }
+    });
+    conn.on("error", reject);
+  });
 }
 
 /** Prints the scenario's result as the last line, for the Python side. */

@@ -32,6 +32,7 @@ FRONTEND = os.path.join(SOURCE_DIR, "dataplane", "ui", "frontend")
 NODE_ENV = os.path.join(SOURCE_DIR, "scripts", "node-env")
 TEST_RIME = os.path.join(SOURCE_DIR, "input-method", "testdata", "rime")
 IME_SOURCE = "com.quornell.inputmethod.Quornell.default"
+HOST_BUNDLE = "com.quornell.app"
 SUPPRESSIONS = os.path.join(SOURCE_DIR, "dataplane", "ui", "lsan.supp")
 
 
@@ -192,13 +193,30 @@ class SettingsPagesRun:
         self.app = _Opened(url_file)
         return self.app
 
-    def start_input_method(self):
-        """quornell-input-method under the sim host, with the Quornell source current."""
+    def start_input_method(self, finds_host=False):
+        """quornell-input-method under the sim host, with the Quornell source current. With `finds_host` the
+        input method finds the host as on a user's machine: the bundle as Quornell.app in its applications
+        folder, and the running host among the scene's applications."""
         prefs = self.home.make_private_dir("Library", "Preferences", "quornell-sim")
         with open(os.path.join(prefs, "input-sources.json"), "w") as f:
             json.dump({"current": IME_SOURCE, "sources": [{"id": IME_SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
-        env = self.env(QUORNELL_RIME_SHARED_DIR=TEST_RIME, QUORNELL_SIM_FAKE_CLOCK="1",
-                       QUORNELL_APPLICATIONS_DIR=os.path.join(self.home.path, "Applications-none"))
+        applications = os.path.join(self.home.path, "Applications-none")
+        if finds_host:
+            applications = self.home.make_private_dir("Applications-sim")
+            os.symlink(self.scenario.bundle, os.path.join(applications, "Quornell.app"))
+            info = os.path.join(self.scenario.contents, "Info.json")  # the bundle's identity as the sim reads it
+            if not os.path.exists(info):
+                shutil.copy2(os.path.join(self.scenario.source, "Contents", "Info.json"), info)
+            with open(self.scenario.scene) as f:
+                scene = json.load(f)
+            scene.setdefault("apps", []).append({"bundle": HOST_BUNDLE, "pid": self.scenario.host.proc.pid})
+            with open(self.scenario.scene + ".new", "w") as f:
+                json.dump(scene, f)
+            os.replace(self.scenario.scene + ".new", self.scenario.scene)
+        # The host judges an open request's age on the system's clock: an input method that asks it runs on
+        # the same clock.
+        clock = {} if finds_host else {"QUORNELL_SIM_FAKE_CLOCK": "1"}
+        env = self.env(QUORNELL_RIME_SHARED_DIR=TEST_RIME, QUORNELL_APPLICATIONS_DIR=applications, **clock)
         self.ime = Program([os.path.join(bin_dir(), "quornell-input-method")], env=env, name="input-method")
         self.scenario.programs.append(self.ime)
         wait_for_socket(os.path.join(self.home.run, "ime-settings.sock"), program=self.ime, deadline=DEADLINE)
