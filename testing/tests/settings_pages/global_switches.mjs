@@ -1,18 +1,21 @@
 // The global tab against the assistant: the prewarm and rolling-summary switches as the configuration has
-// them, each turned on from the page; both themes are shot.
+// them, each turned on from the page; both themes are shot (the theme is the settings app's, chosen in the
+// sidebar).
 const { openSettings, report, shot } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
 const result = {};
 for (const theme of ["light", "dark"]) {
-  const { browser, page, errors, calls } = await openSettings({ theme });
+  const { browser, page, errors, calls } = await openSettings();
   try {
     await page.locator(".sidebar .account-entry").waitFor({ timeout: 90_000 });
+    await page.locator(".sidebar button", { hasText: theme === "dark" ? "深色" : "浅色" }).click();
     await page.locator(".sidebar .nav-entry", { hasText: "回复助手" }).click();
     await page.locator(".tabs button", { hasText: "全局与模板" }).click({ timeout: 60_000 });
     const prewarm = page.getByRole("switch", { name: "本地上下文预热缓存" });
     const summary = page.getByRole("switch", { name: "后台滚动对话摘要" });
     await prewarm.waitFor({ timeout: 60_000 });
     await summary.waitFor({ timeout: 60_000 });
+    await summary.scrollIntoViewIfNeeded();
     await shot(page, `real-global-switches-${theme}`);
     if (theme === "dark") {
       result.errors = errors;
