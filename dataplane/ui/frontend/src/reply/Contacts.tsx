@@ -169,8 +169,10 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
               <li key={i.id} className="rule-item">
                 <span className="rule-name" title={i.id}>{i.name}</span>
                 {badge && <Badge tone={badge.tone} title={i.risk.advice}>{badge.text}</Badge>}
-                <span className="muted">{parts.join(" · ")}</span>
-                {badge && <span className="risk-note" title={i.risk.advice}>{"⚠ " + i.risk.label}</span>}
+                <span className="muted">
+                  {parts.join(" · ")}
+                  {badge && <span className="risk-note" title={i.risk.advice}>{"⚠ " + i.risk.label}</span>}
+                </span>
                 <Button disabled={disabled} onClick={() => { setOpen(i); props.onDetail(true); }}>设置</Button>
               </li>
             );
