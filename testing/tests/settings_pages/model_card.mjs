@@ -6,6 +6,7 @@ const result = {};
 try {
   await page.locator(".sidebar .account-entry").waitFor({ timeout: 90_000 });
   await page.locator(".sidebar .nav-entry", { hasText: "回复助手" }).click();
+  await page.locator(".tabs button", { hasText: "模型与资料源" }).click({ timeout: 60_000 });
   await page.locator("summary", { hasText: "高级：使用自己的模型服务" }).click({ timeout: 60_000 });
   const card = page.locator(".models-tab .card", { hasText: "模型配置" });
   await card.locator(".preset", { hasText: "自定义" }).click();
