@@ -100,6 +100,24 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertIn(own[0]["id"], [p["id"] for p in stored["providers"]])
         self.assertEqual(got["errors"], [])
 
+    def test_global_switches_show_the_configuration_and_save_the_whole_context(self):
+        run = pages_for(self)
+        summary = {"enabled": False, "quietSeconds": 93, "minNewMessages": 7, "cooldownSeconds": 1234, "dailyLimit": 11}
+        run.start(log_in=True)
+        wait_up(run.scenario)
+        seeded = run.app.call("ReplyAssistantService", "SaveConfig", {"context": {
+            "recentMessages": 24, "maxChars": 5000, "asyncPrewarm": False, "asyncSummary": summary}})
+        self.assertEqual(run.scenario.config()["context"]["asyncSummary"], summary, seeded)
+        got = run.browser(script("global_switches.mjs"))
+        self.assertEqual(got["shown"], {"prewarm": False, "summary": False})
+        # Each switch sends the whole context, the other switch's saved state included.
+        self.assertEqual([p["context"]["asyncPrewarm"] for p in got["patches"]], [True, True], got["patches"])
+        stored = run.scenario.config()["context"]
+        self.assertTrue(stored["asyncPrewarm"])
+        self.assertEqual(stored["asyncSummary"], dict(summary, enabled=True))
+        self.assertEqual((stored["recentMessages"], stored["maxChars"]), (24, 5000))
+        self.assertEqual(got["errors"], [])
+
 
 if __name__ == "__main__":
     unittest.main()
