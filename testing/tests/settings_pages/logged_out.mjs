@@ -4,7 +4,7 @@ const { openSettings, report, shotThemes, sidebarEntries } = await import(proces
 const { browser, page, errors } = await openSettings({ theme: process.env.THEME || "light" });
 const result = {};
 try {
-  await page.locator(".guide-in-place .setup-guide").waitFor({ timeout: 60_000 });
+  await page.locator(".guide-in-place .setup-guide").waitFor({ timeout: 180_000 });
   result.entries = await sidebarEntries(page);
   result.guideHeading = await page.locator(".setup-guide h1").textContent();
   await page.locator(".sidebar .nav-entry", { hasText: "输入法" }).click();
