@@ -14,6 +14,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing import AssistantRun, active_account, require_program, wait_for_socket  # noqa: E402
+# A full table can make the undefined-behaviour sanitizer's vptr check report a sound object (its memory
+# probe needs a descriptor): the same filter as the exhaustion test tells that report from any other.
+from test_descriptor_exhaustion import sanitizer_options, unexpected_sanitizer_reports, vtables_of  # noqa: E402
 
 NOFILE = 128
 FLOOD = 3 * NOFILE
@@ -35,7 +38,8 @@ class FullDescriptorTable(unittest.TestCase):
         self.addCleanup(run.stop)
         run.binary = limited(binary, run.home.path, NOFILE)
         run.write_config({"account": active_account()})
-        run.start()
+        run.start(env={"UBSAN_OPTIONS": sanitizer_options()})
+        is_vtable = vtables_of(run.assistant.pid)
         paths = [run.link_path(n) for n in ("admin.sock", "ime.sock", "screen.sock")]
         for p in paths:
             wait_for_socket(p, run.deadline, program=run.assistant)
@@ -66,8 +70,7 @@ class FullDescriptorTable(unittest.TestCase):
 
         code = run.assistant.stop(deadline=20.0)
         err = run.assistant.stderr()
-        self.assertNotIn("runtime error", err)
-        self.assertNotIn("AddressSanitizer", err)
+        self.assertEqual(unexpected_sanitizer_reports(err, is_vtable), [], err[-4000:])
         self.assertEqual(code, 0, err[-4000:])
 
 
