@@ -131,6 +131,13 @@ class App:
     def post(self, path, body):
         return self.request("POST", path, body)
 
+    def close_and_quit(self):
+        """Closes the window of a managed app, which then quits: its answer to the close may be cut off."""
+        try:
+            self.post("/test/close", {})
+        except (http.client.HTTPException, ConnectionError):
+            pass
+
     def call(self, service, method, *args):
         status, data = self.post("/api/call", {"service": service, "method": method, "args": list(args)})
         assert status == 200, (status, data)
@@ -186,7 +193,7 @@ class SettingsAppTest(unittest.TestCase):
         app.ready()
         self.assertTrue(app.call("ReplyAssistantService", "Host")["result"]["managed"])
         self.assertFalse(app.get("/test/tray")["present"])
-        app.post("/test/close", {})
+        app.close_and_quit()
         self.assertEqual(app.wait(), 0, app.err())
         self.assertFalse(os.path.exists(opened))
 
@@ -196,7 +203,7 @@ class SettingsAppTest(unittest.TestCase):
         status, png = managed.request("GET", "/test/snapshot")
         self.assertEqual(status, 200)
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-        managed.post("/test/close", {})
+        managed.close_and_quit()
         self.assertEqual(managed.wait(), 0, managed.err())
         self.assertNotIn("ERROR: LeakSanitizer", managed.err())
 

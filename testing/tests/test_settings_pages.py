@@ -19,8 +19,10 @@ def script(name):
 
 class SettingsPagesTest(unittest.TestCase):
     def test_logged_out_window_offers_the_input_method_and_the_guide(self):
-        run = pages_for(self)
-        run.start()
+        # A new user: the WeChat data folder readable, the input method installed, running and its source
+        # enabled, screen recording granted; the guide then offers the login.
+        run = pages_for(self, new_user=True)
+        run.start_new_user()
         run.start_input_method()
         later = "2099-01-01T00:00:00Z"
         login = {"access_token": "at-login-1", "refresh_token": "rt-login-1", "access_expires_at": later,
@@ -36,14 +38,21 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual(got["guideHeading"], "开始使用 Quornell")
         self.assertTrue(got["imeShown"])
         self.assertEqual(got["errors"], [])
-        if not got["loginOffered"]:
-            # The guide offers the login once the host reports the input method, disk and screen ready; the
-            # host of this scenario has no installed input method bundle or WeChat folder to report.
-            self.assertEqual([s.split(" ")[0] for s in got["steps"]], ["1.1", "1.2", "1.3"])
-            return
+        self.assertTrue(got["loginOffered"], got)
         self.assertEqual(got["wrongPassword"], "shown")
         self.assertEqual(got["afterLogin"], ["生成记录", "回复助手", "微信同步", "输入法", "状态与维护", "关于"])
         self.assertTrue(got["overlay"])
+
+    def test_input_method_menu_opens_its_page_in_the_window(self):
+        run = pages_for(self, new_user=True)
+        run.start_new_user()
+        run.start_input_method(finds_host=True)
+        got = run.browser(script("open_from_input_method.mjs"), SIM_SOCKET=os.path.join(run.home.run, "ime-sim.sock"))
+        self.assertEqual([a.get("ok") for a in got["menu"]], [True, True], got)
+        self.assertFalse(got["imeBefore"])
+        self.assertEqual(got["ack"][1], "applied", got)
+        self.assertEqual(got["current"], ["输入法"])
+        self.assertEqual(got["errors"], [])
 
     def test_input_method_page_saves_and_applies(self):
         run = pages_for(self)
@@ -89,6 +98,24 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual(got["patch"]["generation"]["providerId"], own[0]["id"])
         stored = run.scenario.config()
         self.assertIn(own[0]["id"], [p["id"] for p in stored["providers"]])
+        self.assertEqual(got["errors"], [])
+
+    def test_global_switches_show_the_configuration_and_save_the_whole_context(self):
+        run = pages_for(self)
+        summary = {"enabled": False, "quietSeconds": 93, "minNewMessages": 7, "cooldownSeconds": 1234, "dailyLimit": 11}
+        run.start(log_in=True)
+        wait_up(run.scenario)
+        seeded = run.app.call("ReplyAssistantService", "SaveConfig", {"context": {
+            "recentMessages": 24, "maxChars": 5000, "asyncPrewarm": False, "asyncSummary": summary}})
+        self.assertEqual(run.scenario.config()["context"]["asyncSummary"], summary, seeded)
+        got = run.browser(script("global_switches.mjs"))
+        self.assertEqual(got["shown"], {"prewarm": False, "summary": False})
+        # Each switch sends the whole context, the other switch's saved state included.
+        self.assertEqual([p["context"]["asyncPrewarm"] for p in got["patches"]], [True, True], got["patches"])
+        stored = run.scenario.config()["context"]
+        self.assertTrue(stored["asyncPrewarm"])
+        self.assertEqual(stored["asyncSummary"], dict(summary, enabled=True))
+        self.assertEqual((stored["recentMessages"], stored["maxChars"]), (24, 5000))
         self.assertEqual(got["errors"], [])
 
 

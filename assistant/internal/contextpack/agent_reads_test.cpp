@@ -16,9 +16,9 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-base::Time T(const char* s) { return *base::parse_rfc3339(s); }
+base::Time ReadsT(const char* s) { return *base::parse_rfc3339(s); }
 
-dataplanectl::ConversationInput Cert(const std::string& conv) {
+dataplanectl::ConversationInput ReadsCert(const std::string& conv) {
   dataplanectl::ConversationInput c;
   c.version = 1;
   c.source_id = "wechat";
@@ -26,8 +26,8 @@ dataplanectl::ConversationInput Cert(const std::string& conv) {
   c.store_id = "A";
   c.conversation_id = conv;
   c.state = "ready";
-  c.lower_bound = T("2024-01-01T00:00:00Z");
-  c.verified_through = T("2024-01-02T00:00:00Z");
+  c.lower_bound = ReadsT("2024-01-01T00:00:00Z");
+  c.verified_through = ReadsT("2024-01-02T00:00:00Z");
   c.message_commit = 5;
   return c;
 }
@@ -45,7 +45,7 @@ struct Gate {
                                [] { return std::string("A"); }};
 };
 
-OJson Item(const std::string& conv, const std::string& at) {
+OJson ReadsItem(const std::string& conv, const std::string& at) {
   return {{"conversationId", conv}, {"sentAt", at}, {"text", "x"}};
 }
 
@@ -59,7 +59,7 @@ ToolRead Search(OJson meta, OJson items, OJson args = OJson::object()) {
 
 TEST(CertifyAgentRead, Cases) {
   const OJson head5 = {{"messageHeadCommitSeq", 5}};
-  const OJson c1 = OJson::array({Item("c1", "2024-01-01T10:00:00Z")});
+  const OJson c1 = OJson::array({ReadsItem("c1", "2024-01-01T10:00:00Z")});
   struct Case {
     const char* name;
     ToolRead read;
@@ -89,7 +89,7 @@ TEST(CertifyAgentRead, Cases) {
       {"two source bounds", Search(two_bounds, c1), nullptr, "pending", 0},
       {"a head one below the commit", Search({{"messageHeadCommitSeq", 4}}, c1), nullptr, "pending", 1},
       {"another account", Search(head5, c1), [](Gate& g) { g.certs["c1"].account_id = "other"; }, "rejected", 1},
-      {"a time before the lower bound", Search(head5, OJson::array({Item("c1", "2023-12-31T23:00:00Z")})), nullptr,
+      {"a time before the lower bound", Search(head5, OJson::array({ReadsItem("c1", "2023-12-31T23:00:00Z")})), nullptr,
        "pending", 1},
       {"filters name two, items a third: all three asked", Search(head5, c1, filters3), nullptr, "", 3},
       {"unbounded without exhaustedBefore", Search(head5, c1, unbounded), nullptr, "pending", 1},
@@ -107,7 +107,7 @@ TEST(CertifyAgentRead, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gate g;
-    for (const char* conv : {"c1", "c2", "c3"}) g.certs[conv] = Cert(conv);
+    for (const char* conv : {"c1", "c2", "c3"}) g.certs[conv] = ReadsCert(conv);
     if (c.tweak) c.tweak(g);
     InputEvidence ev;
     ev.StoreID = "A";
@@ -253,7 +253,7 @@ TEST(ValidateAgentReads, Cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Gate g;
-    g.certs["c1"] = Cert("c1");
+    g.certs["c1"] = ReadsCert("c1");
     if (std::string_view(c.name) == "a replay of another account") g.certs["c1"].account_id = "other";
     ScriptedSession session;
     session.replies = c.replies;
@@ -272,11 +272,11 @@ TEST(ValidateAgentReads, Cases) {
   }
 }
 
-contextpack::Item Msg(const char* id, const char* at) {
+contextpack::Item ReadsMsg(const char* id, const char* at) {
   contextpack::Item it;
   it.conversationId = "c1";
   it.ref = {id, std::string(id) + "-v1", std::string("sha256:") + id};
-  it.sentAt = T(at);
+  it.sentAt = ReadsT(at);
   it.messageKind = "text";
   return it;
 }
@@ -288,13 +288,13 @@ TEST(InputEvidenceAffected, OnlyUnseenEarlierMessagesAreIgnored) {
     ev.ConversationID = "c1";
     InputQuery q;
     q.Name = "get_message_context";
-    q.ScopeLowerBound = T(scope_lower);
+    q.ScopeLowerBound = ReadsT(scope_lower);
     q.Args = {{"anchor", {{"messageIdentityId", "m5"}, {"messageVersionId", "m5-v1"}, {"contentHash", "sha256:m5"}}},
               {"before", before},
               {"after", 0}};
-    q.Signature = inputSignature({Msg("m4", "2024-01-01T10:00:00Z"), Msg("m5", "2024-01-01T11:00:00Z")}, OJson::object());
+    q.Signature = inputSignature({ReadsMsg("m4", "2024-01-01T10:00:00Z"), ReadsMsg("m5", "2024-01-01T11:00:00Z")}, OJson::object());
     ev.Queries.push_back(q);
-    ev.References.push_back(Msg("m2", "2024-01-01T08:00:00Z"));
+    ev.References.push_back(ReadsMsg("m2", "2024-01-01T08:00:00Z"));
     return ev;
   };
   struct Case {
@@ -320,12 +320,12 @@ TEST(InputEvidenceAffected, OnlyUnseenEarlierMessagesAreIgnored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const base::Time at = *c.at ? T(c.at) : base::Time{};
+    const base::Time at = *c.at ? ReadsT(c.at) : base::Time{};
     EXPECT_EQ(evidence(c.before, c.scope_lower).Affected(c.conv, c.id, at), c.want);
   }
   InputEvidence bad = evidence(1, "2024-01-01T00:00:00Z");
   bad.Queries[0].Signature = "not a signature";
-  EXPECT_TRUE(bad.Affected("c1", "m1", T("2024-01-01T09:00:00Z")));
+  EXPECT_TRUE(bad.Affected("c1", "m1", ReadsT("2024-01-01T09:00:00Z")));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDefaultWindow = std::chrono::hours(48);
-constexpr auto kAhead = 60s;
+constexpr auto kLookupsAhead = 60s;
 constexpr int kMaxPages = 25;
 const std::string kProbeConversation(32, '0');
 
@@ -77,7 +77,7 @@ base::Result<std::vector<contextpack::Pending>> Assembler::UnansweredWindow(cons
   auto snap = Snapshot::Open(*opt_.caller, ctx, "indexed", opt_.close_timeout);
   if (!snap) return base::fail(snap.error());
   std::string conv(conversation_id);
-  base::Time to = Now().add(kAhead);
+  base::Time to = Now().add(kLookupsAhead);
   auto res = opt_.caller->Tool(ctx, "search_messages",
                                args::SearchTail(snap->token(), conv, "TIME_DESC", 50, to.add(-window), to));
   if (!res) return base::fail(res.error());
@@ -98,7 +98,7 @@ base::Result<std::vector<std::string>> Assembler::RecentDirectWindow(const base:
   auto snap = Snapshot::Open(*opt_.caller, ctx, consistency, opt_.close_timeout);
   if (!snap) return base::fail(snap.error());
   auto* envelopes = dynamic_cast<EnvelopeCaller*>(opt_.caller);
-  base::Time from = Now().add(kAhead).add(-window);
+  base::Time from = Now().add(kLookupsAhead).add(-window);
   std::vector<std::string> ids;
   std::set<std::string> taken;
   std::string cursor;

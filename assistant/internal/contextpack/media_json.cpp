@@ -25,7 +25,7 @@ base::Status OptStr(const Json& obj, std::string_view key, std::optional<std::st
   return base::ok();
 }
 
-base::Status OptInt(const Json& obj, std::string_view key, std::optional<int64_t>& out) {
+base::Status MediaOptInt(const Json& obj, std::string_view key, std::optional<int64_t>& out) {
   auto m = Member(obj, key);
   if (!m) return base::fail(m.error());
   if (*m == nullptr) return base::ok();
@@ -109,13 +109,13 @@ base::Status ImageLoc(const Json& v, draftstate::ImageLocatorV1& l) {
     l.PolygonPPM = std::move(points);
   }
   return AllMembers([&] { return Int(v, "imageOrientation", l.ImageOrientation); },
-             [&] { return OptInt(v, "confidencePpm", l.ConfidencePPM); },
+             [&] { return MediaOptInt(v, "confidencePpm", l.ConfidencePPM); },
              [&] { return Str(v, "language", l.Language); });
 }
 
 base::Status AudioLoc(const Json& v, EvidenceAudioLocator& l) {
   return AllMembers([&] { return Str(v, "kind", l.kind); }, [&] { return Int(v, "durationMs", l.durationMs); },
-             [&] { return OptInt(v, "startMs", l.startMs); }, [&] { return OptInt(v, "endMs", l.endMs); });
+             [&] { return MediaOptInt(v, "startMs", l.startMs); }, [&] { return MediaOptInt(v, "endMs", l.endMs); });
 }
 
 }  // namespace
@@ -139,13 +139,13 @@ base::Result<VoiceEvidence> DecodeEvidence(const Json& v) {
                 [&] { return Str(v, "attachmentRefId", e.attachmentRefId); },
                 [&] { return Str(v, "extractionId", e.extractionId); },
                 [&] { return Str(v, "extractionDefinitionHash", e.extractionDefinitionHash); },
-                [&] { return OptInt(v, "unitIndex", e.unitIndex); }, [&] { return Str(v, "unitKind", e.unitKind); },
+                [&] { return MediaOptInt(v, "unitIndex", e.unitIndex); }, [&] { return Str(v, "unitKind", e.unitKind); },
                 [&] { return Str(v, "text", e.text); }, [&] { return Str(v, "textHash", e.textHash); },
                 [&] { return Str(v, "releasedTextHash", e.releasedTextHash); },
                 [&] { return Str(v, "stateHash", e.stateHash); },
                 [&] { return Unsigned(v, "evidenceRevision", e.evidenceRevision); },
-                [&] { return OptInt(v, "byteStart", e.byteStart); }, [&] { return OptInt(v, "byteEnd", e.byteEnd); },
-                [&] { return OptInt(v, "startByte", e.startByte); }, [&] { return OptInt(v, "endByte", e.endByte); },
+                [&] { return MediaOptInt(v, "byteStart", e.byteStart); }, [&] { return MediaOptInt(v, "byteEnd", e.byteEnd); },
+                [&] { return MediaOptInt(v, "startByte", e.startByte); }, [&] { return MediaOptInt(v, "endByte", e.endByte); },
                 [&] { return Int(v, "totalBytes", e.totalBytes); },
                 [&] { return Bool(v, "textTruncated", e.textTruncated); },
                 [&] { return Nested(v, "audioLocator", audio, AudioLoc); },

@@ -15,14 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRelatedBudget = 1500ms;
-constexpr auto kCrossBudget = 3s;
+constexpr auto kPrewarmRelatedBudget = 1500ms;
+constexpr auto kPrewarmCrossBudget = 3s;
 constexpr auto kPrewarmAhead = 60s;
 constexpr size_t kQueryLines = 3;
-constexpr size_t kMaxQueryChars = 200;
-constexpr size_t kMaxStyle = 10;
-constexpr size_t kMaxRelated = 10;
-constexpr size_t kCrossFromStyle = 5;
+constexpr size_t kPrewarmMaxQueryChars = 200;
+constexpr size_t kPrewarmMaxStyle = 10;
+constexpr size_t kPrewarmMaxRelated = 10;
+constexpr size_t kPrewarmCrossFromStyle = 5;
 
 int RecentCount(const config::ContextSettings& s) {
   if (s.recent_messages < 1) return 20;
@@ -39,7 +39,7 @@ std::string RelatedQuery(const std::vector<Line>& lines) {
     q += it->Text;
     ++taken;
   }
-  return std::string(base::cut_runes(q, kMaxQueryChars));
+  return std::string(base::cut_runes(q, kPrewarmMaxQueryChars));
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ base::Status Assembler::PrewarmConversation(const base::Context& ctx, std::strin
 
   PrewarmEntry e;
   if (!summary && !query.empty() && RelatedOn(settings)) {
-    base::Context search_ctx = ctx.with_timeout(timer_clock_, kRelatedBudget);
+    base::Context search_ctx = ctx.with_timeout(timer_clock_, kPrewarmRelatedBudget);
     auto found = opt_.caller->Tool(search_ctx, "hybrid_search", args::RelatedSearch(snap->token(), conv, query));
     auto hits = found ? DecodeItems(*found) : base::Result<std::vector<Item>>(base::fail(found.error()));
     if (hits) {
@@ -98,17 +98,17 @@ base::Status Assembler::PrewarmConversation(const base::Context& ctx, std::strin
         Line line = LineOfItem(hit, *hit.fromSelf);
         if (line.NonText) continue;
         if (line.Self) {
-          if (e.Style.size() < kMaxStyle) e.Style.push_back(line.Text);
-        } else if (e.Related.size() < kMaxRelated) {
+          if (e.Style.size() < kPrewarmMaxStyle) e.Style.push_back(line.Text);
+        } else if (e.Related.size() < kPrewarmMaxRelated) {
           e.Related.push_back(std::move(line));
         }
       }
     }
   }
-  if (!summary && !query.empty() && e.Style.size() < kCrossFromStyle && CrossOn(settings)) {
-    base::Context cross_ctx = ctx.with_timeout(timer_clock_, kCrossBudget);
+  if (!summary && !query.empty() && e.Style.size() < kPrewarmCrossFromStyle && CrossOn(settings)) {
+    base::Context cross_ctx = ctx.with_timeout(timer_clock_, kPrewarmCrossBudget);
     CrossResult cross = CrossSearch::Run(*this, cross_ctx, snap->token(), conv, query,
-                                         int(kCrossFromStyle - e.Style.size()));
+                                         int(kPrewarmCrossFromStyle - e.Style.size()));
     e.Cross = std::move(cross.pairs);
     e.CrossSources = std::move(cross.sources);
   }

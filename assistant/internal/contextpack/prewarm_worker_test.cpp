@@ -37,7 +37,7 @@ Json Msg(const std::string& id, const std::string& conv, int minutes_ago, const 
 
 // The data service: every conversation has three text lines unless `recent` says otherwise; related hits
 // come from `hits`. A tool named in `block` waits until its context ends and returns its cause.
-class FakeData : public ToolCaller {
+class PrewarmFakeData : public ToolCaller {
  public:
   base::Result<Json> Tool(const base::Context& ctx, std::string_view tool, const Json& args) override {
     std::unique_lock lock(mu_);
@@ -166,7 +166,7 @@ class PrewarmWorkerTest : public ::testing::Test {
 
   testsupport::TempDir dir_{"prewarm-worker-"};
   base::FakeClock clock_;
-  FakeData data_;
+  PrewarmFakeData data_;
   std::unique_ptr<config::Store> store_;
   std::unique_ptr<CacheStore> cache_;
   std::unique_ptr<Assembler> asm_;

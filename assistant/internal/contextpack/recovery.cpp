@@ -10,7 +10,7 @@ namespace quornell::contextpack {
 
 namespace {
 
-bool Blank(const std::string& s) { return base::trim_space(s).empty(); }
+bool RecoveryBlank(const std::string& s) { return base::trim_space(s).empty(); }
 
 }  // namespace
 
@@ -26,7 +26,7 @@ std::pair<draftstate::Ref, bool> recoveryRef(const std::string& conversation_id,
 }
 
 bool validRecoveryRef(const draftstate::Ref& r) {
-  return !Blank(r.IdentityID) && !Blank(r.VersionID) && !Blank(r.ContentHash) && !r.At.is_zero();
+  return !RecoveryBlank(r.IdentityID) && !RecoveryBlank(r.VersionID) && !RecoveryBlank(r.ContentHash) && !r.At.is_zero();
 }
 
 bool sameRecoveryRef(const draftstate::Ref& a, const draftstate::Ref& b) {

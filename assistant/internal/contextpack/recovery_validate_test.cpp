@@ -14,10 +14,10 @@ namespace {
 
 using Json = base::Json;
 
-base::Time Now() { return base::Time::from_unix(1'704'067'200); }
-base::Time Ago(int minutes) { return Now().add(-std::chrono::minutes(minutes)); }
+base::Time ValidateNow() { return base::Time::from_unix(1'704'067'200); }
+base::Time Ago(int minutes) { return ValidateNow().add(-std::chrono::minutes(minutes)); }
 
-Json Msg(const std::string& id, base::Time at, bool self, const std::string& version = "") {
+Json ValidateMsg(const std::string& id, base::Time at, bool self, const std::string& version = "") {
   Json m = Json::object();
   m["ref"] = Json{{"messageIdentityId", id}, {"messageVersionId", version.empty() ? id + "-v1" : version},
                   {"contentHash", "sha256:" + id}};
@@ -67,7 +67,7 @@ class ScriptedData final : public ToolCaller {
 
 class ValidateRecoveryTest : public ::testing::Test {
  protected:
-  ValidateRecoveryTest() : clock_(Now()) {
+  ValidateRecoveryTest() : clock_(ValidateNow()) {
     AssemblerOptions o;
     o.caller = &data_;
     o.clock = &clock_;
@@ -89,16 +89,16 @@ class ValidateRecoveryTest : public ::testing::Test {
     return w;
   }
 
-  Json m1 = Msg("m1", Ago(5), true);
-  Json m2 = Msg("m2", Ago(2), false);
+  Json m1 = ValidateMsg("m1", Ago(5), true);
+  Json m2 = ValidateMsg("m2", Ago(2), false);
   ScriptedData data_;
   base::FakeClock clock_;
   std::unique_ptr<Assembler> asm_;
 };
 
 TEST_F(ValidateRecoveryTest, AnswersByTheNewestMessageAndTheWindow) {
-  const Json tied = Msg("m0", Ago(2), false);
-  const Json late = Msg("m9", Ago(1), false);
+  const Json tied = ValidateMsg("m0", Ago(2), false);
+  const Json late = ValidateMsg("m9", Ago(1), false);
   struct Case {
     const char* name;
     Json search;
@@ -125,10 +125,10 @@ TEST_F(ValidateRecoveryTest, AnswersByTheNewestMessageAndTheWindow) {
        std::nullopt},
       {"a newer message, even on a truncated page",
        Json{{"items", Json::array({late, m2})}, {"candidateTruncated", true}}, exact, false},
-      {"the anchor edited", Json{{"items", Json::array({Msg("m2", Ago(2), false, "m2-v2")})}}, exact, false},
+      {"the anchor edited", Json{{"items", Json::array({ValidateMsg("m2", Ago(2), false, "m2-v2")})}}, exact, false},
       {"nothing found", Json{{"items", Json::array()}}, exact, false},
       {"a late-synced message before the anchor", Json{{"items", Json::array({m2})}},
-       Window(Json::array({Msg("m5", Ago(3), false), m2}), true, false, m2), false},
+       Window(Json::array({ValidateMsg("m5", Ago(3), false), m2}), true, false, m2), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,11 +159,11 @@ TEST_F(ValidateRecoveryTest, SearchesFromTheAnchorToTheHorizon) {
   EXPECT_EQ(a["snapshotToken"], "snap-1");
   EXPECT_EQ(a["filters"]["conversationIds"], Json::array({"c1"}));
   EXPECT_EQ(a["filters"]["sentAtFrom"], base::format_rfc3339(Ago(2)));
-  EXPECT_EQ(a["filters"]["sentAtTo"], base::format_rfc3339(Now().add(std::chrono::seconds(60))));
+  EXPECT_EQ(a["filters"]["sentAtTo"], base::format_rfc3339(ValidateNow().add(std::chrono::seconds(60))));
 
   // An anchor more than 60 s ahead is not judged; invalid evidence is simply not valid.
   draftstate::Evidence ahead = Stored();
-  ahead.Anchor.At = Now().add(std::chrono::seconds(61));
+  ahead.Anchor.At = ValidateNow().add(std::chrono::seconds(61));
   (*ahead.Messages)[1].At = ahead.Anchor.At;
   auto got = asm_->ValidateRecovery(base::Context::background(), "c1", ahead);
   ASSERT_FALSE(got);

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBusyStep = 300ms;
+constexpr auto kSummaryBusyStep = 300ms;
 constexpr auto kReadBudget = 5s;
 constexpr auto kCallBudget = 20s;
 constexpr auto kStaleRun = std::chrono::hours(6);
@@ -123,7 +123,7 @@ class SummaryWorkerImpl final : public SummaryWorker {
         queued_.erase(id);
       }
       while (d_.foreground_busy && d_.foreground_busy()) {
-        if (!base::sleep(clock_, ctx, kBusyStep)) return;
+        if (!base::sleep(clock_, ctx, kSummaryBusyStep)) return;
       }
       ProcessOne(ctx, id);
     }

@@ -27,7 +27,7 @@ using Json = base::Json;
 constexpr int32_t kZone = 8 * 3600;
 base::Time SummaryT0() { return base::Time::from_unix(1'704'067'200); }  // 08:00 local
 
-Json Msg(const std::string& conv, int n, int minutes_ago) {
+Json SummaryMsg(const std::string& conv, int n, int minutes_ago) {
   std::string id = conv + "-" + std::to_string(n);
   return Json{{"ref", {{"messageIdentityId", id}, {"messageVersionId", id + "-v"}, {"contentHash", "h" + id}}},
               {"conversationId", conv},
@@ -41,7 +41,7 @@ Json Msg(const std::string& conv, int n, int minutes_ago) {
 // `n` lines of a conversation, one a minute, the newest a minute before T0.
 Json Lines(const std::string& conv, int n) {
   Json items = Json::array();
-  for (int i = 1; i <= n; ++i) items.push_back(Msg(conv, i, n - i + 1));
+  for (int i = 1; i <= n; ++i) items.push_back(SummaryMsg(conv, i, n - i + 1));
   return items;
 }
 

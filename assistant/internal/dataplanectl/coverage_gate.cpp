@@ -9,9 +9,9 @@ constexpr auto kStaleAfter = std::chrono::seconds(3);
 constexpr auto kWatchTick = std::chrono::seconds(1);
 constexpr std::string_view kPlanPrefix = "plan:";
 
-Admission Pending() { return Admission{CoverageToken{}, std::string(kReasonSyncPending)}; }
+Admission GatePending() { return Admission{CoverageToken{}, std::string(kReasonSyncPending)}; }
 
-bool Covering(const GenerationCoverage& r) { return r.state == "ready" || r.state == "partial"; }
+bool GateCovering(const GenerationCoverage& r) { return r.state == "ready" || r.state == "partial"; }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ Admission CoverageGate::Check(const base::Context& ctx, std::string_view id, con
   if (hooks_.Input && !id.empty()) {
     if (auto decided = CheckInput(ctx, id, expected)) return *decided;
   }
-  if (!Refreshed(ctx)) return Pending();
+  if (!Refreshed(ctx)) return GatePending();
   View view;
   {
     std::lock_guard lock(mu_);
@@ -143,7 +143,7 @@ CoverageGate::PublishedChange CoverageGate::ObservePublishedLocked(
     blocked_.clear();
     isolation_.clear();
   }
-  if (!status.empty() && status == event_store && Covering(*raw)) {
+  if (!status.empty() && status == event_store && GateCovering(*raw)) {
     std::set<std::string, std::less<>> next;
     for (const std::string& id : raw->blocked_conversation_ids) {
       next.insert(id);

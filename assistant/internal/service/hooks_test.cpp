@@ -25,7 +25,7 @@ using testing::TempDir;
 
 base::Time fixed_now() { return base::Time::from_unix(1'700'000'000); }
 
-drafts::Draft draft(std::string history_id, std::string candidate_id) {
+drafts::Draft hook_draft(std::string history_id, std::string candidate_id) {
   drafts::Draft d;
   d.HistoryID = std::move(history_id);
   d.CandidateID = std::move(candidate_id);
@@ -158,7 +158,7 @@ TEST(Hooks, RetireSubmitsAnInvalidateEventAndReportsARefusal) {
   RecordingEngine engine;
   cell.Publish(&engine);
   RecordingSink sink;
-  retire_hook(&sink, cell, fixed_now)(draft("h1", "c1"), "expired");
+  retire_hook(&sink, cell, fixed_now)(hook_draft("h1", "c1"), "expired");
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].Kind, "invalidate");
   EXPECT_EQ(sink.events[0].ID, "h1");
@@ -168,14 +168,14 @@ TEST(Hooks, RetireSubmitsAnInvalidateEventAndReportsARefusal) {
   EXPECT_TRUE(engine.calls.empty());
 
   sink.accept = false;
-  retire_hook(&sink, cell, fixed_now)(draft("h2", "c2"), "replaced");
-  retire_hook(nullptr, cell, fixed_now)(draft("h3", "c3"), "replaced");  // no history store at all
+  retire_hook(&sink, cell, fixed_now)(hook_draft("h2", "c2"), "replaced");
+  retire_hook(nullptr, cell, fixed_now)(hook_draft("h3", "c3"), "replaced");  // no history store at all
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"RecoveryRevocationFailed", "RecoveryRevocationFailed"}));
 }
 
 TEST(Hooks, InsertionSubmitsAnAttempt) {
   RecordingSink sink;
-  insertion_hook(&sink, fixed_now)(draft("h1", "c1"), "a1", "pending");
+  insertion_hook(&sink, fixed_now)(hook_draft("h1", "c1"), "a1", "pending");
   ASSERT_EQ(sink.events.size(), 1u);
   const auto& e = sink.events[0];
   EXPECT_EQ(e.Kind, "attempt");

@@ -22,7 +22,7 @@ bool is_media_refresh(const dataplanectl::Event& ev) {
          ev.evidence_revision != 0;
 }
 
-bool drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
+bool handle_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 std::chrono::milliseconds quiet_of(const config::Config& cfg) {
   return std::chrono::milliseconds(cfg.generation.quiet_millis);
@@ -41,7 +41,7 @@ void ReplyEngine::Handle(const dataplanectl::Event& ev) {
   if (!snap.usable) return;
   const config::Config& cfg = snap.cfg;
   const std::string& id = ev.conversation_id;
-  if (!drafted_tier(cfg.Tier(id, ev.conversation_kind)) || ev.conversation_kind != config::kKindDirect) return;
+  if (!handle_drafted_tier(cfg.Tier(id, ev.conversation_kind)) || ev.conversation_kind != config::kKindDirect) return;
   if (ev.kind != "new" && ev.kind != "edited") {
     const bool media_out = cfg.AudioOutbound(id, ev.conversation_kind) || cfg.ImageOCROutbound(id, ev.conversation_kind);
     if (!refresh || ev.from_self != false || !media_out) return;

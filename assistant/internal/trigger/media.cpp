@@ -32,7 +32,7 @@ std::string deps_form(const std::vector<draftstate::MediaDependencyV1>& deps) {
   return draftstate::Encode(draftstate::Dependencies(deps));
 }
 
-bool drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
+bool media_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 }  // namespace
 
@@ -216,7 +216,7 @@ void ReplyEngine::DropVoiceByPolicy(bool usable, const config::Config& cfg) {
                                                    : r.AssetKind == "image_input" ? cfg.ImageInputOutbound(d.ConversationID, direct)
                                                                                   : cfg.AudioOutbound(d.ConversationID, direct);
                                                const config::Conversation* own = cfg.FindConversation(r.ConversationID);
-                                               return !allowed || (own && !drafted_tier(own->tier));
+                                               return !allowed || (own && !media_drafted_tier(own->tier));
                                              });
     if (!drop) {
       ++it;

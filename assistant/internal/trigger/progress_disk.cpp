@@ -14,8 +14,8 @@ namespace {
 constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-base::Error unavailable() { return base::Error(std::string(kProgressError)); }
-base::Status failure() { return base::fail(unavailable()); }
+base::Error disk_unavailable() { return base::Error(std::string(kProgressError)); }
+base::Status failure() { return base::fail(disk_unavailable()); }
 
 ProgressFileID identity_of(const base::FileInfo& info) {
   return {static_cast<uint64_t>(info.ino), static_cast<uint64_t>(info.nlink), static_cast<uint32_t>(info.uid),
@@ -116,21 +116,21 @@ base::Status ProgressDisk::OpenLock() {
 
 base::Result<std::optional<ProgressSnapshot>> ProgressDisk::Load() {
   auto fd = fs_.openat(Root(), name_, O_RDONLY | kFileFlags, 0);
-  if (!fd && !base::is(fd.error(), base::kErrNotExist)) return base::fail(unavailable());
+  if (!fd && !base::is(fd.error(), base::kErrNotExist)) return base::fail(disk_unavailable());
   if (fd) {
     auto info = fs_.fstat(fd->get());
-    if (!info || !safe_file(identity_of(*info))) return base::fail(unavailable());
+    if (!info || !safe_file(identity_of(*info))) return base::fail(disk_unavailable());
     file_ = std::move(*fd);
     file_id_ = identity_of(*info);
   }
   std::lock_guard l(mu_);
-  if (!CheckLocked()) return base::fail(unavailable());
+  if (!CheckLocked()) return base::fail(disk_unavailable());
   if (!file_) return std::optional<ProgressSnapshot>();
-  if (file_id_.size < 1 || static_cast<size_t>(file_id_.size) > kProgressFileMax) return base::fail(unavailable());
+  if (file_id_.size < 1 || static_cast<size_t>(file_id_.size) > kProgressFileMax) return base::fail(disk_unavailable());
   auto bytes = base::read_fd(fs_, file_.get(), kProgressFileMax);
-  if (!bytes) return base::fail(unavailable());
+  if (!bytes) return base::fail(disk_unavailable());
   auto snap = decode_progress_snapshot(*bytes);
-  if (!snap || !CheckLocked()) return base::fail(unavailable());
+  if (!snap || !CheckLocked()) return base::fail(disk_unavailable());
   return std::optional<ProgressSnapshot>(std::move(*snap));
 }
 

@@ -8,9 +8,9 @@
 namespace quornell::trigger {
 namespace {
 
-const std::string kRoot(64, 'a');
+const std::string kProgressRoot(64, 'a');
 
-Pending Msg(std::string identity, int64_t sort = 0, base::Time at = base::Time::from_unix(1000), int64_t ev = 0) {
+Pending ProgressMsg(std::string identity, int64_t sort = 0, base::Time at = base::Time::from_unix(1000), int64_t ev = 0) {
   Pending p;
   p.IdentityID = std::move(identity);
   p.VersionID = "v1";
@@ -25,7 +25,7 @@ struct Opened {
   Progress progress;
   MemoryProgressStorage* storage = nullptr;
 };
-void Open(Opened& o, std::optional<ProgressSnapshot> initial, const std::string& root = kRoot) {
+void Open(Opened& o, std::optional<ProgressSnapshot> initial, const std::string& root = kProgressRoot) {
   auto opener = [&o, initial](const std::string&) -> base::Result<OpenedProgress> {
     auto s = std::make_unique<MemoryProgressStorage>();
     o.storage = s.get();
@@ -35,9 +35,9 @@ void Open(Opened& o, std::optional<ProgressSnapshot> initial, const std::string&
 }
 
 TEST(Progress, VersionTwoSnapshotMigratesOnBindAndOnTheFirstStoreOfEachRecord) {
-  ProgressRecord a{{message_key(Msg("a1"))}, base::Time::from_unix(500), 3, {}};
-  ProgressRecord b{{message_key(Msg("b1"))}, {}, 0, {}};
-  ProgressSnapshot v2{2, kRoot, "S1", ProgressRecords{{progress_hash("ca"), a}, {progress_hash("cb"), b}}, {}};
+  ProgressRecord a{{message_key(ProgressMsg("a1"))}, base::Time::from_unix(500), 3, {}};
+  ProgressRecord b{{message_key(ProgressMsg("b1"))}, {}, 0, {}};
+  ProgressSnapshot v2{2, kProgressRoot, "S1", ProgressRecords{{progress_hash("ca"), a}, {progress_hash("cb"), b}}, {}};
   Opened o;
   Open(o, v2);
   EXPECT_EQ(o.progress.Record("ca"), a);  // found under the hashed id before binding
@@ -56,19 +56,19 @@ TEST(Progress, VersionTwoSnapshotMigratesOnBindAndOnTheFirstStoreOfEachRecord) {
   EXPECT_EQ(bound.LegacyRecords->size(), 2u);
   EXPECT_EQ(o.progress.Record("cb"), b);
 
-  o.progress.Remember("ca", {Msg("a2")}, {}, 0);
+  o.progress.Remember("ca", {ProgressMsg("a2")}, {}, 0);
   ASSERT_EQ(o.storage->saved.size(), 2u);
   EXPECT_EQ(o.storage->saved.back().Records->at("ca").Messages.size(), 2u);
   EXPECT_EQ(o.storage->saved.back().LegacyRecords->size(), 1u);
-  o.progress.Remember("cb", {Msg("b2")}, {}, 0);
+  o.progress.Remember("cb", {ProgressMsg("b2")}, {}, 0);
   EXPECT_FALSE(o.storage->saved.back().LegacyRecords.has_value());  // the last move drops the legacy map
 }
 
 TEST(Progress, BindingToAnotherStoreOrRootStartsEmpty) {
-  ProgressRecord a{{message_key(Msg("a1"))}, {}, 0, {}};
-  for (auto [store, root] : {std::pair{"S2", kRoot}, std::pair{"S1", std::string(64, 'b')}}) {
+  ProgressRecord a{{message_key(ProgressMsg("a1"))}, {}, 0, {}};
+  for (auto [store, root] : {std::pair{"S2", kProgressRoot}, std::pair{"S1", std::string(64, 'b')}}) {
     Opened o;
-    Open(o, ProgressSnapshot{3, kRoot, "S1", ProgressRecords{{"ca", a}}, {}}, root);
+    Open(o, ProgressSnapshot{3, kProgressRoot, "S1", ProgressRecords{{"ca", a}}, {}}, root);
     Convs convs;
     o.progress.Bind(store, convs);
     EXPECT_EQ(o.progress.Snapshot(), (ProgressSnapshot{3, root, store, ProgressRecords{}, {}}));
@@ -101,33 +101,33 @@ TEST(Progress, InitRefusesAMalformedRootAfterOpening) {
 
 TEST(Progress, RememberKeepsFiftyKeysAndMovesARepeatToTheEnd) {
   Progress p;  // in memory: always allowed
-  for (int i = 0; i < 51; ++i) p.Remember("c", {Msg("m" + std::to_string(i))}, {}, 0);
+  for (int i = 0; i < 51; ++i) p.Remember("c", {ProgressMsg("m" + std::to_string(i))}, {}, 0);
   auto r = p.Record("c");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->Messages.size(), 50u);
-  EXPECT_EQ(r->Messages.front(), message_key(Msg("m1")));
-  p.Remember("c", {Msg("m1")}, {}, 0);
+  EXPECT_EQ(r->Messages.front(), message_key(ProgressMsg("m1")));
+  p.Remember("c", {ProgressMsg("m1")}, {}, 0);
   r = p.Record("c");
   EXPECT_EQ(r->Messages.size(), 50u);
-  EXPECT_EQ(r->Messages.back(), message_key(Msg("m1")));
-  EXPECT_EQ(r->Messages.front(), message_key(Msg("m2")));
+  EXPECT_EQ(r->Messages.back(), message_key(ProgressMsg("m1")));
+  EXPECT_EQ(r->Messages.front(), message_key(ProgressMsg("m2")));
 }
 
 TEST(Progress, ProcessedNeedsEveryMessageHandledOrAtOrBeforeTheReply) {
   Progress p;
   const base::Time reply = base::Time::from_unix(1000);
-  p.Remember("c", {Msg("done")}, reply, 0);
+  p.Remember("c", {ProgressMsg("done")}, reply, 0);
   struct Case {
     std::vector<Pending> list;
     bool processed;
   };
   const std::vector<Case> cases = {
       {{}, false},
-      {{Msg("done", 0, reply.add(std::chrono::seconds(5)))}, true},
-      {{Msg("new", 0, reply.add(std::chrono::seconds(5)))}, false},
-      {{Msg("new", 0, reply)}, true},  // sent at the reply time
-      {{Msg("", 0, reply.add(std::chrono::seconds(-5)))}, true},
-      {{Msg("", 0, reply.add(std::chrono::seconds(5)))}, false},
+      {{ProgressMsg("done", 0, reply.add(std::chrono::seconds(5)))}, true},
+      {{ProgressMsg("new", 0, reply.add(std::chrono::seconds(5)))}, false},
+      {{ProgressMsg("new", 0, reply)}, true},  // sent at the reply time
+      {{ProgressMsg("", 0, reply.add(std::chrono::seconds(-5)))}, true},
+      {{ProgressMsg("", 0, reply.add(std::chrono::seconds(5)))}, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(p.Processed("c", cases[i].list), cases[i].processed) << i;
 }
@@ -138,19 +138,19 @@ TEST(Progress, FailedSaveStopsFurtherSavesAndAutomaticDrafting) {
   Convs convs;
   o.progress.Bind("S1", convs);
   o.storage->fail = true;
-  o.progress.Remember("c", {Msg("m")}, {}, 0);
+  o.progress.Remember("c", {ProgressMsg("m")}, {}, 0);
   EXPECT_TRUE(o.progress.Failed());
   EXPECT_FALSE(o.progress.AutomaticAllowed());
   o.storage->fail = false;
-  o.progress.Remember("c", {Msg("m2")}, {}, 0);
+  o.progress.Remember("c", {ProgressMsg("m2")}, {}, 0);
   EXPECT_EQ(o.storage->saved.size(), 1u);  // the bind's save only
 }
 
 TEST(Progress, AdvanceReplyMovesOnlyForward) {
   Progress p;
   Conv c;
-  c.pending = {Msg("before", 4), Msg("after", 9)};
-  p.SetRecord("c", ProgressRecord{{message_key(Msg("after"))}, {}, 0, {ProgressRetry{"k", 1, {}, false, "r"}}});
+  c.pending = {ProgressMsg("before", 4), ProgressMsg("after", 9)};
+  p.SetRecord("c", ProgressRecord{{message_key(ProgressMsg("after"))}, {}, 0, {ProgressRetry{"k", 1, {}, false, "r"}}});
   EXPECT_TRUE(p.AdvanceReply("c", c, base::Time::from_unix(900), 6));
   ASSERT_EQ(c.pending.size(), 1u);
   EXPECT_EQ(c.pending[0].IdentityID, "after");
@@ -176,9 +176,9 @@ TEST(Progress, DueConversationsAreRetriesDueAndDirectChatsWithUnhandledMessages)
   convs["voice"].kind = "direct";
   convs["voice"].voicePending = true;
   convs["waiting"].kind = "direct";
-  convs["waiting"].pending = {Msg("w1")};
+  convs["waiting"].pending = {ProgressMsg("w1")};
   convs["group"].kind = "group";
-  convs["group"].pending = {Msg("g1")};
+  convs["group"].pending = {ProgressMsg("g1")};
   convs["due"].kind = "direct";
   auto due = p.DueConversations(now, convs);
   std::sort(due.begin(), due.end());
@@ -195,13 +195,13 @@ TEST(ReplyOrder, RulesInOrder) {
     bool after;
   };
   const std::vector<Case> cases = {
-      {Msg("m", 5, later), t, 6, 0, false},  // both sort sequences decide, whatever the time
-      {Msg("m", 7, t), later, 6, 0, true},
-      {Msg("m", 0, later), t, 6, 0, true},   // later sent time
-      {Msg("m", 3, t, 8), t, 0, 7, true},    // no reply sort sequence: event sequences
-      {Msg("m", 0, t, 8), t, 0, 7, true},    // same time: event sequences
-      {Msg("m", 0, t, 6), t, 0, 7, false},
-      {Msg("m", 0, t, 0), t, 0, 0, false},
+      {ProgressMsg("m", 5, later), t, 6, 0, false},  // both sort sequences decide, whatever the time
+      {ProgressMsg("m", 7, t), later, 6, 0, true},
+      {ProgressMsg("m", 0, later), t, 6, 0, true},   // later sent time
+      {ProgressMsg("m", 3, t, 8), t, 0, 7, true},    // no reply sort sequence: event sequences
+      {ProgressMsg("m", 0, t, 8), t, 0, 7, true},    // same time: event sequences
+      {ProgressMsg("m", 0, t, 6), t, 0, 7, false},
+      {ProgressMsg("m", 0, t, 0), t, 0, 0, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

@@ -18,8 +18,8 @@
 namespace quornell::trigger::testing {
 namespace {
 
-constexpr const char* kStore = "s1";
-constexpr const char* kRoot = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kRecoveryStore = "s1";
+constexpr const char* kRecoveryRoot = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // The stored candidates of the history store, with scripted failures.
 class FakeActive : public ActiveStore {
@@ -161,7 +161,7 @@ class RecoveryTest : public EngineFixture {
     d.Store = drafts.get();
     d.Lookup = &lookup;
     d.Draft = &draft;
-    d.HistoryRoot = [] { return std::string(kRoot); };
+    d.HistoryRoot = [] { return std::string(kRecoveryRoot); };
     d.Now = [this] { return clock.now(); };
     d.Log = [this](std::string_view event, std::initializer_list<servicelog::Value>) {
       std::lock_guard l(log_mu);
@@ -169,11 +169,11 @@ class RecoveryTest : public EngineFixture {
     };
   }
   void Ready() {
-    source.Push(Answer(kStore, 10, 10));
+    source.Push(Answer(kRecoveryStore, 10, 10));
     Cursor cursor;
     ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
   }
-  std::string Scope() const { return std::string(kRoot) + "/wechat/" + kStore; }
+  std::string Scope() const { return std::string(kRecoveryRoot) + "/wechat/" + kRecoveryStore; }
   std::string Token() { return *store->RecoveryToken(base::sha256_hex(Scope())); }
   std::string Fingerprint() { return ReplyEngine::RecoveryConfig(store->Get(), "c1"); }
 
@@ -447,8 +447,8 @@ TEST_F(RecoveryTest, ABurstOnTwoWorkersCarriesEachDraftThroughBeforeBeginningMor
     e.conversation_id = "b" + std::to_string(i);
     events.push_back(std::move(e));
   }
-  source.Push(Answer(kStore, 10 + kChats, 10 + kChats, std::move(events)));
-  Cursor cursor{kStore, 10};
+  source.Push(Answer(kRecoveryStore, 10 + kChats, 10 + kChats, std::move(events)));
+  Cursor cursor{kRecoveryStore, 10};
   ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
   while (engine->TaskCount() > 0) std::this_thread::yield();
 

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 const base::Time t0 = base::Time::from_unix(1'704'067'200);
 
-Pending Msg(std::string identity) {
+Pending RetryMsg(std::string identity) {
   Pending p;
   p.IdentityID = std::move(identity);
   p.VersionID = "v1";
@@ -24,14 +24,14 @@ std::optional<ProgressRetry> Entry(const Progress& p, const std::string& identit
   auto r = p.Record("c");
   if (!r) return std::nullopt;
   for (const ProgressRetry& e : r->Retries) {
-    if (e.Message == message_key(Msg(identity))) return e;
+    if (e.Message == message_key(RetryMsg(identity))) return e;
   }
   return std::nullopt;
 }
 
 TEST(Retry, ThreeAttemptsThirtyMinutesApartThenNoMore) {
   Progress p;
-  const std::vector<Pending> one{Msg("m1")};
+  const std::vector<Pending> one{RetryMsg("m1")};
   std::set<std::string> tokens;
   for (int i = 0; i < 3; ++i) {
     const base::Time now = t0.add(i * 30min);
@@ -48,26 +48,26 @@ TEST(Retry, ThreeAttemptsThirtyMinutesApartThenNoMore) {
 
 TEST(Retry, ALaunchMadeDueByAnotherMessageCountsOnlyTheDueOne) {
   Progress p;
-  ASSERT_FALSE(p.ReserveRetry("c", {Msg("m1")}, false, t0).empty());
-  ASSERT_FALSE(p.ReserveRetry("c", {Msg("m1"), Msg("m2"), Msg("m2")}, false, t0.add(1min)).empty());
+  ASSERT_FALSE(p.ReserveRetry("c", {RetryMsg("m1")}, false, t0).empty());
+  ASSERT_FALSE(p.ReserveRetry("c", {RetryMsg("m1"), RetryMsg("m2"), RetryMsg("m2")}, false, t0.add(1min)).empty());
   EXPECT_EQ(Entry(p, "m1")->Attempts, 1);
   EXPECT_EQ(Entry(p, "m2")->Attempts, 1);  // a repeated message counts once
 }
 
 TEST(Retry, RefusedLaunches) {
-  Pending no_version = Msg("m2");
+  Pending no_version = RetryMsg("m2");
   no_version.VersionID.clear();
-  Pending unsent = Msg("m3");
+  Pending unsent = RetryMsg("m3");
   unsent.At = {};
   std::vector<Pending> many;
-  for (int i = 0; i < 51; ++i) many.push_back(Msg("m" + std::to_string(i)));
+  for (int i = 0; i < 51; ++i) many.push_back(RetryMsg("m" + std::to_string(i)));
   struct Case {
     const char* name;
     std::vector<Pending> pending;
     base::Time now;
   };
-  for (const Case& c : {Case{"no version id", {Msg("m1"), no_version}, t0}, Case{"no send time", {unsent}, t0},
-                        Case{"51 messages", many, t0}, Case{"no pending", {}, t0}, Case{"zero clock", {Msg("m1")}, {}}}) {
+  for (const Case& c : {Case{"no version id", {RetryMsg("m1"), no_version}, t0}, Case{"no send time", {unsent}, t0},
+                        Case{"51 messages", many, t0}, Case{"no pending", {}, t0}, Case{"zero clock", {RetryMsg("m1")}, {}}}) {
     Progress p;
     EXPECT_EQ(p.ReserveRetry("c", c.pending, false, c.now), "") << c.name;
     EXPECT_FALSE(p.Record("c").has_value()) << c.name;
@@ -76,56 +76,56 @@ TEST(Retry, RefusedLaunches) {
 
 TEST(Retry, WithChangedMediaAHandledNewestMessageIsDraftedAgainOnlyWhenDue) {
   Progress p;
-  p.Remember("c", {Msg("m1")}, {}, 0);
-  EXPECT_EQ(p.ReserveRetry("c", {Msg("m1")}, false, t0), "");  // handled
-  EXPECT_FALSE(p.ReserveRetry("c", {Msg("m1")}, true, t0).empty());
-  EXPECT_EQ(p.ReserveRetry("c", {Msg("m1")}, true, t0.add(1min)), "");  // its entry waits
+  p.Remember("c", {RetryMsg("m1")}, {}, 0);
+  EXPECT_EQ(p.ReserveRetry("c", {RetryMsg("m1")}, false, t0), "");  // handled
+  EXPECT_FALSE(p.ReserveRetry("c", {RetryMsg("m1")}, true, t0).empty());
+  EXPECT_EQ(p.ReserveRetry("c", {RetryMsg("m1")}, true, t0.add(1min)), "");  // its entry waits
 }
 
 TEST(Retry, SettlingRefundsRewindsAndPausesOnlyOwnEntries) {
   Progress p;
-  const std::string first = p.ReserveRetry("c", {Msg("m1")}, false, t0);
-  const std::string second = p.ReserveRetry("c", {Msg("m2")}, false, t0.add(1min));
+  const std::string first = p.ReserveRetry("c", {RetryMsg("m1")}, false, t0);
+  const std::string second = p.ReserveRetry("c", {RetryMsg("m2")}, false, t0.add(1min));
 
   // Stopped before any model request: the attempt comes back.
-  EXPECT_FALSE(p.FinishRetry("c", first, {Msg("m1")}, {.used_model = false}));
+  EXPECT_FALSE(p.FinishRetry("c", first, {RetryMsg("m1")}, {.used_model = false}));
   EXPECT_EQ(Entry(p, "m1")->Attempts, 0);
   EXPECT_EQ(Entry(p, "m2")->Attempts, 1);
 
   // Blocked by coverage: due at once, and the sweep should look now.
-  EXPECT_TRUE(p.FinishRetry("c", second, {Msg("m2")}, {.coverage_blocked = true}));
+  EXPECT_TRUE(p.FinishRetry("c", second, {RetryMsg("m2")}, {.coverage_blocked = true}));
   EXPECT_EQ(Entry(p, "m2")->NextAt, t0.add(1min));
-  EXPECT_FALSE(p.ReserveRetry("c", {Msg("m2")}, false, t0.add(1min)).empty());
+  EXPECT_FALSE(p.ReserveRetry("c", {RetryMsg("m2")}, false, t0.add(1min)).empty());
 
   // A pause marks the run's messages, owned or not, once the run owned an entry.
-  const std::string third = p.ReserveRetry("c", {Msg("m3")}, false, t0.add(2min));
-  EXPECT_FALSE(p.FinishRetry("c", std::string(64, 'z'), {Msg("m3")}, {.pause = true}));
+  const std::string third = p.ReserveRetry("c", {RetryMsg("m3")}, false, t0.add(2min));
+  EXPECT_FALSE(p.FinishRetry("c", std::string(64, 'z'), {RetryMsg("m3")}, {.pause = true}));
   EXPECT_FALSE(Entry(p, "m3")->NeedsUser);  // a stranger's token owns nothing
-  EXPECT_FALSE(p.FinishRetry("c", third, {Msg("m1"), Msg("m3")}, {.pause = true}));
+  EXPECT_FALSE(p.FinishRetry("c", third, {RetryMsg("m1"), RetryMsg("m3")}, {.pause = true}));
   EXPECT_TRUE(Entry(p, "m1")->NeedsUser);
   EXPECT_TRUE(Entry(p, "m3")->NeedsUser);
   EXPECT_EQ(Entry(p, "m1")->Request, third);
-  EXPECT_EQ(p.ReserveRetry("c", {Msg("m1"), Msg("m3")}, false, t0.add(5h)), "");
+  EXPECT_EQ(p.ReserveRetry("c", {RetryMsg("m1"), RetryMsg("m3")}, false, t0.add(5h)), "");
 }
 
 TEST(Retry, AManualPauseCoversUnhandledMessagesAndFailsWhenOversized) {
   Progress p;
-  p.Remember("c", {Msg("done")}, {}, 0);
-  p.PauseManualRetry("c", {Msg("done"), Msg("m1")}, t0);
+  p.Remember("c", {RetryMsg("done")}, {}, 0);
+  p.PauseManualRetry("c", {RetryMsg("done"), RetryMsg("m1")}, t0);
   ASSERT_TRUE(Entry(p, "m1"));
-  EXPECT_EQ(*Entry(p, "m1"), (ProgressRetry{message_key(Msg("m1")), 0, t0.add(30min), true, Entry(p, "m1")->Request}));
+  EXPECT_EQ(*Entry(p, "m1"), (ProgressRetry{message_key(RetryMsg("m1")), 0, t0.add(30min), true, Entry(p, "m1")->Request}));
   EXPECT_FALSE(Entry(p, "done"));
 
   std::vector<Pending> many;
-  for (int i = 0; i < 51; ++i) many.push_back(Msg("x" + std::to_string(i)));
+  for (int i = 0; i < 51; ++i) many.push_back(RetryMsg("x" + std::to_string(i)));
   p.PauseManualRetry("c", many, t0);
   EXPECT_TRUE(p.Failed());
 }
 
 TEST(Retry, FiftyEntriesKeepTheRequestAndDropTheOldestOtherMessage) {
   Progress p;
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(p.ReserveRetry("c", {Msg("m" + std::to_string(i))}, false, t0).empty());
-  ASSERT_FALSE(p.ReserveRetry("c", {Msg("m0"), Msg("new")}, false, t0.add(1min)).empty());
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(p.ReserveRetry("c", {RetryMsg("m" + std::to_string(i))}, false, t0).empty());
+  ASSERT_FALSE(p.ReserveRetry("c", {RetryMsg("m0"), RetryMsg("new")}, false, t0.add(1min)).empty());
   auto r = p.Record("c");
   ASSERT_EQ(r->Retries.size(), 50u);
   EXPECT_FALSE(Entry(p, "m1"));  // the oldest entry of another message

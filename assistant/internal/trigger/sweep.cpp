@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kFirstDelay = 15s;
+constexpr auto kFirstSweepDelay = 15s;
 constexpr auto kMaxDelay = 300s;
 constexpr auto kKickThrottle = 30s;
 constexpr auto kListDeadline = 10s;
 constexpr auto kLookupDeadline = 5s;
 constexpr auto kGenerationPoll = 50ms;  // real time between looks while waiting for a generation
 
-bool drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
+bool sweep_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 }  // namespace
 
@@ -101,10 +101,10 @@ ReplyEngine::Woke ReplyEngine::WaitSweep(const base::Context& ctx, std::chrono::
 void ReplyEngine::SweepLoop(const base::Context& ctx) {
   full_backfill_pending_.store(true);
   bool started = d_.BackfillStartupDelay <= 0ns;
-  std::chrono::nanoseconds delay = kFirstDelay;
+  std::chrono::nanoseconds delay = kFirstSweepDelay;
   std::optional<base::MonoTime> empty_pass;
   while (!ctx.done() && !Closed()) {
-    delay = std::max<std::chrono::nanoseconds>(delay, kFirstDelay);
+    delay = std::max<std::chrono::nanoseconds>(delay, kFirstSweepDelay);
     if (Ready()) {
       if (!started && !WaitStartup(ctx)) return;
       // Every pass re-checks the published media drafts first; both steps always run.
@@ -137,7 +137,7 @@ void ReplyEngine::SweepLoop(const base::Context& ctx) {
           if (left <= 0ns) break;
           if (WaitSweep(ctx, left) == Woke::kEnd) return;
         }
-        delay = kFirstDelay;
+        delay = kFirstSweepDelay;
         break;
     }
   }
@@ -215,7 +215,7 @@ int64_t ReplyEngine::SweepIDs(const base::Context& ctx, const std::vector<std::s
     if (ctx.done()) break;
     if (yield && !YieldToForeground(ctx)) break;
     const config::ConfigSnapshot snap = d_.Cfg->Snapshot();
-    if (!snap.usable || !drafted_tier(snap.cfg.Tier(id, config::kKindDirect))) continue;
+    if (!snap.usable || !sweep_drafted_tier(snap.cfg.Tier(id, config::kKindDirect))) continue;
     const config::Config& cfg = snap.cfg;
     const bool media = input_supported && (cfg.AudioOutbound(id, config::kKindDirect) ||
                                            cfg.ImageOCROutbound(id, config::kKindDirect) ||

@@ -1,6 +1,7 @@
 // The browser side of the settings pages' integration tests: headless Chromium on the settings app's own
 // address, a few waits the scenarios share, and screenshots into the artifacts folder.
 import { mkdirSync } from "node:fs";
+import net from "node:net";
 import path from "node:path";
 import { createRequire } from "node:module";
 
@@ -44,6 +45,42 @@ export function sidebarEntries(page) {
 export async function shot(page, name) {
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, `${name}.png`) });
+}
+
+/** The page as it stands in both palettes (`name`-light.png, `name`-dark.png); the page's own theme after. */
+export async function shotThemes(page, name) {
+  const was = await page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  for (const theme of ["light", "dark"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await shot(page, `${name}-${theme}`);
+  }
+  await page.evaluate((t) => (t === null ? document.documentElement.removeAttribute("data-theme")
+    : document.documentElement.setAttribute("data-theme", t)), was);
+}
+
+/** Sends requests to the input method's sim host (one JSON line each) and resolves with its answers. */
+export function simHost(socket, requests) {
+  return new Promise((resolve, reject) => {
+    const answers = [];
+    let buffer = "";
+    const conn = net.createConnection(socket, () => {
+      for (const r of requests) conn.write(JSON.stringify(r) + "\n");
+    });
+    conn.setTimeout(30_000, () => conn.destroy(new Error("the sim host did not answer")));
+    conn.on("data", (chunk) => {
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf("\n")) >= 0) {
+        answers.push(JSON.parse(buffer.slice(0, end)));
+        buffer = buffer.slice(end + 1);
+      }
+      if (answers.length === requests.length) {
+        conn.end();
+        resolve(answers);
+      }
+    });
+    conn.on("error", reject);
+  });
 }
 
 /** Prints the scenario's result as the last line, for the Python side. */

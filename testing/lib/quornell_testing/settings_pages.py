@@ -16,6 +16,7 @@ QUORNELL_SETTINGS_URL; screenshots go to QUORNELL_FRONTEND_ARTIFACTS. Every wait
 import http.client
 import json
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -31,6 +32,7 @@ FRONTEND = os.path.join(SOURCE_DIR, "dataplane", "ui", "frontend")
 NODE_ENV = os.path.join(SOURCE_DIR, "scripts", "node-env")
 TEST_RIME = os.path.join(SOURCE_DIR, "input-method", "testdata", "rime")
 IME_SOURCE = "com.quornell.inputmethod.Quornell.default"
+HOST_BUNDLE = "com.quornell.app"
 SUPPRESSIONS = os.path.join(SOURCE_DIR, "dataplane", "ui", "lsan.supp")
 
 
@@ -137,6 +139,39 @@ class SettingsPagesRun:
         self.app.ready()
         return self.app
 
+    def start_new_user(self):
+        """A new user's first start (HostScenario(new_user=True)): the input method installed as the bundle's
+        own copy, the host started with its UI so that it opens the settings app from its bundle; the app's
+        address is read as for `start`."""
+        sc = self.scenario
+        self._settings_helper()
+        self.install_input_method()
+        sc.start()
+        self.app = _Opened(sc.settings_url_file)
+        return self.app
+
+    def _settings_helper(self):
+        sc = self.scenario
+        lsan = "LSAN_OPTIONS='suppressions=%s:print_suppressions=0' " % SUPPRESSIONS if os.path.exists(SUPPRESSIONS) else ""
+        if os.path.lexists(sc.settings):
+            os.remove(sc.settings)
+        os.makedirs(os.path.dirname(sc.settings), exist_ok=True)
+        with open(sc.settings, "w") as f:
+            f.write("#!/bin/sh\nNO_AT_BRIDGE=1 %sexec '%s' \"$@\"\n" % (lsan, self.program))
+        os.chmod(sc.settings, 0o755)
+
+    def install_input_method(self):
+        """The bundle's input method as an installed user has it: the bundle's copy in Resources and the same
+        bytes in ~/Library/Input Methods, so the host reports it current."""
+        sc = self.scenario
+        source = os.path.join(sc.source, "Contents", "Resources", "input-method")
+        resources = os.path.join(sc.contents, "Resources")
+        os.makedirs(resources, exist_ok=True)
+        os.symlink(source, os.path.join(resources, "input-method"))
+        installed = self.home.make_private_dir("Library", "Input Methods")
+        shutil.copytree(os.path.join(source, "Quornell Input Method.app"),
+                        os.path.join(installed, "Quornell Input Method.app"))
+
     def start_with_window(self):
         """Starts the host with its UI, so that it opens the settings app itself (from its bundle) and forwards
         page requests to it; the app's address is read as for `start`."""
@@ -158,13 +193,30 @@ class SettingsPagesRun:
         self.app = _Opened(url_file)
         return self.app
 
-    def start_input_method(self):
-        """quornell-input-method under the sim host, with the Quornell source current."""
+    def start_input_method(self, finds_host=False):
+        """quornell-input-method under the sim host, with the Quornell source current. With `finds_host` the
+        input method finds the host as on a user's machine: the bundle as Quornell.app in its applications
+        folder, and the running host among the scene's applications."""
         prefs = self.home.make_private_dir("Library", "Preferences", "quornell-sim")
         with open(os.path.join(prefs, "input-sources.json"), "w") as f:
             json.dump({"current": IME_SOURCE, "sources": [{"id": IME_SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
-        env = self.env(QUORNELL_RIME_SHARED_DIR=TEST_RIME, QUORNELL_SIM_FAKE_CLOCK="1",
-                       QUORNELL_APPLICATIONS_DIR=os.path.join(self.home.path, "Applications-none"))
+        applications = os.path.join(self.home.path, "Applications-none")
+        if finds_host:
+            applications = self.home.make_private_dir("Applications-sim")
+            os.symlink(self.scenario.bundle, os.path.join(applications, "Quornell.app"))
+            info = os.path.join(self.scenario.contents, "Info.json")  # the bundle's identity as the sim reads it
+            if not os.path.exists(info):
+                shutil.copy2(os.path.join(self.scenario.source, "Contents", "Info.json"), info)
+            with open(self.scenario.scene) as f:
+                scene = json.load(f)
+            scene.setdefault("apps", []).append({"bundle": HOST_BUNDLE, "pid": self.scenario.host.proc.pid})
+            with open(self.scenario.scene + ".new", "w") as f:
+                json.dump(scene, f)
+            os.replace(self.scenario.scene + ".new", self.scenario.scene)
+        # The host judges an open request's age on the system's clock: an input method that asks it runs on
+        # the same clock.
+        clock = {} if finds_host else {"QUORNELL_SIM_FAKE_CLOCK": "1"}
+        env = self.env(QUORNELL_RIME_SHARED_DIR=TEST_RIME, QUORNELL_APPLICATIONS_DIR=applications, **clock)
         self.ime = Program([os.path.join(bin_dir(), "quornell-input-method")], env=env, name="input-method")
         self.scenario.programs.append(self.ime)
         wait_for_socket(os.path.join(self.home.run, "ime-settings.sock"), program=self.ime, deadline=DEADLINE)

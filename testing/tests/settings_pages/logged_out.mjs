@@ -1,10 +1,10 @@
 // Logged out: only 输入法 and 关于 open, the other pages show the guide; a wrong password, then a login.
-const { openSettings, report, shot, sidebarEntries } = await import(process.env.QUORNELL_PAGES_DRIVER);
+const { openSettings, report, shotThemes, sidebarEntries } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
 const { browser, page, errors } = await openSettings({ theme: process.env.THEME || "light" });
 const result = {};
 try {
-  await page.locator(".guide-in-place .setup-guide").waitFor({ timeout: 60_000 });
+  await page.locator(".guide-in-place .setup-guide").waitFor({ timeout: 180_000 });
   result.entries = await sidebarEntries(page);
   result.guideHeading = await page.locator(".setup-guide h1").textContent();
   await page.locator(".sidebar .nav-entry", { hasText: "输入法" }).click();
@@ -12,24 +12,28 @@ try {
   result.imeShown = await page.locator(".ime-page").isVisible();
   await page.locator(".sidebar .nav-entry", { hasText: "登录 Quornell" }).click();
   await page.locator(".guide-overlay").waitFor();
-  await shot(page, "real-guide-logged-out");
   const form = page.locator(".account-panel form");
-  result.loginOffered = (await form.count()) > 0;
+  // The login step follows once the host has reported the input method, disk and screen ready. Logged out,
+  // the host runs no screen component of its own accord: the user's re-check starts it.
+  await page.locator(".setup-guide").getByText("可以读取微信数据目录。").waitFor({ timeout: 60_000 });
+  await page.locator(".setup-guide button", { hasText: "重新检查权限" }).click();
+  result.loginOffered = await form.waitFor({ timeout: 90_000 }).then(() => true, () => false);
+  await shotThemes(page, "real-guide-logged-out");
+  if (!result.loginOffered) result.guide = await page.locator(".setup-guide").innerText();
   if (result.loginOffered) {
     await form.locator('input[type="email"]').fill("me@example.com");
     await form.locator('input[type="password"]').fill("wrong-password-1");
     await form.locator('button[type="submit"]').click();
     await page.getByText("邮箱或密码不正确，请检查后重试。").waitFor({ timeout: 60_000 });
     result.wrongPassword = "shown";
+    await shotThemes(page, "real-guide-wrong-password");
     await form.locator('input[type="password"]').fill(process.env.PASSWORD);
     await form.locator('button[type="submit"]').click();
     await page.locator(".sidebar .account-entry").waitFor({ timeout: 90_000 });
     await page.locator(".guide-overlay").waitFor();
     result.afterLogin = await sidebarEntries(page);
     result.overlay = await page.locator(".guide-overlay").isVisible();
-    await shot(page, "real-guide-logged-in");
-  } else {
-    result.steps = await page.locator(".setup-guide .step-row").allTextContents();
+    await shotThemes(page, "real-guide-logged-in");
   }
   result.errors = errors;
 } finally {

@@ -7,6 +7,7 @@ import { Assistant } from "../replyApi";
 import { Badge, Button, ConfirmDialog, Notice, Row } from "../ui/widgets";
 import type { Tone } from "../ui/texts";
 import { errorText, formatRelative } from "../ui/format";
+import { nameRecognitionRisk, type NameRisk } from "../reply/models";
 
 export interface HistoryCandidate {
   id: string;
@@ -756,6 +757,13 @@ export function displayName(name: string | undefined): string {
   return stripped || raw || "名称暂不可用";
 }
 
+/** The name check of a record, or null when screen reading can match the name. */
+export function nameMarker(name: string | undefined): { risk: NameRisk; tooltip: string } | null {
+  const risk = nameRecognitionRisk(name ?? "");
+  if (risk.level === "ok") return null;
+  return { risk, tooltip: [displayName(name), risk.label, risk.advice].filter(Boolean).join("\n") };
+}
+
 // The display list: kind filter, hidden canceled records and the sort.
 
 export type KindFilter = "all" | "direct" | "group";
@@ -1229,6 +1237,7 @@ function HistoryRow(props: {
     second = "按生成时间";
   }
   const failure = failureText(record.failureReason);
+  const marker = nameMarker(record.name);
   const draft = candidates.length
     ? candidates[0].text + (candidates.length > 1 ? "（共 " + candidates.length + " 条）" : "")
     : failure || "—";
@@ -1259,7 +1268,14 @@ function HistoryRow(props: {
         onClick={props.onToggle}
         onKeyDown={keyDown}
       >
-        <td>{displayName(record.name)}</td>
+        <td>
+          {displayName(record.name)}
+          {marker && (
+            <span className="name-marker" title={marker.tooltip} aria-label={marker.risk.label}>
+              !
+            </span>
+          )}
+        </td>
         <td className="history-draft">{draft}</td>
         <td>
           <div title={formatRelative(shownAt ? new Date(shownAt) : null)}>
@@ -1285,6 +1301,12 @@ function HistoryRow(props: {
             {failure && (
               <p>
                 失败原因：{failure}
+              </p>
+            )}
+            {marker && (
+              <p>
+                名称识别提示：{marker.risk.label}
+                {marker.risk.advice ? "；" + marker.risk.advice : ""}
               </p>
             )}
             {candidates.map((c) => {

@@ -19,6 +19,7 @@ import {
   type Schedule,
   type Tier,
 } from "./rules";
+import { nameRisks, type NameRisk } from "./models";
 import type { AssistantFlags, SaveFn } from "./shared";
 
 interface Conversation {
@@ -33,12 +34,13 @@ interface ContactItem {
   synced: boolean;
   lastMessageAt: number;
   entry?: ContactEntry;
+  risk: NameRisk;
 }
 
 /** The synced direct chats plus every configured contact that is not among them, listed by its id. */
 export function contactItems(synced: readonly Conversation[], contacts: readonly ContactEntry[]): ContactItem[] {
   const entries = new Map(contacts.filter((c) => c.sourceId === "wechat").map((c) => [c.conversationId, c]));
-  const items: ContactItem[] = synced.map((c) => ({
+  const items: Omit<ContactItem, "risk">[] = synced.map((c) => ({
     id: c.conversationId,
     name: c.name || c.conversationId,
     synced: true,
@@ -47,10 +49,31 @@ export function contactItems(synced: readonly Conversation[], contacts: readonly
   }));
   const seen = new Set(items.map((i) => i.id));
   for (const [id, entry] of entries) if (!seen.has(id)) items.push({ id, name: id, synced: false, lastMessageAt: 0, entry });
-  return items;
+  // Names that read alike are counted over the whole list, so each of them is flagged.
+  const { risks } = nameRisks(items.map((i) => i.name));
+  return items.map((i, n) => ({ ...i, risk: risks[n] }));
 }
 
-type ContactFilter = "all" | "configured" | "off";
+export type ContactFilter = "all" | "configured" | "off" | "rename";
+
+/** The items a filter and a search text keep. */
+export function filterContacts(items: readonly ContactItem[], filter: ContactFilter, search: string): ContactItem[] {
+  const q = search.trim().toLowerCase();
+  return items.filter((i) => {
+    if (q && !i.name.toLowerCase().includes(q)) return false;
+    if (filter === "configured") return !!i.entry;
+    if (filter === "off") return i.entry?.tier === "off";
+    if (filter === "rename") return i.risk.level !== "ok";
+    return true;
+  });
+}
+
+/** The badge of a name that screen reading cannot match reliably. */
+export function riskBadge(risk: NameRisk): { text: string; tone: "bad" | "warn" } | null {
+  if (risk.level === "bad") return { text: "无法识别", tone: "bad" };
+  if (risk.level === "warn") return { text: "易失败", tone: "warn" };
+  return null;
+}
 type ContactSort = "recent" | "name" | "configured";
 
 export function sortContacts(items: ContactItem[], sort: ContactSort): ContactItem[] {
@@ -91,13 +114,7 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
 
   const contacts = config.conversations ?? [];
   const all = contactItems(conversations, contacts);
-  const q = search.trim().toLowerCase();
-  const filtered = all.filter((i) => {
-    if (q && !i.name.toLowerCase().includes(q)) return false;
-    if (filter === "configured") return !!i.entry;
-    if (filter === "off") return i.entry?.tier === "off";
-    return true;
-  });
+  const filtered = filterContacts(all, filter, search);
   const paged = pageOf(sortContacts(filtered, sort), page, PAGE_CONTACTS);
   const defTier = defaultDirectTier(config, flags.defaultsSupported);
 
@@ -130,6 +147,7 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
               { value: "all", label: "全部联系人（" + all.length + "）" },
               { value: "configured", label: "已有独立设置（" + all.filter((i) => i.entry).length + "）" },
               { value: "off", label: "已单独关闭" },
+              { value: "rename", label: "需改备注（" + all.filter((i) => i.risk.level !== "ok").length + "）" },
             ]}
           />
           <select value={sort} onChange={(e) => { setSort(e.target.value as ContactSort); reset(); }}>
@@ -146,10 +164,15 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
             const plans = (e?.schedules ?? []).filter((s) => s.enabled).length;
             if (plans) parts.push(plans + " 条定时计划");
             if (e?.externalMcpIds?.length) parts.push(e.externalMcpIds.length + " 个资料源");
+            const badge = riskBadge(i.risk);
             return (
               <li key={i.id} className="rule-item">
                 <span className="rule-name" title={i.id}>{i.name}</span>
-                <span className="muted">{parts.join(" · ")}</span>
+                {badge && <Badge tone={badge.tone} title={i.risk.advice}>{badge.text}</Badge>}
+                <span className="muted">
+                  {parts.join(" · ")}
+                  {badge && <span className="risk-note" title={i.risk.advice}>{"⚠ " + i.risk.label}</span>}
+                </span>
                 <Button disabled={disabled} onClick={() => { setOpen(i); props.onDetail(true); }}>设置</Button>
               </li>
             );

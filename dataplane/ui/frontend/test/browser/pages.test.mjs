@@ -362,7 +362,7 @@ describe("generation history", () => {
     it(`reads changes each second, stops while hidden and shows the queue-full banner (${theme})`, { timeout: 120_000 }, async () => {
       let since = 0;
       const bridge = new Bridge({
-        HistoryList: () => ok({ records: [record(1), record(2, { state: "failed", failureReason: "model_failed", candidates: [] })], deleted: [], revision: 2, highWater: 2, nextBefore: 1, nextSince: 2, hasMore: false }),
+        HistoryList: () => ok({ records: [record(1), record(2, { state: "failed", failureReason: "model_failed", candidates: [], name: "_阿强" })], deleted: [], revision: 2, highWater: 2, nextBefore: 1, nextSince: 2, hasMore: false }),
         HistoryChanges: (args) => {
           since = args[0];
           return ok({ records: since === 2 ? [record(3)] : [], deleted: [], revision: 3, highWater: 3, nextBefore: 3, nextSince: 3, hasMore: false });
@@ -375,7 +375,10 @@ describe("generation history", () => {
       await page.clock.runFor(1000);
       await page.locator("tr[data-id=r3]").waitFor();
       assert.deepEqual(await page.locator("tr[data-id]").evaluateAll((rows) => rows.map((r) => r.dataset.id)), ["r3", "r2", "r1"]);
+      // Only the name screen reading may miss carries the marker.
+      assert.deepEqual(await page.locator("tr[data-id] .name-marker").evaluateAll((m) => m.map((e) => e.closest("tr").dataset.id)), ["r2"]);
       await page.locator("tr[data-id=r2]").click();
+      await page.getByText("名称识别提示：以符号开头，易识别失败").waitFor();
       await shot(page, "generation-history", theme);
 
       await page.evaluate(() => {
@@ -416,7 +419,16 @@ describe("reply assistant", () => {
       const bridge = new Bridge({
         Config: () => ok(config),
         SaveConfig: (args) => (saves.push(args[0]), ok({ ...config, ...args[0] })),
-        ListDirectConversations: () => ok({ ready: true, matches: [{ conversationId: "wxid_a", name: "阿明", lastMessageAt: "2026-01-01T00:00:00Z" }] }),
+        ListDirectConversations: () =>
+          ok({
+            ready: true,
+            matches: [
+              { conversationId: "wxid_a", name: "阿明", lastMessageAt: "2026-01-01T00:00:00Z" },
+              { conversationId: "wxid_l1", name: "李雷", lastMessageAt: "2025-12-31T00:00:00Z" },
+              { conversationId: "wxid_l2", name: "李 雷", lastMessageAt: "2025-12-30T00:00:00Z" },
+              { conversationId: "wxid_q", name: "_阿强", lastMessageAt: "2025-12-29T00:00:00Z" },
+            ],
+          }),
         ListGroupConversations: () => ok({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群(12)", lastMessageAt: "2026-01-01T00:00:00Z" }] }),
         ListGroupSenders: () => ok([{ senderId: "wxid_b", senderName: "老王" }]),
         TestGroupRule: () => ok({ verdict: "reply", text: "收到，我来跟进。", messageCount: 12 }),
@@ -424,6 +436,9 @@ describe("reply assistant", () => {
       const { page, context, errors } = await open(pages, bridge, { theme, hash: "&page=assistant" });
       await page.locator(".rule-item", { hasText: "阿明" }).waitFor();
       await shot(page, "assistant-direct", theme);
+      await page.locator(".segmented button", { hasText: "需改备注（3）" }).click();
+      assert.deepEqual(await page.locator(".rule-item .badge").allTextContents(), ["无法识别", "无法识别", "易失败"]);
+      await page.locator(".segmented button", { hasText: "全部联系人（4）" }).click();
       await page.locator(".rule-item", { hasText: "阿明" }).locator("button").click();
       await page.locator(".rule-detail label", { hasText: "沿用默认（关闭）" }).locator("input").check();
       await page.locator("button", { hasText: "保存更改" }).click();

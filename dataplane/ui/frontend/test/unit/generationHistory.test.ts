@@ -5,6 +5,7 @@ import {
   displayList,
   formatDuration,
   formatListTime,
+  nameMarker,
   recordTiming,
   timingBreakdown,
   type HistoryApi,
@@ -319,5 +320,17 @@ describe("record timing and times", () => {
     expect(rows.map((r) => r.order)).toEqual([2, 1, 5, 3]);
     expect(hidden).toBe(1);
     expect(displayList(list, { kind: "group", hideCanceled: false, sort: "generated" }).rows.map((r) => r.order)).toEqual([5]);
+  });
+});
+
+describe("history name marker", () => {
+  it.each([
+    ["王小明", null],
+    ["Tom（tom_01）", null],
+    ["", "名称暂不可用\n名称为空，无法自动识别\n建议在微信中为其设置普通中文或英文备注名。"],
+    ["A", "A\n名称过短，无法自动识别\n至少需要 2 个中/英文或数字字符；建议在微信中加长备注名。"],
+    ["小明🎉", "小明🎉\n含表情符号，可能影响识别\n表情符号可能拉低标题识别稳定度；如发现未自动填入，建议改用纯文字备注名。"],
+  ])("%j gives the tooltip %j", (name, tooltip) => {
+    expect(nameMarker(name)?.tooltip ?? null).toBe(tooltip);
   });
 });

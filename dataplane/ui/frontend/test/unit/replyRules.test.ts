@@ -14,7 +14,7 @@ import {
   parseSetting,
   type ContactEntry,
 } from "../../src/reply/rules";
-import { contactItems } from "../../src/reply/Contacts";
+import { contactItems, filterContacts, riskBadge } from "../../src/reply/Contacts";
 
 describe("typed lists", () => {
   it.each([
@@ -54,6 +54,44 @@ describe("saving a contact", () => {
   it("lists a configured contact that is no longer synced under its id", () => {
     const items = contactItems([{ conversationId: "wxid_a", name: "阿明" }], stored);
     expect(items.map((i) => [i.id, i.name, i.synced])).toEqual([["wxid_a", "阿明", true], ["wxid_b", "wxid_b", false]]);
+  });
+
+  // Each name of one list: the badge, the note after the warning sign, and whether "需改备注" keeps it.
+  const synced = [
+    { conversationId: "c1", name: "王小明" },
+    { conversationId: "c2", name: "李雷" },
+    { conversationId: "c3", name: "李 雷" },
+    { conversationId: "c4", name: "Анна" },
+    { conversationId: "c5", name: "😀" },
+    { conversationId: "c6", name: "_阿强" },
+    { conversationId: "c7", name: "Tom(tom_01)" },
+  ];
+  it.each([
+    ["c1", null, "可正常识别", false],
+    ["c2", "无法识别", "存在 2 个重名会话，无法自动识别", true],
+    ["c3", "无法识别", "存在 2 个重名会话，无法自动识别", true],
+    ["c4", "易失败", "含外语或花体符号，易识别失败", true],
+    ["c5", "无法识别", "纯表情或符号，无法自动识别", true],
+    ["c6", "易失败", "以符号开头，易识别失败", true],
+    ["c7", null, "可正常识别", false],
+  ])("contact %s: badge %s, note %s, needs a new remark %s", (id, badge, label, rename) => {
+    const items = contactItems(synced, []);
+    const item = items.find((i) => i.id === id)!;
+    expect(riskBadge(item.risk)?.text ?? null).toBe(badge);
+    expect(item.risk.label).toBe(label);
+    expect(filterContacts(items, "rename", "").some((i) => i.id === id)).toBe(rename);
+  });
+
+  it("counts a configured contact that is not synced among the names it checks", () => {
+    const items = contactItems([{ conversationId: "wxid_x", name: "wxid_b" }], stored);
+    expect(items.map((i) => i.risk.code)).toEqual(["duplicate", "ok", "duplicate"]);
+  });
+
+  it("filters by search text together with the filter", () => {
+    const items = contactItems(synced, [{ sourceId: "wechat", conversationId: "c2", tier: "off" }]);
+    expect(filterContacts(items, "all", "李").map((i) => i.id)).toEqual(["c2", "c3"]);
+    expect(filterContacts(items, "off", "李").map((i) => i.id)).toEqual(["c2"]);
+    expect(filterContacts(items, "rename", " tom ").map((i) => i.id)).toEqual([]);
   });
 });
 
