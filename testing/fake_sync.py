@@ -57,6 +57,8 @@ Scenario (JSON):
   },
   "image": STEP or [STEP, ...]
 }
+A step may carry "matchTitle": true; a request with a "title" is then answered with only those
+"conversationMatches" entries whose "name" is that title (the other entries stay in the file for other titles).
 A command absent from "control" is answered like a data service that does not know it:
     {"ok": false, "error": "unknown Quornell sync control command \"<command>\""}
 except "message_events" while the scenario has a "feed" (below).
@@ -206,6 +208,25 @@ def padded_reply(reply, size, end):
     return b"".join((head, b"x" * fill, tail, end))
 
 
+def by_title(step, request):
+    """With "matchTitle" in a resolve_conversation step, a request that names a title gets only the
+    conversationMatches whose "name" is that title, as a data service resolving that title would."""
+    if not step.get("matchTitle") or not isinstance(request, dict) or "title" not in request:
+        return step
+    reply = json.loads(json.dumps(step.get("reply", {"ok": True})))
+    found = reply.get("conversationMatches")
+    if isinstance(found, dict) and isinstance(found.get("matches"), list):
+        found["matches"] = [m for m in found["matches"] if m.get("name") == request["title"]]
+    return dict(step, reply=reply)
+
+
+def parsed(line):
+    try:
+        return json.loads(line)
+    except ValueError:
+        return None
+
+
 def control_answer(step):
     if "raw" in step:
         return step["raw"].encode("utf-8")
@@ -233,6 +254,8 @@ class Server:
         except (ValueError, AttributeError):
             command = ""
         step = self.scenario.next_step("control", command)
+        if step is not None:
+            step = by_title(step, parsed(line))
         if step is None and command == "message_events" and self.scenario.feed() is not None:
             step = {"reply": self.feed_answer(json.loads(line))}
         if step is None:
@@ -398,6 +421,8 @@ def host_mode(argv):
                 end("stop")
             return
         step = fake.scenario.next_step("control", command)
+        if step is not None:
+            step = by_title(step, parsed(line))
         if step is None and command == "message_events" and fake.scenario.feed() is not None:
             step = {"reply": fake.feed_answer(json.loads(line))}
         if step is None:

@@ -93,8 +93,9 @@ class ForegroundLoop(unittest.TestCase):
                  what="c2's draft offered", program=run.helper)
         wait_for(lambda: run.written(OTHER_REPLY), what="c2's draft written", program=run.ime)
         # A title that names no chat shows nothing and disarms the input method.
+        rejects = len(run.events("reject"))
         run.switch_chat("王五")
-        run.wait_event("reject")
+        run.wait_event("reject", after=rejects)
         wait_for(lambda: not run.panel()["presented"], what="the hint hidden", program=run.helper)
 
         # Back on the first chat, the helper restarts: its epochs start again and the offer is rebuilt.

@@ -62,14 +62,15 @@ def message_event(seq, msg):
 
 def sync_scenario(now, chats):
     """A ready store whose coverage lets the engine draft, the title of each chat in `chats` ({name: id})
-    resolving to it, and an empty message-event feed."""
+    resolving to it and to it alone (any other title to nothing), and an empty message-event feed."""
     cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 3600),
            "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
     status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
                                                             "status": {"generationCoverage": cov}}}}}
     matches = [{"conversationId": cid, "conversationKind": "direct", "name": name, "aliasMatch": False,
                 "matchKind": "exact", "score": 1.0} for name, cid in chats.items()]
-    resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}}}
+    resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}},
+               "matchTitle": True}
     return {"control": {"status": status, "resolve_conversation": resolve}, "feed": {"storeId": STORE, "events": []}}
 
 
@@ -125,9 +126,8 @@ class ForegroundRun:
 
     def show_title(self, title):
         """Switches the window's capture to one whose chat title is `title`; fake-sync resolves it to the
-        chat of that name (or to nothing)."""
-        known = {title: self.chats[title]} if title in self.chats else {}
-        self.svc.write_scenario(sync_scenario(self.now, known))
+        chat of that name (or to nothing). fake-sync answers each title by itself, so a read of the previous
+        title still on its way resolves to the previous chat, as it would against the real data service."""
         self.png = self.title_image(title)
         self.write_scene()
 
@@ -174,8 +174,7 @@ class ForegroundRun:
         record.update(config or {})
         self.svc.write_config(record)
         self.write_mcp()
-        self.start_assistant(sync_scenario(now, {CHAT_NAME: self.chats[CHAT_NAME]} if CHAT_NAME in self.chats
-                                             else {}))
+        self.start_assistant(sync_scenario(now, self.chats))
         self.write_scene()
         self.start_helper()
         self.start_ime()
