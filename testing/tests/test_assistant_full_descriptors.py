@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 from quornell_testing import AssistantRun, active_account, require_program, wait_for_socket  # noqa: E402
 # A full table can make the undefined-behaviour sanitizer's vptr check report a sound object (its memory
 # probe needs a descriptor): the same filter as the exhaustion test tells that report from any other.
+sys.path.insert(0, HERE)
 from test_descriptor_exhaustion import sanitizer_options, unexpected_sanitizer_reports, vtables_of  # noqa: E402
 
 NOFILE = 128
