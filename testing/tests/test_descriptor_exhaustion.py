@@ -43,10 +43,12 @@ def limited(n):
 
 def sanitizer_options():
     """The environment's UBSAN_OPTIONS with halt_on_error=0, so that the false vptr report of a full table
-    does not end the program (the check below still fails the test on any other report)."""
+    does not end the program (the check below still fails the test on any other report), and symbolize=0:
+    the runtime reports one at a time, and a stack symbolised by a helper program started once descriptors
+    are free again would hold every other checked call of the program past the recovery bar."""
     opts = [o for o in re.split(r"[:\s]+", os.environ.get("UBSAN_OPTIONS", "")) if o and
-            not o.startswith("halt_on_error=")]
-    return ":".join(opts + ["halt_on_error=0"])
+            not o.startswith(("halt_on_error=", "symbolize="))]
+    return ":".join(opts + ["halt_on_error=0", "symbolize=0"])
 
 
 # The false report: a vptr check whose memory probe found no descriptor for its pipe. Its second line says
@@ -54,9 +56,13 @@ def sanitizer_options():
 # (a descriptor was free again by then) and shows the vptr, which must then be the address of a vtable of
 # the program: the object was sound, only its type could not be read. Then a stack or summary when the
 # runtime prints them.
+# Its other form, seen only in a full table too: the object's type was read but the runtime could not
+# confirm it derives from the checked type, for a type of internal linkage (its mangled name, shown as it
+# stands, begins with '*'): the shown type's name holds the checked type's, and the shown vptr is a vtable's.
 FALSE_VPTR_HEAD = re.compile(r"runtime error: member (?:call on|access within) address 0x[0-9a-f]+ which does not "
-                             r"point to an object of type '[^']+'$")
+                             r"point to an object of type '([^']+)'$")
 FALSE_VPTR_NOTE = re.compile(r"^0x[0-9a-f]+: note: object has invalid vptr$")
+LOCAL_TYPE_NOTE = re.compile(r"^0x[0-9a-f]+: note: object is of type '\*([^']+)'$")
 MEMORY_DUMP = re.compile(r"^(?:\s+[0-9a-f]{2})+\s*$")
 REPORT_TAIL = re.compile(r"^(?:\s+#\d+ .*|SUMMARY: UndefinedBehaviorSanitizer: .*|)$")
 SANITIZER_MARK = re.compile(r"runtime error:|Sanitizer|==\d+==ERROR")
@@ -79,13 +85,21 @@ def unexpected_sanitizer_reports(stderr, is_vtable=lambda address: False):
     i = 0
     while i < len(lines):
         line = lines[i]
-        if FALSE_VPTR_HEAD.search(line) and i + 2 < len(lines) and FALSE_VPTR_NOTE.match(lines[i + 1]):
+        head = FALSE_VPTR_HEAD.search(line)
+        if head and i + 2 < len(lines):
             end = None
-            if lines[i + 2] == "<memory cannot be printed>":
+            local = LOCAL_TYPE_NOTE.match(lines[i + 1])
+            if FALSE_VPTR_NOTE.match(lines[i + 1]) and lines[i + 2] == "<memory cannot be printed>":
                 end = i + 3
-            elif (i + 4 < len(lines) and MEMORY_DUMP.match(lines[i + 2]) and lines[i + 4].strip() == "invalid vptr"
-                  and (vptr := shown_vptr(lines[i + 2], lines[i + 3])) is not None and is_vtable(vptr)):
-                end = i + 5
+            elif i + 4 < len(lines) and MEMORY_DUMP.match(lines[i + 2]):
+                tail = lines[i + 4].strip()
+                if FALSE_VPTR_NOTE.match(lines[i + 1]):
+                    shown = tail == "invalid vptr"
+                else:
+                    shown = (local is not None and head.group(1) in local.group(1)
+                             and tail == f"vptr for '*{local.group(1)}'")
+                if shown and (vptr := shown_vptr(lines[i + 2], lines[i + 3])) is not None and is_vtable(vptr):
+                    end = i + 5
             if end is not None:
                 i = end
                 while i < len(lines) and REPORT_TAIL.match(lines[i]):
@@ -198,12 +212,27 @@ class DescriptorExhaustion(unittest.TestCase):
 
     def test_every_socket_serves_again_once_descriptors_are_free(self):
         assistant = self.run_.assistant
-        # The assistant: admin.sock fills its table; then a connection to each link finds it full.
-        self.flood.add(self.path("admin.sock"), ASSISTANT_LIMIT + 8)
-        wait_for(lambda: self.paused("admin.sock"), what="the admin accept pause", program=assistant)
+        # The assistant: admin.sock fills its table; then a connection to each link finds it full. Each
+        # accepted connection holds two descriptors once it waits for a line, and connections past the
+        # server's bound are closed unread: a burst can be taken whole before the table is full, and the
+        # pause shows only at the next accept. So a few more are added on each poll until it shows; this
+        # also keeps the backlog left to drain after the release short.
+        def flood_until_paused(sock, first, more):
+            def check():
+                if self.paused(sock):
+                    return True
+                self.flood.add(self.path(sock), more)
+                return False
+            self.flood.add(self.path(sock), first)
+            try:
+                wait_for(check, what=f"the {sock} accept pause", program=assistant)
+            except TimeoutError as e:
+                events = [ev["event"] for ev in log_events(self.run_.home)][-20:]
+                self.fail(f"{e}: {open_descriptors(assistant.pid)} descriptors open in the assistant, "
+                          f"{len(self.flood.socks)} connections held; last events {events}")
+        flood_until_paused("admin.sock", ASSISTANT_LIMIT // 2, 4)
         for sock in ("ime.sock", "screen.sock"):
-            self.flood.add(self.path(sock), 2)
-            wait_for(lambda: self.paused(sock), what=f"the {sock} accept pause", program=assistant)
+            flood_until_paused(sock, 2, 1)
 
         # host.sock last, released as soon as it is full: its silent connections end after 3 s, and that
         # would be the driver's first error value made in a full table (the false vptr report again).
@@ -247,6 +276,12 @@ class SanitizerReportCheck(unittest.TestCase):
                    "              ^~~~~~~~~~~~~~~~~~~~~~~\n"
                    "              invalid vptr\n"
                    "    #0 0x55cfde9a8042 in _Sp_counted_ptr_inplace<> shared_ptr_base.h:604\n")
+        local = ("/usr/include/c++/12/bits/std_thread.h:200:14: runtime error: member call on address "
+                 "0x6060000096e0 which does not point to an object of type '_State'\n"
+                 "0x6060000096e0: note: object is of type '*NSt6thread11_State_implIZ1fvEUlvE_EE'\n"
+                 " 02 00 00 00  70 b4 d0 de cf 55 00 00  a0 21 a6 b4 fc 7f 00 00  13 00 00 00\n"
+                 "              ^~~~~~~~~~~~~~~~~~~~~~~\n"
+                 "              vptr for '*NSt6thread11_State_implIZ1fvEUlvE_EE'\n")
         real_vptr = ("a.cpp:8:15: runtime error: member call on address 0x7ffd2 which does not point to an object "
                      "of type 'A'\n0x7ffd2: note: object is of type 'B'\n 00 00 00 00\n")
         cases = [
@@ -258,6 +293,9 @@ class SanitizerReportCheck(unittest.TestCase):
             ("false report then a line of output", false + "started\n", 0),
             ("false report, memory printed, a vtable", printed, 0),
             ("invalid vptr, memory printed, not a vtable", printed.replace("70 b4", "78 b4"), 1),
+            ("local type, a vtable", local, 0),
+            ("local type, not a vtable", local.replace("70 b4", "78 b4"), 1),
+            ("local type of another name", local.replace("'_State'", "'Other'"), 1),
             ("real vptr fault", real_vptr, 1),
             ("vptr without the failed probe", false.replace("<memory cannot be printed>", "00 00"), 1),
             ("overflow", "a.cpp:3:5: runtime error: signed integer overflow\n", 1),
