@@ -51,7 +51,7 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual(got["afterLogin"], ["生成记录", "回复助手", "微信同步", "输入法", "状态与维护", "关于"])
         self.assertTrue(got["overlay"])
 
-    def test_input_method_menu_opens_its_page_in_the_window(self):
+    def test_input_method_menu_and_the_guide_without_login(self):
         run = pages_for(self, new_user=True)
         run.start_new_user()
         run.start_input_method(finds_host=True)
@@ -60,6 +60,24 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertFalse(got["imeBefore"])
         self.assertEqual(got["ack"][1], "applied", got)
         self.assertEqual(got["current"], ["输入法"])
+        self.assertEqual(got["errors"], [])
+
+        # Still logged out, with the input method ready: the guide completes only the input step, on the
+        # host's revision and instance, and closes.
+        got = run.browser(script("guide_input_only.mjs"))
+        before, after = got["before"], got["after"]
+        self.assertFalse(before["progress"].get("inputCompleted", False), before)
+        self.assertEqual(before["inputCheck"], "passed")
+        self.assertEqual(len(got["updates"]), 1, got["updates"])
+        action, revision, request, instance = got["updates"][0]
+        self.assertEqual((action, revision, instance), ("complete-input", before["progress"]["revision"],
+                                                        before["instanceId"]))
+        self.assertTrue(request)
+        self.assertTrue(got["answer"]["ok"], got["answer"])
+        self.assertTrue(after["progress"]["inputCompleted"])
+        self.assertFalse(after["progress"].get("assistantCompleted", False))
+        self.assertEqual(after["progress"]["revision"], before["progress"]["revision"] + 1)
+        self.assertEqual(got["guideOpen"], 0)
         self.assertEqual(got["errors"], [])
 
     def test_input_method_page_saves_and_applies(self):

@@ -122,12 +122,14 @@ export async function hostRequest(socket, caps, t, fields = {}) {
   });
 }
 
+let stdinReader;
 let stdinLines;
 /** Asks the Python side to do `name` (run.browser(..., steps={name: fn})) and resolves with what fn returned. */
 export async function step(name) {
   if (!stdinLines) {
     const { createInterface } = await import("node:readline");
-    stdinLines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+    stdinReader = createInterface({ input: process.stdin });
+    stdinLines = stdinReader[Symbol.asyncIterator]();
   }
   process.stdout.write(JSON.stringify({ step: name }) + "\n");
   const { value, done } = await stdinLines.next();
@@ -140,4 +142,7 @@ export async function step(name) {
 /** Prints the scenario's result as the last line, for the Python side. */
 export function report(result) {
   process.stdout.write(JSON.stringify(result) + "\n");
+  // A script that asked for steps reads its standard input, which would keep it running.
+  stdinReader?.close();
+  if (stdinReader) process.stdin.destroy();
 }

@@ -309,10 +309,11 @@ class SettingsPagesRun:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
-            try:
-                proc.stdin.close()
-            except OSError:
-                pass
+            for pipe in (proc.stdin, proc.stdout):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
         err.seek(0)
         if code != 0:
             raise AssertionError("%s failed (%d):\n%s\n%s" % (script, code, "".join(out), err.read()))

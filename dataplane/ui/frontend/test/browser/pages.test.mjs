@@ -3,20 +3,13 @@
 // page in both themes land in the artifacts folder.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { build } from "vite";
-import react from "@vitejs/plugin-react";
+import { artifacts, buildPage, frontend, here, launchBrowser, newPage, serveFiles } from "./setup.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const frontend = path.resolve(here, "../..");
-const artifacts = process.env.QUORNELL_FRONTEND_ARTIFACTS || path.resolve(frontend, "../../../build/frontend-screenshots");
 const ORIGIN = "http://127.0.0.1:4174";
 const TOKEN = "5a".repeat(32);
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 const ok = (result = null) => ({ ok: true, result });
 
 /** Plays the program: answers calls by script (a function of the args), records every call. */
@@ -61,15 +54,9 @@ let pages;
 before(async () => {
   dist = mkdtempSync(path.join(tmpdir(), "quornell-pages-"));
   pages = mkdtempSync(path.join(tmpdir(), "quornell-pages-harness-"));
-  const common = { configFile: false, logLevel: "warn", plugins: [react()], define: { __DEVELOPER_EMAIL__: JSON.stringify("dev@example.invalid") } };
-  await build({ ...common, root: frontend, build: { outDir: dist, emptyOutDir: true } });
-  await build({ ...common, root: path.join(here, "pages"), build: { outDir: pages, emptyOutDir: true } });
-  mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.QUORNELL_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-  });
+  await buildPage(frontend, dist);
+  await buildPage(path.join(here, "pages"), pages);
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -79,23 +66,18 @@ after(async () => {
 
 async function open(root, bridge, { theme = "light", hash = "", clock = false } = {}) {
   bridge.on("Theme", () => ok(theme));
-  const context = await browser.newContext({ viewport: { width: 1100, height: 800 }, colorScheme: theme });
-  const page = await context.newPage();
+  const { context, page, errors } = await newPage(browser, { viewport: { width: 1100, height: 800 }, colorScheme: theme });
   if (clock) await page.clock.install();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(err));
-  await page.route(`${ORIGIN}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname === "/api/call") return bridge.handle(route);
-    if (url.pathname === "/api/events") {
+  await serveFiles(page, {
+    origin: ORIGIN,
+    root,
+    api: (route, url) => {
+      if (url.pathname === "/api/call") return bridge.handle(route);
+      if (url.pathname !== "/api/events") return false;
       const body = bridge.events.map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join("");
       if (bridge.eventsOnce) bridge.events = [];
       return route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream" }, body: "retry: 300\n" + body });
-    }
-    const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
-    const file = path.resolve(root, rel);
-    if (!file.startsWith(root + path.sep) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || "application/octet-stream", body: readFileSync(file) });
+    },
   });
   await page.goto(`${ORIGIN}/#token=${TOKEN}${hash}`);
   await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
