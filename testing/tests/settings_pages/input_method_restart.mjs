@@ -14,12 +14,8 @@ try {
   const before = Number(await input.inputValue());
   const wanted = String(before === 20 ? 21 : 20);
   await input.fill(wanted);
-  // The earlier save's operation may still be applied: saving waits for it.
-  await page.waitForFunction(() => {
-    const b = [...document.querySelectorAll('[data-field="fontPoint"] button')].find((x) => x.textContent.trim() === "保存并应用");
-    return b && !b.disabled;
-  }, null, { timeout: 180_000 });
-  result.saveBefore = true;
+  // The earlier save's operation may still be followed (the button then waits for it); the restart ends it.
+  result.saveBefore = await save.isEnabled();
   const instances = calls.filter((c) => c.method === "InputMethodSettings").length;
 
   await step("restart-input-method");

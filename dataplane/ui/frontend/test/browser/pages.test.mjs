@@ -217,6 +217,49 @@ describe("standalone dashboard", () => {
     await context.close();
   });
 
+  for (const theme of ["light", "dark"]) {
+    it(`the assistant page opens with its status card, whose warnings open their panes (${theme})`, { timeout: 120_000 }, async () => {
+      const status = {
+        configUsable: true,
+        imeOnline: false,
+        screenOnline: true,
+        screenPermission: "denied",
+        dataplaneReady: true,
+        agentSupported: true,
+        agent: { available: false, reason: "provider_unavailable" },
+      };
+      const bridge = dashboardBridge(readyOverview, {
+        State: () => ok({ present: true, compatible: true, status }),
+        Config: () => ok({}),
+        OpenSystemSettings: () => ok(null),
+      });
+      const { page, context, errors } = await open(dist, bridge, { theme });
+      await page.locator(".sidebar-nav button", { hasText: "回复助手" }).waitFor();
+      await navigate(page, "回复助手");
+      const card = page.locator(".assistant-page .card", { hasText: "状态与权限" });
+      await card.waitFor();
+      // The card comes first, above the assistant's sections.
+      assert.equal(await page.locator(".assistant-page .card").first().locator(".card-title").innerText(), "状态与权限");
+      assert.deepEqual(await card.locator(".row").allInnerTexts().then((rows) => rows.map((r) => r.replace(/\s+/g, " ").trim())), [
+        "输入法（Quornell） 未连接",
+        "屏幕助手 在线",
+        "屏幕录制权限 未授权",
+        "Quornell 新消息事件 就绪",
+        "配置文件 可用",
+        "智能检索 不可用 请先配置可用的模型服务。",
+      ]);
+      await shot(page, "dashboard-assistant-status", theme);
+      await card.getByRole("button", { name: "打开键盘设置" }).click();
+      await card.getByRole("button", { name: "打开屏幕录制设置" }).click();
+      assert.deepEqual((await bridge.nth("OpenSystemSettings", 2)) && bridge.calls.filter((c) => c.method === "OpenSystemSettings").map((c) => c.args), [
+        ["input-sources"],
+        ["screen-recording"],
+      ]);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
   it("the attach dialog stays blocked while an MCP server holds the database, and sends the init action", { timeout: 120_000 }, async () => {
     let holders = [{ pid: 4242, client: "Claude Code" }];
     const bridge = dashboardBridge(
