@@ -93,7 +93,8 @@ class SettingsPagesTest(unittest.TestCase):
 
         # The same input method restarted under an edit held on the page: the edit stays, conflicts with the
         # new instance until it is rebased, and then saves on the new instance.
-        got = run.browser(script("input_method_restart.mjs"), steps={"restart-input-method": lambda: run.restart_input_method().pid})
+        restart = {"restart-input-method": lambda: run.restart_input_method().pid}
+        got = run.browser(script("input_method_restart.mjs"), steps=restart)
         self.assertTrue(got["notice"] and got["conflict"], got)
         self.assertEqual(got["kept"], got["wanted"])
         self.assertFalse(got["saveInConflict"])

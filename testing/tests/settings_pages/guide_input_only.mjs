@@ -5,7 +5,9 @@ const { openSettings, report, shot, callApp } = await import(process.env.QUORNEL
 const { browser, page, errors, calls } = await openSettings();
 const result = {};
 try {
-  await page.locator(".guide-in-place .setup-guide").waitFor({ timeout: 60_000 });
+  // The window may open on the page saved last (输入法): the login entry opens the guide there too.
+  await page.locator(".sidebar .nav-entry", { hasText: "登录 Quornell" }).click({ timeout: 60_000 });
+  await page.locator(".setup-guide").first().waitFor({ timeout: 60_000 });
   const only = page.locator(".setup-guide button", { hasText: "暂不登录，仅使用输入法" }).first();
   await only.waitFor({ timeout: 90_000 });
   await page.waitForFunction(() => {
