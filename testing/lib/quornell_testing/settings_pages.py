@@ -8,6 +8,12 @@ Chromium driven by a Node script through the driver beside this file (settings_p
     got = run.browser("scenario.mjs", SCENARIO="logged-out")   # the script's last stdout line as JSON
     run.app.call("ReplyAssistantService", "SettingsSetup")     # a bound call as the page makes it
     run.app.get("/test/desktop-calls")
+    run.browser("s.mjs", steps={"restart-input-method": lambda: run.restart_input_method().pid})
+                                          # the script's step("restart-input-method") runs it here
+
+States the real programs seldom show by themselves: start_borrowed_data_service() before start() (a data
+service the host did not start), silence_screen_helper() (a re-check that restarts the screen helper stays
+"checking" until its start limit), restart_input_method() (a new input method instance).
 
 The Node script imports the driver by the path in QUORNELL_PAGES_DRIVER and reads the address from
 QUORNELL_SETTINGS_URL; screenshots go to QUORNELL_FRONTEND_ARTIFACTS. Every wait is bounded.
