@@ -165,6 +165,12 @@ struct HostSettingsNavigation::State {
   int64_t wireDeadline(int64_t deadline) const {
     return base::system_clock().raw_mono_ms() + std::max<int64_t>(deadline - clock.raw_mono_ms(), 0);
   }
+  // A moment on `clock` as a reading of the system's raw monotonic clock, the one the host compares it with.
+  int64_t onSystemClock(int64_t at) const {
+    const base::Clock& system = base::system_clock();
+    if (&clock == &system) return at;
+    return system.raw_mono_ms() - (clock.raw_mono_ms() - at);
+  }
 
   const std::string path;
   support::Poster& main;
@@ -277,7 +283,7 @@ void HostSettingsNavigation::State::deliver(const std::shared_ptr<State>& self) 
     }
     const base::Json request{{"t", "host.settings.open"},      {"id", 2},
                              {"instanceId", *host},            {"requestId", sent.requestId},
-                             {"page", "input-method"},         {"issuedAtMillis", sent.issuedAtMillis}};
+                             {"page", "input-method"},         {"issuedAtMillis", onSystemClock(sent.issuedAtMillis)}};
     bool accepted = false;
     if (settings::SettingsWire::send(request, fd.get())) {
       auto answer = settings::SettingsWire::read(fd.get(), wireDeadline(clock.raw_mono_ms() + answerMillis));

@@ -372,7 +372,12 @@ TEST_F(NavigationTimeTest, OfTwoRequestsOnlyTheLatestIsDeliveredAndCompleted) {
   EXPECT_FALSE(first.has_value());
   auto request = host.openRequest();
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ((*request)["issuedAtMillis"], secondAt);
+  // The host reads the moment on the system's clock, with the age the request had on this clock when sent.
+  const int64_t age = clock.raw_mono_ms() - secondAt;
+  const int64_t sent = (*request)["issuedAtMillis"].get<int64_t>();
+  const int64_t systemNow = base::system_clock().raw_mono_ms();
+  EXPECT_LE(sent, systemNow);
+  EXPECT_GE(sent, systemNow - age - 60'000) << "a reading of the fake clock: " << sent;
   EXPECT_TRUE(settings::isUUIDText((*request)["requestId"].get<std::string>())) << *request;
 }
 

@@ -7,7 +7,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 
-from quornell_testing.hostscenario import PASSWORD, wait_up  # noqa: E402
+from quornell_testing.harness import wait_for  # noqa: E402
+from quornell_testing.hostscenario import DEADLINE, PASSWORD, wait_up  # noqa: E402
 from quornell_testing.settings_pages import pages_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -15,6 +16,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def script(name):
     return os.path.join(HERE, "settings_pages", name)
+
+
+def screen_online(scenario):
+    try:
+        return scenario.admin_status()["screenOnline"]
+    except (OSError, AssertionError, ValueError, KeyError):
+        return False
 
 
 class SettingsPagesTest(unittest.TestCase):
@@ -43,7 +51,7 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual(got["afterLogin"], ["生成记录", "回复助手", "微信同步", "输入法", "状态与维护", "关于"])
         self.assertTrue(got["overlay"])
 
-    def test_input_method_menu_opens_its_page_in_the_window(self):
+    def test_input_method_menu_and_the_guide_without_login(self):
         run = pages_for(self, new_user=True)
         run.start_new_user()
         run.start_input_method(finds_host=True)
@@ -52,6 +60,24 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertFalse(got["imeBefore"])
         self.assertEqual(got["ack"][1], "applied", got)
         self.assertEqual(got["current"], ["输入法"])
+        self.assertEqual(got["errors"], [])
+
+        # Still logged out, with the input method ready: the guide completes only the input step, on the
+        # host's revision and instance, and closes.
+        got = run.browser(script("guide_input_only.mjs"))
+        before, after = got["before"], got["after"]
+        self.assertFalse(before["progress"].get("inputCompleted", False), before)
+        self.assertEqual(before["inputCheck"], "passed")
+        self.assertEqual(len(got["updates"]), 1, got["updates"])
+        action, revision, request, instance = got["updates"][0]
+        self.assertEqual((action, revision, instance), ("complete-input", before["progress"]["revision"],
+                                                        before["instanceId"]))
+        self.assertTrue(request)
+        self.assertTrue(got["answer"]["ok"], got["answer"])
+        self.assertTrue(after["progress"]["inputCompleted"])
+        self.assertFalse(after["progress"].get("assistantCompleted", False))
+        self.assertEqual(after["progress"]["revision"], before["progress"]["revision"] + 1)
+        self.assertEqual(got["guideOpen"], 0)
         self.assertEqual(got["errors"], [])
 
     def test_input_method_page_saves_and_applies(self):
@@ -63,6 +89,18 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertTrue(got["saveDisabled"])
         self.assertEqual(got["after"], "18")
         self.assertEqual([(s["field"], s["value"]) for s in got["saves"]], [("fontPoint", 18)])
+        self.assertEqual(got["errors"], [])
+
+        # The same input method restarted under an edit held on the page: the edit stays, conflicts with the
+        # new instance until it is rebased, and then saves on the new instance.
+        restart = {"restart-input-method": lambda: run.restart_input_method().pid}
+        got = run.browser(script("input_method_restart.mjs"), steps=restart)
+        self.assertTrue(got["notice"] and got["conflict"], got)
+        self.assertEqual(got["kept"], got["wanted"])
+        self.assertFalse(got["saveInConflict"])
+        self.assertEqual(got["conflictAfterRebase"], 0)
+        self.assertEqual(got["after"], got["wanted"])
+        self.assertEqual([(s[0]["field"], s[0]["value"]) for s in got["saves"]], [("fontPoint", int(got["wanted"]))])
         self.assertEqual(got["errors"], [])
 
     def test_host_pages_restart_and_system_settings(self):
@@ -81,6 +119,43 @@ class SettingsPagesTest(unittest.TestCase):
         for pane, address in zip(got["panes"], opened):
             self.assertIn(fragments[pane], address)
         self.assertTrue(got["restarted"])
+        self.assertEqual(got["errors"], [])
+
+    def test_host_states_borrowed_service_running_recheck_and_stale_media(self):
+        # The screen helper connects without the permission, so a re-check restarts it; the data service on
+        # the root was started before the host, which therefore only borrows it.
+        scene = {"frontmost": "com.example.other", "apps": [], "windows": [],
+                 "screens": [{"frame": {"x": 0, "y": 0, "w": 1440, "h": 900}}], "permission": False, "captures": {}}
+        run = pages_for(self, scene=scene)
+        run.start_borrowed_data_service()
+        run.start(log_in=True)
+        sc = run.scenario
+        sc.wait_state(lambda s: s["dataService"] == "borrowed" and s["assistant"] > 0 and s["screen"] > 0
+                      and s["assistantReachable"], "the borrowed data service, the assistant and the screen helper")
+        wait_for(lambda: screen_online(sc), DEADLINE, "the screen helper online", program=sc.host)
+        silent = run.silence_screen_helper()
+        got = run.browser(script("host_states.mjs"), HOST_SOCKET=sc.sock("host.sock"))
+        self.assertTrue(got["borrowedShown"])
+        self.assertTrue(got["restartDisabled"])
+        self.assertTrue(got["firstRecheck"], got)
+        # The page's own request found the host's check running; the page counted it as accepted.
+        self.assertFalse(got["recheckAnswer"].get("ok"), got["recheckAnswer"])
+        self.assertIn("screen_recheck_in_progress", got["recheckAnswer"].get("error", ""))
+        self.assertTrue(got["checkingShown"])
+        self.assertEqual(got["inProgressText"], 0)
+        self.assertTrue(got["recheckEnded"])
+        self.assertEqual(got["recheckCalls"], 1)
+        with open(silent) as f:
+            self.assertEqual(f.read(), "started\n")
+        self.assertEqual(sc.state()["screenRecovery"], {"state": "failed", "error": "startup_timeout"})
+        # Media: the first switch went against the revision saved behind the page, the second on the new one.
+        self.assertTrue(got["behindSaved"], got)
+        revisions = got["revisions"]
+        self.assertNotEqual(revisions["before"], revisions["behind"])
+        self.assertEqual([s["expectedRevision"] for s in got["mediaSaves"]], [revisions["before"], revisions["behind"]])
+        first, second = got["mediaSaves"]
+        self.assertNotEqual(first["audio"], second["audio"])
+        self.assertEqual(got["finalMedia"]["audio"]["enabled"], second["audio"])
         self.assertEqual(got["errors"], [])
 
     def test_model_card_saves_an_own_provider_without_the_official_one(self):

@@ -83,7 +83,66 @@ export function simHost(socket, requests) {
   });
 }
 
+/** A bound call as the page makes it, sent from the script itself; resolves with the bridge's {ok, result, error}. */
+export async function callApp(service, method, ...args) {
+  const address = new URL(url);
+  const token = address.hash.replace(/^#token=/, "");
+  const answer = await fetch(`${address.origin}/api/call`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Quornell-Token": token },
+    body: JSON.stringify({ service, method, args }),
+    signal: AbortSignal.timeout(60_000),
+  });
+  return answer.json();
+}
+
+/** One request of type `t` on the host's socket after a hello asking `caps`; resolves with [hello_ack, answer]. */
+export async function hostRequest(socket, caps, t, fields = {}) {
+  return new Promise((resolve, reject) => {
+    const answers = [];
+    let buffer = "";
+    const conn = net.createConnection(socket, () => conn.write(JSON.stringify({ t: "hello", id: 1, caps }) + "\n"));
+    conn.setTimeout(30_000, () => conn.destroy(new Error("the host did not answer")));
+    conn.on("data", (chunk) => {
+      buffer += chunk;
+      let end;
+      while ((end = buffer.indexOf("\n")) >= 0) {
+        const answer = JSON.parse(buffer.slice(0, end));
+        buffer = buffer.slice(end + 1);
+        answers.push(answer);
+        if (answers.length === 1) {
+          conn.write(JSON.stringify({ t, id: 2, instanceId: answer.instanceId, ...fields }) + "\n");
+        } else {
+          conn.end();
+          resolve(answers);
+        }
+      }
+    });
+    conn.on("error", reject);
+  });
+}
+
+let stdinReader;
+let stdinLines;
+/** Asks the Python side to do `name` (run.browser(..., steps={name: fn})) and resolves with what fn returned. */
+export async function step(name) {
+  if (!stdinLines) {
+    const { createInterface } = await import("node:readline");
+    stdinReader = createInterface({ input: process.stdin });
+    stdinLines = stdinReader[Symbol.asyncIterator]();
+  }
+  process.stdout.write(JSON.stringify({ step: name }) + "\n");
+  const { value, done } = await stdinLines.next();
+  if (done) throw new Error(`no answer to the step ${name}`);
+  const answer = JSON.parse(value);
+  if (answer.error) throw new Error(`the step ${name} failed: ${answer.error}`);
+  return answer.result;
+}
+
 /** Prints the scenario's result as the last line, for the Python side. */
 export function report(result) {
   process.stdout.write(JSON.stringify(result) + "\n");
+  // A script that asked for steps reads its standard input, which would keep it running.
+  stdinReader?.close();
+  if (stdinReader) process.stdin.destroy();
 }

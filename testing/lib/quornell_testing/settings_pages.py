@@ -8,6 +8,12 @@ Chromium driven by a Node script through the driver beside this file (settings_p
     got = run.browser("scenario.mjs", SCENARIO="logged-out")   # the script's last stdout line as JSON
     run.app.call("ReplyAssistantService", "SettingsSetup")     # a bound call as the page makes it
     run.app.get("/test/desktop-calls")
+    run.browser("s.mjs", steps={"restart-input-method": lambda: run.restart_input_method().pid})
+                                          # the script's step("restart-input-method") runs it here
+
+States the real programs seldom show by themselves: start_borrowed_data_service() before start() (a data
+service the host did not start), silence_screen_helper() (a re-check that restarts the screen helper stays
+"checking" until its start limit), restart_input_method() (a new input method instance).
 
 The Node script imports the driver by the path in QUORNELL_PAGES_DRIVER and reads the address from
 QUORNELL_SETTINGS_URL; screenshots go to QUORNELL_FRONTEND_ARTIFACTS. Every wait is bounded.
@@ -19,6 +25,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 
 from .harness import Program, bin_dir, wait_for, wait_for_socket
@@ -193,10 +200,43 @@ class SettingsPagesRun:
         self.app = _Opened(url_file)
         return self.app
 
+    def restart_input_method(self):
+        """Stops the running input method and starts a new one as start_input_method did (a new instance);
+        returns the new program."""
+        old = self.ime
+        old.stop(deadline=DEADLINE)
+        if old in self.scenario.programs:
+            self.scenario.programs.remove(old)
+        return self.start_input_method(**self._ime_options)
+
+    def start_borrowed_data_service(self):
+        """A data service on the host's data root that the host did not start (fake-sync in the host's mode,
+        started here before the host): the host finds it answering and reports it "borrowed"."""
+        from .hostscenario import FAKE_SYNC
+        sc = self.scenario
+        env = self.env(QUORNELL_FAKE_SYNC_SCENARIO=sc.sync_scenario)
+        data = Program([sys.executable, FAKE_SYNC, "run", "--root", sc.data], env=env, owner_stdin=True,
+                       output_dir=self.home.path, name="borrowed-sync")
+        sc.programs.append(data)
+        wait_for_socket(os.path.join(sc.data, "control.sock"), program=data, deadline=DEADLINE)
+        return data
+
+    def silence_screen_helper(self):
+        """From now on a screen helper the host starts never connects (it only notes its start in
+        screen-silent.txt), so a re-check that restarts the helper stays "checking" until its start limit."""
+        sc = self.scenario
+        note = os.path.join(self.home.path, "screen-silent.txt")
+        os.remove(sc.screen)
+        with open(sc.screen, "w") as f:
+            f.write("#!/bin/sh\necho started >> '%s'\nexec cat > /dev/null\n" % note)
+        os.chmod(sc.screen, 0o755)
+        return note
+
     def start_input_method(self, finds_host=False):
         """quornell-input-method under the sim host, with the Quornell source current. With `finds_host` the
         input method finds the host as on a user's machine: the bundle as Quornell.app in its applications
         folder, and the running host among the scene's applications."""
+        self._ime_options = {"finds_host": finds_host}
         prefs = self.home.make_private_dir("Library", "Preferences", "quornell-sim")
         with open(os.path.join(prefs, "input-sources.json"), "w") as f:
             json.dump({"current": IME_SOURCE, "sources": [{"id": IME_SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
@@ -222,17 +262,70 @@ class SettingsPagesRun:
         wait_for_socket(os.path.join(self.home.run, "ime-settings.sock"), program=self.ime, deadline=DEADLINE)
         return self.ime
 
-    def browser(self, script, timeout=300, **env):
-        """Runs a Node script against the settings app's address; returns its last stdout line as JSON."""
+    def browser(self, script, timeout=300, steps=None, **env):
+        """Runs a Node script against the settings app's address; returns its last stdout line as JSON. With
+        `steps` (name -> function) the script may ask for an action in the middle (the driver's step(name)):
+        the function runs here and its result goes back to the script."""
         full = dict(os.environ, QUORNELL_SETTINGS_URL=self.app.url, QUORNELL_PAGES_DRIVER=DRIVER,
                     QUORNELL_CHROMIUM=os.environ.get("QUORNELL_CHROMIUM", "/usr/bin/chromium"),
                     NODE_PATH=os.path.join(FRONTEND, "node_modules"), **{k: str(v) for k, v in env.items()})
+        if steps is not None:
+            return self._browser_with_steps(script, timeout, steps, full)
         done = subprocess.run([NODE_ENV, "node", script], cwd=FRONTEND, env=full, capture_output=True, text=True,
                               timeout=timeout)
         if done.returncode != 0:
             raise AssertionError("%s failed (%d):\n%s\n%s" % (script, done.returncode, done.stdout, done.stderr))
         lines = [line for line in done.stdout.splitlines() if line.strip()]
         return json.loads(lines[-1]) if lines else None
+
+    def _browser_with_steps(self, script, timeout, steps, env):
+        import queue
+        import threading
+        import time
+        err = tempfile.TemporaryFile(mode="w+")
+        proc = subprocess.Popen([NODE_ENV, "node", script], cwd=FRONTEND, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=err, text=True, start_new_session=True)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] + [lines.put(None)], daemon=True).start()
+        out = []
+        deadline = time.monotonic() + timeout
+        try:
+            while True:
+                try:
+                    line = lines.get(timeout=max(deadline - time.monotonic(), 0.01))
+                except queue.Empty:
+                    raise AssertionError("%s did not end within %ds:\n%s" % (script, timeout, "".join(out)))
+                if line is None:
+                    break
+                out.append(line)
+                try:
+                    asked = json.loads(line)
+                except ValueError:
+                    continue
+                if not isinstance(asked, dict) or set(asked) != {"step"}:
+                    continue
+                try:
+                    answer = {"result": steps[asked["step"]]()}
+                except Exception as e:  # the script reports it and fails
+                    answer = {"error": "%s: %s" % (type(e).__name__, e)}
+                proc.stdin.write(json.dumps(answer) + "\n")
+                proc.stdin.flush()
+            code = proc.wait(timeout=max(deadline - time.monotonic(), 1))
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+            for pipe in (proc.stdin, proc.stdout):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
+        err.seek(0)
+        if code != 0:
+            raise AssertionError("%s failed (%d):\n%s\n%s" % (script, code, "".join(out), err.read()))
+        err.close()
+        results = [l for l in out if l.strip()]
+        return json.loads(results[-1]) if results else None
 
     def cleanup(self):
         if self.app:

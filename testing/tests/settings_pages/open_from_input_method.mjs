@@ -6,6 +6,8 @@ const { browser, page, errors } = await openSettings({ theme: process.env.THEME 
 const result = {};
 try {
   await page.locator(".guide-in-place .setup-guide").waitFor({ timeout: 60_000 });
+  // The first setup snapshot may open the guide by itself: the menu's request comes after it.
+  await page.waitForResponse((r) => r.url().endsWith("/api/call") && JSON.parse(r.request().postData() || "{}").method === "SettingsSetup", { timeout: 60_000 });
   result.imeBefore = await page.locator(".ime-page").isVisible();
   const ack = page.waitForRequest((r) => r.url().endsWith("/api/call") && JSON.parse(r.postData() || "{}").method === "SettingsNavigationAck", { timeout: 60_000 });
   result.menu = await simHost(process.env.SIM_SOCKET, [

@@ -5,6 +5,7 @@ import "./dashboard/pages.css";
 import { Assistant, assistantError } from "./replyApi";
 import { Button } from "./ui/widgets";
 import { RunLine } from "./dashboard/common";
+import AssistantStatusCard, { type AssistantStateRecord } from "./AssistantStatusCard";
 import type { RunView } from "./dashboard/state";
 import { DirectTab } from "./reply/Contacts";
 import { GroupsTab } from "./reply/Groups";
@@ -169,6 +170,9 @@ export default function ReplyAssistant(props: {
             </Button>
           ))}
         </div>
+      )}
+      {!tabs && !detail && (
+        <AssistantStatusCard state={state as AssistantStateRecord | null} />
       )}
       <RunLine run={run} onClose={clearRun} />
       {readError && <p className="error-text">{readError}</p>}

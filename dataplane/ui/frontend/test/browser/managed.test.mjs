@@ -2,19 +2,13 @@
 // (screenshots into the build folder) and the paths that need a real layout engine.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { build } from "vite";
+import { artifacts, buildSettingsPages, launchBrowser, newPage, serveFiles } from "./setup.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const frontend = path.resolve(here, "../..");
-const artifacts = process.env.QUORNELL_FRONTEND_ARTIFACTS || path.resolve(frontend, "../../../build/frontend-screenshots");
 const ORIGIN = "http://127.0.0.1:4174";
 const TOKEN = "7e".repeat(32);
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 
 const field = (saved, revision = "r1", extra = {}) => ({ editable: true, saved, effective: saved, source: "explicit", revision, ...extra });
 
@@ -122,13 +116,8 @@ let dist;
 
 before(async () => {
   dist = mkdtempSync(path.join(tmpdir(), "quornell-managed-"));
-  await build({ configFile: path.join(frontend, "vite.config.ts"), root: frontend, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
-  mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.QUORNELL_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-  });
+  await buildSettingsPages(dist);
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -138,17 +127,11 @@ after(async () => {
 
 async function open(program, theme = "light") {
   program.on("Theme", () => theme);
-  const context = await browser.newContext({ viewport: { width: 1080, height: 760 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(err));
-  await page.route(`${ORIGIN}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname === "/api/call") return program.handle(route);
-    if (url.pathname.startsWith("/api/")) return route.fulfill({ status: 404, body: "" });
-    const file = path.resolve(dist, url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1)));
-    if (!file.startsWith(dist + path.sep) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || "application/octet-stream", body: readFileSync(file) });
+  const { context, page, errors } = await newPage(browser, { viewport: { width: 1080, height: 760 } });
+  await serveFiles(page, {
+    origin: ORIGIN,
+    root: dist,
+    api: (route, url) => (url.pathname === "/api/call" ? program.handle(route) : false),
   });
   await page.goto(`${ORIGIN}/#token=${TOKEN}`);
   await page.locator(".managed-window").waitFor();

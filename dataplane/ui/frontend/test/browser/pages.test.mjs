@@ -3,20 +3,13 @@
 // page in both themes land in the artifacts folder.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { build } from "vite";
-import react from "@vitejs/plugin-react";
+import { artifacts, buildPage, frontend, here, launchBrowser, newPage, serveFiles } from "./setup.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const frontend = path.resolve(here, "../..");
-const artifacts = process.env.QUORNELL_FRONTEND_ARTIFACTS || path.resolve(frontend, "../../../build/frontend-screenshots");
 const ORIGIN = "http://127.0.0.1:4174";
 const TOKEN = "5a".repeat(32);
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
 const ok = (result = null) => ({ ok: true, result });
 
 /** Plays the program: answers calls by script (a function of the args), records every call. */
@@ -61,15 +54,9 @@ let pages;
 before(async () => {
   dist = mkdtempSync(path.join(tmpdir(), "quornell-pages-"));
   pages = mkdtempSync(path.join(tmpdir(), "quornell-pages-harness-"));
-  const common = { configFile: false, logLevel: "warn", plugins: [react()], define: { __DEVELOPER_EMAIL__: JSON.stringify("dev@example.invalid") } };
-  await build({ ...common, root: frontend, build: { outDir: dist, emptyOutDir: true } });
-  await build({ ...common, root: path.join(here, "pages"), build: { outDir: pages, emptyOutDir: true } });
-  mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.QUORNELL_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-  });
+  await buildPage(frontend, dist);
+  await buildPage(path.join(here, "pages"), pages);
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -79,23 +66,18 @@ after(async () => {
 
 async function open(root, bridge, { theme = "light", hash = "", clock = false } = {}) {
   bridge.on("Theme", () => ok(theme));
-  const context = await browser.newContext({ viewport: { width: 1100, height: 800 }, colorScheme: theme });
-  const page = await context.newPage();
+  const { context, page, errors } = await newPage(browser, { viewport: { width: 1100, height: 800 }, colorScheme: theme });
   if (clock) await page.clock.install();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(err));
-  await page.route(`${ORIGIN}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname === "/api/call") return bridge.handle(route);
-    if (url.pathname === "/api/events") {
+  await serveFiles(page, {
+    origin: ORIGIN,
+    root,
+    api: (route, url) => {
+      if (url.pathname === "/api/call") return bridge.handle(route);
+      if (url.pathname !== "/api/events") return false;
       const body = bridge.events.map(([name, data]) => `event: ${name}\ndata: ${JSON.stringify(data)}\n\n`).join("");
       if (bridge.eventsOnce) bridge.events = [];
       return route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream" }, body: "retry: 300\n" + body });
-    }
-    const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
-    const file = path.resolve(root, rel);
-    if (!file.startsWith(root + path.sep) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || "application/octet-stream", body: readFileSync(file) });
+    },
   });
   await page.goto(`${ORIGIN}/#token=${TOKEN}${hash}`);
   await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
@@ -234,6 +216,49 @@ describe("standalone dashboard", () => {
     assert.equal(await entries.count(), 7);
     await context.close();
   });
+
+  for (const theme of ["light", "dark"]) {
+    it(`the assistant page opens with its status card, whose warnings open their panes (${theme})`, { timeout: 120_000 }, async () => {
+      const status = {
+        configUsable: true,
+        imeOnline: false,
+        screenOnline: true,
+        screenPermission: "denied",
+        dataplaneReady: true,
+        agentSupported: true,
+        agent: { available: false, reason: "provider_unavailable" },
+      };
+      const bridge = dashboardBridge(readyOverview, {
+        State: () => ok({ present: true, compatible: true, status }),
+        Config: () => ok({}),
+        OpenSystemSettings: () => ok(null),
+      });
+      const { page, context, errors } = await open(dist, bridge, { theme });
+      await page.locator(".sidebar-nav button", { hasText: "回复助手" }).waitFor();
+      await navigate(page, "回复助手");
+      const card = page.locator(".assistant-page .card", { hasText: "状态与权限" });
+      await card.waitFor();
+      // The card comes first, above the assistant's sections.
+      assert.equal(await page.locator(".assistant-page .card").first().locator(".card-title").innerText(), "状态与权限");
+      assert.deepEqual(await card.locator(".row").allInnerTexts().then((rows) => rows.map((r) => r.replace(/\s+/g, " ").trim())), [
+        "输入法（Quornell） 未连接",
+        "屏幕助手 在线",
+        "屏幕录制权限 未授权",
+        "Quornell 新消息事件 就绪",
+        "配置文件 可用",
+        "智能检索 不可用 请先配置可用的模型服务。",
+      ]);
+      await shot(page, "dashboard-assistant-status", theme);
+      await card.getByRole("button", { name: "打开键盘设置" }).click();
+      await card.getByRole("button", { name: "打开屏幕录制设置" }).click();
+      assert.deepEqual((await bridge.nth("OpenSystemSettings", 2)) && bridge.calls.filter((c) => c.method === "OpenSystemSettings").map((c) => c.args), [
+        ["input-sources"],
+        ["screen-recording"],
+      ]);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
 
   it("the attach dialog stays blocked while an MCP server holds the database, and sends the init action", { timeout: 120_000 }, async () => {
     let holders = [{ pid: 4242, client: "Claude Code" }];

@@ -2,23 +2,15 @@
 // bridge behind page.route: it serves the page files and answers /api/call as the settings program would.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, watch } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, existsSync, watch } from "node:fs";
 import { spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { build } from "vite";
-import react from "@vitejs/plugin-react";
+import { artifacts, buildPage, frontend, here, launchBrowser, newPage, serveFiles } from "./setup.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const frontend = path.resolve(here, "../..");
 const dist = process.env.QUORNELL_FRONTEND_DIST || path.join(frontend, "dist");
-const artifacts = process.env.QUORNELL_FRONTEND_ARTIFACTS || path.resolve(frontend, "../../../build/frontend-screenshots");
 const ORIGIN = "http://127.0.0.1:4173";
 const TOKEN = "9f".repeat(32);
-
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml" };
 
 function deferred() {
   let resolve;
@@ -72,17 +64,12 @@ class Bridge {
 }
 
 /** Serves the page files of `root` on `origin`; calls go to the scripted bridge, or on to the program without one. */
-async function serve(page, root, bridge, origin = ORIGIN) {
-  await page.route(`${origin}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    if (!bridge && url.pathname.startsWith("/api/")) return route.continue();
-    if (url.pathname === "/api/call") return bridge.handle(route);
-    const rel = url.pathname === "/" ? "index.html" : decodeURIComponent(url.pathname.slice(1));
-    const file = path.resolve(root, rel);
-    if (url.pathname.startsWith("/api/") || !file.startsWith(root + path.sep) || !existsSync(file)) {
-      return route.fulfill({ status: 404, contentType: "application/json", body: '{"ok":false,"error":"not found"}' });
-    }
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || "application/octet-stream", body: readFileSync(file) });
+function serve(page, root, bridge, origin = ORIGIN) {
+  return serveFiles(page, {
+    origin,
+    root,
+    api: bridge ? (route, url) => (url.pathname === "/api/call" ? bridge.handle(route) : false) : undefined,
+    notFound: { contentType: "application/json", body: '{"ok":false,"error":"not found"}' },
   });
 }
 
@@ -98,20 +85,8 @@ let harness;
 before(async () => {
   assert.ok(existsSync(path.join(dist, "index.html")), `the built page is missing: ${dist}`);
   harness = mkdtempSync(path.join(tmpdir(), "quornell-harness-"));
-  await build({
-    configFile: false,
-    root: path.join(here, "harness"),
-    logLevel: "warn",
-    plugins: [react()],
-    define: { __DEVELOPER_EMAIL__: JSON.stringify("dev@example.invalid") },
-    build: { outDir: harness, emptyOutDir: true },
-  });
-  mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: process.env.QUORNELL_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-  });
+  await buildPage(path.join(here, "harness"), harness);
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -120,13 +95,9 @@ after(async () => {
 });
 
 async function open(root, bridge, { stored, colorScheme = "light" } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1080, height: 720 }, colorScheme });
-  if (stored !== undefined) await context.addInitScript((v) => localStorage.setItem("quornell.theme", v), stored);
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(err));
-  await serve(page, root, bridge);
-  return { page, context, errors };
+  const opened = await newPage(browser, { viewport: { width: 1080, height: 720 }, colorScheme, stored });
+  await serve(opened.page, root, bridge);
+  return opened;
 }
 
 describe("page start", () => {

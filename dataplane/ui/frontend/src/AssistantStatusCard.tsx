@@ -1,0 +1,130 @@
+// The reply assistant's own view of its connections and configuration, shown above the assistant's sections
+// on the standalone dashboard.
+import { useState } from "react";
+import { agentReasonText, Assistant, assistantError } from "./replyApi";
+import { Badge, Button, Card, Notice, Row } from "./ui/widgets";
+import type { Tone } from "./ui/texts";
+
+export interface AssistantStatusRecord {
+  imeOnline?: boolean;
+  screenOnline?: boolean;
+  screenPermission?: string;
+  dataplaneReady?: boolean;
+  configUsable?: boolean;
+  agentSupported?: boolean;
+  agent?: { available?: boolean; reason?: string };
+  [key: string]: unknown;
+}
+
+export interface StatusRowView {
+  label: string;
+  value: string;
+  tone: Tone;
+  detail?: string;
+}
+
+export interface StatusWarning {
+  text: string;
+  pane?: "input-sources" | "screen-recording";
+  action?: string;
+}
+
+/** The card's rows and warnings for one status record. */
+export function assistantStatusView(s: AssistantStatusRecord): { rows: StatusRowView[]; warnings: StatusWarning[] } {
+  const onOff = (label: string, on: boolean | undefined, yes: string, no: string): StatusRowView => ({
+    label,
+    value: on === true ? yes : no,
+    tone: on === true ? "ok" : "bad",
+  });
+  const screenOnline = s.screenOnline === true;
+  const granted = s.screenPermission === "granted";
+  const permission: StatusRowView = !screenOnline
+    ? { label: "屏幕录制权限", value: "屏幕助手未连接，无法得知", tone: "idle" }
+    : { label: "屏幕录制权限", value: granted ? "已授权" : "未授权", tone: granted ? "ok" : "bad" };
+  let agent: StatusRowView;
+  if (s.agentSupported !== true) {
+    agent = { label: "智能检索", value: "当前版本未启用智能检索", tone: "idle" };
+  } else if (s.agent?.available === true) {
+    agent = { label: "智能检索", value: "可用", tone: "ok" };
+  } else {
+    const reason = s.agent?.reason ?? "";
+    const detail = reason ? (agentReasonText(reason, false) ?? reason) : "智能检索服务暂不可用。";
+    agent = { label: "智能检索", value: "不可用", tone: "warn", detail };
+  }
+  const rows = [
+    onOff("输入法（Quornell）", s.imeOnline, "在线", "未连接"),
+    onOff("屏幕助手", s.screenOnline, "在线", "未连接"),
+    permission,
+    onOff("Quornell 新消息事件", s.dataplaneReady, "就绪", "未就绪"),
+    onOff("配置文件", s.configUsable, "可用", "不可用"),
+    agent,
+  ];
+  const warnings: StatusWarning[] = [];
+  if (s.imeOnline !== true) {
+    warnings.push({
+      text: "输入法没有连接：请在“系统设置 › 键盘 › 输入法”里添加并切换到 Quornell。",
+      pane: "input-sources",
+      action: "打开键盘设置",
+    });
+  }
+  if (!screenOnline) warnings.push({ text: "屏幕助手没有连接：请打开 QuornellScreenHelper。" });
+  else if (!granted) {
+    warnings.push({
+      text: "屏幕助手没有屏幕录制权限：请在“系统设置 › 隐私与安全性 › 屏幕录制”里打开 QuornellScreenHelper。",
+      pane: "screen-recording",
+      action: "打开屏幕录制设置",
+    });
+  }
+  if (s.dataplaneReady !== true) warnings.push({ text: "回复助手还没有从 Quornell 读到新消息事件：请确认后台服务正在运行。" });
+  if (s.configUsable === false) warnings.push({ text: assistantError("config_unusable", false) });
+  return { rows, warnings };
+}
+
+export interface AssistantStateRecord {
+  status?: AssistantStatusRecord;
+  error?: string;
+  [key: string]: unknown;
+}
+
+export default function AssistantStatusCard(props: { state: AssistantStateRecord | null }) {
+  const [failed, setFailed] = useState("");
+  const status = props.state?.status;
+  if (!status) {
+    return (
+      <Card title="状态" className="assistant-status">
+        <p>{"暂时读不到回复助手的状态：" + (props.state?.error || "未知原因")}</p>
+      </Card>
+    );
+  }
+  const { rows, warnings } = assistantStatusView(status);
+  const open = async (pane: string) => {
+    setFailed("");
+    try {
+      await Assistant.openSystemSettings(pane);
+    } catch (err) {
+      setFailed(assistantError(err, false));
+    }
+  };
+  return (
+    <Card title="状态与权限" className="assistant-status">
+      {rows.map((r) => (
+        <Row key={r.label} label={r.label}>
+          <Badge tone={r.tone}>{r.value}</Badge>
+          {r.detail && <span className="hint"> {r.detail}</span>}
+        </Row>
+      ))}
+      {warnings.map((w) => (
+        <Notice kind="warn" key={w.text}>
+          {w.text}
+          {w.pane && (
+            <>
+              {" "}
+              <Button onClick={() => open(w.pane!)}>{w.action}</Button>
+            </>
+          )}
+        </Notice>
+      ))}
+      {failed && <p className="error-text">{failed}</p>}
+    </Card>
+  );
+}

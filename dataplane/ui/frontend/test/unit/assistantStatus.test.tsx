@@ -1,0 +1,83 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import AssistantStatusCard, { assistantStatusView, type AssistantStatusRecord } from "../../src/AssistantStatusCard";
+import { bridge } from "./fakeBridge";
+import { byText, click, mount, type Mounted } from "./render";
+
+vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
+
+const healthy: AssistantStatusRecord = {
+  imeOnline: true,
+  screenOnline: true,
+  screenPermission: "granted",
+  dataplaneReady: true,
+  configUsable: true,
+  agentSupported: true,
+  agent: { available: true, reason: "" },
+};
+
+const value = (s: AssistantStatusRecord, label: string) => assistantStatusView(s).rows.find((r) => r.label === label);
+const warnings = (s: AssistantStatusRecord) => assistantStatusView(s).warnings.map((w) => w.text.split("：")[0]);
+
+describe("assistant status card", () => {
+  it("reads each connection and the configuration", () => {
+    expect(assistantStatusView(healthy).rows.map((r) => [r.label, r.value])).toEqual([
+      ["输入法（Quornell）", "在线"],
+      ["屏幕助手", "在线"],
+      ["屏幕录制权限", "已授权"],
+      ["Quornell 新消息事件", "就绪"],
+      ["配置文件", "可用"],
+      ["智能检索", "可用"],
+    ]);
+    expect(assistantStatusView(healthy).warnings).toEqual([]);
+  });
+
+  it.each([
+    // what differs from a healthy status, the permission row, the agent row (value, detail), the warnings
+    [{ imeOnline: false }, "已授权", ["可用", undefined], ["输入法没有连接"]],
+    [{ screenOnline: false, screenPermission: "granted" }, "屏幕助手未连接，无法得知", ["可用", undefined], ["屏幕助手没有连接"]],
+    [{ screenPermission: "denied" }, "未授权", ["可用", undefined], ["屏幕助手没有屏幕录制权限"]],
+    [{ screenPermission: "unknown" }, "未授权", ["可用", undefined], ["屏幕助手没有屏幕录制权限"]],
+    [{ dataplaneReady: false }, "已授权", ["可用", undefined], ["回复助手还没有从 Quornell 读到新消息事件"]],
+    [{ configUsable: false }, "已授权", ["可用", undefined], ["回复助手的配置文件不可用（权限不是 0600、属主不对或内容损坏）。请先修复配置文件，回复助手在此之前不会生成草稿。"]],
+    [{ agent: { available: false, reason: "provider_unavailable" } }, "已授权", ["不可用", "请先配置可用的模型服务。"], []],
+    [{ agent: { available: false, reason: "tool_violation" } }, "已授权", ["不可用", "检测到受限操作，智能检索已停用。修复后须重启后台组件。"], []],
+    [{ agent: { available: false, reason: "new_reason" } }, "已授权", ["不可用", "new_reason"], []],
+    [{ agent: { available: false } }, "已授权", ["不可用", "智能检索服务暂不可用。"], []],
+    [{ agent: undefined }, "已授权", ["不可用", "智能检索服务暂不可用。"], []],
+    [{ agentSupported: false, agent: undefined }, "已授权", ["当前版本未启用智能检索", undefined], []],
+  ] as const)("%o", (change, permission, [agent, detail], expected) => {
+    const s = { ...healthy, ...change } as AssistantStatusRecord;
+    expect(value(s, "屏幕录制权限")?.value).toBe(permission);
+    expect([value(s, "智能检索")?.value, value(s, "智能检索")?.detail]).toEqual([agent, detail]);
+    expect(warnings(s)).toEqual(expected);
+  });
+
+  describe("drawn", () => {
+    let view: Mounted | undefined;
+    beforeEach(() => bridge.reset());
+    afterEach(() => view?.unmount());
+
+    it("opens the system settings pane of each warning that has one, and shows a failure beside it", async () => {
+      bridge.on("OpenSystemSettings", (pane) => {
+        if (pane === "screen-recording") throw new Error("not running");
+        return null;
+      });
+      view = await mount(<AssistantStatusCard state={{ status: { ...healthy, imeOnline: false, screenPermission: "denied" } }} />);
+      expect(view.container.querySelector(".card-title")?.textContent).toBe("状态与权限");
+      await click(byText(view.container, "打开键盘设置"));
+      await click(byText(view.container, "打开屏幕录制设置"));
+      expect(bridge.of("OpenSystemSettings").map((c) => c.args)).toEqual([["input-sources"], ["screen-recording"]]);
+      expect(view.container.querySelector(".error-text")?.textContent).toBe("Quornell 后台服务没有运行，或回复助手已退出。");
+    });
+
+    it.each([
+      [{ present: true, error: "admin.sock: connection refused" }, "暂时读不到回复助手的状态：admin.sock: connection refused"],
+      [{ present: true }, "暂时读不到回复助手的状态：未知原因"],
+      [null, "暂时读不到回复助手的状态：未知原因"],
+    ])("without a status: %o", async (state, text) => {
+      view = await mount(<AssistantStatusCard state={state} />);
+      expect(view.container.querySelector(".card-title")?.textContent).toBe("状态");
+      expect(view.container.querySelector(".card-body")?.textContent).toBe(text);
+    });
+  });
+});
