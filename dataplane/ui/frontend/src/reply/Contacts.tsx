@@ -21,6 +21,7 @@ import {
 } from "./rules";
 import { nameRisks, type NameRisk } from "./models";
 import type { AssistantFlags, SaveFn } from "./shared";
+import { SourcePicker } from "./SourcePicker";
 
 interface Conversation {
   conversationId: string;
@@ -285,7 +286,7 @@ function ContactDetail(props: {
   const [schedules, setSchedules] = useState<Schedule[]>(entry?.schedules ?? []);
   const [restore, setRestore] = useState(false);
   const defTier = defaultDirectTier(config, flags.defaultsSupported);
-  const externalMcpIds = entry?.externalMcpIds ?? [];
+  const [externalMcpIds, setExternalMcpIds] = useState<string[]>(entry?.externalMcpIds ?? []);
 
   const submit = async () => {
     const result = saveContact(config.conversations ?? [], { conversationId: item.id, choice, profile, externalMcpIds, schedules }, defTier);
@@ -335,6 +336,7 @@ function ContactDetail(props: {
           {field("tone", "语气要求（选填）", "例如：简短口语、正式")}
           {field("taboo", "不要说的内容 / 禁忌（选填）", "例如：不报价、不承诺时间")}
         </details>
+        <SourcePicker label="关联外部资料源" sources={config.externalMcps} chosen={externalMcpIds} disabled={disabled} onChange={setExternalMcpIds} />
       </Card>
       <Card title="2. 定时草稿计划" actions={<Button disabled={disabled} onClick={() => setSchedules([...schedules, newContactSchedule(schedules.length)])}>+ 添加定时计划</Button>}>
         {schedules.map((s, i) => (
@@ -374,6 +376,13 @@ function ContactDetail(props: {
             )}
             <Switch checked={s.useWeChatHistory !== false} label="参考微信聊天记录" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, useWeChatHistory: on })} />
             <Switch checked={!!s.allowWebSearch} label="允许联网搜索" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, allowWebSearch: on })} />
+            <SourcePicker
+              label="本计划专属资料源（不选则沿用上方设置）："
+              sources={config.externalMcps}
+              chosen={s.externalMcpIds}
+              disabled={disabled}
+              onChange={(ids) => setSchedule(i, { ...s, externalMcpIds: ids })}
+            />
             <label className="field">
               场景模板
               <select value={s.template} disabled={disabled} onChange={(e) => setSchedule(i, { ...s, template: e.target.value })}>

@@ -24,6 +24,7 @@ import {
   type Sender,
 } from "./rules";
 import type { SaveFn } from "./shared";
+import { SourcePicker } from "./SourcePicker";
 
 interface GroupConversation {
   conversationId: string;
@@ -301,6 +302,7 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
             <input value={allowed} disabled={disabled} onChange={(e) => setAllowed(e.target.value)} />
           </label>
         )}
+        <SourcePicker label="关联外部资料源" sources={config.externalMcps} chosen={rule.externalMcpIds} disabled={disabled} onChange={(ids) => setRule({ ...rule, externalMcpIds: ids })} />
         <div className="actions">
           <Button disabled={disabled || preview.running} onClick={() => runPreview("reply")}>{preview.running ? "预览生成中…" : "预览回复效果"}</Button>
           <Button disabled={disabled} onClick={() => runNow("reply")}>立即生成到草稿条</Button>
@@ -335,7 +337,14 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
               <Button kind="danger" disabled={disabled} onClick={() => setSchedules(schedules.filter((_, j) => j !== i))}>删除</Button>
             </div>
             {expanded === s.id && (
-              <GroupScheduleForm schedule={s} templates={templates} senders={senders} disabled={disabled} onChange={(next) => setSchedule(i, next)}>
+              <GroupScheduleForm
+                schedule={s}
+                templates={templates}
+                senders={senders}
+                sources={config.externalMcps}
+                disabled={disabled}
+                onChange={(next) => setSchedule(i, next)}
+              >
                 <p className="muted">修改后记得点顶部「保存更改」生效</p>
                 <Button disabled={disabled || preview.running} onClick={() => runPreview("summary", s)}>预览效果</Button>
                 <Button disabled={disabled} onClick={() => runNow("summary", s)}>立即生成到草稿条</Button>
@@ -390,6 +399,7 @@ function GroupScheduleForm(props: {
   schedule: Schedule;
   templates: readonly CustomTemplate[];
   senders: Sender[] | null;
+  sources: AssistantConfig["externalMcps"];
   disabled: boolean;
   onChange: (s: Schedule) => void;
   children?: ReactNode;
@@ -451,6 +461,13 @@ function GroupScheduleForm(props: {
       <Switch checked={history} label="参考微信聊天记录" disabled={disabled} onChange={(on) => onChange({ ...s, useWeChatHistory: on })} />
       <Switch checked={!!s.allowWebSearch} label="允许联网搜索（获取最新资讯 / 天气 / 动态）" disabled={disabled} onChange={(on) => onChange({ ...s, allowWebSearch: on })} />
       {!history && <Notice>已关闭聊天记录参考：即使群内无新消息也会按时生成，适合早报、定时通知、外部业务播报。</Notice>}
+      <SourcePicker
+        label="本计划专属资料源（不选则沿用本群设置）："
+        sources={props.sources}
+        chosen={s.externalMcpIds}
+        disabled={disabled}
+        onChange={(ids) => onChange({ ...s, externalMcpIds: ids })}
+      />
       {history && (
         <label className="field">
           聊天记录范围
@@ -514,6 +531,42 @@ function GroupScheduleForm(props: {
           />
         </div>
       )}
+      <details className="schedule-more">
+        <summary>更多选项（此计划专属风格与跨会话范围）</summary>
+        <label className="field">
+          风格预设
+          <select value={s.stylePreset ?? ""} disabled={disabled} onChange={(e) => onChange({ ...s, stylePreset: e.target.value })}>
+            <option value="">沿用本群默认风格</option>
+            {STYLE_PRESETS(props.templates).map((p) => (
+              <option key={p.value} value={p.value}>{p.label}</option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          风格 / 指令补充（选填）
+          <textarea value={s.stylePrompt ?? ""} disabled={disabled} onChange={(e) => onChange({ ...s, stylePrompt: e.target.value })} />
+        </label>
+        <label className="field">
+          跨会话隐私隔离
+          <select value={s.crossScope ?? ""} disabled={disabled} onChange={(e) => onChange({ ...s, crossScope: e.target.value })}>
+            <option value="">沿用群默认</option>
+            <option value="only_current">仅当前群</option>
+            <option value="allowlist">指定会话</option>
+            <option value="all">全部会话</option>
+          </select>
+        </label>
+        {s.crossScope === "allowlist" && (
+          <label className="field">
+            额外允许检索的会话 ID（逗号分隔）
+            {/* Kept as typed while editing; split into ids when the rule is saved. */}
+            <input
+              value={(s.allowedConversations ?? []).join(", ")}
+              disabled={disabled}
+              onChange={(e) => onChange({ ...s, allowedConversations: [e.target.value] })}
+            />
+          </label>
+        )}
+      </details>
       <div className="schedule-foot">{props.children}</div>
     </div>
   );
