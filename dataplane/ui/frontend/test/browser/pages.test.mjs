@@ -473,4 +473,42 @@ describe("reply assistant", () => {
       await context.close();
     });
   }
+
+  it("links external sources to a group and gives a schedule its own style and scope", { timeout: 120_000 }, async () => {
+    const source = (id, enabled, allowedTools) => ({ id, name: "资料源 " + id, enabled, transport: "streamable-http", url: `https://${id}.example/mcp`,
+      authType: "none", allowedTools, timeoutSeconds: 10, maxRetries: 0, maxCallsPerRun: 3, maxResponseBytes: 16384 });
+    const withSources = { ...config, externalMcps: [source("crm", true, ["orders.get"]), source("cal", true, ["events.list"]), source("off", false, ["x"])] };
+    const saves = [];
+    const bridge = new Bridge({
+      Config: () => ok(withSources),
+      SaveConfig: (args) => (saves.push(args[0]), ok({ ...withSources, ...args[0] })),
+      ListDirectConversations: () => ok({ ready: true, matches: [] }),
+      ListGroupConversations: () => ok({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群", lastMessageAt: "2026-01-01T00:00:00Z" }] }),
+      ListGroupSenders: () => ok([]),
+    });
+    const { page, context, errors } = await open(pages, bridge, { hash: "&page=assistant" });
+    await page.locator(".tabs button", { hasText: "群聊规则" }).click();
+    await page.locator(".rule-item", { hasText: "项目群" }).locator("button").click();
+    const linked = page.locator(".source-picker", { hasText: "关联外部资料源" });
+    assert.deepEqual(await linked.locator("label").allTextContents(), ["资料源 crm", "资料源 cal"]);
+    await linked.locator("label", { hasText: "资料源 cal" }).locator("input").check();
+    await page.locator("button", { hasText: "+ 添加定时计划" }).click();
+    const form = page.locator(".schedule-form");
+    await form.locator(".source-picker label", { hasText: "资料源 crm" }).locator("input").check();
+    await form.locator("summary", { hasText: "更多选项（此计划专属风格与跨会话范围）" }).click();
+    await form.locator(".field", { hasText: "风格预设" }).locator("select").selectOption({ label: "专业得体（工作/客户群）" });
+    await form.locator(".field", { hasText: "风格 / 指令补充（选填）" }).locator("textarea").fill("结论先行");
+    await form.locator(".field", { hasText: "跨会话隐私隔离" }).locator("select").selectOption({ label: "指定会话" });
+    await form.locator(".schedule-more .field", { hasText: "额外允许检索的会话 ID" }).locator("input").fill("g2@chatroom, g3@chatroom");
+    await shot(page, "assistant-group-sources", "light");
+    await page.locator("button", { hasText: "保存更改" }).click();
+    await page.locator(".note", { hasText: "群聊规则已保存。" }).waitFor();
+    const rule = saves.at(-1).groups[0];
+    assert.deepEqual(rule.externalMcpIds, ["cal"]);
+    const own = rule.schedules[0];
+    assert.deepEqual([own.externalMcpIds, own.stylePreset, own.stylePrompt, own.crossScope, own.allowedConversations],
+      [["crm"], "professional", "结论先行", "allowlist", ["g2@chatroom", "g3@chatroom"]]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
