@@ -121,6 +121,33 @@ class SettingsReplyTest(unittest.TestCase):
         self.assertEqual([(r["trigger"], r["state"]) for r in records], [("manual", "reply")], records)
         self.assertEqual([c["text"] for c in records[0]["candidates"]], ["本周进展：接口已联调完毕。"])
 
+    def test_history_follows_the_assistant_live_and_through_its_restart(self):
+        # A reset answer proper (the restarted store's, to a held revision) is not reached here: the managed
+        # window mounts the page again while the assistant is away. The page's handling of a reset is run
+        # against the scripted bridge of the frontend's browser tests.
+        first, second = "早报一：接口联调完成。", "早报二：评审定在周四。"
+        pages = ReplyPages(self, [first, second])
+        sc = pages.run.scenario
+        plan = {"id": "s1", "name": "早报", "enabled": False, "mode": "daily", "times": ["09:00"],
+                "useWeChatHistory": False, "template": "news_brief", "customPrompt": "写一段早报"}
+        rule = {"conversationId": GROUP, "enabled": True, "mentionMe": False, "schedules": [plan], "schedule": plan}
+        saved = pages.run.app.call("ReplyAssistantService", "SaveConfig", {"groups": [rule]})
+        self.assertTrue(saved.get("ok"), saved)
+        got = pages.run.browser(script("history_live.mjs"), GROUP=GROUP, SCHEDULE="s1", FIRST=first, SECOND=second,
+                                HOST_STATE=sc.state_path)
+        self.assertEqual(got["errors"], [])
+        # Both rows came through change reads while the page followed the newest records.
+        self.assertEqual(got["listsWhileFollowing"], 0, got)
+        # While the assistant was gone the page said so; once the host had started it again the page read its
+        # window afresh and follows again, each record once.
+        after = got["afterKill"]
+        self.assertEqual(after[0], "HistoryChanges:failed", after)
+        self.assertIn("HistoryList", after)
+        self.assertIn("实时更新已暂停", got["liveTexts"])
+        self.assertEqual(got["liveTexts"][-1], "实时更新")
+        self.assertEqual(sorted(got["rows"]), sorted([first, second]))
+        self.assertNotEqual(sc.state()["assistant"], got["killed"])
+
 
 if __name__ == "__main__":
     unittest.main()
