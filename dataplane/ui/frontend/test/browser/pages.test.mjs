@@ -400,6 +400,57 @@ describe("generation history", () => {
       await context.close();
     });
   }
+
+  it("recovers from a store reset while older records are read, without a partial window", { timeout: 120_000 }, async () => {
+    // Forty records; after the reset the store lost r20 and r5 failed.
+    let reset = "no";
+    const held = () => Array.from({ length: 40 }, (_, i) => record(i + 1)).filter((r) => reset !== "done" || r.order !== 20)
+      .map((r) => (reset === "done" && r.order === 5 ? { ...r, state: "failed", failureReason: "model_failed", candidates: [] } : r));
+    const list = ({ before }) => {
+      const below = held().filter((r) => !before || r.order < before);
+      const records = below.slice(-25);
+      const hasMore = below.length > records.length;
+      return ok({ records, deleted: [], revision: reset === "done" ? 50 : 40, highWater: 40, nextBefore: records[0]?.order ?? 0, nextSince: 0, hasMore });
+    };
+    const bridge = new Bridge({
+      HistoryList: (args) => list(args[0]),
+      HistoryChanges: () => {
+        if (reset !== "due") return ok({ records: [], deleted: [], revision: reset === "done" ? 50 : 40, highWater: 40, nextBefore: 0, nextSince: 0, hasMore: false });
+        reset = "done";
+        return ok({ records: [], deleted: [], revision: 50, highWater: 40, nextBefore: 0, nextSince: 0, hasMore: false, reset: true });
+      },
+      HistoryHealthGet: () => ok({ state: "healthy" }),
+    });
+    const { page, context, errors } = await open(pages, bridge, { hash: "&page=history", clock: true });
+    await page.locator("tr[data-id=r40]").waitFor();
+    await page.locator("button", { hasText: "加载更早记录" }).click();
+    await page.locator("tr[data-id=r1]").waitFor();
+    // From here on: the fewest rows and every live-line text the page shows.
+    await page.evaluate(() => {
+      const seen = (window.__seen = { fewest: Infinity, texts: [] });
+      const note = () => {
+        seen.fewest = Math.min(seen.fewest, document.querySelectorAll("tr[data-id]").length);
+        const t = document.querySelector(".history-live-text")?.textContent ?? "";
+        if (seen.texts.at(-1) !== t) seen.texts.push(t);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    reset = "due";
+    const recovered = bridge.nth("HistoryList", 4);
+    for (let i = 0; i < 10 && bridge.count("HistoryList") < 4; i++) await page.clock.runFor(1000);
+    await recovered;
+    await page.locator("tr[data-id=r5]", { hasText: "失败" }).waitFor();
+    await page.locator(".history-live-text", { hasText: "实时更新" }).waitFor();
+    // Re-read page by page from above the newest held record, down to the oldest.
+    assert.deepEqual(bridge.calls.filter((c) => c.method === "HistoryList").map((c) => c.args[0].before), [0, 16, 41, 15]);
+    const ids = await page.locator("tr[data-id]").evaluateAll((rows) => rows.map((r) => r.dataset.id));
+    assert.deepEqual(ids, Array.from({ length: 40 }, (_, i) => `r${40 - i}`).filter((id) => id !== "r20"));
+    const seen = await page.evaluate(() => window.__seen);
+    assert.equal(seen.fewest, 39);
+    assert.ok(seen.texts.includes("正在重新同步当前窗口…"), JSON.stringify(seen.texts));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 describe("reply assistant", () => {
