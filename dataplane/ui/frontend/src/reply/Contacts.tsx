@@ -262,12 +262,13 @@ function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; 
   );
 }
 
-const CONTACT_TEMPLATES = (history: boolean) => [
+// The chat-history templates only with chat history on, except the one already chosen, which stays shown.
+const CONTACT_TEMPLATES = (history: boolean, current: string) => [
   { value: "follow_up", label: "客户 / 联系人定期跟进" },
   { value: "news_brief", label: "每日资讯 / 热点早报（可搭配联网搜索）" },
   { value: "biz_report", label: "基于业务资料汇报（可搭配外部资料源）" },
   { value: "greeting", label: "日常问候 / 关怀" },
-  ...(history ? [{ value: "brief", label: "聊天记录要点总结" }, { value: "action_items", label: "未闭环待办提醒" }] : []),
+  ...[{ value: "brief", label: "聊天记录要点总结" }, { value: "action_items", label: "未闭环待办提醒" }].filter((t) => history || t.value === current),
   { value: "custom", label: "自定义指令" },
 ];
 
@@ -386,7 +387,7 @@ function ContactDetail(props: {
             <label className="field">
               场景模板
               <select value={s.template} disabled={disabled} onChange={(e) => setSchedule(i, { ...s, template: e.target.value })}>
-                {CONTACT_TEMPLATES(s.useWeChatHistory !== false).map((t) => (
+                {CONTACT_TEMPLATES(s.useWeChatHistory !== false, s.template).map((t) => (
                   <option key={t.value} value={t.value}>{t.label}</option>
                 ))}
               </select>

@@ -392,6 +392,14 @@ function PreviewBox(props: { preview: { running: boolean; result?: Preview & { t
   );
 }
 
+const HISTORY_TEMPLATES: Array<[string, string]> = [
+  ["brief", "精简要点"],
+  ["action_items", "结论与待办清单"],
+  ["timeline", "时间线纪要"],
+  ["qa_digest", "问答与干货提炼"],
+  ["persona_focus", "发言人观点汇总"],
+];
+
 const WEEK = [1, 2, 3, 4, 5, 6, 0];
 const WEEK_TEXT = ["周日", "周一", "周二", "周三", "周四", "周五", "周六"];
 
@@ -406,6 +414,9 @@ function GroupScheduleForm(props: {
 }) {
   const { schedule: s, disabled, onChange } = props;
   const history = s.useWeChatHistory !== false;
+  // Without chat history the summary templates are not offered; one chosen before stays shown as chosen
+  // rather than the select showing another entry than the one that is saved.
+  const historyTemplates = HISTORY_TEMPLATES.filter(([value]) => history || value === s.template);
   return (
     <div className="schedule-form">
       <label className="field">
@@ -483,13 +494,11 @@ function GroupScheduleForm(props: {
       <label className="field">
         场景模板
         <select value={s.template} disabled={disabled} onChange={(e) => onChange({ ...s, template: e.target.value })}>
-          {history && (
+          {historyTemplates.length > 0 && (
             <optgroup label="微信聊天记录总结">
-              <option value="brief">精简要点</option>
-              <option value="action_items">结论与待办清单</option>
-              <option value="timeline">时间线纪要</option>
-              <option value="qa_digest">问答与干货提炼</option>
-              <option value="persona_focus">发言人观点汇总</option>
+              {historyTemplates.map(([value, label]) => (
+                <option key={value} value={value}>{label}</option>
+              ))}
             </optgroup>
           )}
           <optgroup label="通用主动备稿 / 业务播报">

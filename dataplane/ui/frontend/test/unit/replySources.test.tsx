@@ -114,6 +114,20 @@ describe("a group rule's sources and a schedule's own options", () => {
   });
 });
 
+describe("a schedule's template without chat history", () => {
+  it("the chosen summary template stays shown, the others are not offered", async () => {
+    const plan = { id: "s1", name: "周报", enabled: true, mode: "daily", times: ["18:00"], template: "timeline", customPrompt: "", useWeChatHistory: false };
+    const config = { groups: [{ conversationId: "g1@chatroom", enabled: true, schedules: [plan] }] } as unknown as AssistantConfig;
+    bridge.on("ListGroupConversations", () => ({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群" }] }));
+    bridge.on("ListGroupSenders", () => []);
+    view = await mount(<GroupsTab config={config} save={vi.fn(async () => true)} disabled={false} onDetail={() => undefined} />);
+    await click(byText(view.container.querySelector(".rule-item")!, "设置"));
+    const select = inField<HTMLSelectElement>(view.container, "场景模板", "select");
+    expect(select.selectedOptions[0].text).toBe("时间线纪要");
+    expect([...select.querySelectorAll('optgroup[label="微信聊天记录总结"] option')].map((o) => o.textContent)).toEqual(["时间线纪要"]);
+  });
+});
+
 describe("a contact's sources", () => {
   it("a linked source alone keeps the entry; the schedule's own sources are saved with it", async () => {
     const config: AssistantConfig = { externalMcps: SOURCES, conversations: [], defaults: { directTier: "cloud" } };
