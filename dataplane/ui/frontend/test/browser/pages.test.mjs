@@ -543,6 +543,12 @@ describe("reply assistant", () => {
     const linked = page.locator(".source-picker", { hasText: "关联外部资料源" });
     assert.deepEqual(await linked.locator("label").allTextContents(), ["资料源 crm", "资料源 cal"]);
     await linked.locator("label", { hasText: "资料源 cal" }).locator("input").check();
+    await linked.scrollIntoViewIfNeeded();
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      await shot(page, "assistant-group-source-picker", theme);
+    }
+    await page.evaluate(() => (document.documentElement.dataset.theme = "light"));
     await page.locator("button", { hasText: "+ 添加定时计划" }).click();
     const form = page.locator(".schedule-form");
     await form.locator(".source-picker label", { hasText: "资料源 crm" }).locator("input").check();
