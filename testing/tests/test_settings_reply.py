@@ -148,6 +148,23 @@ class SettingsReplyTest(unittest.TestCase):
         self.assertEqual(sorted(got["rows"]), sorted([first, second]))
         self.assertNotEqual(sc.state()["assistant"], got["killed"])
 
+    def test_source_links_and_a_schedules_own_style_are_stored(self):
+        pages = ReplyPages(self, [])
+        crm = {"id": "crm", "name": "订单系统", "enabled": True, "transport": "streamable-http",
+               "url": "https://crm.example/mcp", "authType": "none", "allowedTools": ["orders.get"],
+               "timeoutSeconds": 10, "maxRetries": 0, "maxCallsPerRun": 3, "maxResponseBytes": 16384}
+        off = dict(crm, id="old", name="旧资料源", enabled=False)
+        saved = pages.run.app.call("ReplyAssistantService", "SaveConfig", {"externalMcps": [crm, off]})
+        self.assertTrue(saved.get("ok"), saved)
+        got = pages.run.browser(script("sources.mjs"), GROUP_NAME=GROUP_NAME, SOURCE_NAME="订单系统")
+        self.assertEqual(got["errors"], [])
+        self.assertEqual(got["offered"], ["订单系统"])  # a source switched off is not offered
+        [rule] = [g for g in pages.run.scenario.config()["groups"] if g["conversationId"] == GROUP]
+        [plan] = rule["schedules"]
+        self.assertEqual(rule["externalMcpIds"], ["crm"])
+        self.assertEqual((plan["externalMcpIds"], plan["stylePreset"], plan["crossScope"]),
+                         (["crm"], "professional", "only_current"))
+
 
 if __name__ == "__main__":
     unittest.main()

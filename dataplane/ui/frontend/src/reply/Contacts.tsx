@@ -375,8 +375,10 @@ function ContactDetail(props: {
                 <TimeTags value={s.times.length ? s.times : ["09:30"]} disabled={disabled} onChange={(times) => setSchedule(i, { ...s, times })} />
               </div>
             )}
-            <Switch checked={s.useWeChatHistory !== false} label="参考微信聊天记录" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, useWeChatHistory: on })} />
-            <Switch checked={!!s.allowWebSearch} label="允许联网搜索" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, allowWebSearch: on })} />
+            <div className="tiles">
+              <Switch checked={s.useWeChatHistory !== false} label="参考微信聊天记录" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, useWeChatHistory: on })} />
+              <Switch checked={!!s.allowWebSearch} label="允许联网搜索" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, allowWebSearch: on })} />
+            </div>
             <SourcePicker
               label="本计划专属资料源（不选则沿用上方设置）："
               sources={config.externalMcps}

@@ -469,8 +469,10 @@ function GroupScheduleForm(props: {
           ))}
         </div>
       )}
-      <Switch checked={history} label="参考微信聊天记录" disabled={disabled} onChange={(on) => onChange({ ...s, useWeChatHistory: on })} />
-      <Switch checked={!!s.allowWebSearch} label="允许联网搜索（获取最新资讯 / 天气 / 动态）" disabled={disabled} onChange={(on) => onChange({ ...s, allowWebSearch: on })} />
+      <div className="tiles">
+        <Switch checked={history} label="参考微信聊天记录" disabled={disabled} onChange={(on) => onChange({ ...s, useWeChatHistory: on })} />
+        <Switch checked={!!s.allowWebSearch} label="允许联网搜索（获取最新资讯 / 天气 / 动态）" disabled={disabled} onChange={(on) => onChange({ ...s, allowWebSearch: on })} />
+      </div>
       {!history && <Notice>已关闭聊天记录参考：即使群内无新消息也会按时生成，适合早报、定时通知、外部业务播报。</Notice>}
       <SourcePicker
         label="本计划专属资料源（不选则沿用本群设置）："
