@@ -21,6 +21,7 @@ import {
 } from "./rules";
 import { nameRisks, type NameRisk } from "./models";
 import type { AssistantFlags, SaveFn } from "./shared";
+import { SourcePicker } from "./SourcePicker";
 
 interface Conversation {
   conversationId: string;
@@ -261,12 +262,13 @@ function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; 
   );
 }
 
-const CONTACT_TEMPLATES = (history: boolean) => [
+// The chat-history templates only with chat history on, except the one already chosen, which stays shown.
+const CONTACT_TEMPLATES = (history: boolean, current: string) => [
   { value: "follow_up", label: "客户 / 联系人定期跟进" },
   { value: "news_brief", label: "每日资讯 / 热点早报（可搭配联网搜索）" },
   { value: "biz_report", label: "基于业务资料汇报（可搭配外部资料源）" },
   { value: "greeting", label: "日常问候 / 关怀" },
-  ...(history ? [{ value: "brief", label: "聊天记录要点总结" }, { value: "action_items", label: "未闭环待办提醒" }] : []),
+  ...[{ value: "brief", label: "聊天记录要点总结" }, { value: "action_items", label: "未闭环待办提醒" }].filter((t) => history || t.value === current),
   { value: "custom", label: "自定义指令" },
 ];
 
@@ -285,7 +287,7 @@ function ContactDetail(props: {
   const [schedules, setSchedules] = useState<Schedule[]>(entry?.schedules ?? []);
   const [restore, setRestore] = useState(false);
   const defTier = defaultDirectTier(config, flags.defaultsSupported);
-  const externalMcpIds = entry?.externalMcpIds ?? [];
+  const [externalMcpIds, setExternalMcpIds] = useState<string[]>(entry?.externalMcpIds ?? []);
 
   const submit = async () => {
     const result = saveContact(config.conversations ?? [], { conversationId: item.id, choice, profile, externalMcpIds, schedules }, defTier);
@@ -335,6 +337,7 @@ function ContactDetail(props: {
           {field("tone", "语气要求（选填）", "例如：简短口语、正式")}
           {field("taboo", "不要说的内容 / 禁忌（选填）", "例如：不报价、不承诺时间")}
         </details>
+        <SourcePicker label="关联外部资料源" sources={config.externalMcps} chosen={externalMcpIds} disabled={disabled} onChange={setExternalMcpIds} />
       </Card>
       <Card title="2. 定时草稿计划" actions={<Button disabled={disabled} onClick={() => setSchedules([...schedules, newContactSchedule(schedules.length)])}>+ 添加定时计划</Button>}>
         {schedules.map((s, i) => (
@@ -372,12 +375,21 @@ function ContactDetail(props: {
                 <TimeTags value={s.times.length ? s.times : ["09:30"]} disabled={disabled} onChange={(times) => setSchedule(i, { ...s, times })} />
               </div>
             )}
-            <Switch checked={s.useWeChatHistory !== false} label="参考微信聊天记录" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, useWeChatHistory: on })} />
-            <Switch checked={!!s.allowWebSearch} label="允许联网搜索" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, allowWebSearch: on })} />
+            <div className="tiles">
+              <Switch checked={s.useWeChatHistory !== false} label="参考微信聊天记录" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, useWeChatHistory: on })} />
+              <Switch checked={!!s.allowWebSearch} label="允许联网搜索" disabled={disabled} onChange={(on) => setSchedule(i, { ...s, allowWebSearch: on })} />
+            </div>
+            <SourcePicker
+              label="本计划专属资料源（不选则沿用上方设置）："
+              sources={config.externalMcps}
+              chosen={s.externalMcpIds}
+              disabled={disabled}
+              onChange={(ids) => setSchedule(i, { ...s, externalMcpIds: ids })}
+            />
             <label className="field">
               场景模板
               <select value={s.template} disabled={disabled} onChange={(e) => setSchedule(i, { ...s, template: e.target.value })}>
-                {CONTACT_TEMPLATES(s.useWeChatHistory !== false).map((t) => (
+                {CONTACT_TEMPLATES(s.useWeChatHistory !== false, s.template).map((t) => (
                   <option key={t.value} value={t.value}>{t.label}</option>
                 ))}
               </select>

@@ -24,6 +24,7 @@ import {
   type Sender,
 } from "./rules";
 import type { SaveFn } from "./shared";
+import { SourcePicker } from "./SourcePicker";
 
 interface GroupConversation {
   conversationId: string;
@@ -301,6 +302,7 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
             <input value={allowed} disabled={disabled} onChange={(e) => setAllowed(e.target.value)} />
           </label>
         )}
+        <SourcePicker label="关联外部资料源" sources={config.externalMcps} chosen={rule.externalMcpIds} disabled={disabled} onChange={(ids) => setRule({ ...rule, externalMcpIds: ids })} />
         <div className="actions">
           <Button disabled={disabled || preview.running} onClick={() => runPreview("reply")}>{preview.running ? "预览生成中…" : "预览回复效果"}</Button>
           <Button disabled={disabled} onClick={() => runNow("reply")}>立即生成到草稿条</Button>
@@ -335,7 +337,14 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
               <Button kind="danger" disabled={disabled} onClick={() => setSchedules(schedules.filter((_, j) => j !== i))}>删除</Button>
             </div>
             {expanded === s.id && (
-              <GroupScheduleForm schedule={s} templates={templates} senders={senders} disabled={disabled} onChange={(next) => setSchedule(i, next)}>
+              <GroupScheduleForm
+                schedule={s}
+                templates={templates}
+                senders={senders}
+                sources={config.externalMcps}
+                disabled={disabled}
+                onChange={(next) => setSchedule(i, next)}
+              >
                 <p className="muted">修改后记得点顶部「保存更改」生效</p>
                 <Button disabled={disabled || preview.running} onClick={() => runPreview("summary", s)}>预览效果</Button>
                 <Button disabled={disabled} onClick={() => runNow("summary", s)}>立即生成到草稿条</Button>
@@ -383,6 +392,14 @@ function PreviewBox(props: { preview: { running: boolean; result?: Preview & { t
   );
 }
 
+const HISTORY_TEMPLATES: Array<[string, string]> = [
+  ["brief", "精简要点"],
+  ["action_items", "结论与待办清单"],
+  ["timeline", "时间线纪要"],
+  ["qa_digest", "问答与干货提炼"],
+  ["persona_focus", "发言人观点汇总"],
+];
+
 const WEEK = [1, 2, 3, 4, 5, 6, 0];
 const WEEK_TEXT = ["周日", "周一", "周二", "周三", "周四", "周五", "周六"];
 
@@ -390,12 +407,16 @@ function GroupScheduleForm(props: {
   schedule: Schedule;
   templates: readonly CustomTemplate[];
   senders: Sender[] | null;
+  sources: AssistantConfig["externalMcps"];
   disabled: boolean;
   onChange: (s: Schedule) => void;
   children?: ReactNode;
 }) {
   const { schedule: s, disabled, onChange } = props;
   const history = s.useWeChatHistory !== false;
+  // Without chat history the summary templates are not offered; one chosen before stays shown as chosen
+  // rather than the select showing another entry than the one that is saved.
+  const historyTemplates = HISTORY_TEMPLATES.filter(([value]) => history || value === s.template);
   return (
     <div className="schedule-form">
       <label className="field">
@@ -448,9 +469,18 @@ function GroupScheduleForm(props: {
           ))}
         </div>
       )}
-      <Switch checked={history} label="参考微信聊天记录" disabled={disabled} onChange={(on) => onChange({ ...s, useWeChatHistory: on })} />
-      <Switch checked={!!s.allowWebSearch} label="允许联网搜索（获取最新资讯 / 天气 / 动态）" disabled={disabled} onChange={(on) => onChange({ ...s, allowWebSearch: on })} />
+      <div className="tiles">
+        <Switch checked={history} label="参考微信聊天记录" disabled={disabled} onChange={(on) => onChange({ ...s, useWeChatHistory: on })} />
+        <Switch checked={!!s.allowWebSearch} label="允许联网搜索（获取最新资讯 / 天气 / 动态）" disabled={disabled} onChange={(on) => onChange({ ...s, allowWebSearch: on })} />
+      </div>
       {!history && <Notice>已关闭聊天记录参考：即使群内无新消息也会按时生成，适合早报、定时通知、外部业务播报。</Notice>}
+      <SourcePicker
+        label="本计划专属资料源（不选则沿用本群设置）："
+        sources={props.sources}
+        chosen={s.externalMcpIds}
+        disabled={disabled}
+        onChange={(ids) => onChange({ ...s, externalMcpIds: ids })}
+      />
       {history && (
         <label className="field">
           聊天记录范围
@@ -466,13 +496,11 @@ function GroupScheduleForm(props: {
       <label className="field">
         场景模板
         <select value={s.template} disabled={disabled} onChange={(e) => onChange({ ...s, template: e.target.value })}>
-          {history && (
+          {historyTemplates.length > 0 && (
             <optgroup label="微信聊天记录总结">
-              <option value="brief">精简要点</option>
-              <option value="action_items">结论与待办清单</option>
-              <option value="timeline">时间线纪要</option>
-              <option value="qa_digest">问答与干货提炼</option>
-              <option value="persona_focus">发言人观点汇总</option>
+              {historyTemplates.map(([value, label]) => (
+                <option key={value} value={value}>{label}</option>
+              ))}
             </optgroup>
           )}
           <optgroup label="通用主动备稿 / 业务播报">
@@ -514,6 +542,42 @@ function GroupScheduleForm(props: {
           />
         </div>
       )}
+      <details className="schedule-more">
+        <summary>更多选项（此计划专属风格与跨会话范围）</summary>
+        <label className="field">
+          风格预设
+          <select value={s.stylePreset ?? ""} disabled={disabled} onChange={(e) => onChange({ ...s, stylePreset: e.target.value })}>
+            <option value="">沿用本群默认风格</option>
+            {STYLE_PRESETS(props.templates).map((p) => (
+              <option key={p.value} value={p.value}>{p.label}</option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          风格 / 指令补充（选填）
+          <textarea value={s.stylePrompt ?? ""} disabled={disabled} onChange={(e) => onChange({ ...s, stylePrompt: e.target.value })} />
+        </label>
+        <label className="field">
+          跨会话隐私隔离
+          <select value={s.crossScope ?? ""} disabled={disabled} onChange={(e) => onChange({ ...s, crossScope: e.target.value })}>
+            <option value="">沿用群默认</option>
+            <option value="only_current">仅当前群</option>
+            <option value="allowlist">指定会话</option>
+            <option value="all">全部会话</option>
+          </select>
+        </label>
+        {s.crossScope === "allowlist" && (
+          <label className="field">
+            额外允许检索的会话 ID（逗号分隔）
+            {/* Kept as typed while editing; split into ids when the rule is saved. */}
+            <input
+              value={(s.allowedConversations ?? []).join(", ")}
+              disabled={disabled}
+              onChange={(e) => onChange({ ...s, allowedConversations: [e.target.value] })}
+            />
+          </label>
+        )}
+      </details>
       <div className="schedule-foot">{props.children}</div>
     </div>
   );

@@ -1,5 +1,6 @@
 // The reply-assistant configuration as the settings page edits it: contacts, group rules, schedules,
 // templates, group defaults and the global numbers.
+import type { ExternalSource } from "./ModelsSources";
 
 export type Tier = "off" | "cloud" | "agent";
 
@@ -96,6 +97,7 @@ export interface AssistantConfig {
   generation?: { backfillHours?: number; providerId?: string; [key: string]: unknown };
   draftDisplay?: { pageSize?: number; maxAgeDays?: number };
   outboundEnabled?: boolean;
+  externalMcps?: ExternalSource[];
   [key: string]: unknown;
 }
 

@@ -425,6 +425,57 @@ describe("generation history", () => {
       await context.close();
     });
   }
+
+  it("recovers from a store reset while older records are read, without a partial window", { timeout: 120_000 }, async () => {
+    // Forty records; after the reset the store lost r20 and r5 failed.
+    let reset = "no";
+    const held = () => Array.from({ length: 40 }, (_, i) => record(i + 1)).filter((r) => reset !== "done" || r.order !== 20)
+      .map((r) => (reset === "done" && r.order === 5 ? { ...r, state: "failed", failureReason: "model_failed", candidates: [] } : r));
+    const list = ({ before }) => {
+      const below = held().filter((r) => !before || r.order < before);
+      const records = below.slice(-25);
+      const hasMore = below.length > records.length;
+      return ok({ records, deleted: [], revision: reset === "done" ? 50 : 40, highWater: 40, nextBefore: records[0]?.order ?? 0, nextSince: 0, hasMore });
+    };
+    const bridge = new Bridge({
+      HistoryList: (args) => list(args[0]),
+      HistoryChanges: () => {
+        if (reset !== "due") return ok({ records: [], deleted: [], revision: reset === "done" ? 50 : 40, highWater: 40, nextBefore: 0, nextSince: 0, hasMore: false });
+        reset = "done";
+        return ok({ records: [], deleted: [], revision: 50, highWater: 40, nextBefore: 0, nextSince: 0, hasMore: false, reset: true });
+      },
+      HistoryHealthGet: () => ok({ state: "healthy" }),
+    });
+    const { page, context, errors } = await open(pages, bridge, { hash: "&page=history", clock: true });
+    await page.locator("tr[data-id=r40]").waitFor();
+    await page.locator("button", { hasText: "加载更早记录" }).click();
+    await page.locator("tr[data-id=r1]").waitFor();
+    // From here on: the fewest rows and every live-line text the page shows.
+    await page.evaluate(() => {
+      const seen = (window.__seen = { fewest: Infinity, texts: [] });
+      const note = () => {
+        seen.fewest = Math.min(seen.fewest, document.querySelectorAll("tr[data-id]").length);
+        const t = document.querySelector(".history-live-text")?.textContent ?? "";
+        if (seen.texts.at(-1) !== t) seen.texts.push(t);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    reset = "due";
+    const recovered = bridge.nth("HistoryList", 4);
+    for (let i = 0; i < 10 && bridge.count("HistoryList") < 4; i++) await page.clock.runFor(1000);
+    await recovered;
+    await page.locator("tr[data-id=r5]", { hasText: "失败" }).waitFor();
+    await page.locator(".history-live-text", { hasText: "实时更新" }).waitFor();
+    // Re-read page by page from above the newest held record, down to the oldest.
+    assert.deepEqual(bridge.calls.filter((c) => c.method === "HistoryList").map((c) => c.args[0].before), [0, 16, 41, 15]);
+    const ids = await page.locator("tr[data-id]").evaluateAll((rows) => rows.map((r) => r.dataset.id));
+    assert.deepEqual(ids, Array.from({ length: 40 }, (_, i) => `r${40 - i}`).filter((id) => id !== "r20"));
+    const seen = await page.evaluate(() => window.__seen);
+    assert.equal(seen.fewest, 39);
+    assert.ok(seen.texts.includes("正在重新同步当前窗口…"), JSON.stringify(seen.texts));
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 describe("reply assistant", () => {
@@ -498,4 +549,48 @@ describe("reply assistant", () => {
       await context.close();
     });
   }
+
+  it("links external sources to a group and gives a schedule its own style and scope", { timeout: 120_000 }, async () => {
+    const source = (id, enabled, allowedTools) => ({ id, name: "资料源 " + id, enabled, transport: "streamable-http", url: `https://${id}.example/mcp`,
+      authType: "none", allowedTools, timeoutSeconds: 10, maxRetries: 0, maxCallsPerRun: 3, maxResponseBytes: 16384 });
+    const withSources = { ...config, externalMcps: [source("crm", true, ["orders.get"]), source("cal", true, ["events.list"]), source("off", false, ["x"])] };
+    const saves = [];
+    const bridge = new Bridge({
+      Config: () => ok(withSources),
+      SaveConfig: (args) => (saves.push(args[0]), ok({ ...withSources, ...args[0] })),
+      ListDirectConversations: () => ok({ ready: true, matches: [] }),
+      ListGroupConversations: () => ok({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群", lastMessageAt: "2026-01-01T00:00:00Z" }] }),
+      ListGroupSenders: () => ok([]),
+    });
+    const { page, context, errors } = await open(pages, bridge, { hash: "&page=assistant" });
+    await page.locator(".tabs button", { hasText: "群聊规则" }).click();
+    await page.locator(".rule-item", { hasText: "项目群" }).locator("button").click();
+    const linked = page.locator(".source-picker", { hasText: "关联外部资料源" });
+    assert.deepEqual(await linked.locator("label").allTextContents(), ["资料源 crm", "资料源 cal"]);
+    await linked.locator("label", { hasText: "资料源 cal" }).locator("input").check();
+    await linked.scrollIntoViewIfNeeded();
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
+      await shot(page, "assistant-group-source-picker", theme);
+    }
+    await page.evaluate(() => (document.documentElement.dataset.theme = "light"));
+    await page.locator("button", { hasText: "+ 添加定时计划" }).click();
+    const form = page.locator(".schedule-form");
+    await form.locator(".source-picker label", { hasText: "资料源 crm" }).locator("input").check();
+    await form.locator("summary", { hasText: "更多选项（此计划专属风格与跨会话范围）" }).click();
+    await form.locator(".field", { hasText: "风格预设" }).locator("select").selectOption({ label: "专业得体（工作/客户群）" });
+    await form.locator(".field", { hasText: "风格 / 指令补充（选填）" }).locator("textarea").fill("结论先行");
+    await form.locator(".field", { hasText: "跨会话隐私隔离" }).locator("select").selectOption({ label: "指定会话" });
+    await form.locator(".schedule-more .field", { hasText: "额外允许检索的会话 ID" }).locator("input").fill("g2@chatroom, g3@chatroom");
+    await shot(page, "assistant-group-sources", "light");
+    await page.locator("button", { hasText: "保存更改" }).click();
+    await page.locator(".note", { hasText: "群聊规则已保存。" }).waitFor();
+    const rule = saves.at(-1).groups[0];
+    assert.deepEqual(rule.externalMcpIds, ["cal"]);
+    const own = rule.schedules[0];
+    assert.deepEqual([own.externalMcpIds, own.stylePreset, own.stylePrompt, own.crossScope, own.allowedConversations],
+      [["crm"], "professional", "结论先行", "allowlist", ["g2@chatroom", "g3@chatroom"]]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });

@@ -1,0 +1,170 @@
+"""The reply-assistant and generation history pages in headless Chromium against the real settings app and
+the real assistant under the host, with fake-model as the user's own model service and fake-sync as the data
+service: a group schedule saved from the page and run at once publishes its draft, and the history page
+follows the assistant's records live and through the reset of an assistant restart."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
+
+from quornell_testing.harness import Program, wait_for  # noqa: E402
+from quornell_testing.hostscenario import DEADLINE, STORE, rfc3339, wait_up, write_json  # noqa: E402
+from quornell_testing.settings_pages import pages_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
+GROUP = "g7@chatroom"
+GROUP_NAME = "周报群"
+PLAN_NAME = "周五周报"
+PLAN_PROMPT = "整理本周项目进度，语气简洁。"
+
+
+def script(name):
+    return os.path.join(HERE, "settings_reply", name)
+
+
+def verdict(text):
+    return {"openai": {"content": json.dumps({"verdict": "reply", "text": text}, ensure_ascii=False)}}
+
+
+class ReplyPages:
+    """A logged-in host scenario with the settings app, one synced group, and fake-model as the generation
+    provider answering `answers` in turn."""
+
+    def __init__(self, testcase, answers):
+        self.t = testcase
+        self.run = pages_for(testcase)
+        sc = self.run.scenario
+        now = time.time()
+        coverage = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready",
+                    "verifiedThrough": rfc3339(now + 60), "messageCommit": 1, "indexedThrough": 1,
+                    "blockedConversationIds": [], "reason": ""}
+        groups = {"storeId": STORE, "ready": True, "matches": [
+            {"conversationId": GROUP, "conversationKind": "group", "name": GROUP_NAME, "lastMessageAt": rfc3339(now - 60)}]}
+        write_json(sc.sync_scenario, {
+            "control": {"status": {"reply": {"ok": True, "sources": {"wechat": {
+                            "storeId": STORE, "status": {"generationCoverage": coverage}}}}},
+                        "list_conversations": {"reply": {"ok": True, "conversationMatches": groups}}},
+            "feed": {"storeId": STORE, "events": []}})
+        self.model_dir = self.run.home.make_private_dir("model")
+        with open(os.path.join(self.model_dir, "script.json"), "w") as f:
+            json.dump({"routes": {"/chat/completions": [verdict(a) for a in answers]}}, f, ensure_ascii=False)
+        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
+                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
+                             env=self.run.home.env(), owner_stdin=True, output_dir=self.run.home.path, name="fake-model")
+        sc.programs.append(self.model)
+        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
+        port = self.model.stdout().split()[1]
+        self.run.start(log_in=True)
+        wait_up(sc)
+        app = self.run.app
+        own = {"id": "own", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port, "model": "m-own",
+               "apiKey": "sk-own-0123456789"}
+        providers = [p for p in sc.config().get("providers", []) if p.get("id") != "own"]
+        for p in providers:
+            p["apiKey"] = ""  # an empty key keeps the stored one
+        saved = app.call("ReplyAssistantService", "SaveConfig",
+                         {"providers": providers + [own], "generation": {"providerId": "own"}})
+        testcase.assertTrue(saved.get("ok"), saved)
+        on = app.call("ReplyAssistantService", "SetOutbound", True)
+        testcase.assertTrue(on.get("ok"), on)
+        wait_for(lambda: sc.config().get("outboundEnabled") and sc.config()["generation"].get("providerId") == "own",
+                 DEADLINE, "the own provider and the outbound switch stored", program=sc.host)
+
+    def model_requests(self):
+        try:
+            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def group_drafts(self):
+        try:
+            with open(os.path.join(self.run.home.app_support, "state", "group-drafts.json")) as f:
+                return json.load(f)["drafts"]
+        except (OSError, ValueError, KeyError):
+            return []
+
+    def history(self):
+        got = self.run.app.call("ReplyAssistantService", "HistoryList",
+                                {"before": 0, "limit": 50, "conversation": "", "state": "all"})
+        self.t.assertTrue(got.get("ok"), got)
+        return got["result"]["records"]
+
+
+class SettingsReplyTest(unittest.TestCase):
+    def test_run_now_publishes_a_draft_of_the_saved_schedule(self):
+        pages = ReplyPages(self, ["本周进展：接口已联调完毕。"])
+        got = pages.run.browser(script("run_now.mjs"), GROUP_NAME=GROUP_NAME, PLAN_NAME=PLAN_NAME, PLAN_PROMPT=PLAN_PROMPT)
+        self.assertEqual(got["errors"], [])
+        [rule] = [g for g in got["saves"][-1]["groups"] if g["conversationId"] == GROUP]
+        [plan] = rule["schedules"]
+        self.assertEqual((rule["enabled"], plan["name"], plan["useWeChatHistory"]), (True, PLAN_NAME, False))
+        # The run names only the group, the mode and the schedule.
+        self.assertEqual(got["runs"], [[GROUP, "summary", plan["id"]]])
+        stored = [g for g in pages.run.scenario.config()["groups"] if g["conversationId"] == GROUP]
+        self.assertEqual([s["name"] for s in stored[0]["schedules"]], [PLAN_NAME])
+
+        wait_for(lambda: [d for d in pages.group_drafts() if d["conversationId"] == GROUP], DEADLINE,
+                 "the group draft in group-drafts.json", program=pages.run.scenario.host)
+        [draft] = pages.group_drafts()
+        # Labelled with the saved name, not the unsaved edit, and written from the saved instruction.
+        self.assertEqual((draft["text"], draft["sourceKind"], draft["sourceLabel"]),
+                         ("本周进展：接口已联调完毕。", "manual", PLAN_NAME))
+        [request] = pages.model_requests()
+        self.assertIn(PLAN_PROMPT, json.dumps(request["json"], ensure_ascii=False))
+        records = [r for r in pages.history() if r["conversationId"] == GROUP]
+        self.assertEqual([(r["trigger"], r["state"]) for r in records], [("manual", "reply")], records)
+        self.assertEqual([c["text"] for c in records[0]["candidates"]], ["本周进展：接口已联调完毕。"])
+
+    def test_history_follows_the_assistant_live_and_through_its_restart(self):
+        # A reset answer proper (the restarted store's, to a held revision) is not reached here: the managed
+        # window mounts the page again while the assistant is away. The page's handling of a reset is run
+        # against the scripted bridge of the frontend's browser tests.
+        first, second = "早报一：接口联调完成。", "早报二：评审定在周四。"
+        pages = ReplyPages(self, [first, second])
+        sc = pages.run.scenario
+        plan = {"id": "s1", "name": "早报", "enabled": False, "mode": "daily", "times": ["09:00"],
+                "useWeChatHistory": False, "template": "news_brief", "customPrompt": "写一段早报"}
+        rule = {"conversationId": GROUP, "enabled": True, "mentionMe": False, "schedules": [plan], "schedule": plan}
+        saved = pages.run.app.call("ReplyAssistantService", "SaveConfig", {"groups": [rule]})
+        self.assertTrue(saved.get("ok"), saved)
+        got = pages.run.browser(script("history_live.mjs"), GROUP=GROUP, SCHEDULE="s1", FIRST=first, SECOND=second,
+                                HOST_STATE=sc.state_path)
+        self.assertEqual(got["errors"], [])
+        # Both rows came through change reads while the page followed the newest records.
+        self.assertEqual(got["listsWhileFollowing"], 0, got)
+        # While the assistant was gone the page said so; once the host had started it again the page read its
+        # window afresh and follows again, each record once.
+        after = got["afterKill"]
+        self.assertEqual(after[0], "HistoryChanges:failed", after)
+        self.assertIn("HistoryList", after)
+        self.assertIn("实时更新已暂停", got["liveTexts"])
+        self.assertEqual(got["liveTexts"][-1], "实时更新")
+        self.assertEqual(sorted(got["rows"]), sorted([first, second]))
+        self.assertNotEqual(sc.state()["assistant"], got["killed"])
+
+    def test_source_links_and_a_schedules_own_style_are_stored(self):
+        pages = ReplyPages(self, [])
+        crm = {"id": "crm", "name": "订单系统", "enabled": True, "transport": "streamable-http",
+               "url": "https://crm.example/mcp", "authType": "none", "allowedTools": ["orders.get"],
+               "timeoutSeconds": 10, "maxRetries": 0, "maxCallsPerRun": 3, "maxResponseBytes": 16384}
+        off = dict(crm, id="old", name="旧资料源", enabled=False)
+        saved = pages.run.app.call("ReplyAssistantService", "SaveConfig", {"externalMcps": [crm, off]})
+        self.assertTrue(saved.get("ok"), saved)
+        got = pages.run.browser(script("sources.mjs"), GROUP_NAME=GROUP_NAME, SOURCE_NAME="订单系统")
+        self.assertEqual(got["errors"], [])
+        self.assertEqual(got["offered"], ["订单系统"])  # a source switched off is not offered
+        [rule] = [g for g in pages.run.scenario.config()["groups"] if g["conversationId"] == GROUP]
+        [plan] = rule["schedules"]
+        self.assertEqual(rule["externalMcpIds"], ["crm"])
+        self.assertEqual((plan["externalMcpIds"], plan["stylePreset"], plan["crossScope"]),
+                         (["crm"], "professional", "only_current"))
+
+
+if __name__ == "__main__":
+    unittest.main()
