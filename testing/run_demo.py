@@ -11,35 +11,44 @@ initialised, and the pretend WeChat is in front (its chat title "张三") with t
 Once the host has started the assistant, the demo logs the account in over admin.sock as the settings
 application does, and sets the demo's provider (fake-model) and chat there; the host then starts its own
 data service and the screen helper. It prints where the host stands (its children, the data service's
-phase, the assistant's report) and a line whenever that changes. Once the assistant is logged in with its
-data service ready, it adds a message event to fake-sync's feed and prints the draft fake-model made from it
+phase, the assistant's report) and a line whenever that changes. The host opens the settings window as on a first
+start: the real QuornellSettings, managed by the host, on the desktop's display (on a machine without one,
+on an Xvfb the demo starts and stops); the demo prints the address of the window's pages, which a person
+can also open in a browser (it carries the session's token: it opens only on this machine). Once the
+assistant is logged in with its data service ready, it adds a message event to fake-sync's feed and prints the draft fake-model made from it
 (reply text, history record, outbound line), then starts the input method on the same scene and prints
-how to type into the pretend WeChat. With the draft offered in the pretend WeChat field it writes two
-pictures a person can look at, and prints their paths: the hint panel showing the draft, and the input
-method's candidate window as the user starts typing in that field (the folder of pictures is kept).
+how to type into the pretend WeChat. With the draft offered in the pretend WeChat field it writes
+pictures a person can look at, and prints their paths: the hint panel showing the draft, the input method's
+candidate window as the user starts typing in that field, and the settings window as it stands then (the
+folder of pictures is kept).
 Runs until Ctrl-C (or until the host exits); then the host's SIGTERM stops its children in order. The
 temporary HOME is removed at the end unless --keep-home is given. When the bundle has not been assembled
 yet, it says so and exits with status 0.
 """
 
 import argparse
+import http.client
 import json
 import os
+import select
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
 from quornell_testing import LineClient, Program, wait_for  # noqa: E402
 from quornell_testing.demo_draft import DemoDraft  # noqa: E402
-from quornell_testing.hostscenario import CHILDREN, DEADLINE, HostScenario, write_json  # noqa: E402
+from quornell_testing.hostscenario import CHILDREN, DEADLINE, HostScenario, write_exec, write_json  # noqa: E402
 
 # The programs this demo starts: scripts/run builds these targets (and what they link) and nothing else.
-# The bundle target assembles the host, the assistant, the screen helper and the input method.
-PROGRAMS = ("quornell-host-bundle", "quornell-title-fixture")
+# The bundle target assembles the host, the assistant, the screen helper and the input method; the settings
+# application (with its pages) is built beside it and placed into the demo's copy of the bundle.
+PROGRAMS = ("quornell-host-bundle", "quornell-title-fixture", "QuornellSettings")
 WECHAT = "com.tencent.xinWeChat"
 INPUT_SOURCE = "com.quornell.inputmethod.Quornell.default"
 TEST_RIME = os.path.join(os.path.dirname(HERE), "input-method", "testdata", "rime")
@@ -48,6 +57,7 @@ STOP_DEADLINE = 30.0
 # The pretend WeChat's input field: a caret in the lower half of its window.
 FIELD = {"x": 320, "y": 150, "char_width": 8, "line_height": 18}
 KEY_N, KEY_I, KEY_ESCAPE = 45, 34, 53
+WINDOW_SCREEN = "1280x800x24"
 
 
 def parse_args(argv):
@@ -64,6 +74,129 @@ def parse_args(argv):
 def demo_scene(run, bin_dir):
     """The pretend WeChat in front: an 877 x 737 main window whose capture shows the chat title "张三"."""
     run.show_chat("张三", os.path.join(bin_dir, "quornell-title-fixture"))
+
+
+class Display:
+    """Where the settings window appears: the desktop's own display when there is one; otherwise an Xvfb
+    (and a session bus for it) that the demo starts and stops. `env` is what the window's program needs."""
+
+    def __init__(self):
+        self.env = {}
+        self.started = []
+        self.own = not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start(self):
+        if self.own:
+            read, write = os.pipe()
+            try:
+                self.started.append(subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(write), "-screen", "0", WINDOW_SCREEN, "-nolisten", "tcp"],
+                    pass_fds=(write,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL, start_new_session=True))
+                os.close(write)
+                write = -1
+                number = self._read_line(read, "Xvfb")
+            finally:
+                if write >= 0:
+                    os.close(write)
+                os.close(read)
+            self.env["DISPLAY"] = ":" + number
+        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+            self.started.append(bus)
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self._read_line(bus.stdout.fileno(), "dbus-daemon")
+
+    @staticmethod
+    def _read_line(fd, what):
+        """The first line the program writes to `fd`, within the start deadline."""
+        got = b""
+        end = time.monotonic() + START_DEADLINE
+        while b"\n" not in got:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise TimeoutError(what + " did not start")
+            chunk = os.read(fd, 256)
+            if not chunk:
+                raise RuntimeError(what + " ended at its start")
+            got += chunk
+        return got.split(b"\n", 1)[0].decode().strip()
+
+    def describe(self):
+        if self.own:
+            return "on the demo's Xvfb %s (no display here; see its picture below)" % self.env["DISPLAY"]
+        return "on this desktop's display"
+
+    def stop(self):
+        for p in reversed(self.started):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=STOP_DEADLINE)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            if p.stdout:
+                p.stdout.close()
+
+
+def place_settings(run, bin_dir, display):
+    """Puts the built QuornellSettings into the demo's copy of the bundle, where the host opens it from, with
+    what its window needs (the display, the session bus) and its error output in settings.log; False when it
+    was not built."""
+    program = os.path.join(bin_dir, "QuornellSettings")
+    if not os.access(program, os.X_OK):
+        return False
+    env = dict(display.env, NO_AT_BRIDGE="1", QUORNELL_SETTINGS_TEST_WINDOW="1",
+               # The window shows only the application's own built-in pages, served on 127.0.0.1.
+               WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+    assignments = " ".join("%s='%s'" % (k, v) for k, v in sorted(env.items()))
+    log = os.path.join(run.home.logs, "settings.log")
+    if os.path.lexists(run.settings):
+        os.remove(run.settings)
+    write_exec(run.settings, "#!/bin/sh\nexport %s\nexec '%s' \"$@\" 2>>'%s'\n" % (assignments, program, log))
+    return True
+
+
+def settings_address(run):
+    """The address of the settings window's pages once the window wrote it, else None."""
+    try:
+        with open(run.settings_url_file) as f:
+            url = f.read().strip()
+    except OSError:
+        return None
+    return url or None
+
+
+def window_picture(url, path):
+    """Writes the settings window's own snapshot of its web view to `path`."""
+    port = int(url.split("127.0.0.1:")[1].split("/")[0])
+    token = url.split("#token=")[1]
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=START_DEADLINE)
+    try:
+        conn.request("GET", "/test/snapshot", headers={"X-Quornell-Token": token})
+        answer = conn.getresponse()
+        body = answer.read()
+    finally:
+        conn.close()
+    if answer.status != 200 or not body.startswith(b"\x89PNG"):
+        raise RuntimeError("the window's snapshot: %d %s" % (answer.status, body[:200].decode(errors="replace")))
+    with open(path, "wb") as f:
+        f.write(body)
+
+
+def show_settings(run, address, display):
+    print(f"settings  {address}")
+    print(f"          the settings window's pages, shown {display.describe()}; the same pages open in a "
+          "browser on this machine at that address (it holds this run's token)")
+    print(f"          QuornellSettings' errors go to {run.home.logs}/settings.log")
+    sys.stdout.flush()
 
 
 def show_paths(run):
@@ -136,11 +269,10 @@ def start_input_method(run, bin_dir):
     return ime
 
 
-def take_pictures(run, ime):
+def take_pictures(run, ime, folder):
     """Opens the pretend WeChat field "c1" in the input method, waits until the hint panel offers the draft
     there, and writes a picture of the panel and one of the candidate window as the user types "ni"
-    (composition cancelled afterwards); prints their paths, or why there are none."""
-    folder = tempfile.mkdtemp(prefix="quornell-demo-pictures-")
+    (composition cancelled afterwards) into `folder`; prints their paths, or why there are none."""
     hint_png = os.path.join(folder, "hint-panel.png")
     candidates_png = os.path.join(folder, "candidate-window.png")
     try:
@@ -171,6 +303,18 @@ def take_pictures(run, ime):
     sys.stdout.flush()
 
 
+def take_window_picture(url, folder):
+    """Writes the settings window's own snapshot into `folder` and prints its path, or why there is none."""
+    path = os.path.join(folder, "settings-window.png")
+    try:
+        window_picture(url, path)
+    except (OSError, RuntimeError, ValueError, IndexError) as e:
+        print(f"picture   none of the settings window: {e}")
+    else:
+        print(f"picture   {path} (the settings window as it stands)")
+    sys.stdout.flush()
+
+
 def run_host(args):
     bin_dir = os.path.abspath(args.bin)
     bundle = os.path.join(os.path.dirname(bin_dir), "Quornell.app")
@@ -184,14 +328,24 @@ def run_host(args):
         signal.signal(sig, lambda *_: stop.set())
     ime = None
     draft = None
+    display = None
+    window = False
     try:
         demo_scene(run, bin_dir)
         draft = DemoDraft(run.home, run.data, deadline=DEADLINE)
         write_json(run.sync_scenario, draft.scenario)
-        run.start()
+        try:
+            display = Display()
+            window = place_settings(run, bin_dir, display)
+            if not window:
+                print(f"settings  QuornellSettings is not built in {bin_dir}: the host opens no window")
+        except (OSError, TimeoutError, RuntimeError) as e:
+            print(f"settings  no display for the window ({e}): the host opens none")
+        # With its UI the host opens the settings window by itself, as on a first start.
+        run.start(ui=True)
         show_paths(run)
-        # The settings window and its address come here once the bundle carries the settings application:
-        # the host then starts without --no-ui and the demo prints where the window's pages are served.
+        address = None
+        window_due = time.monotonic() + START_DEADLINE
         login = run.log_in()
         print(f"account   logged in as {login['account'].get('email', '?')} (model {login['account'].get('selectedModel')})")
         refused = draft.configure(run.admin)
@@ -203,6 +357,15 @@ def run_host(args):
         shown = pictured = False
         ready = False
         while not stop.wait(0.5) and run.host.running():
+            if window and address is None:
+                address = settings_address(run)
+                if address:
+                    show_settings(run, address, display)
+                elif time.monotonic() > window_due:
+                    window = False
+                    print(f"settings  the window wrote no address in {START_DEADLINE:.0f} s; see "
+                          f"{run.home.logs}/settings.log")
+                    sys.stdout.flush()
             line = standing(run)
             if line and line != last:
                 print(line)
@@ -217,7 +380,10 @@ def run_host(args):
                     ime = start_input_method(run, bin_dir)
             if shown and ime is not None and not pictured:
                 pictured = True
-                take_pictures(run, ime)
+                folder = tempfile.mkdtemp(prefix="quornell-demo-pictures-")
+                take_pictures(run, ime, folder)
+                if address:
+                    take_window_picture(address, folder)
         if run.host.running():
             print("\nstopping QuornellHost ...")
             status = run.stop(deadline=STOP_DEADLINE)
@@ -233,6 +399,8 @@ def run_host(args):
         if draft is not None:
             draft.stop()
         run.cleanup()
+        if display is not None:
+            display.stop()
         if args.keep_home:
             print(f"kept {run.home.path}")
     return 0
