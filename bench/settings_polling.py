@@ -126,6 +126,20 @@ def readiness_poller(app, requests):
     return times, json.loads(data)
 
 
+def build_type(bins):
+    """CMAKE_BUILD_TYPE and the sanitizer switch of the build folder holding `bins`, as its cache has them."""
+    found = {}
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(bins)), "CMakeCache.txt")) as f:
+            for line in f:
+                for key in ("CMAKE_BUILD_TYPE", "QUORNELL_SANITIZE"):
+                    if line.startswith(key + ":"):
+                        found[key] = line.split("=", 1)[1].strip()
+    except OSError:
+        return "build type unknown"
+    return "build type %s, sanitizers %s" % (found.get("CMAKE_BUILD_TYPE") or "?", found.get("QUORNELL_SANITIZE", "OFF"))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--seconds", type=float, default=60, help="length of each measured stretch")
@@ -144,7 +158,8 @@ def main():
         pids = {"assistant": state["assistant"], "host": scenario.host.proc.pid,
                 "settings": int(opened.fields["pid"])}
         cpu = CpuWindow(pids)
-        print("build   %s" % bins)
+        print("build   %s (%s)" % (bins, build_type(bins)))
+        print("load    %.2f %.2f %.2f (1, 5, 15 min, at the start)" % os.getloadavg())
         print("pids    " + "  ".join("%s=%d" % kv for kv in pids.items()))
 
         cpu.begin()

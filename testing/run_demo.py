@@ -31,6 +31,7 @@ import http.client
 import json
 import os
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -43,7 +44,9 @@ sys.path.insert(0, os.path.join(HERE, "lib"))
 
 from quornell_testing import LineClient, Program, wait_for  # noqa: E402
 from quornell_testing.demo_draft import DemoDraft  # noqa: E402
-from quornell_testing.hostscenario import CHILDREN, DEADLINE, HostScenario, write_exec, write_json  # noqa: E402
+from quornell_testing.hostscenario import (CHILDREN, DEADLINE, WECHAT_ACCOUNT, WECHAT_DATA, HostScenario,  # noqa: E402
+                                           write_exec, write_json)
+from quornell_testing.settings_pages import SettingsPagesRun  # noqa: E402
 
 # The programs this demo starts: scripts/run builds these targets (and what they link) and nothing else.
 # The bundle target assembles the host, the assistant, the screen helper and the input method; the settings
@@ -58,6 +61,9 @@ STOP_DEADLINE = 30.0
 FIELD = {"x": 320, "y": 150, "char_width": 8, "line_height": 18}
 KEY_N, KEY_I, KEY_ESCAPE = 45, 34, 53
 WINDOW_SCREEN = "1280x800x24"
+# The window's pages read their first answers within two of their 3 s polling rounds: its picture waits
+# that long after the window wrote its address, so it shows the pages filled in rather than "检查中".
+WINDOW_SETTLE = 8.0
 
 
 def parse_args(argv):
@@ -72,8 +78,12 @@ def parse_args(argv):
 
 
 def demo_scene(run, bin_dir):
-    """The pretend WeChat in front: an 877 x 737 main window whose capture shows the chat title "张三"."""
+    """The pretend WeChat in front: an 877 x 737 main window whose capture shows the chat title "张三"; its data
+    folder with the logged-in account, where the disk probe looks; the bundle's input method installed, so
+    the setup guide shows both ready as on a user's machine."""
     run.show_chat("张三", os.path.join(bin_dir, "quornell-title-fixture"))
+    os.makedirs(os.path.join(run.home.path, WECHAT_DATA, WECHAT_ACCOUNT, "db_storage"), mode=0o700)
+    SettingsPagesRun(run, None).install_input_method()
 
 
 class Display:
@@ -146,22 +156,18 @@ class Display:
                 p.stdout.close()
 
 
-def place_settings(run, bin_dir, display):
-    """Puts the built QuornellSettings into the demo's copy of the bundle, where the host opens it from, with
-    what its window needs (the display, the session bus) and its error output in settings.log; False when it
-    was not built."""
-    program = os.path.join(bin_dir, "QuornellSettings")
-    if not os.access(program, os.X_OK):
-        return False
+def place_settings(run, program, display):
+    """Puts the built QuornellSettings (`program`) into the demo's copy of the bundle, where the host opens it
+    from, with what its window needs (the display, the session bus) and its error output in settings.log."""
     env = dict(display.env, NO_AT_BRIDGE="1", QUORNELL_SETTINGS_TEST_WINDOW="1",
                # The window shows only the application's own built-in pages, served on 127.0.0.1.
                WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
-    assignments = " ".join("%s='%s'" % (k, v) for k, v in sorted(env.items()))
+    assignments = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in sorted(env.items()))
     log = os.path.join(run.home.logs, "settings.log")
     if os.path.lexists(run.settings):
         os.remove(run.settings)
-    write_exec(run.settings, "#!/bin/sh\nexport %s\nexec '%s' \"$@\" 2>>'%s'\n" % (assignments, program, log))
-    return True
+    write_exec(run.settings, "#!/bin/sh\nexport %s\nexec %s \"$@\" 2>>%s\n"
+               % (assignments, shlex.quote(program), shlex.quote(log)))
 
 
 def settings_address(run):
@@ -334,17 +340,22 @@ def run_host(args):
         demo_scene(run, bin_dir)
         draft = DemoDraft(run.home, run.data, deadline=DEADLINE)
         write_json(run.sync_scenario, draft.scenario)
-        try:
-            display = Display()
-            window = place_settings(run, bin_dir, display)
-            if not window:
-                print(f"settings  QuornellSettings is not built in {bin_dir}: the host opens no window")
-        except (OSError, TimeoutError, RuntimeError) as e:
-            print(f"settings  no display for the window ({e}): the host opens none")
+        settings = os.path.join(bin_dir, "QuornellSettings")
+        if not os.access(settings, os.X_OK):
+            print(f"settings  QuornellSettings is not built in {bin_dir}: the host opens no window")
+        else:
+            try:
+                display = Display()
+                place_settings(run, settings, display)
+                window = True
+            except (OSError, TimeoutError, RuntimeError) as e:
+                print(f"settings  no display for the window ({e}): the host opens none")
         # With its UI the host opens the settings window by itself, as on a first start.
         run.start(ui=True)
         show_paths(run)
         address = None
+        address_at = None
+        window_pictured = False
         window_due = time.monotonic() + START_DEADLINE
         login = run.log_in()
         print(f"account   logged in as {login['account'].get('email', '?')} (model {login['account'].get('selectedModel')})")
@@ -356,16 +367,30 @@ def run_host(args):
         drafted = bool(refused)
         shown = pictured = False
         ready = False
+        def look_for_address(wait=False):
+            """Prints the window's address once it is there (with `wait`, waits for it until its due time);
+            gives up with a line when the window has not written it by then."""
+            nonlocal address, address_at, window
+            if not window or address is not None:
+                return
+            if wait:
+                try:
+                    wait_for(lambda: settings_address(run), max(0.0, window_due - time.monotonic()),
+                             "the settings window's address", program=run.host)
+                except (TimeoutError, RuntimeError):
+                    pass
+            address = settings_address(run)
+            if address:
+                address_at = time.monotonic()
+                show_settings(run, address, display)
+            elif time.monotonic() > window_due:
+                window = False
+                print(f"settings  the window wrote no address in {START_DEADLINE:.0f} s; see "
+                      f"{run.home.logs}/settings.log")
+                sys.stdout.flush()
+
         while not stop.wait(0.5) and run.host.running():
-            if window and address is None:
-                address = settings_address(run)
-                if address:
-                    show_settings(run, address, display)
-                elif time.monotonic() > window_due:
-                    window = False
-                    print(f"settings  the window wrote no address in {START_DEADLINE:.0f} s; see "
-                          f"{run.home.logs}/settings.log")
-                    sys.stdout.flush()
+            look_for_address()
             line = standing(run)
             if line and line != last:
                 print(line)
@@ -382,8 +407,10 @@ def run_host(args):
                 pictured = True
                 folder = tempfile.mkdtemp(prefix="quornell-demo-pictures-")
                 take_pictures(run, ime, folder)
-                if address:
-                    take_window_picture(address, folder)
+                look_for_address(wait=True)
+            if pictured and address and not window_pictured and time.monotonic() - address_at >= WINDOW_SETTLE:
+                window_pictured = True
+                take_window_picture(address, folder)
         if run.host.running():
             print("\nstopping QuornellHost ...")
             status = run.stop(deadline=STOP_DEADLINE)
