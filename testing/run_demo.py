@@ -61,9 +61,11 @@ STOP_DEADLINE = 30.0
 FIELD = {"x": 320, "y": 150, "char_width": 8, "line_height": 18}
 KEY_N, KEY_I, KEY_ESCAPE = 45, 34, 53
 WINDOW_SCREEN = "1280x800x24"
-# The window's pages read their first answers within two of their 3 s polling rounds: its picture waits
-# that long after the window wrote its address, so it shows the pages filled in rather than "检查中".
-WINDOW_SETTLE = 8.0
+# The window's picture shows its pages settled: painted (a blank view compresses far below this size) and
+# unchanged over more than one of their 3 s polling rounds; else, past its deadline, as they stand.
+WINDOW_PAINTED_BYTES = 20000
+WINDOW_STABLE = 3.5
+WINDOW_DEADLINE = 90.0
 
 
 def parse_args(argv):
@@ -180,8 +182,8 @@ def settings_address(run):
     return url or None
 
 
-def window_picture(url, path):
-    """Writes the settings window's own snapshot of its web view to `path`."""
+def window_snapshot(url):
+    """The settings window's own snapshot of its web view, as PNG bytes."""
     port = int(url.split("127.0.0.1:")[1].split("/")[0])
     token = url.split("#token=")[1]
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=START_DEADLINE)
@@ -193,8 +195,40 @@ def window_picture(url, path):
         conn.close()
     if answer.status != 200 or not body.startswith(b"\x89PNG"):
         raise RuntimeError("the window's snapshot: %d %s" % (answer.status, body[:200].decode(errors="replace")))
-    with open(path, "wb") as f:
-        f.write(body)
+    return body
+
+
+class WindowPicture:
+    """Snapshots of the settings window, one a call of step(), until one shows the pages settled; then it is
+    written to `path` and its path printed (or why there is none)."""
+
+    def __init__(self, url, path):
+        self.url = url
+        self.path = path
+        self.last = None
+        self.since = None
+        self.due = time.monotonic() + WINDOW_DEADLINE
+        self.done = False
+
+    def step(self):
+        now = time.monotonic()
+        try:
+            png = window_snapshot(self.url)
+        except (OSError, RuntimeError, ValueError, IndexError) as e:
+            if now > self.due:
+                self.done = True
+                print(f"picture   none of the settings window: {e}")
+                sys.stdout.flush()
+            return
+        if png != self.last:
+            self.last, self.since = png, now
+        settled = len(png) >= WINDOW_PAINTED_BYTES and now - self.since >= WINDOW_STABLE
+        if settled or now > self.due:
+            self.done = True
+            with open(self.path, "wb") as f:
+                f.write(png)
+            print(f"picture   {self.path} (the settings window as it stands)")
+            sys.stdout.flush()
 
 
 def show_settings(run, address, display):
@@ -309,18 +343,6 @@ def take_pictures(run, ime, folder):
     sys.stdout.flush()
 
 
-def take_window_picture(url, folder):
-    """Writes the settings window's own snapshot into `folder` and prints its path, or why there is none."""
-    path = os.path.join(folder, "settings-window.png")
-    try:
-        window_picture(url, path)
-    except (OSError, RuntimeError, ValueError, IndexError) as e:
-        print(f"picture   none of the settings window: {e}")
-    else:
-        print(f"picture   {path} (the settings window as it stands)")
-    sys.stdout.flush()
-
-
 def run_host(args):
     bin_dir = os.path.abspath(args.bin)
     bundle = os.path.join(os.path.dirname(bin_dir), "Quornell.app")
@@ -354,8 +376,7 @@ def run_host(args):
         run.start(ui=True)
         show_paths(run)
         address = None
-        address_at = None
-        window_pictured = False
+        window_picture = None
         window_due = time.monotonic() + START_DEADLINE
         login = run.log_in()
         print(f"account   logged in as {login['account'].get('email', '?')} (model {login['account'].get('selectedModel')})")
@@ -370,7 +391,7 @@ def run_host(args):
         def look_for_address(wait=False):
             """Prints the window's address once it is there (with `wait`, waits for it until its due time);
             gives up with a line when the window has not written it by then."""
-            nonlocal address, address_at, window
+            nonlocal address, window
             if not window or address is not None:
                 return
             if wait:
@@ -381,7 +402,6 @@ def run_host(args):
                     pass
             address = settings_address(run)
             if address:
-                address_at = time.monotonic()
                 show_settings(run, address, display)
             elif time.monotonic() > window_due:
                 window = False
@@ -408,9 +428,10 @@ def run_host(args):
                 folder = tempfile.mkdtemp(prefix="quornell-demo-pictures-")
                 take_pictures(run, ime, folder)
                 look_for_address(wait=True)
-            if pictured and address and not window_pictured and time.monotonic() - address_at >= WINDOW_SETTLE:
-                window_pictured = True
-                take_window_picture(address, folder)
+            if pictured and address and window_picture is None:
+                window_picture = WindowPicture(address, os.path.join(folder, "settings-window.png"))
+            if window_picture is not None and not window_picture.done:
+                window_picture.step()
         if run.host.running():
             print("\nstopping QuornellHost ...")
             status = run.stop(deadline=STOP_DEADLINE)
