@@ -61,6 +61,7 @@ STOP_DEADLINE = 30.0
 FIELD = {"x": 320, "y": 150, "char_width": 8, "line_height": 18}
 KEY_N, KEY_I, KEY_ESCAPE = 45, 34, 53
 WINDOW_SCREEN = "1280x800x24"
+SETTINGS_SUPPRESSIONS = os.path.join(os.path.dirname(HERE), "dataplane", "ui", "lsan.supp")
 # The window's picture shows its pages settled: painted (a blank view compresses far below this size) and
 # unchanged over more than one of their 3 s polling rounds; else, past its deadline, as they stand.
 WINDOW_PAINTED_BYTES = 20000
@@ -164,6 +165,8 @@ def place_settings(run, program, display):
     env = dict(display.env, NO_AT_BRIDGE="1", QUORNELL_SETTINGS_TEST_WINDOW="1",
                # The window shows only the application's own built-in pages, served on 127.0.0.1.
                WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+    if os.path.exists(SETTINGS_SUPPRESSIONS):  # what the window's libraries keep at exit, in a sanitizer build
+        env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % SETTINGS_SUPPRESSIONS
     assignments = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in sorted(env.items()))
     log = os.path.join(run.home.logs, "settings.log")
     if os.path.lexists(run.settings):
