@@ -32,15 +32,11 @@ sys.path.insert(0, os.path.join(ROOT, "testing", "lib"))
 from quornell_testing.harness import bin_dir  # noqa: E402
 from quornell_testing.hostscenario import DEADLINE, HostScenario, wait_up  # noqa: E402
 from quornell_testing.settings_pages import DRIVER, FRONTEND, NODE_ENV, SettingsPagesRun  # noqa: E402
+from host_restart import percentile  # noqa: E402  (the figures' rule of the other host benchmark)
 
 BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "settings_polling.mjs")
 READINESS = "ReplyAssistantService.SettingsReadiness"
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
 def summary(ms):
