@@ -276,13 +276,12 @@ class HostScenario:
     def sock(self, name):
         return os.path.join(self.home.run, name)
 
-    def start(self, *args, ui=None, env=None):
+    def start(self, *args, ui=None):
         """Starts QuornellHost --no-ui (a new user's: without it, and with the settings window's test URL file)
         and `args`, and waits until host.sock answers. `ui` True or False chooses with or without the UI
-        whatever the user; `env` adds variables to the host's environment (and so to its children's)."""
+        whatever the user."""
         ui = self.new_user if ui is None else ui
         extra = {"QUORNELL_SETTINGS_TEST_URL_FILE": self.settings_url_file} if ui else {}
-        extra.update(env or {})
         env = self.home.env(QUORNELL_SERVER_URL=self.cloud.url, QUORNELL_SCENE=self.scene,
                             QUORNELL_FAKE_SYNC_SCENARIO=self.sync_scenario, QUORNELL_SCENARIO_MARK=self.mark, **extra)
         flags = [] if ui else ["--no-ui"]
