@@ -1,8 +1,11 @@
-"""The demo as a new user runs it (run_demo.py against the assembled bundle): once the assistant is logged in
-with its data service ready, a message event is drafted by fake-model through the event path, pictures of the
-hint panel offering it and of the candidate window are written, and Ctrl-C stops the host cleanly and
-removes the temporary HOME (the pictures stay)."""
+"""The demo as a new user runs it (run_demo.py against the assembled bundle): the host opens the settings
+window and the demo prints the address its pages answer at; once the assistant is logged in with its data
+service ready, a message event is drafted by fake-model through the event path, pictures of the hint panel
+offering it, of the candidate window and of the settings window are written, and Ctrl-C stops the host
+cleanly and removes the temporary HOME (the pictures stay)."""
 
+import http.client
+import json
 import os
 import shutil
 import signal
@@ -49,11 +52,32 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(len(lines_starting(text, "outbound ")), 1, text)
         home = lines_starting(text, "HOME ")[0]
         self.assertTrue(os.path.isdir(home))
-        pictures = wait_for(lambda: lines_starting(demo.stdout(), "picture ")[1:] and
+        window = os.access(os.path.join(bin_dir(), "QuornellSettings"), os.X_OK)
+        expected = ["hint-panel.png", "candidate-window.png"] + (["settings-window.png"] if window else [])
+        pictures = wait_for(lambda: lines_starting(demo.stdout(), "picture ")[len(expected) - 1:] and
                             [line.split(" ", 1)[0] for line in lines_starting(demo.stdout(), "picture ")],
                             2 * DEADLINE, "the demo's pictures", program=demo)
         self.addCleanup(shutil.rmtree, os.path.dirname(pictures[0]), True)
-        self.assertEqual([os.path.basename(p) for p in pictures], ["hint-panel.png", "candidate-window.png"])
+        self.assertEqual([os.path.basename(p) for p in pictures], expected)
+        if window:
+            # The address the demo printed is the window's own: its pages answer there while the host runs.
+            addresses = lines_starting(demo.stdout(), "settings ")
+            self.assertEqual(len(addresses), 1, demo.stdout())
+            self.assertRegex(addresses[0], r"^http://127\.0\.0\.1:\d+/#token=[0-9a-f]+$")
+            port = int(addresses[0].split(":")[2].split("/")[0])
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+            conn.request("GET", "/")
+            page = conn.getresponse()
+            self.assertEqual(page.status, 200)
+            self.assertIn(b"<html", page.read().lower())
+            # Its token opens the bridge the pages call, of the window the host manages.
+            token = addresses[0].split("#token=")[1]
+            body = b'{"service":"ReplyAssistantService","method":"SettingsReadiness","args":[]}'
+            conn.request("POST", "/api/call", body=body,
+                         headers={"Content-Type": "application/json", "X-Quornell-Token": token})
+            answer = conn.getresponse()
+            self.assertEqual((answer.status, json.loads(answer.read()).get("ok")), (200, True))
+            conn.close()
         for path in pictures:
             width, height = png_size(path)
             self.assertGreater(min(width, height), 10, path)

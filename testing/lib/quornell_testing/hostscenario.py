@@ -276,13 +276,15 @@ class HostScenario:
     def sock(self, name):
         return os.path.join(self.home.run, name)
 
-    def start(self, *args):
+    def start(self, *args, ui=None):
         """Starts QuornellHost --no-ui (a new user's: without it, and with the settings window's test URL file)
-        and `args`, and waits until host.sock answers."""
-        extra = {"QUORNELL_SETTINGS_TEST_URL_FILE": self.settings_url_file} if self.new_user else {}
+        and `args`, and waits until host.sock answers. `ui` True or False chooses with or without the UI
+        whatever the user."""
+        ui = self.new_user if ui is None else ui
+        extra = {"QUORNELL_SETTINGS_TEST_URL_FILE": self.settings_url_file} if ui else {}
         env = self.home.env(QUORNELL_SERVER_URL=self.cloud.url, QUORNELL_SCENE=self.scene,
                             QUORNELL_FAKE_SYNC_SCENARIO=self.sync_scenario, QUORNELL_SCENARIO_MARK=self.mark, **extra)
-        flags = [] if self.new_user else ["--no-ui"]
+        flags = [] if ui else ["--no-ui"]
         self.host = Program(self.launcher + [os.path.join(self.contents, "MacOS", "QuornellHost")] + flags + list(args),
                             env=env, output_dir=self.home.path, name="host")
         self.programs.append(self.host)
