@@ -33,9 +33,16 @@ export async function openSettings({ theme, viewport = { width: 1080, height: 76
       }
     }
   });
+  // The first setup snapshot may open the guide over the page by itself; a script that clicks in the
+  // page waits for it first (`setupSeen`).
+  const setupSeen = page.waitForResponse(
+    (r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"SettingsSetup"'),
+    { timeout: 90_000 },
+  ).then(() => page.waitForTimeout(0));
+  setupSeen.catch(() => undefined);
   await page.goto(url);
   await page.locator(".managed-window").waitFor({ timeout: 60_000 });
-  return { browser, context, page, errors, calls };
+  return { browser, context, page, errors, calls, setupSeen };
 }
 
 export function sidebarEntries(page) {
