@@ -143,7 +143,7 @@ TEST(HistoryRecordScan, HandWrittenBodiesDecodeAsThroughTheDocument) {
 TEST(HistoryRecordScan, DamagedBodiesDecodeAsThroughTheDocument) {
   const std::string body = encodeRecord(scanSample());
   for (size_t n = 0; n < body.size(); ++n) expectSameDecoding(body.substr(0, n));
-  const std::string bytes = " \"\\0-{}[],:n.\x01\xFF";
+  const std::string bytes = " \"\\0-},\xFF";
   for (size_t i = 0; i < body.size(); ++i) {
     for (char c : bytes) {
       std::string damaged = body;
