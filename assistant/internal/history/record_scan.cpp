@@ -160,9 +160,20 @@ class BodyScanner {
 
   bool time(base::Time& out) {
     if (null()) return true;
+    // A time text is plain ASCII: read in place unless it holds an escape or anything else.
+    size_t from = i_ + 1;
+    size_t end = from;
+    while (end < s_.size() && s_[end] >= 0x20 && s_[end] < 0x7F && s_[end] != '"' && s_[end] != '\\') ++end;
     std::string t;
-    if (!text(t)) return false;
-    auto parsed = base::parse_rfc3339(t);
+    std::string_view view;
+    if (at('"') && end < s_.size() && s_[end] == '"') {
+      view = s_.substr(from, end - from);
+      i_ = end + 1;
+    } else {
+      if (!text(t)) return false;
+      view = t;
+    }
+    auto parsed = base::parse_rfc3339(view);
     if (!parsed) return false;
     out = *parsed;
     return true;
