@@ -142,6 +142,26 @@ base::Status Database::exec(std::string_view sql, const std::vector<Arg>& args) 
   }
 }
 
+base::Status Database::execKept(const char* sql, const std::vector<Arg>& args) {
+  if (disk_->conn == nullptr) return exec(sql, args);
+  Statement* stmt = nullptr;
+  for (auto& [text, kept] : kept_) {
+    if (text == sql) stmt = &kept;
+  }
+  if (stmt == nullptr) {
+    auto fresh = prepare(sql, args);
+    if (!fresh) return base::fail(fresh.error());
+    stmt = &kept_.emplace_back(sql, std::move(*fresh)).second;
+  } else if (auto st = stmt->rebind(args); !st) {
+    return st;
+  }
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return base::fail(row.error());
+    if (!*row) return base::ok();
+  }
+}
+
 base::Error Database::storageError(const base::Error& err) {
   if (err.empty()) return err;
   if (base::is(err, ErrUnavailable) || base::has_code(err, "sqlite_11") || base::has_code(err, "sqlite_26") ||
@@ -230,7 +250,7 @@ base::Status Database::putRecord(const Record& r) { return putRecord(r, encodeRe
 base::Status Database::putRecord(const Record& r, const std::string& body) {
   if (body.size() > kMaxBodyBytes) return base::fail(incomplete("record body larger than 262144 bytes"));
   RecordColumns c = recordProjections(r);
-  auto st = exec(
+  auto st = execKept(
       "INSERT INTO records VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
       "revision=excluded.revision,retain_until=excluded.retain_until,candidate_due=excluded.candidate_due,"
       "scope=excluded.scope,conversation_id=excluded.conversation_id,search_name=excluded.search_name,"
@@ -240,10 +260,10 @@ base::Status Database::putRecord(const Record& r, const std::string& body) {
        r.ConversationID, c.searchName, c.searchConversation, c.nameless, r.State, c.adopted, c.noDraft, c.recovery,
        body});
   if (!st) return st;
-  if (auto del = exec("DELETE FROM candidate_expiry WHERE record_id=?", {r.ID}); !del) return del;
+  if (auto del = execKept("DELETE FROM candidate_expiry WHERE record_id=?", {r.ID}); !del) return del;
   for (const auto& cand : r.Candidates) {
     if (!cand.InvalidReason.empty()) continue;
-    auto ins = exec("INSERT INTO candidate_expiry VALUES(?,?,?)", {r.ID, cand.ID, timeKey(cand.ExpiresAt)});
+    auto ins = execKept("INSERT INTO candidate_expiry VALUES(?,?,?)", {r.ID, cand.ID, timeKey(cand.ExpiresAt)});
     if (!ins) return ins;
   }
   return base::ok();

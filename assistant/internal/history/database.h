@@ -135,9 +135,12 @@ class Database {
   base::Status checkCandidateExpiry(Statement& rows, const Record& r);
   base::Status pragmaIs(std::string_view pragma, std::string_view want);
   base::Error sqliteError(std::string_view what);
+  // exec of a statement run again and again (`sql` a literal): prepared once, then rebound.
+  base::Status execKept(const char* sql, const std::vector<Arg>& args);
 
   std::unique_ptr<DiskStore> disk_;
   std::vector<TableCheck> checks_;
+  std::vector<std::pair<const char*, Statement>> kept_;
 };
 
 // The schema steps from one version to the next.

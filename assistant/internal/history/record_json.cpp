@@ -3,6 +3,7 @@
 #include "assistant/internal/draftstate/jsonread.h"
 #include "assistant/internal/history/errors.h"
 #include "assistant/internal/history/record_rules.h"
+#include "assistant/internal/history/record_scan.h"
 
 namespace quornell::history {
 namespace {
@@ -168,10 +169,15 @@ Status recordFromJSON(const Json& j, Record& out, bool fold_keys) {
 
 base::Result<Record> decodeRecord(std::string_view bytes) {
   if (bytes.size() > kMaxBodyBytes) return base::fail(unavailable("record body too large"));
-  auto j = base::parse_strict(bytes);
-  if (!j) return base::fail(unavailable("record body: " + j.error().message()));
   Record r;
-  if (auto st = recordFromJSON(*j, r, false); !st) return base::fail(unavailable(st.error().message()));
+  // The bodies the store wrote are read directly; anything the direct reader does not take on goes through
+  // the document, which decides and words the refusal.
+  if (!scanRecord(bytes, r)) {
+    auto j = base::parse_strict(bytes);
+    if (!j) return base::fail(unavailable("record body: " + j.error().message()));
+    r = Record{};
+    if (auto st = recordFromJSON(*j, r, false); !st) return base::fail(unavailable(st.error().message()));
+  }
   if (!validRecord(r)) return base::fail(unavailable("record body: invalid record " + r.ID));
   return r;
 }
