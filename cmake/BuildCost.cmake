@@ -15,7 +15,7 @@
 # - The quickest build type, Quick (-O0, no debug information), serves the demo.
 
 set(QUORNELL_UNITY ON CACHE BOOL "Compile each module's sources and tests in batches")
-set(QUORNELL_UNITY_BATCH 8 CACHE STRING "Files per batch of a module's sources or tests")
+set(QUORNELL_UNITY_BATCH 16 CACHE STRING "Files per batch of a module's sources or tests")
 
 foreach(config DEBUG RELWITHDEBINFO)
   string(REPLACE "-g" "-g1" flags "${CMAKE_CXX_FLAGS_${config}}")

@@ -14,25 +14,25 @@ using localsocket::wireBool;
 using localsocket::wireNumber;
 using localsocket::wireUInt;
 
-const Json* member(const Json& msg, std::string_view key) { return base::find_member(msg, key); }
+const Json* stateMember(const Json& msg, std::string_view key) { return base::find_member(msg, key); }
 
 std::optional<uint64_t> readUInt(const Json& msg, std::string_view key) {
-  const Json* v = member(msg, key);
+  const Json* v = stateMember(msg, key);
   return v ? wireUInt(*v) : std::nullopt;
 }
 std::optional<bool> readFlag(const Json& msg, std::string_view key) {
-  const Json* v = member(msg, key);
+  const Json* v = stateMember(msg, key);
   return v ? wireBool(*v) : std::nullopt;
 }
 std::optional<double> readTime(const Json& msg, std::string_view key) {
-  const Json* v = member(msg, key);
+  const Json* v = stateMember(msg, key);
   if (!v) return std::nullopt;
   auto d = wireNumber(*v);
   if (!d || !std::isfinite(*d)) return std::nullopt;
   return d;
 }
 std::string readString(const Json& msg, std::string_view key) {
-  const Json* v = member(msg, key);
+  const Json* v = stateMember(msg, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
@@ -141,7 +141,7 @@ void ImeState::disconnected() {
 }
 
 void ImeState::handle(const Json& msg) {
-  const Json* t = member(msg, "t");
+  const Json* t = stateMember(msg, "t");
   if (!t || !t->is_string()) return;
   const auto& type = t->get_ref<const std::string&>();
   if (type == "hello_ack") {
@@ -164,7 +164,7 @@ void ImeState::handle(const Json& msg) {
 
 void ImeState::helloAck(const Json& msg) {
   std::vector<std::string> caps;
-  if (const Json* c = member(msg, "caps"); c && c->is_array()) {
+  if (const Json* c = stateMember(msg, "caps"); c && c->is_array()) {
     for (const auto& v : *c)
       if (v.is_string()) caps.push_back(v.get<std::string>());
   }
@@ -200,7 +200,7 @@ void ImeState::offer(const Json& msg) {
   const bool armed = readFlag(msg, "armed") == true;
   const bool panel = !armed && readFlag(msg, "panel") == true;
   std::optional<Reopening> answered;
-  if (member(msg, "re")) {
+  if (stateMember(msg, "re")) {
     auto re = readUInt(msg, "re");
     if (!re || !reopening_ || reopening_->id != *re) return;
     Reopening r = *reopening_;
@@ -247,12 +247,12 @@ void ImeState::offer(const Json& msg) {
     const uint64_t epoch = *readUInt(msg, "epoch");
     int count = 1;
     bool tab = true;
-    if (const Json* c = member(msg, "count")) {
+    if (const Json* c = stateMember(msg, "count")) {
       auto n = wireUInt(*c);
       if (!n || *n < 1 || *n > 9) return disarm();
       count = static_cast<int>(*n);
     }
-    if (const Json* t = member(msg, "tab")) {
+    if (const Json* t = stateMember(msg, "tab")) {
       auto b = wireBool(*t);
       if (!b) return disarm();
       tab = *b;
@@ -283,7 +283,7 @@ void ImeState::cancel(const Json& msg) {
   auto epoch = readUInt(msg, "epoch");
   blockedEpoch_ = epoch && *epoch > latestEpoch_ ? *epoch : latestEpoch_;
   clearAll();
-  const Json* reason = member(msg, "reason");
+  const Json* reason = stateMember(msg, "reason");
   log_.line("cancel reason=" + (reason ? logReason(*reason) : std::string("other")));
 }
 

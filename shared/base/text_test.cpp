@@ -25,7 +25,7 @@ TEST(Utf8, Validity) {
       {"\xe4\xb8", false},          // truncated
       {"a\x80", false},             // lone continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.s), c.valid) << testing::PrintToString(c.s);
+  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.s), c.valid) << ::testing::PrintToString(c.s);
   EXPECT_EQ(sanitize_utf8("a\xff\xe4\xb8"
                           "b"),
             "a\uFFFD\uFFFD\uFFFDb");

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kToolPrefix = "mcp__quornell__";
 
-base::Status invalid() { return base::fail(ErrProtocol); }
+base::Status invalidFrame() { return base::fail(ErrProtocol); }
 
 void removeDir(const std::string& dir) {
   std::error_code ec;
@@ -43,7 +43,7 @@ bool readInt(const base::Json& obj, const char* key, std::optional<int64_t>& out
   return true;
 }
 
-bool readString(const base::Json& obj, const char* key, std::string& out) {
+bool readFrameString(const base::Json& obj, const char* key, std::string& out) {
   auto it = obj.find(key);
   if (it == obj.end()) return true;
   if (!it->is_string()) return false;
@@ -57,8 +57,8 @@ bool decodeFrame(const std::string& line, Frame& f) {
   options.max_depth = 256;  // tool payloads nest deeper than records of our own
   auto json = base::parse_strict(line, options);
   if (!json || !json->is_object()) return false;
-  if (!readString(*json, "nonce", f.nonce) || !readString(*json, "kind", f.kind) ||
-      !readString(*json, "name", f.name) || !readInt(*json, "seq", f.seq) || !readInt(*json, "calls", f.calls)) {
+  if (!readFrameString(*json, "nonce", f.nonce) || !readFrameString(*json, "kind", f.kind) ||
+      !readFrameString(*json, "name", f.name) || !readInt(*json, "seq", f.seq) || !readInt(*json, "calls", f.calls)) {
     return false;
   }
   if (auto it = json->find("args"); it != json->end()) f.args = *it;
@@ -174,9 +174,9 @@ evidenceReceiver::Outcome evidenceReceiver::serveConnection(base::UniqueFd fd) {
 
 base::Status evidenceReceiver::acceptFrame(const frame& f, std::string& ack) {
   std::lock_guard lock(mu_);
-  if (f.nonce != nonce_ || connSealed_) return invalid();
+  if (f.nonce != nonce_ || connSealed_) return invalidFrame();
   if (!connHello_) {
-    if (f.kind != "hello" || f.seq != 0) return invalid();
+    if (f.kind != "hello" || f.seq != 0) return invalidFrame();
     connHello_ = hello_ = true;
     connNext_ = 1;
     connBase_ = next_ - 1;
@@ -186,7 +186,7 @@ base::Status evidenceReceiver::acceptFrame(const frame& f, std::string& ack) {
   if (f.kind == "call") {
     if (f.seq != connNext_ || f.name.empty() || !agentprofile::allowedTool(std::string(kToolPrefix) + f.name) ||
         !f.args) {
-      return invalid();
+      return invalidFrame();
     }
     contextpack::ToolRead read;
     read.Name = f.name;
@@ -199,22 +199,22 @@ base::Status evidenceReceiver::acceptFrame(const frame& f, std::string& ack) {
   }
   if (f.kind == "result") return acceptResult(f, ack);
   if (f.kind == "seal") {
-    if (!f.calls || *f.calls + 1 != connNext_) return invalid();
+    if (!f.calls || *f.calls + 1 != connNext_) return invalidFrame();
     for (int64_t n = connBase_ + 1; n < connBase_ + connNext_; ++n) {
-      if (!reads_.at(n).answered) return invalid();
+      if (!reads_.at(n).answered) return invalidFrame();
     }
     connSealed_ = true;
     return base::ok();
   }
-  return invalid();
+  return invalidFrame();
 }
 
 // Called with mu_ held.
 base::Status evidenceReceiver::acceptResult(const frame& f, std::string& ack) {
   // Only a call of this connection can be answered on it.
-  if (!f.seq || *f.seq < 1 || *f.seq >= connNext_ || !f.payload) return invalid();
+  if (!f.seq || *f.seq < 1 || *f.seq >= connNext_ || !f.payload) return invalidFrame();
   entry& e = reads_.at(connBase_ + *f.seq);
-  if (e.answered) return invalid();
+  if (e.answered) return invalidFrame();
   contextpack::ToolRead read = e.read;
   read.Payload = *f.payload;
   if (handlers_.relay) {

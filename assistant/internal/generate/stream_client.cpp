@@ -11,7 +11,7 @@
 namespace quornell::generate {
 namespace {
 
-Streamed failed(std::string reason, base::Error err, Usage usage = {}) {
+Streamed streamFailed(std::string reason, base::Error err, Usage usage = {}) {
   Streamed out;
   out.result.Reason = std::move(reason);
   out.error = std::move(err);
@@ -67,14 +67,14 @@ Streamed sendStream(const Client& client, const base::Context& ctx, const config
                             .follow_redirects = false};
   base::Result<base::HttpStream> opened = client.http().open(deadline, request);
   if (!opened) {
-    if (base::is(opened.error(), base::kErrHttpBadURL)) return failed("bad_url", ErrBadProviderURL, usage);
-    if (deadline.done()) return failed("canceled", deadline.cause(), usage);
-    return failed("request_failed", ErrRequestFailed, usage);
+    if (base::is(opened.error(), base::kErrHttpBadURL)) return streamFailed("bad_url", ErrBadProviderURL, usage);
+    if (deadline.done()) return streamFailed("canceled", deadline.cause(), usage);
+    return streamFailed("request_failed", ErrRequestFailed, usage);
   }
   if (int code = opened->code(); code != 200) {
     opened->close();
     HTTPError status{code, std::chrono::seconds{0}};
-    return failed("http_" + std::to_string(code), status.error(), usage);
+    return streamFailed("http_" + std::to_string(code), status.error(), usage);
   }
   StreamedResponse answer(std::move(*opened));
   Streamed out = readStream(deadline, provider, answer, on_delta, usage);
@@ -87,7 +87,7 @@ Streamed sendStream(const Client& client, const base::Context& ctx, const config
 Streamed GenerateStream(const Client& client, const base::Context& ctx, const config::Provider& provider,
                         const contextpack::Pack& pack, const DeltaFn& on_delta) {
   auto encoded = encodeDraftBody(client, provider, pack, /*stream=*/true);
-  if (!encoded) return failed(std::move(encoded.error().reason), std::move(encoded.error().error));
+  if (!encoded) return streamFailed(std::move(encoded.error().reason), std::move(encoded.error().error));
   Streamed out = sendStream(client, ctx, provider, *encoded, pack, on_delta);
   transport::wipe(*encoded);
   return out;

@@ -23,14 +23,14 @@
 namespace quornell::trigger {
 namespace {
 
-const std::string kRoot(64, 'a');
+const std::string kProgressFileRoot(64, 'a');
 const std::string kHash(64, 'b');
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
-void Write(const std::string& path, const std::string& text, mode_t mode = 0600) {
+void WriteProgressFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
 }
@@ -46,7 +46,7 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 ProgressSnapshot Snap(std::string store, ProgressRecords records = {}) {
-  return ProgressSnapshot{3, kRoot, std::move(store), std::move(records), std::nullopt};
+  return ProgressSnapshot{3, kProgressFileRoot, std::move(store), std::move(records), std::nullopt};
 }
 ProgressRecord Rec(base::Time at, int messages = 1) {
   ProgressRecord r;
@@ -90,7 +90,7 @@ TEST_F(ProgressFileTest, AMissingChainIsCreatedPrivateAndASaveRoundTrips) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string text = Slurp(path);
-  EXPECT_TRUE(text.starts_with(R"({"version":3,"root":")" + kRoot + R"(","storeId":"S1","records":{"c 1":)")) << text;
+  EXPECT_TRUE(text.starts_with(R"({"version":3,"root":")" + kProgressFileRoot + R"(","storeId":"S1","records":{"c 1":)")) << text;
   EXPECT_NE(text.find(R"("c 1":{"repliedAt":"0001-01-01T00:00:00Z"})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("repliedAt":"1970-01-01T08:01:40+08:00","repliedSortSeq":7,"retries":[{"message":")"),
             std::string::npos)
@@ -105,17 +105,17 @@ TEST_F(ProgressFileTest, AMissingChainIsCreatedPrivateAndASaveRoundTrips) {
 
 // Each case prepares the state folder (which exists, 0700, when the case starts) and must fail the open.
 TEST_F(ProgressFileTest, UnsafeFoldersFilesAndContentsFailTheOpen) {
-  const std::string valid_head = R"({"version":3,"root":")" + kRoot + R"(","storeId":"S1",)";
+  const std::string valid_head = R"({"version":3,"root":")" + kProgressFileRoot + R"(","storeId":"S1",)";
   const std::string one = R"("messages":[")" + kHash + R"("])";
-  auto content = [&](std::string text) { return [this, text] { Write(File(), text); }; };
+  auto content = [&](std::string text) { return [this, text] { WriteProgressFile(File(), text); }; };
   struct Case {
     const char* name;
     std::function<void()> prepare;
   };
   const std::vector<Case> cases = {
-      {"linked file", [this] { Write(dir->file("elsewhere"), "{}"), ::symlink(dir->file("elsewhere").c_str(), File().c_str()); }},
+      {"linked file", [this] { WriteProgressFile(dir->file("elsewhere"), "{}"), ::symlink(dir->file("elsewhere").c_str(), File().c_str()); }},
       {"linked lock file",
-       [this] { Write(dir->file("lock"), ""), ::symlink(dir->file("lock").c_str(), (File() + ".lock").c_str()); }},
+       [this] { WriteProgressFile(dir->file("lock"), ""), ::symlink(dir->file("lock").c_str(), (File() + ".lock").c_str()); }},
       {"linked folder",
        [this] {
          ::rmdir(State().c_str());
@@ -124,18 +124,18 @@ TEST_F(ProgressFileTest, UnsafeFoldersFilesAndContentsFailTheOpen) {
        }},
       {"final folder 0750", [this] { ::chmod(State().c_str(), 0750); }},
       {"group-writable folder in the middle", [this] { ::chmod(dir->path().c_str(), 0770); }},
-      {"lock file with content", [this] { Write(File() + ".lock", "x"); }},
-      {"lock file 0644", [this] { Write(File() + ".lock", "", 0644); }},
-      {"file 0644", [&] { Write(File(), valid_head + R"("records":{}})", 0644); }},
+      {"lock file with content", [this] { WriteProgressFile(File() + ".lock", "x"); }},
+      {"lock file 0644", [this] { WriteProgressFile(File() + ".lock", "", 0644); }},
+      {"file 0644", [&] { WriteProgressFile(File(), valid_head + R"("records":{}})", 0644); }},
       {"empty file", content("")},
       {"unknown key", content(valid_head + R"("records":{},"extra":1})")},
       {"duplicate key", content(valid_head + R"("records":{},"records":{}})")},
       {"null", content(valid_head + R"("records":{"c1":{"repliedAt":null}}})")},
       {"trailing text", content(valid_head + R"("records":{}} x)")},
       {"legacyRecords in version 2",
-       content(R"({"version":2,"root":")" + kRoot + R"(","storeId":"S1","records":{},"legacyRecords":{}})")},
+       content(R"({"version":2,"root":")" + kProgressFileRoot + R"(","storeId":"S1","records":{},"legacyRecords":{}})")},
       {"retries in version 1",
-       content(R"({"version":1,"root":")" + kRoot + R"(","storeId":"S1","records":{")" + kHash + R"(":{"retries":[]}}})")},
+       content(R"({"version":1,"root":")" + kProgressFileRoot + R"(","storeId":"S1","records":{")" + kHash + R"(":{"retries":[]}}})")},
       {"attempts 4", content(valid_head + R"("records":{"c1":{"retries":[{"message":")" + kHash +
                                  R"(","attempts":4,"nextAt":"2024-01-01T00:00:00Z","needsUser":false,"request":")" +
                                  kHash + R"("}]}}})")},
@@ -145,11 +145,11 @@ TEST_F(ProgressFileTest, UnsafeFoldersFilesAndContentsFailTheOpen) {
        [&] {
          std::string list;
          for (int i = 0; i < 51; ++i) list += (i ? ",\"" : "\"") + progress_hash(std::to_string(i)) + "\"";
-         Write(File(), valid_head + R"("records":{"c1":{"messages":[)" + list + "]}}}");
+         WriteProgressFile(File(), valid_head + R"("records":{"c1":{"messages":[)" + list + "]}}}");
        }},
       {"129-byte key", content(valid_head + R"("records":{")" + std::string(129, 'k') + R"(":{}}})")},
       {"padded key", content(valid_head + R"("records":{" c1":{}}})")},
-      {"blank store id with records", content(R"({"version":3,"root":")" + kRoot + R"(","storeId":" ","records":{"c1":{)" +
+      {"blank store id with records", content(R"({"version":3,"root":")" + kProgressFileRoot + R"(","storeId":" ","records":{"c1":{)" +
                                               one + "}}}")},
   };
   for (const Case& c : cases) {
@@ -188,7 +188,7 @@ TEST_F(ProgressFileTest, UncleanPathsFailAndAReplacedFileFailsTheSave) {
   ASSERT_TRUE(opened);
   ASSERT_TRUE(opened->disk->Save(Snap("S1")));
   // Someone else replaces the file behind the handle.
-  Write(File() + ".x", Slurp(File()));
+  WriteProgressFile(File() + ".x", Slurp(File()));
   ASSERT_EQ(::rename((File() + ".x").c_str(), File().c_str()), 0);
   EXPECT_FALSE(opened->disk->Check());
   EXPECT_FALSE(opened->disk->Save(Snap("S2")));
@@ -311,7 +311,7 @@ TEST_F(ProgressFileTest, InjectedFaultsLeaveTheOldFileAndNoTemporaryFile) {
 TEST_F(ProgressFileTest, AFirstSaveDoesNotReplaceAFileThatAppeared) {
   auto opened = Open();
   ASSERT_TRUE(opened);
-  Write(File(), "theirs");
+  WriteProgressFile(File(), "theirs");
   EXPECT_FALSE(opened->disk->Save(Snap("S1")));
   EXPECT_EQ(Slurp(File()), "theirs");
 }
@@ -394,7 +394,7 @@ TEST_F(ProgressFileTest, AProgressPastTheRecordLimitKeepsSavingItsNewestRecords)
     ASSERT_TRUE(opened->disk->Save(Snap("S1", records)));
   }
   Progress progress;
-  ASSERT_TRUE(progress.Init(disk_progress_opener(), File(), kRoot));
+  ASSERT_TRUE(progress.Init(disk_progress_opener(), File(), kProgressFileRoot));
   Convs convs;
   progress.Bind("S1", convs);
   Pending p;
