@@ -1,0 +1,220 @@
+"""A new user's whole road on the real programs of the assembled bundle: QuornellHost opened plainly on an
+uninitialised data root, its assistant, screen helper and input method, the settings window (headless
+Chromium on its test address, and once the real WebKitGTK window under Xvfb), fake-sync as the data service,
+the fake agent, fake-cloud and fake-model over https with a test authority trusted inside a mount namespace.
+Each step is checked from outside: files, log lines, the fakes' records and the pages' texts; every step
+leaves screenshots of its pages in both palettes in the build folder's screenshot directory."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTING = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTING, "lib"))
+
+from quornell_testing import read_records  # noqa: E402
+from quornell_testing.harness import Program, bin_dir, wait_for  # noqa: E402
+from quornell_testing.hostscenario import (DEADLINE, FAKE_AGENT, GROUP, GROUP_NAME, PASSWORD,  # noqa: E402
+                                           group_message, mention_event, write_json)
+from quornell_testing.settings_pages import _Opened, pages_for  # noqa: E402
+from quornell_testing.trust import TestAuthority, Untrusted, trusting  # noqa: E402
+
+STEPS = os.path.join(HERE, "end_to_end", "steps.mjs")
+EMAIL = "me@example.com"
+MODEL_KEY = "sk-e2e-model-key-0123456789"
+MODEL = "m-e2e"
+AGENT_REPLY = {"verdict": "reply", "text": "周四下午三点我可以参加"}
+PLAN_TEXT = "本周小结：评审定在周四下午。"
+STORE_FILES = ["stores/wechat/state/application.sqlite", "state/catalog.sqlite"]
+SECRETS = (PASSWORD, MODEL_KEY)
+
+
+def screenshots():
+    """The build folder's screenshot directory, shared with the other page suites."""
+    build = os.environ.get("QUORNELL_BINARY_DIR") or os.path.dirname(bin_dir())
+    return os.path.join(build, "frontend", "screenshots", "end-to-end")
+
+
+def lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+class EndToEndTest(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="e2e-ca-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        try:
+            self.authority = TestAuthority(os.path.join(folder, "tls"))
+            launcher = trusting(self.authority)
+        except Untrusted as e:
+            self.skipTest(str(e))
+        self.run_ = pages_for(self, new_user=True, launcher=launcher)
+        self.sc = self.run_.scenario
+        self.shots = screenshots()
+        os.makedirs(self.shots, exist_ok=True)
+
+    # ---- the world around the programs
+
+    def start_model(self):
+        home = self.sc.home
+        self.model_script = os.path.join(home.path, "model-script.json")
+        write_json(self.model_script, {"routes": {
+            "/v1/models": {"json": {"data": [{"id": MODEL}, {"id": "m-other"}]}},
+            "/v1/chat/completions": {"openai": {"content": PLAN_TEXT}}}})
+        self.model_record = os.path.join(home.path, "model-record.jsonl")
+        p = Program([sys.executable, os.path.join(TESTING, "fake_model.py"), "--script", self.model_script,
+                     "--record", self.model_record] + self.authority.server_args(),
+                    env=home.env(), owner_stdin=True, output_dir=home.path, name="fake-model")
+        self.sc.programs.append(p)
+        line = wait_for(lambda: next((l for l in p.stdout().splitlines() if l.startswith("ready ")), None),
+                        DEADLINE, "fake-model ready", program=p)
+        return "https://127.0.0.1:%s/v1" % line.split()[1]
+
+    def model_requests(self):
+        return [r for r in read_records(self.model_record) if r.get("event") == "request"]
+
+    def script_agent(self):
+        folder = os.path.dirname(self.sc.node)
+        for name in ("dump_template.yml", "static_patch.yml"):
+            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(folder, name))
+        write_json(os.path.join(folder, "scenario.json"),
+                   {"run": [{"session": "s1"}, {"final": json.dumps(AGENT_REPLY, ensure_ascii=False)}]})
+
+    def script_sync(self):
+        """The data service's script: "init" leaves the stores behind as the real one does, the WeChat source
+        stands synced with its account and the 14-day scope."""
+        with open(self.sc.sync_scenario) as f:
+            scenario = json.load(f)
+        scenario["commands"] = {"init": {"stdout": "init ok\n", "creates": STORE_FILES}}
+        status = scenario["control"]["status"]["reply"]
+        wechat = status["sources"]["wechat"]
+        wechat["status"].update({"stage": "succeeded", "selectedScope": "14d",
+                                 "selected": {"candidateId": "c_wxid_newuser_1", "uid": "wxid_newuser_1"}})
+        scenario["control"]["status"]["reply"]["sources"] = {"wechat": wechat}
+        write_json(self.sc.sync_scenario, scenario)
+
+    def sync_commands(self):
+        return [c["argv"] for c in lines(os.path.join(os.path.dirname(self.sc.sync_scenario), "commands.jsonl"))]
+
+    def start(self):
+        """The host opened plainly: it opens the settings app from its bundle (the built QuornellSettings,
+        with the data service's command line it would find beside itself in a real bundle)."""
+        run, sc = self.run_, self.sc
+        run._settings_helper()
+        with open(sc.settings) as f:
+            text = f.read()
+        with open(sc.settings, "w") as f:
+            f.write(text.replace("exec ", "QUORNELL_SYNC='%s' exec " % sc.sync, 1))
+        run.install_input_method()
+        sc.start()
+        run.app = _Opened(sc.settings_url_file)
+        return run.app
+
+    def page(self, step, **env):
+        got = self.run_.browser(STEPS, STEP=step, QUORNELL_FRONTEND_ARTIFACTS=self.shots, GROUP_NAME=GROUP_NAME,
+                                **env)
+        self.assertEqual(got.get("errors"), [], got)
+        self.page_texts.append(json.dumps(got, ensure_ascii=False))
+        return got
+
+    # ---- readers
+
+    def state_file(self, name):
+        return os.path.join(self.sc.home.app_support, "state", name)
+
+    def group_drafts(self):
+        try:
+            with open(self.state_file("group-drafts.json")) as f:
+                return json.load(f)["drafts"]
+        except (OSError, ValueError, KeyError):
+            return []
+
+    def outbound(self):
+        return lines(os.path.join(self.sc.home.app_support, "outbound.jsonl"))
+
+    def logs(self):
+        out = []
+        for root, _, files in os.walk(self.sc.home.logs):
+            for name in files:
+                with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                    out.append((name, f.read()))
+        return out
+
+    # ---- the scenario
+
+    def test_a_new_user_sets_up_and_gets_drafts(self):
+        sc = self.sc
+        self.page_texts = []
+        model_url = self.start_model()
+        self.script_agent()
+        self.script_sync()
+
+        # 1. A plain open: the assistant, the input method in place, the settings window.
+        self.start()
+        opened = sc.wait_event("settings_open")
+        self.assertTrue(int(opened.fields["pid"]) > 0)
+        sc.wait_state(lambda s: s["assistantReachable"], "the assistant")
+        self.run_.start_input_method()
+        self.assertFalse(os.path.exists(os.path.join(sc.data, STORE_FILES[0])))
+
+        # 2. The guide: input, disk and screen ready, the login against fake-cloud.
+        got = self.page("guide", EMAIL=EMAIL, PASSWORD=PASSWORD)
+        self.assertIn("已登录", got["after"])
+        self.assertIn("微信同步", got["entries"])
+        logins = [r for r in sc.cloud.requests() if r["path"] == "/api/v1/auth/login"]
+        self.assertEqual(len(logins), 1, logins)
+        # The WeChat page prepares the data folder itself; the host then starts the data service.
+        got = self.page("wechat", WAIT_TEXT="微信 · 同步阶段", SHOT="synced")
+        self.assertIn(["init", "--root", sc.data], [a[:3] for a in self.sync_commands()])
+        self.assertTrue(all(os.path.exists(os.path.join(sc.data, f)) for f in STORE_FILES))
+        sc.wait_state(lambda s: s["data"] > 0 and s["dataPhase"] == "reachable", "the data service")
+        self.assertIn("近 14 天", got["text"])
+
+        # 3. The model card: the user's own https service.
+        got = self.page("model", MODEL_URL=model_url, MODEL_KEY=MODEL_KEY, MODEL_NAME=MODEL)
+        self.assertIn("连接成功", got["tested"])
+        self.assertEqual(got["message"], "模型配置已保存。")
+        own = [p for p in sc.config()["providers"] if p.get("baseURL") == model_url]
+        self.assertEqual([(p["model"], p["apiKey"]) for p in own], [(MODEL, MODEL_KEY)])
+        self.assertIn("/v1/models", [r["path"] for r in self.model_requests()])
+
+        # 4. Healthy, no banner; the guide's last step records both steps in the host's progress.
+        got = self.page("finish")
+        self.assertEqual(got["banner"], 0)
+        self.assertIn("运行正常", got["health"])
+        self.assertEqual(got["calls"], ["complete-input", "complete-assistant"], got)
+
+        # 5. The group with "@我时生成"; a mention is drafted by the agent.
+        got = self.page("group")
+        self.assertEqual([g["mentionMe"] for g in sc.config()["groups"] if g["conversationId"] == GROUP], [True])
+        mention = group_message("g-m5", time.time(), "Bob", "@我 周四下午三点可以吗？")
+        sc.add_event(mention_event(5, mention))
+        drafts = wait_for(lambda: [d for d in self.group_drafts() if d["conversationId"] == GROUP], DEADLINE,
+                          "the group draft", program=sc.host)
+        self.assertEqual(len(drafts), 1, drafts)
+        self.assertEqual([(e["purpose"], e["conversationId"]) for e in self.outbound()], [("agent", GROUP)])
+        self.page("history", WAIT_TEXTS=json.dumps(["已生成", "@我"]), SHOT="5-history-mention")
+
+        self.assertNoSecrets()
+
+    def assertNoSecrets(self):
+        for name, text in self.logs():
+            for secret in SECRETS:
+                self.assertNotIn(secret, text, name)
+        for text in self.page_texts:
+            for secret in SECRETS:
+                self.assertNotIn(secret, text)
+
+
+if __name__ == "__main__":
+    unittest.main()
