@@ -22,7 +22,7 @@ from quornell_testing import read_records  # noqa: E402
 from quornell_testing.harness import Program, bin_dir, wait_for  # noqa: E402
 from quornell_testing.hostscenario import (DEADLINE, FAKE_AGENT, GROUP, GROUP_NAME, PASSWORD,  # noqa: E402
                                            group_message, mention_event, write_json)
-from quornell_testing.settings_pages import _Opened, pages_for  # noqa: E402
+from quornell_testing.settings_pages import SUPPRESSIONS, _Opened, pages_for  # noqa: E402
 from quornell_testing.trust import TestAuthority, Untrusted, trusting  # noqa: E402
 
 STEPS = os.path.join(HERE, "end_to_end", "steps.mjs")
@@ -31,13 +31,14 @@ MODEL_KEY = "sk-e2e-model-key-0123456789"
 MODEL = "m-e2e"
 AGENT_REPLY = {"verdict": "reply", "text": "周四下午三点我可以参加"}
 PLAN_TEXT = "本周小结：评审定在周四下午。"
+PLAN_NAME = "每日群聊总结"
 STORE_FILES = ["stores/wechat/state/application.sqlite", "state/catalog.sqlite"]
 SECRETS = (PASSWORD, MODEL_KEY)
 
 
 def screenshots():
     """The build folder's screenshot directory, shared with the other page suites."""
-    build = os.environ.get("QUORNELL_BINARY_DIR") or os.path.dirname(bin_dir())
+    build = os.environ.get("QUORNELL_BINARY_DIR") or os.path.dirname(os.path.abspath(bin_dir()))
     return os.path.join(build, "frontend", "screenshots", "end-to-end")
 
 
@@ -100,6 +101,8 @@ class EndToEndTest(unittest.TestCase):
         wechat = status["sources"]["wechat"]
         wechat["status"].update({"stage": "succeeded", "selectedScope": "14d",
                                  "selected": {"candidateId": "c_wxid_newuser_1", "uid": "wxid_newuser_1"}})
+        wechat["readiness"] = {"storeId": wechat["storeId"], "messageHead": 4, "ageMillis": 0, "read": "ready",
+                               "directory": "ready", "fts": "ready", "hybrid": "ready", "reasonCodes": []}
         scenario["control"]["status"]["reply"]["sources"] = {"wechat": wechat}
         write_json(self.sc.sync_scenario, scenario)
 
@@ -128,6 +131,22 @@ class EndToEndTest(unittest.TestCase):
         return got
 
     # ---- readers
+
+    def setup(self):
+        got = self.sc.host_request("host.setup.get")
+        return got if got.get("ok") else None
+
+    def readiness(self):
+        with self.sc.admin(caps=["admin.readiness"]) as c:
+            return c.request({"t": "admin.readiness.get", "id": 2})
+
+    def wait_assistant_check(self):
+        """Until the host's own check of the assistant passes (the guide's last step waits on it)."""
+        try:
+            wait_for(lambda: json.dumps(self.setup() or {}).count('"assistantCheck": "passed"'), DEADLINE,
+                     "the host's check of the assistant", program=self.sc.host)
+        except (AssertionError, TimeoutError) as e:
+            raise AssertionError("%s\nsetup: %s\nreadiness: %s" % (e, self.setup(), self.readiness())) from None
 
     def state_file(self, name):
         return os.path.join(self.sc.home.app_support, "state", name)
@@ -189,6 +208,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertIn("/v1/models", [r["path"] for r in self.model_requests()])
 
         # 4. Healthy, no banner; the guide's last step records both steps in the host's progress.
+        self.wait_assistant_check()
         got = self.page("finish")
         self.assertEqual(got["banner"], 0)
         self.assertIn("运行正常", got["health"])
@@ -205,7 +225,69 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual([(e["purpose"], e["conversationId"]) for e in self.outbound()], [("agent", GROUP)])
         self.page("history", WAIT_TEXTS=json.dumps(["已生成", "@我"]), SHOT="5-history-mention")
 
+        # 6. A plan in that group without chat history, its time a minute past with catch-up on, saved as the
+        # group page saves it: the first schedule pass drafts it under the plan's name.
+        past = time.localtime(time.time() - 60)
+        plan = {"id": "s_e2e_1", "name": PLAN_NAME, "enabled": True, "mode": "daily",
+                "times": ["%02d:%02d" % (past.tm_hour, past.tm_min)], "weekdays": [1, 2, 3, 4, 5],
+                "intervalMinutes": 120, "range": "since_last", "summarySenders": [], "quietStart": "",
+                "quietEnd": "", "catchUpOnWake": True, "template": "brief", "customPrompt": "", "stylePreset": "",
+                "stylePrompt": "", "crossScope": "", "allowedConversations": [], "useWeChatHistory": False}
+        groups = [dict(g, schedules=[plan]) if g["conversationId"] == GROUP else g for g in sc.config()["groups"]]
+        saved = self.run_.app.call("ReplyAssistantService", "SaveConfig", {"groups": groups})
+        self.assertNotIn("error", json.dumps(saved)[:200], saved)
+        planned = wait_for(lambda: [d for d in self.group_drafts() if d.get("sourceLabel") == PLAN_NAME], DEADLINE * 2,
+                           "the plan's draft", program=sc.host)
+        self.assertEqual(len(planned), 1, self.group_drafts())
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "generate"], self.outbound())
+        self.page("history", WAIT_TEXTS=json.dumps(["定时总结"]), SHOT="6-history-plan")
+
+        # 7. "重启后台组件": both drafts come back, nothing is drafted twice.
+        before = sc.wait_state(lambda s: s["assistant"] > 0, "the assistant")["assistant"]
+        self.page("restart")
+        sc.wait_state(lambda s: s["assistant"] > 0 and s["assistant"] != before and s["assistantReachable"],
+                      "a new assistant")
+        wait_for(lambda: sc.served(sc.state()["assistant"]), DEADLINE, "the new assistant served", program=sc.host)
+        back = wait_for(lambda: len(self.group_drafts()) == 2 and self.group_drafts(), DEADLINE, "both drafts back",
+                        program=sc.host)
+        self.assertEqual(sorted(d.get("sourceLabel", "") for d in back),
+                         sorted(d.get("sourceLabel", "") for d in drafts + planned))
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "generate"])
+
+        # 8. The master switch off: "立即生成到草稿条" is refused with the outbound text; no fake sees a request.
+        seen = (len(self.model_requests()), len(self.outbound()))
+        got = self.page("switchOff")
+        self.assertEqual(got["note"], "外发总开关已关闭，请先开启外发后再生成草稿。")
+        self.assertEqual((len(self.model_requests()), len(self.outbound())), seen)
+
         self.assertNoSecrets()
+        self.window_snapshot()
+
+    def window_snapshot(self):
+        """The real WebKitGTK window under Xvfb in the same HOME, its web view's own snapshot taken through the
+        test endpoint."""
+        program = os.path.join(bin_dir(), "QuornellSettings")
+        if not shutil.which("xvfb-run") or not shutil.which("dbus-run-session"):
+            self.skipTest("xvfb-run or dbus-run-session is missing")
+        home = self.sc.home
+        url_file = os.path.join(home.path, "window-url")
+        env = home.env(QUORNELL_SERVER_URL=self.sc.cloud.url, QUORNELL_SETTINGS_TEST_URL_FILE=url_file,
+                       QUORNELL_SETTINGS_TEST_WINDOW="1", QUORNELL_SYNC=self.sc.sync, NO_AT_BRIDGE="1",
+                       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1", QUORNELL_SCENARIO_MARK=self.sc.mark)
+        if os.path.exists(SUPPRESSIONS):
+            env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % SUPPRESSIONS
+        window = Program(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", program],
+                         env=env, output_dir=home.path, name="settings-window")
+        self.sc.programs.append(window)
+        app = wait_for(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0 and _Opened(url_file),
+                       DEADLINE, "the window's address", program=window)
+
+        def snapshot():
+            status, data = app.request("GET", "/test/snapshot")
+            return data if status == 200 and data.startswith(b"\x89PNG") and len(data) > 20000 else None
+        png = wait_for(snapshot, DEADLINE, "the web view's snapshot", program=window)
+        with open(os.path.join(self.shots, "e2e-webkit-window.png"), "wb") as f:
+            f.write(png)
 
     def assertNoSecrets(self):
         for name, text in self.logs():

@@ -11,8 +11,21 @@ async function nav(label) {
   await page.locator(".sidebar .nav-entry", { hasText: label }).first().click();
 }
 
+// Opens a page from the sidebar; the guide may open in place once the window has read the setup progress,
+// so it is closed whenever it stands in the way.
+async function show(label, ready) {
+  const deadline = Date.now() + 120_000;
+  while (Date.now() < deadline) {
+    const close = page.locator(".setup-guide button", { hasText: "退出引导" });
+    if (await close.isVisible()) await close.click();
+    await nav(label);
+    if (await ready.waitFor({ timeout: 5_000 }).then(() => true, () => false)) return;
+  }
+  throw new Error("the page " + label + " did not open");
+}
+
 async function assistantTab(name) {
-  await nav("回复助手");
+  await show("回复助手", page.locator(".assistant-page .tabs"));
   await page.locator(".assistant-page .tabs").getByRole("button", { name, exact: true }).click(long);
 }
 
@@ -46,10 +59,7 @@ const steps = {
   // data service answers.
   async wechat() {
     await page.locator(".sidebar .account-entry").waitFor(long);
-    const close = page.locator(".setup-guide button", { hasText: "退出引导" });
-    if (await close.isVisible()) await close.click();
-    await nav("微信同步");
-    await page.locator(".wechat-page").waitFor(long);
+    await show("微信同步", page.locator(".wechat-page"));
     await page.locator(".wechat-page").getByText(process.env.WAIT_TEXT).first().waitFor({ timeout: 180_000 });
     result.text = await page.locator(".wechat-page").innerText();
     await shotThemes(page, "e2e-2-wechat-" + process.env.SHOT);
@@ -57,8 +67,6 @@ const steps = {
   // "模型与资料源": the user's own https service, its model list, a connection test and the save.
   async model() {
     await page.locator(".sidebar .account-entry").waitFor(long);
-    const close = page.locator(".setup-guide button", { hasText: "退出引导" });
-    if (await close.isVisible()) await close.click();
     await assistantTab("模型与资料源");
     const adv = page.locator("summary", { hasText: "高级：使用自己的模型服务" });
     if (await adv.isVisible()) await adv.click(long);
@@ -73,8 +81,7 @@ const steps = {
       .selectOption(process.env.MODEL_NAME);
     result.listed = await card.locator(".message-line").textContent();
     await card.getByRole("button", { name: "测试连接" }).click(long);
-    await card.locator(".message-line").waitFor(long);
-    await page.waitForFunction(() => !/正在/.test(document.querySelector(".models-tab .message-line")?.textContent ?? "正在"), null, long);
+    await card.getByText(/连接成功|连接失败/).first().waitFor(long);
     result.tested = await card.locator(".message-line").textContent();
     await shotThemes(page, "e2e-3-model-tested");
     await card.getByRole("button", { name: "保存", exact: true }).click();
@@ -90,7 +97,7 @@ const steps = {
     result.banner = await page.locator(".readiness-banner").count();
     await shotThemes(page, "e2e-4-healthy");
     if (!(await page.locator(".setup-guide").isVisible())) {
-      await nav("状态与维护");
+      await show("状态与维护", page.locator(".diagnostics-page:not([hidden])"));
       await page.locator(".diagnostics-page button", { hasText: "设置引导" }).click();
     }
     const done = page.locator(".setup-guide button", { hasText: "完成设置，开始使用" });
@@ -125,8 +132,7 @@ const steps = {
   // The history page with the given texts.
   async history() {
     await page.locator(".sidebar .account-entry").waitFor(long);
-    await nav("生成记录");
-    await page.locator(".history-page").waitFor(long);
+    await show("生成记录", page.locator(".history-page"));
     for (const text of JSON.parse(process.env.WAIT_TEXTS)) {
       await page.locator(".history-table").getByText(text).first().waitFor({ timeout: 180_000 });
     }
@@ -136,7 +142,7 @@ const steps = {
   // "重启后台组件" on 状态与维护.
   async restart() {
     await page.locator(".sidebar .account-entry").waitFor(long);
-    await nav("状态与维护");
+    await show("状态与维护", page.locator(".diagnostics-page:not([hidden])"));
     const button = page.locator(".diagnostics-page button", { hasText: "重启后台组件" });
     await button.click(long);
     await page.getByRole("button", { name: "确认重启" }).click(long);
