@@ -104,6 +104,8 @@ class EndToEndTest(unittest.TestCase):
         wechat["readiness"] = {"storeId": wechat["storeId"], "messageHead": 4, "ageMillis": 0, "read": "ready",
                                "directory": "ready", "fts": "ready", "hybrid": "ready", "reasonCodes": []}
         scenario["control"]["status"]["reply"]["sources"] = {"wechat": wechat}
+        # The group list of the rules page: the synced group.
+        scenario["control"]["list_conversations"] = scenario["control"]["resolve_conversation"]
         write_json(self.sc.sync_scenario, scenario)
 
     def sync_commands(self):
@@ -213,6 +215,9 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(got["banner"], 0)
         self.assertIn("运行正常", got["health"])
         self.assertEqual(got["calls"], ["complete-input", "complete-assistant"], got)
+        self.assertTrue(got["shown"], got)
+        progress = self.setup()["progress"]
+        self.assertEqual((progress["inputCompleted"], progress["assistantCompleted"]), (True, True), progress)
 
         # 5. The group with "@我时生成"; a mention is drafted by the agent.
         got = self.page("group")

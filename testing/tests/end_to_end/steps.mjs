@@ -24,14 +24,26 @@ async function show(label, ready) {
   throw new Error("the page " + label + " did not open");
 }
 
+// A click that the guide, opening over the page on its own, may intercept: the guide is closed and the click
+// tried again.
+async function clickPast(locator) {
+  const deadline = Date.now() + 120_000;
+  while (Date.now() < deadline) {
+    const close = page.locator(".setup-guide button", { hasText: "退出引导" });
+    if (await close.isVisible()) await close.click();
+    if (await locator.click({ timeout: 5_000 }).then(() => true, () => false)) return;
+  }
+  throw new Error("could not click " + locator);
+}
+
 async function assistantTab(name) {
   await show("回复助手", page.locator(".assistant-page .tabs"));
-  await page.locator(".assistant-page .tabs").getByRole("button", { name, exact: true }).click(long);
+  await clickPast(page.locator(".assistant-page .tabs").getByRole("button", { name, exact: true }));
 }
 
 async function openGroup() {
   await assistantTab("群聊规则");
-  await page.locator(".rule-item", { hasText: process.env.GROUP_NAME }).first().click(long);
+  await clickPast(page.locator(".rule-item", { hasText: process.env.GROUP_NAME }).first().getByRole("button", { name: "设置" }));
   await page.locator(".rule-detail").waitFor(long);
 }
 
@@ -104,7 +116,10 @@ const steps = {
     await done.waitFor(long);
     await shotThemes(page, "e2e-4-guide-complete");
     await done.click();
-    await page.locator(".assistant-page").waitFor(long);
+    const after = page.locator(".assistant-page, .setup-guide .message-line");
+    await after.first().waitFor(long);
+    result.message = await page.locator(".setup-guide .message-line").textContent({ timeout: 1_000 }).catch(() => null);
+    result.shown = await page.locator(".assistant-page").isVisible();
     result.calls = calls.filter((c) => c.method === "SettingsSetupUpdate").map((c) => c.args[0]);
   },
   // The outbound switch on (with its confirmation), the group enabled with "@我时生成".
