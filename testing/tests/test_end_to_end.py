@@ -71,7 +71,8 @@ class EndToEndTest(unittest.TestCase):
         self.model_script = os.path.join(home.path, "model-script.json")
         write_json(self.model_script, {"routes": {
             "/v1/models": {"json": {"data": [{"id": MODEL}, {"id": "m-other"}]}},
-            "/v1/chat/completions": {"openai": {"content": PLAN_TEXT}}}})
+            "/v1/chat/completions": {"openai": {"content": json.dumps({"verdict": "reply", "text": PLAN_TEXT},
+                                                                  ensure_ascii=False)}}}})
         self.model_record = os.path.join(home.path, "model-record.jsonl")
         p = Program([sys.executable, os.path.join(TESTING, "fake_model.py"), "--script", self.model_script,
                      "--record", self.model_record] + self.authority.server_args(),
@@ -240,8 +241,8 @@ class EndToEndTest(unittest.TestCase):
                 "stylePrompt": "", "crossScope": "", "allowedConversations": [], "useWeChatHistory": False}
         groups = [dict(g, schedules=[plan]) if g["conversationId"] == GROUP else g for g in sc.config()["groups"]]
         saved = self.run_.app.call("ReplyAssistantService", "SaveConfig", {"groups": groups})
-        self.assertNotIn("error", json.dumps(saved)[:200], saved)
-        planned = wait_for(lambda: [d for d in self.group_drafts() if d.get("sourceLabel") == PLAN_NAME], DEADLINE * 2,
+        self.assertEqual([len(g.get("schedules", [])) for g in self.sc.config()["groups"]], [1], saved)
+        planned = wait_for(lambda: [d for d in self.group_drafts() if d.get("sourceLabel") == PLAN_NAME], DEADLINE,
                            "the plan's draft", program=sc.host)
         self.assertEqual(len(planned), 1, self.group_drafts())
         self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "generate"], self.outbound())
@@ -249,15 +250,15 @@ class EndToEndTest(unittest.TestCase):
 
         # 7. "重启后台组件": both drafts come back, nothing is drafted twice.
         before = sc.wait_state(lambda s: s["assistant"] > 0, "the assistant")["assistant"]
-        self.page("restart")
-        sc.wait_state(lambda s: s["assistant"] > 0 and s["assistant"] != before and s["assistantReachable"],
-                      "a new assistant")
-        wait_for(lambda: sc.served(sc.state()["assistant"]), DEADLINE, "the new assistant served", program=sc.host)
-        back = wait_for(lambda: len(self.group_drafts()) == 2 and self.group_drafts(), DEADLINE, "both drafts back",
-                        program=sc.host)
-        self.assertEqual(sorted(d.get("sourceLabel", "") for d in back),
-                         sorted(d.get("sourceLabel", "") for d in drafts + planned))
-        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "generate"])
+        got = self.page("restart")
+        blocked = None
+        if got["refused"] and os.getuid() != 0 and "输入法" in got["refused"]:
+            # In a user namespace the host cannot read the executables of the user's processes outside it, so
+            # it cannot tell which of them are the input method and refuses the restart; as root (CI) it can.
+            blocked = "the restart is refused in a user namespace: " + got["refused"]
+        else:
+            self.assertIsNone(got["refused"])
+            self.restarted(before, drafts + planned)
 
         # 8. The master switch off: "立即生成到草稿条" is refused with the outbound text; no fake sees a request.
         seen = (len(self.model_requests()), len(self.outbound()))
@@ -267,6 +268,19 @@ class EndToEndTest(unittest.TestCase):
 
         self.assertNoSecrets()
         self.window_snapshot()
+        if blocked:
+            self.skipTest(blocked)
+
+    def restarted(self, before, drafts):
+        """After the restart: a new assistant, both drafts back, nothing drafted again."""
+        sc = self.sc
+        sc.wait_state(lambda s: s["assistant"] > 0 and s["assistant"] != before and s["assistantReachable"],
+                      "a new assistant")
+        wait_for(lambda: sc.served(sc.state()["assistant"]), DEADLINE, "the new assistant served", program=sc.host)
+        back = wait_for(lambda: len(self.group_drafts()) == 2 and self.group_drafts(), DEADLINE, "both drafts back",
+                        program=sc.host)
+        self.assertEqual(sorted(d.get("sourceLabel", "") for d in back), sorted(d.get("sourceLabel", "") for d in drafts))
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "generate"])
 
     def window_snapshot(self):
         """The real WebKitGTK window under Xvfb in the same HOME, its web view's own snapshot taken through the

@@ -161,7 +161,10 @@ const steps = {
     const button = page.locator(".diagnostics-page button", { hasText: "重启后台组件" });
     await button.click(long);
     await page.getByRole("button", { name: "确认重启" }).click(long);
-    await page.locator(".diagnostics-page").getByText(/重启已完成|后台组件已重新启动/).first().waitFor({ timeout: 180_000 });
+    const outcome = page.locator(".host-restart").getByText(/重启已完成|后台组件已重新启动/).or(page.locator(".host-restart .error-box"));
+    await outcome.first().waitFor({ timeout: 180_000 });
+    const refused = page.locator(".host-restart .error-box");
+    result.refused = (await refused.isVisible()) ? await refused.innerText() : null;
     result.text = await page.locator(".diagnostics-page").innerText();
     await shotThemes(page, "e2e-7-restarted");
   },
