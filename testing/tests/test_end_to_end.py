@@ -50,6 +50,30 @@ def lines(path):
         return []
 
 
+def unreadable_processes():
+    """This user's processes, kernel threads and zombies aside, whose executable link cannot be read."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.stat("/proc/" + name).st_uid != os.getuid():
+                continue
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] in "ZX" or int(fields[6]) & 0x00200000:
+                continue
+        except (OSError, IndexError, ValueError):
+            continue
+        try:
+            os.readlink("/proc/%s/exe" % name)
+        except FileNotFoundError:
+            continue  # ending
+        except OSError:
+            out.append(int(name))
+    return out
+
+
 class EndToEndTest(unittest.TestCase):
     def setUp(self):
         folder = tempfile.mkdtemp(prefix="e2e-ca-")
@@ -252,10 +276,13 @@ class EndToEndTest(unittest.TestCase):
         before = sc.wait_state(lambda s: s["assistant"] > 0, "the assistant")["assistant"]
         got = self.page("restart")
         blocked = None
-        if got["refused"] and os.getuid() != 0 and "输入法" in got["refused"]:
-            # In a user namespace the host cannot read the executables of the user's processes outside it, so
-            # it cannot tell which of them are the input method and refuses the restart; as root (CI) it can.
-            blocked = "the restart is refused in a user namespace: " + got["refused"]
+        hidden = unreadable_processes()
+        if got["refused"] and hidden and "输入法" in got["refused"]:
+            # The host tells the input method's processes from the user's others by their executables; one
+            # whose executable cannot be read (such as this machine's own init when the run is root's) leaves
+            # that uncertain, and the host refuses the restart rather than guess.
+            blocked = "the restart is refused while processes %s of this user hide their executables: %s" % (
+                hidden[:5], got["refused"])
         else:
             self.assertIsNone(got["refused"])
             self.restarted(before, drafts + planned)
