@@ -1,3 +1,24 @@
+# Tests that take minutes on two cores. ctest starts the costliest tests first, so that none of these is
+# left running alone at the end of a parallel run (a clean clone has no timings of an earlier run to go by).
+set(QUORNELL_LONG_TESTS py_test_end_to_end py_test_settings_pages frontend_browser draftgen py_test_host_restart
+  frontend_pages generate py_test_trigger_generation py_test_host_scenario frontend_vitest trigger dp_mgmt)
+#
+# Every test finds the interpreter behind python3 first on its search path, asked once here: a version
+# manager's shim in front of it runs a shell script and a dozen programs on every start, which costs more
+# CPU than most fakes the tests start.
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE QUORNELL_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE python_rc)
+if(NOT python_rc EQUAL 0 OR NOT EXISTS "${QUORNELL_PYTHON}")
+  set(QUORNELL_PYTHON ${Python3_EXECUTABLE})
+endif()
+get_filename_component(QUORNELL_PYTHON_DIR ${QUORNELL_PYTHON} DIRECTORY)
+function(quornell_test_setup name)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUORNELL_PYTHON_DIR}")
+  if(name IN_LIST QUORNELL_LONG_TESTS)
+    set_tests_properties(${name} PROPERTIES COST 100)
+  endif()
+endfunction()
+
 # quornell_module(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # One folder is one static library `q_<name>` built from every .cpp of the folder that is not a test,
@@ -28,6 +49,7 @@ function(quornell_module)
     target_link_libraries(${M_NAME}_test PRIVATE q_${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     add_test(NAME ${M_NAME} COMMAND ${M_NAME}_test)
     set_tests_properties(${M_NAME} PROPERTIES ENVIRONMENT "QUORNELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORNELL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    quornell_test_setup(${M_NAME})
   endif()
 endfunction()
 
@@ -45,9 +67,10 @@ endfunction()
 function(quornell_py_test)
   cmake_parse_arguments(T "" "NAME;SCRIPT" "DEPENDS" ${ARGN})
   add_test(NAME py_${T_NAME}
-    COMMAND ${Python3_EXECUTABLE} -m unittest -v ${T_SCRIPT}
+    COMMAND ${QUORNELL_PYTHON} -m unittest -v ${T_SCRIPT}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/testing)
   set_tests_properties(py_${T_NAME} PROPERTIES
     ENVIRONMENT "QUORNELL_BIN_DIR=${PROJECT_BINARY_DIR}/bin;QUORNELL_SOURCE_DIR=${PROJECT_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1"
     TIMEOUT 600)
+  quornell_test_setup(py_${T_NAME})
 endfunction()

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -18,7 +19,7 @@ extern char** environ;
 namespace quornell::testsupport {
 namespace {
 
-base::Result<std::string> find_python() {
+base::Result<std::string> python_on_path() {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (!dirs.empty()) {
@@ -29,6 +30,28 @@ base::Result<std::string> find_python() {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return base::fail("python3: not found in PATH");
+}
+
+// The interpreter behind python3 on the search path, asked once: a version manager's shim in front of it
+// runs a shell script and a dozen programs on every start, which costs more than the peer itself.
+base::Result<std::string> find_python() {
+  static const base::Result<std::string> found = []() -> base::Result<std::string> {
+    auto shim = python_on_path();
+    if (!shim) return shim;
+    std::string quoted = "'";
+    for (char c : *shim) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    std::string out;
+    if (FILE* p = ::popen((quoted + " -c 'import sys; print(sys.executable)' 2>/dev/null").c_str(), "r")) {
+      char buf[4096];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    if (out.empty() || ::access(out.c_str(), X_OK) != 0) return *shim;
+    return out;
+  }();
+  return found;
 }
 
 std::vector<std::string> current_environment() {
