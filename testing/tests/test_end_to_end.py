@@ -318,7 +318,8 @@ class EndToEndTest(unittest.TestCase):
         home = self.sc.home
         url_file = os.path.join(home.path, "window-url")
         env = home.env(QUORNELL_SERVER_URL=self.sc.cloud.url, QUORNELL_SETTINGS_TEST_URL_FILE=url_file,
-                       QUORNELL_SETTINGS_TEST_WINDOW="1", QUORNELL_SYNC=self.sc.sync, NO_AT_BRIDGE="1",
+                       QUORNELL_SETTINGS_TEST_WINDOW="1", QUORNELL_UI_MANAGED_BY="quornell", QUORNELL_SYNC=self.sc.sync,
+                       NO_AT_BRIDGE="1",
                        WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1", QUORNELL_SCENARIO_MARK=self.sc.mark)
         if os.path.exists(SUPPRESSIONS):
             env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % SUPPRESSIONS
