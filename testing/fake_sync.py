@@ -43,8 +43,9 @@ its "commands" section scripts the run per verb (absent: prints "<verb> ok" and 
       "exit": 3,               # the exit status (default 0)
       "ignoreSigint": true,    # SIGINT writes "sigint ignored" to standard output and is otherwise ignored
       "hang": true,            # after writing, waits until a signal ends it (SIGINT included)
-      "grandchild": true       # leaves a process behind that holds both output pipes for 30 s
-    }
+      "grandchild": true,      # leaves a process behind that holds both output pipes for 30 s
+      "creates": ["stores/wechat/state/application.sqlite"]   # empty files made under --root, as the
+    }                                                         # real command leaves its stores behind
   }
 With "ignoreSigint" or "hang", "ready" is written to standard output once the run waits, so a test can
 act on it.
@@ -482,6 +483,12 @@ def command_mode(argv):
     if step is None:
         step = {"stdout": "%s ok\n" % verb}
     out = sys.stdout.buffer
+    if step.get("creates"):
+        root = argv[argv.index("--root") + 1] if "--root" in argv else ""
+        for rel in step["creates"]:
+            made = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(made), mode=0o700, exist_ok=True)
+            open(made, "a").close()
     if step.get("ignoreSigint"):
         def ignored(*_):
             out.write(b"sigint ignored\n")

@@ -164,17 +164,15 @@ std::string assistantCheck(const std::optional<Json>& readiness, int64_t elapsed
   if (!fresh(r, "connections", elapsed)) {
     f.unsure = true;
   } else {
-    const Json* c = member(r, "connections");
-    static const Json kEmpty = Json::object();
-    const Json& conn = c && c->is_object() ? *c : kEmpty;
+    // The connection fields sit at the report's top level; only their age is kept under "connections".
     for (const char* key : {"imeOnline", "screenOnline"}) {
-      auto online = flag(conn, key);
+      auto online = flag(r, key);
       if (!online)
         f.unsure = true;
       else if (!*online)
         f.failing = true;
     }
-    f.state(conn, "screenPermission", {"granted", "denied", "unknown"}, "granted");
+    f.state(r, "screenPermission", {"granted", "denied", "unknown"}, "granted");
   }
   if (!fresh(r, "data", elapsed)) {
     f.unsure = true;

@@ -44,7 +44,7 @@ Json goodReadiness() {
     "scope":{"cloud":true,"agent":false,"unsupported":false},
     "optional":{"relatedHistory":false,"crossStyle":false},
     "provider":"configured","eventStream":"ready","mcp":"ready",
-    "connections":{"imeOnline":true,"screenOnline":true,"screenPermission":"granted"},
+    "imeOnline":true,"screenOnline":true,"screenPermission":"granted",
     "data":{"ageMillis":100,"storeId":"S1","messageHead":9,"read":"ready","directory":"ready","hybrid":"ready"},
     "agent":{"available":false},
     "ages":{"eventStream":100,"mcp":100,"connections":100,"data":100,"agent":100},
@@ -64,9 +64,11 @@ TEST(SetupChecksTest, AssistantCheckAndOptionalIssues) {
       {"event stream stale", [](Json& r) { r["ages"]["eventStream"] = 9000; }, 1500, "unknown", {}},
       {"event stream just fresh", [](Json& r) { r["ages"]["eventStream"] = 8500; }, 1500, "passed", {}},
       {"ime offline, another stale", [](Json& r) {
-         r["connections"]["imeOnline"] = false;
+         r["imeOnline"] = false;
          r["ages"]["mcp"] = 20000;
        }, 0, "incomplete", {}},
+      {"screen offline", [](Json& r) { r["screenOnline"] = false; }, 0, "incomplete", {}},
+      {"connections unread", [](Json& r) { r.erase("imeOnline"); }, 0, "unknown", {}},
       {"no tier", [](Json& r) { r["scope"]["cloud"] = false; }, 0, "incomplete", {}},
       {"unusable", [](Json& r) { r["configState"] = "unusable"; }, 0, "incomplete", {}},
       {"shape", [](Json& r) { r["outboundEnabled"] = 1; }, 0, "unknown", {}},

@@ -6,6 +6,8 @@ import { themeStore, useTheme, type Theme } from "./theme";
 import { Button, Card, Notice, Row } from "./ui/widgets";
 import HostSetup from "./HostSetup";
 import HostRestart from "./HostRestart";
+import { SourcesPage } from "./dashboard/Sources";
+import { serviceState, type HostStatusFacts, type Overview } from "./dashboard/state";
 import { usePolling } from "./managed/PollingResource";
 import { settingsCall } from "./managed/settingsCall";
 import {
@@ -111,7 +113,7 @@ export default function ManagedSettings() {
   const [navWarning, setNavWarning] = useState("");
   const [question, setQuestion] = useState<((a: UnsavedAnswer) => void) | null>(null);
   // The host status the restart card last read: the WeChat sources view takes its data-service state.
-  const [, setHostStatus] = useState<HostStatus | null>(null);
+  const [hostStatus, setHostStatus] = useState<HostStatus | null>(null);
   const [version, setVersion] = useState<string | undefined>(undefined);
   const navigating = useRef(false);
   const contentRef = useRef<HTMLElement>(null);
@@ -419,6 +421,11 @@ export default function ManagedSettings() {
                 <>
                   <DataFolderCard overview={ov} onRefresh={overview.refresh} />
                   {storeSwitch && <Notice kind="warn">聊天记录目录正在切换或来源无法确认，请等待状态一致。</Notice>}
+                  <SourcesPage
+                    overview={overview.value as unknown as Overview}
+                    state={serviceState(overview.value as unknown as Overview, true, hostStatus as HostStatusFacts | null)}
+                    refresh={overview.refresh}
+                  />
                 </>
               ) : (
                 <Notice kind="warn">

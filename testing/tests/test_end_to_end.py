@@ -1,0 +1,349 @@
+"""A new user's whole road on the real programs of the assembled bundle: QuornellHost opened plainly on an
+uninitialised data root, its assistant, screen helper and input method, the settings window (headless
+Chromium on its test address, and once the real WebKitGTK window under Xvfb), fake-sync as the data service,
+the fake agent, fake-cloud and fake-model over https with a test authority trusted inside a mount namespace.
+Each step is checked from outside: files, log lines, the fakes' records and the pages' texts; every step
+leaves screenshots of its pages in both palettes in the build folder's screenshot directory."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTING = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TESTING, "lib"))
+
+from quornell_testing import read_records  # noqa: E402
+from quornell_testing.harness import Program, bin_dir, wait_for  # noqa: E402
+from quornell_testing.hostscenario import (DEADLINE, FAKE_AGENT, GROUP, GROUP_NAME, PASSWORD,  # noqa: E402
+                                           group_message, mention_event, write_json)
+from quornell_testing.settings_pages import SUPPRESSIONS, _Opened, pages_for  # noqa: E402
+from quornell_testing.trust import TestAuthority, Untrusted, trusting  # noqa: E402
+
+STEPS = os.path.join(HERE, "end_to_end", "steps.mjs")
+EMAIL = "me@example.com"
+MODEL_KEY = "sk-e2e-model-key-0123456789"
+MODEL = "m-e2e"
+AGENT_REPLY = {"verdict": "reply", "text": "周四下午三点我可以参加"}
+PLAN_TEXT = "本周小结：评审定在周四下午。"
+PLAN_NAME = "每日群聊总结"
+STORE_FILES = ["stores/wechat/state/application.sqlite", "state/catalog.sqlite"]
+SECRETS = (PASSWORD, MODEL_KEY)
+
+
+def screenshots():
+    """The build folder's screenshot directory, shared with the other page suites."""
+    build = os.environ.get("QUORNELL_BINARY_DIR") or os.path.dirname(os.path.abspath(bin_dir()))
+    return os.path.join(build, "frontend", "screenshots", "end-to-end")
+
+
+def lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def unreadable_processes():
+    """This user's processes, kernel threads and zombies aside, whose executable link cannot be read."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.stat("/proc/" + name).st_uid != os.getuid():
+                continue
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] in "ZX" or int(fields[6]) & 0x00200000:
+                continue
+        except (OSError, IndexError, ValueError):
+            continue
+        try:
+            os.readlink("/proc/%s/exe" % name)
+        except FileNotFoundError:
+            continue  # ending
+        except OSError:
+            out.append(int(name))
+    return out
+
+
+class EndToEndTest(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="e2e-ca-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        try:
+            self.authority = TestAuthority(os.path.join(folder, "tls"))
+            launcher = trusting(self.authority)
+        except Untrusted as e:
+            self.skipTest(str(e))
+        self.run_ = pages_for(self, new_user=True, launcher=launcher)
+        self.sc = self.run_.scenario
+        self.shots = screenshots()
+        os.makedirs(self.shots, exist_ok=True)
+
+    # ---- the world around the programs
+
+    def start_model(self):
+        home = self.sc.home
+        self.model_script = os.path.join(home.path, "model-script.json")
+        write_json(self.model_script, {"routes": {
+            "/v1/models": {"json": {"data": [{"id": MODEL}, {"id": "m-other"}]}},
+            "/v1/chat/completions": {"openai": {"content": json.dumps({"verdict": "reply", "text": PLAN_TEXT},
+                                                                  ensure_ascii=False)}}}})
+        self.model_record = os.path.join(home.path, "model-record.jsonl")
+        p = Program([sys.executable, os.path.join(TESTING, "fake_model.py"), "--script", self.model_script,
+                     "--record", self.model_record] + self.authority.server_args(),
+                    env=home.env(), owner_stdin=True, output_dir=home.path, name="fake-model")
+        self.sc.programs.append(p)
+        line = wait_for(lambda: next((l for l in p.stdout().splitlines() if l.startswith("ready ")), None),
+                        DEADLINE, "fake-model ready", program=p)
+        return "https://127.0.0.1:%s/v1" % line.split()[1]
+
+    def model_requests(self):
+        return [r for r in read_records(self.model_record) if r.get("event") == "request"]
+
+    def script_agent(self):
+        folder = os.path.dirname(self.sc.node)
+        for name in ("dump_template.yml", "static_patch.yml"):
+            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(folder, name))
+        write_json(os.path.join(folder, "scenario.json"),
+                   {"run": [{"session": "s1"}, {"final": json.dumps(AGENT_REPLY, ensure_ascii=False)}]})
+
+    def script_sync(self):
+        """The data service's script: "init" leaves the stores behind as the real one does, the WeChat source
+        stands synced with its account and the 14-day scope."""
+        with open(self.sc.sync_scenario) as f:
+            scenario = json.load(f)
+        scenario["commands"] = {"init": {"stdout": "init ok\n", "creates": STORE_FILES}}
+        status = scenario["control"]["status"]["reply"]
+        wechat = status["sources"]["wechat"]
+        wechat["status"].update({"stage": "succeeded", "selectedScope": "14d",
+                                 "selected": {"candidateId": "c_wxid_newuser_1", "uid": "wxid_newuser_1"}})
+        wechat["readiness"] = {"storeId": wechat["storeId"], "messageHead": 4, "ageMillis": 0, "read": "ready",
+                               "directory": "ready", "fts": "ready", "hybrid": "ready", "reasonCodes": []}
+        scenario["control"]["status"]["reply"]["sources"] = {"wechat": wechat}
+        # The group list of the rules page: the synced group.
+        scenario["control"]["list_conversations"] = scenario["control"]["resolve_conversation"]
+        write_json(self.sc.sync_scenario, scenario)
+
+    def sync_commands(self):
+        return [c["argv"] for c in lines(os.path.join(os.path.dirname(self.sc.sync_scenario), "commands.jsonl"))]
+
+    def start(self):
+        """The host opened plainly: it opens the settings app from its bundle (the built QuornellSettings,
+        with the data service's command line it would find beside itself in a real bundle)."""
+        run, sc = self.run_, self.sc
+        run._settings_helper()
+        with open(sc.settings) as f:
+            text = f.read()
+        with open(sc.settings, "w") as f:
+            f.write(text.replace("exec ", "QUORNELL_SYNC='%s' exec " % sc.sync, 1))
+        run.install_input_method()
+        sc.start()
+        run.app = _Opened(sc.settings_url_file)
+        return run.app
+
+    def page(self, step, **env):
+        got = self.run_.browser(STEPS, STEP=step, QUORNELL_FRONTEND_ARTIFACTS=self.shots, GROUP_NAME=GROUP_NAME,
+                                **env)
+        self.assertEqual(got.get("errors"), [], got)
+        self.page_texts.append(json.dumps(got, ensure_ascii=False))
+        return got
+
+    # ---- readers
+
+    def setup(self):
+        got = self.sc.host_request("host.setup.get")
+        return got if got.get("ok") else None
+
+    def readiness(self):
+        with self.sc.admin(caps=["admin.readiness"]) as c:
+            return c.request({"t": "admin.readiness.get", "id": 2})
+
+    def wait_assistant_check(self):
+        """Until the host's own check of the assistant passes (the guide's last step waits on it)."""
+        try:
+            wait_for(lambda: json.dumps(self.setup() or {}).count('"assistantCheck": "passed"'), DEADLINE,
+                     "the host's check of the assistant", program=self.sc.host)
+        except (AssertionError, TimeoutError) as e:
+            raise AssertionError("%s\nsetup: %s\nreadiness: %s" % (e, self.setup(), self.readiness())) from None
+
+    def state_file(self, name):
+        return os.path.join(self.sc.home.app_support, "state", name)
+
+    def group_drafts(self):
+        try:
+            with open(self.state_file("group-drafts.json")) as f:
+                return json.load(f)["drafts"]
+        except (OSError, ValueError, KeyError):
+            return []
+
+    def outbound(self):
+        return lines(os.path.join(self.sc.home.app_support, "outbound.jsonl"))
+
+    def logs(self):
+        out = []
+        for root, _, files in os.walk(self.sc.home.logs):
+            for name in files:
+                with open(os.path.join(root, name), encoding="utf-8", errors="replace") as f:
+                    out.append((name, f.read()))
+        return out
+
+    # ---- the scenario
+
+    def test_a_new_user_sets_up_and_gets_drafts(self):
+        sc = self.sc
+        self.page_texts = []
+        model_url = self.start_model()
+        self.script_agent()
+        self.script_sync()
+
+        # 1. A plain open: the assistant, the input method in place, the settings window.
+        self.start()
+        opened = sc.wait_event("settings_open")
+        self.assertTrue(int(opened.fields["pid"]) > 0)
+        sc.wait_state(lambda s: s["assistantReachable"], "the assistant")
+        self.run_.start_input_method()
+        self.assertFalse(os.path.exists(os.path.join(sc.data, STORE_FILES[0])))
+
+        # 2. The guide: input, disk and screen ready, the login against fake-cloud.
+        got = self.page("guide", EMAIL=EMAIL, PASSWORD=PASSWORD)
+        self.assertIn("已登录", got["after"])
+        self.assertIn("微信同步", got["entries"])
+        logins = [r for r in sc.cloud.requests() if r["path"] == "/api/v1/auth/login"]
+        self.assertEqual(len(logins), 1, logins)
+        # The WeChat page prepares the data folder itself; the host then starts the data service.
+        got = self.page("wechat", WAIT_TEXT="微信 · 同步阶段", SHOT="synced")
+        self.assertIn(["init", "--root", sc.data], [a[:3] for a in self.sync_commands()])
+        self.assertTrue(all(os.path.exists(os.path.join(sc.data, f)) for f in STORE_FILES))
+        sc.wait_state(lambda s: s["data"] > 0 and s["dataPhase"] == "reachable", "the data service")
+        self.assertIn("近 14 天", got["text"])
+
+        # 3. The model card: the user's own https service.
+        got = self.page("model", MODEL_URL=model_url, MODEL_KEY=MODEL_KEY, MODEL_NAME=MODEL)
+        self.assertIn("连接成功", got["tested"])
+        self.assertEqual(got["message"], "模型配置已保存。")
+        own = [p for p in sc.config()["providers"] if p.get("baseURL") == model_url]
+        self.assertEqual([(p["model"], p["apiKey"]) for p in own], [(MODEL, MODEL_KEY)])
+        self.assertIn("/v1/models", [r["path"] for r in self.model_requests()])
+
+        # 4. Healthy, no banner; the guide's last step records both steps in the host's progress.
+        self.wait_assistant_check()
+        got = self.page("finish")
+        self.assertEqual(got["banner"], 0)
+        self.assertIn("运行正常", got["health"])
+        self.assertEqual(got["calls"], ["complete-input", "complete-assistant"], got)
+        self.assertTrue(got["shown"], got)
+        progress = self.setup()["progress"]
+        self.assertEqual((progress["inputCompleted"], progress["assistantCompleted"]), (True, True), progress)
+
+        # 5. The group with "@我时生成"; a mention is drafted by the agent.
+        got = self.page("group")
+        self.assertEqual([g["mentionMe"] for g in sc.config()["groups"] if g["conversationId"] == GROUP], [True])
+        mention = group_message("g-m5", time.time(), "Bob", "@我 周四下午三点可以吗？")
+        sc.add_event(mention_event(5, mention))
+        drafts = wait_for(lambda: [d for d in self.group_drafts() if d["conversationId"] == GROUP], DEADLINE,
+                          "the group draft", program=sc.host)
+        self.assertEqual(len(drafts), 1, drafts)
+        self.assertEqual([(e["purpose"], e["conversationId"]) for e in self.outbound()], [("agent", GROUP)])
+        self.page("history", WAIT_TEXTS=json.dumps(["已生成", "@我"]), SHOT="5-history-mention")
+
+        # 6. A plan in that group without chat history, its time a minute past with catch-up on, saved as the
+        # group page saves it: the first schedule pass drafts it under the plan's name.
+        past = time.localtime(time.time() - 60)
+        plan = {"id": "s_e2e_1", "name": PLAN_NAME, "enabled": True, "mode": "daily",
+                "times": ["%02d:%02d" % (past.tm_hour, past.tm_min)], "weekdays": [1, 2, 3, 4, 5],
+                "intervalMinutes": 120, "range": "since_last", "summarySenders": [], "quietStart": "",
+                "quietEnd": "", "catchUpOnWake": True, "template": "brief", "customPrompt": "", "stylePreset": "",
+                "stylePrompt": "", "crossScope": "", "allowedConversations": [], "useWeChatHistory": False}
+        groups = [dict(g, schedules=[plan]) if g["conversationId"] == GROUP else g for g in sc.config()["groups"]]
+        saved = self.run_.app.call("ReplyAssistantService", "SaveConfig", {"groups": groups})
+        self.assertEqual([len(g.get("schedules", [])) for g in self.sc.config()["groups"]], [1], saved)
+        planned = wait_for(lambda: [d for d in self.group_drafts() if d.get("sourceLabel") == PLAN_NAME], DEADLINE,
+                           "the plan's draft", program=sc.host)
+        self.assertEqual(len(planned), 1, self.group_drafts())
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "generate"], self.outbound())
+        self.page("history", WAIT_TEXTS=json.dumps(["定时总结"]), SHOT="6-history-plan")
+
+        # 7. "重启后台组件": both drafts come back, nothing is drafted twice.
+        before = sc.wait_state(lambda s: s["assistant"] > 0, "the assistant")["assistant"]
+        got = self.page("restart")
+        blocked = None
+        hidden = unreadable_processes()
+        if got["refused"] and hidden and "输入法" in got["refused"]:
+            # The host tells the input method's processes from the user's others by their executables; one
+            # whose executable cannot be read (such as this machine's own init when the run is root's) leaves
+            # that uncertain, and the host refuses the restart rather than guess.
+            blocked = "the restart is refused while processes %s of this user hide their executables: %s" % (
+                hidden[:5], got["refused"])
+        else:
+            self.assertIsNone(got["refused"])
+            self.restarted(before, drafts + planned)
+
+        # 8. The master switch off: "立即生成到草稿条" is refused with the outbound text; no fake sees a request.
+        seen = (len(self.model_requests()), len(self.outbound()))
+        got = self.page("switchOff")
+        self.assertEqual(got["note"], "外发总开关已关闭，请先开启外发后再生成草稿。")
+        self.assertEqual((len(self.model_requests()), len(self.outbound())), seen)
+
+        self.assertNoSecrets()
+        self.window_snapshot()
+        if blocked:
+            self.skipTest(blocked)
+
+    def restarted(self, before, drafts):
+        """After the restart: a new assistant, both drafts back, nothing drafted again."""
+        sc = self.sc
+        sc.wait_state(lambda s: s["assistant"] > 0 and s["assistant"] != before and s["assistantReachable"],
+                      "a new assistant")
+        wait_for(lambda: sc.served(sc.state()["assistant"]), DEADLINE, "the new assistant served", program=sc.host)
+        back = wait_for(lambda: len(self.group_drafts()) == 2 and self.group_drafts(), DEADLINE, "both drafts back",
+                        program=sc.host)
+        self.assertEqual(sorted(d.get("sourceLabel", "") for d in back), sorted(d.get("sourceLabel", "") for d in drafts))
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "generate"])
+
+    def window_snapshot(self):
+        """The real WebKitGTK window under Xvfb in the same HOME, its web view's own snapshot taken through the
+        test endpoint."""
+        program = os.path.join(bin_dir(), "QuornellSettings")
+        if not shutil.which("xvfb-run") or not shutil.which("dbus-run-session"):
+            self.skipTest("xvfb-run or dbus-run-session is missing")
+        home = self.sc.home
+        url_file = os.path.join(home.path, "window-url")
+        env = home.env(QUORNELL_SERVER_URL=self.sc.cloud.url, QUORNELL_SETTINGS_TEST_URL_FILE=url_file,
+                       QUORNELL_SETTINGS_TEST_WINDOW="1", QUORNELL_UI_MANAGED_BY="quornell", QUORNELL_SYNC=self.sc.sync,
+                       NO_AT_BRIDGE="1",
+                       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1", QUORNELL_SCENARIO_MARK=self.sc.mark)
+        if os.path.exists(SUPPRESSIONS):
+            env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % SUPPRESSIONS
+        window = Program(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", program],
+                         env=env, output_dir=home.path, name="settings-window")
+        self.sc.programs.append(window)
+        app = wait_for(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0 and _Opened(url_file),
+                       DEADLINE, "the window's address", program=window)
+
+        def snapshot():
+            status, data = app.request("GET", "/test/snapshot")
+            return data if status == 200 and data.startswith(b"\x89PNG") and len(data) > 20000 else None
+        png = wait_for(snapshot, DEADLINE, "the web view's snapshot", program=window)
+        with open(os.path.join(self.shots, "e2e-webkit-window.png"), "wb") as f:
+            f.write(png)
+
+    def assertNoSecrets(self):
+        for name, text in self.logs():
+            for secret in SECRETS:
+                self.assertNotIn(secret, text, name)
+        for text in self.page_texts:
+            for secret in SECRETS:
+                self.assertNotIn(secret, text)
+
+
+if __name__ == "__main__":
+    unittest.main()
