@@ -11,8 +11,10 @@ const { chromium } = require("playwright-core");
 export const url = process.env.QUORNELL_SETTINGS_URL;
 export const artifacts = process.env.QUORNELL_FRONTEND_ARTIFACTS || path.resolve("../../../build/frontend-screenshots");
 
-/** Opens the settings window's page; `theme` is put into the page's storage before it starts. */
-export async function openSettings({ theme, viewport = { width: 1080, height: 760 } } = {}) {
+/** Opens the settings window's page; `theme` is put into the page's storage before it starts. With
+ * `pastGuide`, a script that works on the pages themselves first lets the window read the setup progress
+ * and closes the guide when that opened it over the page. */
+export async function openSettings({ theme, viewport = { width: 1080, height: 760 }, pastGuide = false } = {}) {
   const browser = await chromium.launch({
     executablePath: process.env.QUORNELL_CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -42,7 +44,18 @@ export async function openSettings({ theme, viewport = { width: 1080, height: 76
   setupSeen.catch(() => undefined);
   await page.goto(url);
   await page.locator(".managed-window").waitFor({ timeout: 60_000 });
+  if (pastGuide) await closeOpenedGuide(page, setupSeen);
   return { browser, context, page, errors, calls, setupSeen };
+}
+
+// The guide opens by itself only on the first snapshot that asks for it, rendered right after its answer.
+async function closeOpenedGuide(page, setupSeen) {
+  await setupSeen;
+  const overlay = page.locator(".guide-overlay");
+  const opened = await overlay.waitFor({ timeout: 2_000 }).then(() => true, () => false);
+  if (!opened) return;
+  await overlay.locator(".setup-guide button", { hasText: "退出引导" }).click();
+  await overlay.waitFor({ state: "detached", timeout: 30_000 });
 }
 
 export function sidebarEntries(page) {

@@ -5,7 +5,7 @@ const { openSettings, report, shot } = await import(process.env.QUORNELL_PAGES_D
 
 const result = {};
 for (const theme of ["light", "dark"]) {
-  const { browser, page, errors, calls } = await openSettings();
+  const { browser, page, errors, calls } = await openSettings({ pastGuide: true });
   try {
     await page.locator(".sidebar .account-entry").waitFor({ timeout: 90_000 });
     await page.locator(".sidebar button", { hasText: theme === "dark" ? "深色" : "浅色" }).click();

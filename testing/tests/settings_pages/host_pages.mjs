@@ -2,7 +2,7 @@
 // to its success line, and the system-settings buttons.
 const { openSettings, report, shot } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
-const { browser, page, errors, calls } = await openSettings({ theme: process.env.THEME || "light" });
+const { browser, page, errors, calls } = await openSettings({ theme: process.env.THEME || "light", pastGuide: true });
 const result = {};
 try {
   await page.locator(".sidebar .nav-entry", { hasText: "状态与维护" }).click({ timeout: 60_000 });

@@ -8,7 +8,7 @@ const BORROWED = "后台数据服务正由其他程序运行，不能在此重�
 const TIMED_OUT = "等待屏幕组件连接或报告权限超时，请稍后重新检查。";
 const IN_PROGRESS = "正在检查屏幕权限，请等待本次检查结束。";
 
-const { browser, page, errors, calls } = await openSettings();
+const { browser, page, errors, calls } = await openSettings({ pastGuide: true });
 const result = {};
 const enabled = (name) =>
   page.waitForFunction((n) => {

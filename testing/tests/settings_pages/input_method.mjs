@@ -2,10 +2,9 @@
 // an out-of-range size, and the text of a refused write.
 const { openSettings, report, shot } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
-const { browser, page, errors, calls, setupSeen } = await openSettings({ theme: process.env.THEME || "light" });
+const { browser, page, errors, calls } = await openSettings({ theme: process.env.THEME || "light", pastGuide: true });
 const result = {};
 try {
-  await setupSeen;
   await page.locator(".sidebar .nav-entry", { hasText: "输入法" }).click();
   const row = page.locator('[data-field="fontPoint"]');
   const input = row.locator("input");

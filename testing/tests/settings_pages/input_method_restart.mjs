@@ -2,7 +2,7 @@
 // page says so, the edit conflicts with the new instance until it is rebased, and then saves.
 const { openSettings, report, shot, step } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
-const { browser, page, errors, calls } = await openSettings();
+const { browser, page, errors, calls } = await openSettings({ pastGuide: true });
 const result = {};
 const row = page.locator('[data-field="fontPoint"]');
 const input = row.locator("input");

@@ -1,7 +1,7 @@
 // The model card against the assistant: a provider of the user's own saved from the page.
 const { openSettings, report, shot } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
-const { browser, page, errors, calls } = await openSettings();
+const { browser, page, errors, calls } = await openSettings({ pastGuide: true });
 const result = {};
 try {
   await page.locator(".sidebar .account-entry").waitFor({ timeout: 90_000 });

@@ -16,7 +16,7 @@ async function call(method, ...args) {
   return res.json();
 }
 
-const { browser, page, errors, calls } = await openSettings();
+const { browser, page, errors, calls } = await openSettings({ pastGuide: true });
 // Each history answer as the page received it, in order.
 const answers = [];
 const waiters = [];

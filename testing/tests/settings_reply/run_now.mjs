@@ -2,7 +2,7 @@
 // "立即生成到草稿条", so that the run can only use the saved rule.
 const { openSettings, report, shot } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
-const { browser, page, errors, calls } = await openSettings();
+const { browser, page, errors, calls } = await openSettings({ pastGuide: true });
 const result = {};
 try {
   await page.locator(".sidebar .account-entry").waitFor({ timeout: 90_000 });
