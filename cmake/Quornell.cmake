@@ -1,7 +1,8 @@
 # Tests that take minutes on two cores. ctest starts the costliest tests first, so that none of these is
 # left running alone at the end of a parallel run (a clean clone has no timings of an earlier run to go by).
-set(QUORNELL_LONG_TESTS py_test_end_to_end py_test_settings_pages py_test_settings_reply frontend_browser draftgen py_test_host_restart
-  frontend_pages generate py_test_trigger_generation py_test_host_scenario frontend_vitest trigger dp_mgmt)
+set(QUORNELL_LONG_TESTS py_test_end_to_end py_test_settings_pages py_test_settings_reply py_test_host_restart
+  py_test_trigger_generation py_test_host_scenario frontend_browser frontend_pages frontend_vitest draftgen generate
+  trigger dp_mgmt)
 #
 # Every test finds the interpreter behind python3 first on its search path, asked once here: a version
 # manager's shim in front of it runs a shell script and a dozen programs on every start, which costs more
