@@ -42,13 +42,6 @@ def screenshots():
     return os.path.join(build, "frontend", "screenshots", "end-to-end")
 
 
-def lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except OSError:
-        return []
-
 
 def unreadable_processes():
     """This user's processes, kernel threads and zombies aside, whose executable link cannot be read."""
@@ -134,7 +127,7 @@ class EndToEndTest(unittest.TestCase):
         write_json(self.sc.sync_scenario, scenario)
 
     def sync_commands(self):
-        return [c["argv"] for c in lines(os.path.join(os.path.dirname(self.sc.sync_scenario), "commands.jsonl"))]
+        return [c["argv"] for c in read_records(os.path.join(os.path.dirname(self.sc.sync_scenario), "commands.jsonl"))]
 
     def start(self):
         """The host opened plainly: it opens the settings app from its bundle (the built QuornellSettings,
@@ -186,7 +179,7 @@ class EndToEndTest(unittest.TestCase):
             return []
 
     def outbound(self):
-        return lines(os.path.join(self.sc.home.app_support, "outbound.jsonl"))
+        return read_records(os.path.join(self.sc.home.app_support, "outbound.jsonl"))
 
     def logs(self):
         out = []

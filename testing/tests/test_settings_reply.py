@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 
+from quornell_testing import read_records  # noqa: E402
 from quornell_testing.harness import Program, wait_for  # noqa: E402
 from quornell_testing.hostscenario import DEADLINE, STORE, rfc3339, wait_up, write_json  # noqa: E402
 from quornell_testing.settings_pages import pages_for  # noqa: E402
@@ -76,11 +77,7 @@ class ReplyPages:
                  DEADLINE, "the own provider and the outbound switch stored", program=sc.host)
 
     def model_requests(self):
-        try:
-            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return read_records(os.path.join(self.model_dir, "requests.jsonl"))
 
     def group_drafts(self):
         try:

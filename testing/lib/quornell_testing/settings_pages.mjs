@@ -54,8 +54,17 @@ async function closeOpenedGuide(page, setupSeen) {
   const overlay = page.locator(".guide-overlay");
   const opened = await overlay.waitFor({ timeout: 2_000 }).then(() => true, () => false);
   if (!opened) return;
-  await overlay.locator(".setup-guide button", { hasText: "退出引导" }).click();
-  await overlay.waitFor({ state: "detached", timeout: 30_000 });
+  // The window may close it meanwhile (a navigation of its own): clicks are tried until it is gone.
+  const close = overlay.getByRole("button", { name: "退出引导" });
+  const deadline = Date.now() + 30_000;
+  while ((await overlay.count()) > 0) {
+    if (Date.now() > deadline) {
+      await shot(page, "guide-not-closed").catch(() => undefined);
+      const text = await overlay.innerText({ timeout: 1_000 }).catch(() => "");
+      throw new Error("the setup guide opened over the page and did not close: " + text.slice(0, 500));
+    }
+    await close.click({ timeout: 2_000 }).catch(() => undefined);
+  }
 }
 
 export function sidebarEntries(page) {
