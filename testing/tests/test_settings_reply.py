@@ -112,8 +112,11 @@ class SettingsReplyTest(unittest.TestCase):
         # Labelled with the saved name, not the unsaved edit, and written from the saved instruction.
         self.assertEqual((draft["text"], draft["sourceKind"], draft["sourceLabel"]),
                          ("本周进展：接口已联调完毕。", "manual", PLAN_NAME))
-        [request] = pages.model_requests()
-        self.assertIn(PLAN_PROMPT, json.dumps(request["json"], ensure_ascii=False))
+        # One request, or more when a slow answer was tried again: each written from the saved instruction.
+        requests = [r for r in pages.model_requests() if r.get("path", "").endswith("/chat/completions")]
+        self.assertTrue(requests, pages.model_requests())
+        for request in requests:
+            self.assertIn(PLAN_PROMPT, json.dumps(request["json"], ensure_ascii=False))
         records = [r for r in pages.history() if r["conversationId"] == GROUP]
         self.assertEqual([(r["trigger"], r["state"]) for r in records], [("manual", "reply")], records)
         self.assertEqual([c["text"] for c in records[0]["candidates"]], ["本周进展：接口已联调完毕。"])
