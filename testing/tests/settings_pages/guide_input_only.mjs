@@ -5,15 +5,22 @@ const { openSettings, report, shot, callApp } = await import(process.env.QUORNEL
 const { browser, page, errors, calls } = await openSettings();
 const result = {};
 try {
-  // The window may open on the page saved last (输入法): the login entry opens the guide there too.
-  await page.locator(".sidebar .nav-entry", { hasText: "登录 Quornell" }).click({ timeout: 60_000 });
-  await page.locator(".setup-guide").first().waitFor({ timeout: 60_000 });
+  // The window may open on the page saved last (输入法): the login entry opens the guide there too. A
+  // navigation of the window's own (the input method's open request of the script before, still being
+  // delivered) may close it again meanwhile: the entry is pressed again then.
   const only = page.locator(".setup-guide button", { hasText: "暂不登录，仅使用输入法" }).first();
-  await only.waitFor({ timeout: 90_000 });
-  await page.waitForFunction(() => {
-    const b = [...document.querySelectorAll(".setup-guide button")].find((x) => x.textContent.includes("暂不登录，仅使用输入法"));
-    return b && !b.disabled;
-  }, null, { timeout: 90_000 });
+  const deadline = Date.now() + 120_000;
+  for (;;) {
+    if (!(await page.locator(".setup-guide").first().isVisible())) {
+      await page.locator(".sidebar .nav-entry", { hasText: "登录 Quornell" }).click({ timeout: 10_000 }).catch(() => undefined);
+    }
+    const usable = await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll(".setup-guide button")].find((x) => x.textContent.includes("暂不登录，仅使用输入法"));
+      return b && !b.disabled;
+    }, null, { timeout: 5_000 }).then(() => true, () => false);
+    if (usable) break;
+    if (Date.now() > deadline) throw new Error("the guide's input-only button did not become usable");
+  }
   result.before = (await callApp("ReplyAssistantService", "SettingsSetup")).result;
   const answered = page.waitForResponse((r) => (r.request().postData() || "").includes('"SettingsSetupUpdate"'), { timeout: 60_000 });
   await only.click();
