@@ -16,8 +16,9 @@ async function nav(label) {
 async function show(label, ready) {
   const deadline = Date.now() + 120_000;
   while (Date.now() < deadline) {
+    // The window may close the guide itself meanwhile: a click that finds no guide is no failure.
     const close = page.locator(".setup-guide button", { hasText: "退出引导" });
-    if (await close.isVisible()) await close.click();
+    if (await close.isVisible()) await close.click({ timeout: 2_000 }).catch(() => undefined);
     await nav(label);
     if (await ready.waitFor({ timeout: 5_000 }).then(() => true, () => false)) return;
   }
@@ -29,8 +30,9 @@ async function show(label, ready) {
 async function clickPast(locator) {
   const deadline = Date.now() + 120_000;
   while (Date.now() < deadline) {
+    // The window may close the guide itself meanwhile: a click that finds no guide is no failure.
     const close = page.locator(".setup-guide button", { hasText: "退出引导" });
-    if (await close.isVisible()) await close.click();
+    if (await close.isVisible()) await close.click({ timeout: 2_000 }).catch(() => undefined);
     if (await locator.click({ timeout: 5_000 }).then(() => true, () => false)) return;
   }
   throw new Error("could not click " + locator);

@@ -2,12 +2,13 @@
 // the host's intent.
 const { openSettings, report, shotThemes, simHost } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
-const { browser, page, errors } = await openSettings({ theme: process.env.THEME || "light" });
+const { browser, page, errors, setupSeen } = await openSettings({ theme: process.env.THEME || "light" });
 const result = {};
 try {
-  await page.locator(".guide-in-place .setup-guide").waitFor({ timeout: 60_000 });
-  // The first setup snapshot may open the guide by itself: the menu's request comes after it.
-  await page.waitForResponse((r) => r.url().endsWith("/api/call") && JSON.parse(r.request().postData() || "{}").method === "SettingsSetup", { timeout: 60_000 });
+  // Logged out, the guide stands in place, or over the page once the first setup snapshot opened it by
+  // itself: the menu's request comes after that snapshot.
+  await page.locator(".setup-guide").first().waitFor({ timeout: 60_000 });
+  await setupSeen;
   result.imeBefore = await page.locator(".ime-page").isVisible();
   const ack = page.waitForRequest((r) => r.url().endsWith("/api/call") && JSON.parse(r.postData() || "{}").method === "SettingsNavigationAck", { timeout: 60_000 });
   result.menu = await simHost(process.env.SIM_SOCKET, [
