@@ -47,6 +47,17 @@ class Bridge {
   }
 }
 
+/** Resolves once no call has reached `bridge` for three checks 100 ms apart (within 10 s). */
+async function settled(bridge) {
+  let seen = -1;
+  let still = 0;
+  for (const end = Date.now() + 10_000; still < 3 && Date.now() < end; ) {
+    still = bridge.calls.length === seen ? still + 1 : 0;
+    seen = bridge.calls.length;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 let browser;
 let dist;
 let pages;
@@ -410,6 +421,9 @@ describe("generation history", () => {
         Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
         document.dispatchEvent(new Event("visibilitychange"));
       });
+      // A call the page made before it was hidden may reach the bridge after: the count is taken once it
+      // holds still.
+      await settled(bridge);
       const before = bridge.calls.length;
       const marker = bridge.nth("HistoryChanges", bridge.count("HistoryChanges") + 1);
       // Five rounds of the page loop on the page's clock: a hidden page asks nothing.
