@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,13 +27,23 @@ enum class Read { ok, gone, failed };
 
 Read readRecord(pid_t pid, Record& r) {
   std::string dir = "/proc/" + std::to_string(pid);
-  int fd_errno = 0;
-  std::ifstream in(dir + "/stat");
-  if (!in) {
-    fd_errno = errno;
-    return fd_errno == ENOENT || fd_errno == ESRCH ? Read::gone : Read::failed;
+  // Read with read(2): a process that ends while its record is read fails the read with ESRCH, which a
+  // file stream's buffer reports by throwing.
+  const int fd = ::open((dir + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH ? Read::gone : Read::failed;
+  std::string text;
+  char chunk[1024];
+  ssize_t n = 0;
+  while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (n > 0) {
+      text.append(chunk, size_t(n));
+    } else if (errno != EINTR) {
+      break;
+    }
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return read_errno == ENOENT || read_errno == ESRCH ? Read::gone : Read::failed;
   if (text.empty()) return Read::gone;  // ended while it was read
   size_t close = text.rfind(')');
   if (close == std::string::npos) return Read::failed;
