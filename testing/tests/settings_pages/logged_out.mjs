@@ -1,10 +1,12 @@
 // Logged out: only 输入法 and 关于 open, the other pages show the guide; a wrong password, then a login.
 const { openSettings, report, shotThemes, sidebarEntries } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
-const { browser, page, errors } = await openSettings({ theme: process.env.THEME || "light" });
+const { browser, page, errors, setupSeen } = await openSettings({ theme: process.env.THEME || "light" });
 const result = {};
 try {
-  await page.locator(".guide-in-place .setup-guide").waitFor({ timeout: 180_000 });
+  // The guide stands in place, or over the page once the first setup snapshot opened it by itself.
+  await page.locator(".setup-guide").first().waitFor({ timeout: 180_000 });
+  await setupSeen;
   result.entries = await sidebarEntries(page);
   result.guideHeading = await page.locator(".setup-guide h1").textContent();
   await page.locator(".sidebar .nav-entry", { hasText: "输入法" }).click();
