@@ -141,10 +141,17 @@ async function open(program, theme = "light") {
 
 const shot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
 const sidebar = (page) => page.locator(".sidebar");
-// The assistant page opens on its first tab; the models and sources cards sit on their own tab.
+// The assistant page opens on its first tab; the models and sources cards sit on their own tab. The media card
+// counts as unsaved while it reads its settings, so leaving the page before that read ends asks the
+// unsaved-changes question: the tab is ready once the card's switches are enabled.
 const openModelsTab = async (page) => {
   await page.locator(".assistant-page .tabs").getByRole("button", { name: "模型与资料源", exact: true }).click();
   await page.locator(".models-tab").waitFor();
+  await page.waitForFunction(() => {
+    const card = [...document.querySelectorAll(".models-tab .card")].find((c) => c.textContent.includes("语音与图片理解"));
+    const toggle = card?.querySelector('input[role="switch"]');
+    return toggle && !toggle.disabled;
+  });
 };
 
 describe("managed window pages", () => {
