@@ -36,5 +36,10 @@ export default defineConfig({
     restoreMocks: true,
     // The tests are small; two workers keep them light on a shared machine.
     maxWorkers: 2,
+    // Most tests run on fake timers, so what they check does not depend on how fast the machine is; a loaded
+    // machine still takes real seconds to turn their many promise rounds, and a test cut off by the runner
+    // keeps running under the next one.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
