@@ -17,6 +17,18 @@ try {
   await name.fill(process.env.PLAN_NAME);
   await form.locator("label.switch", { hasText: "参考微信聊天记录" }).locator("input").click({ force: true });
   await form.locator(".field", { hasText: "生成指令 / 补充要求" }).locator("textarea").fill(process.env.PLAN_PROMPT);
+  // A new plan runs at 18:00 on weekdays and catches up for 12 hours, so saved in such an evening it would also
+  // run by itself at the next schedule pass. Its time is moved six hours ahead: today's run is still to come,
+  // or yesterday's is past catching up.
+  const ahead = new Date(Date.now() + 6 * 3600_000);
+  let at = `${String(ahead.getHours()).padStart(2, "0")}:${String(ahead.getMinutes()).padStart(2, "0")}`;
+  if (at === "18:00") at = `${String((ahead.getHours() + 1) % 24).padStart(2, "0")}:00`;
+  const times = form.locator(".time-tags");
+  await times.getByRole("button", { name: "+ 添加时间" }).click();
+  await times.locator('input[type="time"]').fill(at);
+  await times.locator('input[type="time"]').press("Enter");
+  await times.getByRole("button", { name: `删除 18:00` }).click();
+  await times.locator(".time-tag", { hasText: at }).waitFor();
   await page.locator(".detail-header button", { hasText: "保存更改" }).click();
   await page.getByText("群聊规则已保存。").waitFor({ timeout: 60_000 });
   // An edit after the save stays on the page: the run goes by the saved rule.
