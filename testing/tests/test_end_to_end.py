@@ -250,7 +250,12 @@ class EndToEndTest(unittest.TestCase):
 
         # 6. A plan in that group without chat history, its time a minute past with catch-up on, saved as the
         # group page saves it: the first schedule pass drafts it under the plan's name.
+        # No earlier than today's midnight: a plan's times are today's, so a run just after midnight has its
+        # plan due as well.
+        now = time.localtime()
         past = time.localtime(time.time() - 60)
+        if past.tm_mday != now.tm_mday:
+            past = now
         plan = {"id": "s_e2e_1", "name": PLAN_NAME, "enabled": True, "mode": "daily",
                 "times": ["%02d:%02d" % (past.tm_hour, past.tm_min)], "weekdays": [1, 2, 3, 4, 5],
                 "intervalMinutes": 120, "range": "since_last", "summarySenders": [], "quietStart": "",

@@ -26,23 +26,34 @@ try {
   result.restartDisabled = await page.getByRole("button", { name: "重启后台组件…" }).isDisabled();
   await shot(page, "real-diagnostics-borrowed");
 
-  // A re-check runs already (asked on the host's socket) while the page still shows none: the page's
-  // polls are held until its own request was answered.
+  // A re-check runs already (asked on the host's socket) while the page still shows none: from the first
+  // host status read through the route on, every read gets that answer again until the page sends its own
+  // request. (Holding the reads instead would hold the request too: a host action waits for the status
+  // read in flight.)
   await enabled("重新检查权限");
-  const held = [];
-  let holding = true;
+  let stale = null;
+  let replaying = true;
+  let captured;
+  const firstRead = new Promise((resolve) => (captured = resolve));
   await page.route("**/api/call", async (route) => {
     const body = JSON.parse(route.request().postData() || "{}");
-    if (holding && body.method === "HostStatus") return void held.push(route);
-    return route.continue();
+    // Status reads wait for a host action to end, so every read after the page's request sees the host.
+    if (body.method === "HostRecheckScreenPermission") replaying = false;
+    if (!replaying || body.method !== "HostStatus") return route.continue();
+    if (stale !== null) return route.fulfill({ status: 200, contentType: "application/json", body: stale });
+    const response = await route.fetch();
+    const text = await response.text();
+    if (stale === null) stale = text;
+    captured();
+    return route.fulfill({ response, body: text });
   });
+  // Status reads run one at a time, so a read that started before the route has ended by now.
+  await firstRead;
   const [, first] = await hostRequest(process.env.HOST_SOCKET, ["host.screen.recheck"], "host.screen.recheck");
   result.firstRecheck = first.ok === true;
   const answered = page.waitForResponse((r) => (r.request().postData() || "").includes('"HostRecheckScreenPermission"'));
   await page.locator(".host-setup").getByRole("button", { name: "重新检查权限" }).click();
   result.recheckAnswer = await (await answered).json();
-  holding = false;
-  for (const route of held.splice(0)) await route.continue();
   await page.unroute("**/api/call");
   // Accepted: the polls show the host's check running, and the refusal's own text never appears.
   await page.getByRole("button", { name: "正在检查权限…" }).waitFor({ timeout: 30_000 });

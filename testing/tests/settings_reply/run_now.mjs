@@ -17,7 +17,7 @@ try {
   await name.fill(process.env.PLAN_NAME);
   await form.locator("label.switch", { hasText: "参考微信聊天记录" }).locator("input").click({ force: true });
   await form.locator(".field", { hasText: "生成指令 / 补充要求" }).locator("textarea").fill(process.env.PLAN_PROMPT);
-  // A new plan runs at 18:00 on weekdays and catches up for 12 hours, so saved in such an evening it would also
+  // A new plan runs daily at 18:00 and catches up for 12 hours, so saved in such an evening it would also
   // run by itself at the next schedule pass. Its time is moved six hours ahead: today's run is still to come,
   // or yesterday's is past catching up.
   const ahead = new Date(Date.now() + 6 * 3600_000);
