@@ -182,7 +182,7 @@ void HostSocket::serve(int raw) {
   std::string buffer;
   char chunk[4096];
   // While lines come in faster than they are answered (the last read held more than one line's end, or
-  // bytes after it) the next read is tried before waiting.
+  // bytes after it, or was tried before waiting and found data) the next read is tried before waiting.
   bool read_first = false;
   for (;;) {
     if (!read_first) {
@@ -198,7 +198,7 @@ void HostSocket::serve(int raw) {
     }
     if (n <= 0) return;
     const void* first_nl = ::memchr(chunk, '\n', size_t(n));
-    read_first = first_nl != nullptr && static_cast<const char*>(first_nl) + 1 < chunk + n;
+    read_first = read_first || (first_nl != nullptr && static_cast<const char*>(first_nl) + 1 < chunk + n);
     buffer.append(chunk, size_t(n));
     size_t start = 0;
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -238,7 +238,7 @@ std::optional<Json> HostSocket::answer_line(std::string_view line, Conn& conn) {
     body = gate(type, *req, conn);
   }
   Json answer = {{"t", type == "hello" ? "hello_ack" : type + ".result"}, {"re", valid_id ? *id : 0}};
-  for (auto it = body.begin(); it != body.end(); ++it) answer[it.key()] = it.value();
+  for (auto it = body.begin(); it != body.end(); ++it) answer[it.key()] = std::move(it.value());
   return answer;
 }
 

@@ -226,7 +226,11 @@ char32_t to_upper(char32_t c) {
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
 }
 
-char32_t fold_case(char32_t c) { return to_lower(to_upper(c)); }
+// ASCII, the usual case of keys and names, folds without the tables: only A to Z change.
+char32_t fold_case(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  return to_lower(to_upper(c));
+}
 
 std::string lower(std::string_view s) {
   std::string out;

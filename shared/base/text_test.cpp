@@ -120,6 +120,9 @@ TEST(Text, ClassesAndCase) {
   EXPECT_TRUE(equal_fold("ΣΑΣ", "σας"));
   EXPECT_FALSE(equal_fold("ab", "abc"));
   EXPECT_FALSE(equal_fold("a\xff", "a\xfe"));
+  // ASCII folds without the tables, as the tables would fold it.
+  for (char32_t c = 0; c < 0x80; ++c) EXPECT_EQ(fold_case(c), to_lower(to_upper(c))) << uint32_t(c);
+  EXPECT_EQ(fold_case(U'\u212a'), U'k');
 }
 
 }  // namespace
