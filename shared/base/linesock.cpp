@@ -76,12 +76,6 @@ std::optional<std::string> LineReader::take_line() {
   return line;
 }
 
-void LineReader::keep(const char* chunk, size_t n) {
-  const void* nl = n > 0 ? ::memchr(chunk, '\n', n) : nullptr;
-  read_first_ = nl != nullptr && static_cast<const char*>(nl) + 1 < chunk + n;
-  buf_.append(chunk, n);
-}
-
 // Reads once data is there. While lines keep arriving faster than they are taken (the last read brought
 // more than one line's end, or bytes after it, or was tried before waiting and found data) the next read
 // is tried straight away and waits only when nothing has come yet; otherwise it waits first, which saves
@@ -105,8 +99,10 @@ Result<size_t> LineReader::fill(const Context& ctx) {
       continue;
     }
     if (n >= 0) {
-      keep(chunk, size_t(n));
-      if (!wait && n > 0) read_first_ = true;  // data was waiting: the peer is ahead of us
+      const void* nl = n > 0 ? ::memchr(chunk, '\n', size_t(n)) : nullptr;
+      // Data already waiting when tried before a wait: the peer is ahead of us, so the next read goes first too.
+      read_first_ = (!wait && n > 0) || (nl != nullptr && static_cast<const char*>(nl) + 1 < chunk + n);
+      buf_.append(chunk, size_t(n));
       return size_t(n);
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail(sock_error("read", "", errno));
@@ -114,17 +110,14 @@ Result<size_t> LineReader::fill(const Context& ctx) {
   }
 }
 
-bool LineReader::over_limit() {
-  if (scanned_ <= max_line_ && buf_.find('\n', start_) == std::string::npos) return false;
-  failed_ = kErrLineTooLong;  // over the limit, with or without its line feed
-  return true;
-}
-
 Result<std::string> LineReader::read_line(const Context& ctx) {
   if (!failed_.empty()) return fail(failed_);
   for (;;) {
     if (auto line = take_line()) return std::move(*line);
-    if (over_limit()) return fail(failed_);
+    if (scanned_ > max_line_ || buf_.find('\n', start_) != std::string::npos) {
+      failed_ = kErrLineTooLong;  // over the limit, with or without its line feed
+      return fail(failed_);
+    }
     auto n = fill(ctx);
     if (!n) {
       if (ctx.done()) return fail(n.error());  // not sticky: a later call may go on reading
@@ -136,39 +129,6 @@ Result<std::string> LineReader::read_line(const Context& ctx) {
       return fail(failed_);
     }
   }
-}
-
-Result<std::optional<std::string>> LineReader::read_line_now() {
-  if (!failed_.empty()) return fail(failed_);
-  if (auto line = take_line()) return line;
-  if (over_limit()) return fail(failed_);
-  if (!socket_) return std::optional<std::string>();
-  if (start_ > 0) {
-    buf_.erase(0, start_);
-    start_ = 0;
-  }
-  char chunk[65536];
-  ssize_t n;
-  do {
-    n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::optional<std::string>();
-  if (n < 0 && errno == ENOTSOCK) {
-    socket_ = false;
-    return std::optional<std::string>();
-  }
-  if (n < 0) {
-    failed_ = sock_error("read", "", errno);
-    return fail(failed_);
-  }
-  if (n == 0) {
-    failed_ = buffered() > 0 ? kErrPartialLine : kErrEOF;
-    return fail(failed_);
-  }
-  keep(chunk, size_t(n));
-  if (auto line = take_line()) return line;
-  if (over_limit()) return fail(failed_);
-  return std::optional<std::string>();
 }
 
 // ---- writing ---------------------------------------------------------------------------------------

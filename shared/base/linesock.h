@@ -46,11 +46,6 @@ class LineReader {
   // error. After an error other than the context's the reader stays failed and repeats that error.
   Result<std::string> read_line(const Context& ctx);
 
-  // The next line when it can be had without waiting: from the bytes held, or else from one read of what
-  // the socket holds now. None when no whole line has arrived yet; what did arrive is kept for the next
-  // call. Errors as for read_line (the reader stays failed likewise). A pipe or file is not read here.
-  Result<std::optional<std::string>> read_line_now();
-
   // Bytes received but not yet returned as lines.
   size_t buffered() const { return buf_.size() - start_; }
   int fd() const { return fd_; }
@@ -58,10 +53,6 @@ class LineReader {
  private:
   Result<size_t> fill(const Context& ctx);
   std::optional<std::string> take_line();
-  // kErrLineTooLong when the bytes held already pass the limit; sets failed_.
-  bool over_limit();
-  // Appends `n` bytes just read and notes whether lines are coming faster than they are taken.
-  void keep(const char* chunk, size_t n);
 
   int fd_;
   size_t max_line_;

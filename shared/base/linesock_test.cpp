@@ -1,7 +1,6 @@
 #include "shared/base/linesock.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,51 +126,6 @@ TEST(LineReader, ReadsOnAtOnceYetHonoursAnEndedContextAndReadsPipes) {
   auto end = pipe_reader.read_line(Context::background());
   ASSERT_FALSE(end);
   EXPECT_TRUE(is(end.error(), kErrEOF));
-}
-
-// read_line_now never waits: it gives a whole line from what is held or waiting now, keeps a part for
-// later, and fails (for good) as read_line would.
-TEST(LineReader, ReadLineNowTakesOnlyWhatIsThere) {
-  using Now = Result<std::optional<std::string>>;
-  auto line_of = [](const Now& got) { return got && *got ? **got : std::string("-"); };
-  Pair p = socket_pair();
-  LineReader reader(p.a.get(), 4);
-  EXPECT_EQ(line_of(reader.read_line_now()), "-");
-  ASSERT_EQ(::write(p.b.get(), "a\nb", 3), 3);
-  EXPECT_EQ(line_of(reader.read_line_now()), "a");
-  EXPECT_EQ(line_of(reader.read_line_now()), "-");
-  EXPECT_EQ(reader.buffered(), 1u);
-  ASSERT_EQ(::write(p.b.get(), "c\nd\n", 4), 4);
-  EXPECT_EQ(line_of(reader.read_line_now()), "bc");
-  EXPECT_EQ(reader.read_line(Context::background()).value_or("?"), "d");
-  ASSERT_EQ(::write(p.b.get(), "efghi", 5), 5);
-  auto too_long = reader.read_line_now();
-  ASSERT_FALSE(too_long);
-  EXPECT_TRUE(is(too_long.error(), kErrLineTooLong));
-  EXPECT_FALSE(reader.read_line(Context::background()));
-
-  for (const char* tail : {"", "x"}) {
-    SCOPED_TRACE(tail);
-    Pair q = socket_pair();
-    ASSERT_EQ(::write(q.b.get(), tail, strlen(tail)), ssize_t(strlen(tail)));
-    q.b.reset();
-    LineReader ended(q.a.get(), 64);
-    auto got = ended.read_line_now();
-    if (*tail) {
-      ASSERT_TRUE(got && !*got);  // the part first, the end of the stream at the next read
-      got = ended.read_line_now();
-    }
-    ASSERT_FALSE(got);
-    EXPECT_TRUE(is(got.error(), *tail ? kErrPartialLine : kErrEOF)) << got.error().message();
-  }
-
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  UniqueFd in(fds[0]), out(fds[1]);
-  ASSERT_EQ(::write(out.get(), "x\n", 2), 2);
-  LineReader pipe_reader(in.get(), 64);
-  EXPECT_EQ(line_of(pipe_reader.read_line_now()), "-");  // a pipe is read only after a wait
-  EXPECT_EQ(pipe_reader.read_line(Context::background()).value_or("?"), "x");
 }
 
 TEST(WriteLine, PartialWritesClosedPeerAndCancel) {

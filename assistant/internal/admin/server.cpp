@@ -150,30 +150,19 @@ void SocketServer::serve(base::UniqueFd fd) {
   base::LineReader reader(fd.get(), kMaxLineBuffer - 1);
   Conn c;
   for (;;) {
-    // Silence between whole lines has no limit: the wait for the next line's first bytes is untimed, and
-    // a line that is there whole is taken without a timed read.
-    if (reader.buffered() == 0 && !base::poll_fd(ctx_, fd.get(), POLLIN)) return;
-    auto now = reader.read_line_now();
-    if (!now) return;
-    std::string line;
-    if (*now) {
-      line = std::move(**now);
-    } else {
-      // Part of a line (or nothing after all): each read is bounded by the idle limit; one that ends with
-      // the same part of a line it began with received nothing for that long.
-      const size_t held = reader.buffered();
-      auto read = reader.read_line(ctx_.with_timeout(clock_, kPartialLineIdle));
-      if (!read) {
-        if (ctx_.done() || !base::is(read.error(), base::kErrDeadline)) return;
-        if (held > 0 && reader.buffered() == held) {
-          log("admin_partial_line_timeout", {"bytes", held});
-          return;
-        }
-        continue;
+    // Each read is bounded by the idle limit; one that ends with the same part of a line it began with
+    // received nothing for that long.
+    const size_t held = reader.buffered();
+    auto line = reader.read_line(ctx_.with_timeout(clock_, kPartialLineIdle));
+    if (!line) {
+      if (ctx_.done() || !base::is(line.error(), base::kErrDeadline)) return;
+      if (held > 0 && reader.buffered() == held) {
+        log("admin_partial_line_timeout", {"bytes", held});
+        return;
       }
-      line = std::move(*read);
+      continue;
     }
-    std::string_view text = line;
+    std::string_view text = *line;
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (!answer_line(fd.get(), c, text)) return;
   }
