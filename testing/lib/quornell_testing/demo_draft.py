@@ -179,7 +179,7 @@ class DemoDraft:
             texts = [c.get("text", "") for c in record.get("candidates") or []]
             print(f"draft     {texts[0] if texts else '(no text)'}")
             print(f"history   state={record.get('state')} trigger={record.get('trigger')}/"
-                  f"{record.get('triggerSource')} record={record.get('id')}")
+                  f"{record.get('triggerSource')} name={record.get('name') or '-'} record={record.get('id')}")
         else:
             print(f"draft     generation {done.get('what')} verdict={done.get('verdict')} (history not readable)")
         print(f"outbound  {outbound[-1]}")
