@@ -60,6 +60,8 @@ Scenario (JSON):
 }
 A step may carry "matchTitle": true; a request with a "title" is then answered with only those
 "conversationMatches" entries whose "name" is that title (the other entries stay in the file for other titles).
+With "matchIds": true, a request with "conversationIds" (the lookup of names by id) is answered with the
+entries of those ids, each with "matchKind" "id" and "aliasMatch" false, as the data service answers it.
 A command absent from "control" is answered like a data service that does not know it:
     {"ok": false, "error": "unknown Quornell sync control command \"<command>\""}
 except "message_events" while the scenario has a "feed" (below).
@@ -221,6 +223,20 @@ def by_title(step, request):
     return dict(step, reply=reply)
 
 
+def by_ids(step, request):
+    """With "matchIds" in a resolve_conversation step, a request that names conversation ids gets the entries
+    of those ids, in the request's order, as matches by id."""
+    if not step.get("matchIds") or not isinstance(request, dict) or not isinstance(request.get("conversationIds"), list):
+        return step
+    reply = json.loads(json.dumps(step.get("reply", {"ok": True})))
+    found = reply.get("conversationMatches")
+    if isinstance(found, dict) and isinstance(found.get("matches"), list):
+        known = {m.get("conversationId"): m for m in found["matches"]}
+        found["matches"] = [dict(known[i], matchKind="id", aliasMatch=False)
+                            for i in request["conversationIds"] if i in known]
+    return dict(step, reply=reply)
+
+
 def parsed(line):
     try:
         return json.loads(line)
@@ -256,7 +272,7 @@ class Server:
             command = ""
         step = self.scenario.next_step("control", command)
         if step is not None:
-            step = by_title(step, parsed(line))
+            step = by_ids(by_title(step, parsed(line)), parsed(line))
         if step is None and command == "message_events" and self.scenario.feed() is not None:
             step = {"reply": self.feed_answer(json.loads(line))}
         if step is None:
@@ -423,7 +439,7 @@ def host_mode(argv):
             return
         step = fake.scenario.next_step("control", command)
         if step is not None:
-            step = by_title(step, parsed(line))
+            step = by_ids(by_title(step, parsed(line)), parsed(line))
         if step is None and command == "message_events" and fake.scenario.feed() is not None:
             step = {"reply": fake.feed_answer(json.loads(line))}
         if step is None:

@@ -109,6 +109,11 @@ void addTestRoutes(Bridge& bridge, uiplatform::RecordingDesktop& desktop, TrayCo
     if (!png) return refusal(409, png.error().message());
     return HttpAnswer{200, "image/png", std::move(*png)};
   });
+  bridge.addTestRoute("GET", "/test/page-text", [&desktop](const std::string&) {
+    auto text = desktop.pageText();
+    if (!text) return refusal(409, text.error().message());
+    return jsonAnswer(base::Json{{"text", std::move(*text)}});
+  });
 }
 
 int fatal(const std::string& text) {

@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTING, "lib"))
 
-from quornell_testing.demo_draft import REPLY  # noqa: E402
+from quornell_testing.demo_draft import CHAT_NAME, REPLY  # noqa: E402
 from quornell_testing.harness import Program, bin_dir, wait_for  # noqa: E402
 from quornell_testing.hostscenario import DEADLINE  # noqa: E402
 from quornell_testing.pictures import png_size  # noqa: E402
@@ -49,6 +49,7 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(len(history), 1, text)
         self.assertIn("state=reply", history[0])
         self.assertIn("trigger=auto/new_message", history[0])  # the event's draft, not the start-up sweep's
+        self.assertIn("name=%s" % CHAT_NAME, history[0])  # the data service's lookup of the chat's name
         self.assertEqual(len(lines_starting(text, "outbound ")), 1, text)
         home = lines_starting(text, "HOME ")[0]
         self.assertTrue(os.path.isdir(home))
@@ -73,11 +74,25 @@ class DemoTest(unittest.TestCase):
             # Its token opens the bridge the pages call, of the window the host manages.
             token = addresses[0].split("#token=")[1]
             body = b'{"service":"ReplyAssistantService","method":"SettingsReadiness","args":[]}'
-            conn.request("POST", "/api/call", body=body,
-                         headers={"Content-Type": "application/json", "X-Quornell-Token": token})
-            answer = conn.getresponse()
-            self.assertEqual((answer.status, json.loads(answer.read()).get("ok")), (200, True))
             conn.close()
+            seen = []
+
+            def readiness():
+                with_window = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
+                try:
+                    with_window.request("POST", "/api/call", body=body,
+                                        headers={"Content-Type": "application/json", "X-Quornell-Token": token})
+                    answer = with_window.getresponse()
+                    seen[:] = [(answer.status, json.loads(answer.read()))]
+                finally:
+                    with_window.close()
+                return seen[0][0] == 200 and seen[0][1].get("result", {}).get("state") == "ready"
+            # The demo's world is a user's: its data service reports the source ready and the bundled agent
+            # passes its check, so the sidebar reads the assistant ready.
+            try:
+                wait_for(readiness, DEADLINE, "the assistant's readiness", program=demo)
+            except (AssertionError, TimeoutError) as e:
+                raise AssertionError("%s: %s" % (e, seen)) from None
         for path in pictures:
             width, height = png_size(path)
             self.assertGreater(min(width, height), 10, path)

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(TESTING, "lib"))
 
 from quornell_testing import read_records  # noqa: E402
 from quornell_testing.harness import Program, bin_dir, wait_for  # noqa: E402
-from quornell_testing.hostscenario import (DEADLINE, FAKE_AGENT, GROUP, GROUP_NAME, PASSWORD,  # noqa: E402
+from quornell_testing.hostscenario import (DEADLINE, GROUP, GROUP_NAME, PASSWORD,  # noqa: E402
                                            group_message, mention_event, write_json)
 from quornell_testing.settings_pages import SUPPRESSIONS, _Opened, pages_for  # noqa: E402
 from quornell_testing.trust import TestAuthority, Untrusted, trusting  # noqa: E402
@@ -34,6 +34,7 @@ PLAN_TEXT = "本周小结：评审定在周四下午。"
 PLAN_NAME = "每日群聊总结"
 STORE_FILES = ["stores/wechat/state/application.sqlite", "state/catalog.sqlite"]
 SECRETS = (PASSWORD, MODEL_KEY)
+SETUP_BANNER = "完成初始设置后，即可在微信中使用回复草稿。"
 
 
 def screenshots():
@@ -103,10 +104,7 @@ class EndToEndTest(unittest.TestCase):
         return [r for r in read_records(self.model_record) if r.get("event") == "request"]
 
     def script_agent(self):
-        folder = os.path.dirname(self.sc.node)
-        for name in ("dump_template.yml", "static_patch.yml"):
-            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(folder, name))
-        write_json(os.path.join(folder, "scenario.json"),
+        write_json(os.path.join(os.path.dirname(self.sc.node), "scenario.json"),
                    {"run": [{"session": "s1"}, {"final": json.dumps(AGENT_REPLY, ensure_ascii=False)}]})
 
     def script_sync(self):
@@ -218,6 +216,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertTrue(all(os.path.exists(os.path.join(sc.data, f)) for f in STORE_FILES))
         sc.wait_state(lambda s: s["data"] > 0 and s["dataPhase"] == "reachable", "the data service")
         self.assertIn("近 14 天", got["text"])
+        self.assertNotIn("后台服务状态", got["text"])
 
         # 3. The model card: the user's own https service.
         got = self.page("model", MODEL_URL=model_url, MODEL_KEY=MODEL_KEY, MODEL_NAME=MODEL)
@@ -246,7 +245,10 @@ class EndToEndTest(unittest.TestCase):
                           "the group draft", program=sc.host)
         self.assertEqual(len(drafts), 1, drafts)
         self.assertEqual([(e["purpose"], e["conversationId"]) for e in self.outbound()], [("agent", GROUP)])
-        self.page("history", WAIT_TEXTS=json.dumps(["已生成", "@我"]), SHOT="5-history-mention")
+        # The row is named by the data service's lookup of the group's id.
+        got = self.page("history", WAIT_TEXTS=json.dumps(["已生成", "@我", GROUP_NAME], ensure_ascii=False),
+                        SHOT="5-history-mention")
+        self.assertNotIn("名称暂不可用", got["text"])
 
         # 6. A plan in that group without chat history, its time a minute past with catch-up on, saved as the
         # group page saves it: the first schedule pass drafts it under the plan's name.
@@ -326,6 +328,23 @@ class EndToEndTest(unittest.TestCase):
         self.sc.programs.append(window)
         app = wait_for(lambda: os.path.exists(url_file) and os.path.getsize(url_file) > 0 and _Opened(url_file),
                        DEADLINE, "the window's address", program=window)
+
+        # The page as the user sees it once it has read its services: the account's address (from the
+        # assistant's state) and no setup banner (it stands while the setup progress is unread). A first
+        # paint shows the logged-out guide; a snapshot taken then would show no program's answer.
+        seen = []
+
+        def settled():
+            status, data = app.request("GET", "/test/page-text")
+            if status != 200:
+                return None
+            seen[:] = [json.loads(data)["text"]]
+            return EMAIL in seen[0] and SETUP_BANNER not in seen[0]
+        try:
+            wait_for(settled, DEADLINE, "the window's page with the account and the setup progress", program=window)
+        except (AssertionError, TimeoutError) as e:
+            raise AssertionError("%s\nthe window's page: %s" % (e, seen[0][:2000] if seen else None)) from None
+        self.assertNotIn("暂时无法读取设置进度", seen[0])
 
         def snapshot():
             status, data = app.request("GET", "/test/snapshot")

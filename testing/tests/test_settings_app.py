@@ -203,6 +203,9 @@ class SettingsAppTest(unittest.TestCase):
         status, png = managed.request("GET", "/test/snapshot")
         self.assertEqual(status, 200)
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        # The web view's text, as the window's page renders it: the managed sidebar without an account.
+        wait_for(lambda: "登录 Quornell" in managed.get("/test/page-text")["text"], 60, "the window's page text",
+                 program=managed)
         managed.close_and_quit()
         self.assertEqual(managed.wait(), 0, managed.err())
         self.assertNotIn("ERROR: LeakSanitizer", managed.err())

@@ -6,7 +6,7 @@
 //
 // Thread safety: every call may come from any thread. A desktop that drives a real window system applies
 // window and tray changes on its interface thread and waits for the answer where there is one
-// (chooseFolder, snapshot).
+// (chooseFolder, snapshot, pageText).
 #pragma once
 
 #include <functional>
@@ -69,6 +69,8 @@ class Desktop {
   virtual void closeWindow() = 0;
   // A PNG of the window's web view.
   virtual base::Result<std::string> snapshot() = 0;
+  // The text the window's web view shows (its page body's rendered text), for tests that wait on it.
+  virtual base::Result<std::string> pageText() = 0;
 
   // The tray item, created at the first call. `onItem` gets the text of a clicked menu item; a click on
   // the icon itself arrives as `onActivate`.
@@ -115,6 +117,7 @@ class RecordingDesktop : public Desktop {
   bool windowVisible() const override { return inner_->windowVisible(); }
   void closeWindow() override { inner_->closeWindow(); }
   base::Result<std::string> snapshot() override { return inner_->snapshot(); }
+  base::Result<std::string> pageText() override { return inner_->pageText(); }
   void setTray(const TrayView& view, std::function<void(const std::string&)> onItem,
                std::function<void()> onActivate) override {
     inner_->setTray(view, std::move(onItem), std::move(onActivate));

@@ -177,6 +177,22 @@ class GtkDesktop final : public Desktop {
     return answer.get();
   }
 
+  base::Result<std::string> pageText() override {
+    auto promise = std::make_shared<std::promise<base::Result<std::string>>>();
+    auto answer = promise->get_future();
+    onInterfaceThread([this, promise] {
+      if (!view_) {
+        promise->set_value(base::fail("no window to read the page of"));
+        return;
+      }
+      static constexpr char kScript[] = "document.body ? document.body.innerText : ''";
+      auto* heap = new std::shared_ptr<std::promise<base::Result<std::string>>>(promise);
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), kScript, -1, nullptr, nullptr, nullptr,
+                                          &GtkDesktop::onPageText, heap);
+    });
+    return answer.get();
+  }
+
   void setTray(const TrayView& view, std::function<void(const std::string&)> onItem,
                std::function<void()> onActivate) override {
     onInterfaceThread([this, view, onItem = std::move(onItem), onActivate = std::move(onActivate)] {
@@ -224,6 +240,28 @@ class GtkDesktop final : public Desktop {
         &png);
     cairo_surface_destroy(surface);
     (*promise)->set_value(std::move(png));
+  }
+
+  static void onPageText(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<std::promise<base::Result<std::string>>>> promise(
+        static_cast<std::shared_ptr<std::promise<base::Result<std::string>>>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+      std::string why = error ? error->message : "no value";
+      if (error) g_error_free(error);
+      (*promise)->set_value(base::fail("page text: " + why));
+      return;
+    }
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    g_object_unref(value);
+    if (!text) {
+      (*promise)->set_value(base::fail("page text: not a text"));
+      return;
+    }
+    std::string out(text);
+    g_free(text);
+    (*promise)->set_value(std::move(out));
   }
 
   static void onMenuItem(GtkMenuItem* item, gpointer data) {

@@ -87,6 +87,7 @@ class HeadlessDesktop final : public Desktop {
     }
   }
   base::Result<std::string> snapshot() override { return base::fail("no window to take a snapshot of"); }
+  base::Result<std::string> pageText() override { return base::fail("no window to read the page of"); }
   void setTray(const TrayView&, std::function<void(const std::string&)>, std::function<void()>) override {}
 
   base::Status run() override {

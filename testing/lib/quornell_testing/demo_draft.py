@@ -88,18 +88,25 @@ class DemoDraft:
 
     @property
     def scenario(self):
-        """fake-sync's scenario: a store whose coverage admits drafting for the next day, the demo chat's title
-        resolving to it, no events yet."""
+        """fake-sync's scenario: a ready store whose coverage admits drafting for the next day, the demo chat's
+        title resolving to it and its id to its name, the chat in the contact list, no events yet."""
         cov = {"version": 1, "instanceId": "demo", "revision": 1, "state": "ready",
                "verifiedThrough": _rfc3339(self.now + 86400), "messageCommit": 5, "indexedThrough": 5,
                "blockedConversationIds": [], "reason": ""}
-        status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
-                                                                "status": {"generationCoverage": cov}}}}}
+        # The source's readiness as a running data service reports it: the store readable and searchable.
+        readiness = {"storeId": STORE, "messageHead": 5, "ageMillis": 0, "read": "ready", "directory": "ready",
+                     "fts": "ready", "hybrid": "ready", "reasonCodes": []}
+        status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE, "status": {"generationCoverage": cov},
+                                                                "readiness": readiness}}}}
         # The pretend WeChat's title resolves to the demo chat, so the hint panel can offer its draft.
         matches = [{"conversationId": CHAT, "conversationKind": "direct", "name": CHAT_NAME, "aliasMatch": False,
                     "matchKind": "exact", "score": 1.0}]
-        resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}}}
-        return {"control": {"status": status, "resolve_conversation": resolve}, "feed": {"storeId": STORE, "events": []}}
+        resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}},
+                   "matchIds": True}
+        # The contact list of the private-chat rules: the demo chat.
+        contacts = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}}}
+        return {"control": {"status": status, "resolve_conversation": resolve, "list_conversations": contacts},
+                "feed": {"storeId": STORE, "events": []}}
 
     def _polled(self):
         path = os.path.join(self.data_root, "requests.jsonl")
@@ -172,7 +179,7 @@ class DemoDraft:
             texts = [c.get("text", "") for c in record.get("candidates") or []]
             print(f"draft     {texts[0] if texts else '(no text)'}")
             print(f"history   state={record.get('state')} trigger={record.get('trigger')}/"
-                  f"{record.get('triggerSource')} record={record.get('id')}")
+                  f"{record.get('triggerSource')} name={record.get('name') or '-'} record={record.get('id')}")
         else:
             print(f"draft     generation {done.get('what')} verdict={done.get('verdict')} (history not readable)")
         print(f"outbound  {outbound[-1]}")

@@ -191,10 +191,14 @@ class HostScenario:
         write_exec(self.sync, "#!/bin/sh\nexec %s %s \"$@\"\n" % (sys.executable, FAKE_SYNC))
         self.mcp = os.path.join(settings, "quornell-mcp")
         os.symlink(FAKE_MCP, self.mcp)
-        # The fake agent reads its script beside its own file: a copy, so each run has its own.
+        # The fake agent reads its script beside its own file: a copy, so each run has its own. Its
+        # configuration dump is built from the two files beside it, as the bundled command line prints its
+        # own: without them the agent never passes its check and stays unavailable.
         self.node = os.path.join(c, "Resources", "runtime", "node", "bin", "node")
         os.makedirs(os.path.dirname(self.node))
         shutil.copy2(os.path.join(FAKE_AGENT, "node.py"), self.node)
+        for name in ("dump_template.yml", "static_patch.yml"):
+            shutil.copy2(os.path.join(FAKE_AGENT, name), os.path.join(os.path.dirname(self.node), name))
         self.dsh = os.path.join(c, "Resources", "runtime", "dsh", "node_modules", "@deepseek-ai", "dsh", "lib",
                                 "bin.js")
         os.makedirs(os.path.dirname(self.dsh))
@@ -500,7 +504,7 @@ def mention_event(seq, message):
 
 def new_user_sync(now):
     """fake-sync's scenario for a new user: a ready store covering the history, the group's title resolving to
-    it (so its drafts are offered while it is in front), and an empty event feed."""
+    it (so its drafts are offered while it is in front) and its id to its name, and an empty event feed."""
     coverage = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready",
                 "verifiedThrough": rfc3339(now + 60), "messageCommit": 4, "indexedThrough": 4,
                 "blockedConversationIds": [], "reason": ""}
@@ -508,7 +512,9 @@ def new_user_sync(now):
                                                             "status": {"generationCoverage": coverage}}}}}
     matches = [{"conversationId": GROUP, "conversationKind": "group", "name": GROUP_NAME, "aliasMatch": False,
                 "matchKind": "exact", "score": 1.0}]
-    resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}}}
+    # The same step answers the lookup of the group's name by its id.
+    resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}},
+               "matchIds": True}
     return {"control": {"status": status, "resolve_conversation": resolve}, "feed": {"storeId": STORE, "events": []}}
 
 

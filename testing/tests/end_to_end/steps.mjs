@@ -75,6 +75,9 @@ const steps = {
     await page.locator(".sidebar .account-entry").waitFor(long);
     await show("微信同步", page.locator(".wechat-page"));
     await page.locator(".wechat-page").getByText(process.env.WAIT_TEXT).first().waitFor({ timeout: 180_000 });
+    // The source answers as soon as the data service does; the host's own view of it (its phase, read every
+    // 2 s) follows after its next check. Until both agree the page says the service state is unconfirmed.
+    await page.locator(".wechat-page").getByText("账号和同步范围会在服务可达后显示。").waitFor({ state: "detached", timeout: 180_000 });
     result.text = await page.locator(".wechat-page").innerText();
     await shotThemes(page, "e2e-2-wechat-" + process.env.SHOT);
   },

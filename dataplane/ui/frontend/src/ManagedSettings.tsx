@@ -7,7 +7,7 @@ import { Button, Card, Notice, Row } from "./ui/widgets";
 import HostSetup from "./HostSetup";
 import HostRestart from "./HostRestart";
 import { SourcesPage } from "./dashboard/Sources";
-import { serviceState, type HostStatusFacts, type Overview } from "./dashboard/state";
+import { serviceState, type Overview } from "./dashboard/state";
 import { usePolling } from "./managed/PollingResource";
 import { settingsCall } from "./managed/settingsCall";
 import {
@@ -423,7 +423,7 @@ export default function ManagedSettings() {
                   {storeSwitch && <Notice kind="warn">聊天记录目录正在切换或来源无法确认，请等待状态一致。</Notice>}
                   <SourcesPage
                     overview={overview.value as unknown as Overview}
-                    state={serviceState(overview.value as unknown as Overview, true, hostStatus as HostStatusFacts | null)}
+                    state={serviceState(overview.value as unknown as Overview, true, hostStatus)}
                     refresh={overview.refresh}
                   />
                 </>

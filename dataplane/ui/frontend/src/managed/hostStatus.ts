@@ -17,7 +17,10 @@ export interface HostStep {
 export interface HostStatus {
   steps?: HostStep[];
   givenUp?: string[];
+  /** Who runs the data service ("owned", "borrowed", "stopped") and how it is doing, as the host sees it. */
   dataService?: string;
+  dataPhase?: string;
+  dataStartedAgo?: number;
   restart?: { state?: string; error?: string; includesInputMethod?: boolean };
   restartSupported?: boolean;
   screenRecovery?: { state?: string; error?: string };

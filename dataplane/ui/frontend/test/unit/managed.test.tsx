@@ -188,3 +188,41 @@ describe("sidebar by login state", () => {
     expect(view.container.querySelector(".health-entry")?.textContent).toBe("输入法模式");
   });
 });
+
+describe("the WeChat page's data-service state", () => {
+  // The host's status as the host writes it; the page reads it through the restart card.
+  const hostStatus = (facts: Record<string, unknown>) => ({
+    steps: [],
+    setupDone: true,
+    accountLoggedIn: true,
+    givenUp: [],
+    restart: { state: "idle", includesInputMethod: true },
+    screenRecovery: { state: "idle" },
+    restartSupported: true,
+    ...facts,
+  });
+  const synced = {
+    root: "/data",
+    rootExists: true,
+    dataInitialized: true,
+    catalogRegistered: true,
+    service: { running: true },
+    sources: [{ sourceId: "wechat", storeId: "s1", status: { stage: "succeeded" } }],
+  };
+
+  it.each([
+    ["the host's own service reachable", { dataPhase: "reachable", dataService: "owned" }, null],
+    ["a borrowed service reachable", { dataPhase: "reachable", dataService: "borrowed" }, null],
+    ["the host's service answering before the host saw it", { dataPhase: "starting", dataService: "owned", dataStartedAgo: 3 }, "后台服务状态无法确认"],
+    ["a host status without the data service's phase", { dataService: "owned" }, "后台服务状态无法确认"],
+  ])("%s", async (_name, facts, notice) => {
+    script({ SettingsReadiness: () => summary("ready"), HostStatus: () => hostStatus(facts), "Manager.Overview": () => synced });
+    view = await mount(<ManagedSettings />);
+    await advance(100);
+    await click(byText(view.container, "微信同步"));
+    await advance(2_500);
+    const page = view.container.querySelector(".wechat-page")?.textContent ?? "";
+    expect(page).toContain("同步完成");
+    expect(page.match(/后台服务状态[^：]*/)?.[0] ?? null).toBe(notice);
+  });
+});
