@@ -655,7 +655,8 @@ TEST_F(SupervisorTest, RestartSucceedsOnceTheAssistantIsBack) {
   EXPECT_EQ(sup->latest().restart.state, "succeeded");
   EXPECT_NE(sup->assistant().pid(), before);
   EXPECT_EQ(count("restart_begin"), 1);
-  EXPECT_EQ(count("restart_end result=succeeded"), 1);
+  // The outcome is logged just after it is published.
+  EXPECT_TRUE(testsupport::wait_until([&] { return count("restart_end result=succeeded") == 1; }));
   EXPECT_EQ(sup->requestRestart(), std::nullopt);  // a finished restart does not block the next
   ASSERT_TRUE(testsupport::wait_until([&] { return sup->latest().restart.state != "restarting"; }));
 }
@@ -773,7 +774,8 @@ TEST_F(SupervisorTest, RestartRefusedDuringInstallationOrRecheck) {
   EXPECT_EQ(sup->requestScreenRecheck(), std::nullopt);
   ASSERT_TRUE(testsupport::wait_until([&] { return sup->latest().screenRecovery.state != "checking"; }));
   EXPECT_EQ(sup->latest().screenRecovery.error, "assistant_unavailable");
-  EXPECT_EQ(count("screen_recheck_end result=assistant_unavailable"), 1);
+  // The outcome is logged just after it is published.
+  EXPECT_TRUE(testsupport::wait_until([&] { return count("screen_recheck_end result=assistant_unavailable") == 1; }));
 }
 
 TEST_F(SupervisorTest, RecheckRefusedWithoutScreen) {

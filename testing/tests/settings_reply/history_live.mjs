@@ -86,9 +86,10 @@ try {
   result.killed = pid;
   // While the assistant is gone the change reads fail; once the host has started it again the page reads
   // its window afresh (the restarted store answers a held revision with a reset, and a page mounted again
-  // lists from the start).
-  const readAgain = () =>
-    answers.slice(before).some((a, i, all) => (a.reset || !a.ok) && all.slice(i + 1).some((b) => b.method === "HistoryList" && b.ok));
+  // lists from the start). The window may take the page away before any of its reads failed (its own read
+  // of the assistant's state fails too), so a fresh list is what marks the end: the page lists only then,
+  // never while it follows.
+  const readAgain = () => answers.slice(before).some((b) => b.method === "HistoryList" && b.ok);
   await until(readAgain, 120_000, "no fresh list after the restart");
   await page.waitForFunction(() => document.querySelector(".history-live-text")?.textContent === "实时更新", null, { timeout: 60_000 });
   // The answers after the kill, repeats folded.
