@@ -280,9 +280,19 @@ class CheckingHistory final : public HistorySink, public ReasonedHistorySink {
       refused_.push_back(ev.Kind);
       return false;
     }
-    if (ev.Kind == "start") open_.insert(ev.ID);
+    if (ev.Kind == "start") {
+      open_.insert(ev.ID);
+      conversation_[ev.ID] = ev.Record.ConversationID;
+    }
     if (ev.Kind == "finish" || ev.Kind == "cancel") open_.erase(ev.ID);
+    if (ev.Kind == "finish") last_reason_[conversation_[ev.ID]] = ev.State + " " + ev.Reason;
     return true;
+  }
+  // The state and failure reason of the conversation's last finished record, for failure messages.
+  std::string LastFinish(const std::string& conv) {
+    std::lock_guard l(mu_);
+    auto it = last_reason_.find(conv);
+    return it == last_reason_.end() ? "none" : it->second;
   }
   void MarkIncomplete() override {}
   void MarkIncompleteReason(std::string_view) override {}
@@ -299,6 +309,8 @@ class CheckingHistory final : public HistorySink, public ReasonedHistorySink {
   std::mutex mu_;
   std::vector<std::string> refused_;
   std::set<std::string> open_;
+  std::map<std::string, std::string> conversation_;  // by record id
+  std::map<std::string, std::string> last_reason_;   // by conversation
 };
 
 // The input method's live writes: every session must end in Finish or Abort.

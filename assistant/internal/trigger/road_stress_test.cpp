@@ -303,7 +303,8 @@ TEST_P(RoadStress, BurstOnFewWorkersKeepsOrderAndDraftsEveryChat) {
   EXPECT_GT(road->engine->PeakWorkers(), 1u) << "the runs never overlapped";
   for (int i = 0; i < kChats; ++i) {
     const std::string conv = Conv(i);
-    EXPECT_EQ(road->engine->GetGenerationOutcome(conv).outcome, "reply") << conv << ": its last run made no draft";
+    EXPECT_EQ(road->engine->GetGenerationOutcome(conv).outcome, "reply")
+        << conv << ": its last run made no draft (finished " << road->history.LastFinish(conv) << ")";
     const drafts::Listing listed = road->drafts->List(conv);
     ASSERT_FALSE(listed.drafts.empty()) << conv << " was never drafted";
     EXPECT_EQ(listed.drafts.front().RequestSeq, road->engine->GetGenerationOutcome(conv).seq)
