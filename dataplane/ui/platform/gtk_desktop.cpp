@@ -163,34 +163,18 @@ class GtkDesktop final : public Desktop {
   }
 
   base::Result<std::string> snapshot() override {
-    auto promise = std::make_shared<std::promise<base::Result<std::string>>>();
-    auto answer = promise->get_future();
-    onInterfaceThread([this, promise] {
-      if (!view_) {
-        promise->set_value(base::fail("no window to take a snapshot of"));
-        return;
-      }
-      auto* heap = new std::shared_ptr<std::promise<base::Result<std::string>>>(promise);
-      webkit_web_view_get_snapshot(WEBKIT_WEB_VIEW(view_), WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                   WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, &GtkDesktop::onSnapshot, heap);
+    return askView("no window to take a snapshot of", [](WebKitWebView* view, gpointer answer) {
+      webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                   &GtkDesktop::onSnapshot, answer);
     });
-    return answer.get();
   }
 
   base::Result<std::string> pageText() override {
-    auto promise = std::make_shared<std::promise<base::Result<std::string>>>();
-    auto answer = promise->get_future();
-    onInterfaceThread([this, promise] {
-      if (!view_) {
-        promise->set_value(base::fail("no window to read the page of"));
-        return;
-      }
+    return askView("no window to read the page of", [](WebKitWebView* view, gpointer answer) {
       static constexpr char kScript[] = "document.body ? document.body.innerText : ''";
-      auto* heap = new std::shared_ptr<std::promise<base::Result<std::string>>>(promise);
-      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), kScript, -1, nullptr, nullptr, nullptr,
-                                          &GtkDesktop::onPageText, heap);
+      webkit_web_view_evaluate_javascript(view, kScript, -1, nullptr, nullptr, nullptr, &GtkDesktop::onPageText,
+                                          answer);
     });
-    return answer.get();
   }
 
   void setTray(const TrayView& view, std::function<void(const std::string&)> onItem,
@@ -219,15 +203,38 @@ class GtkDesktop final : public Desktop {
     return FALSE;
   }
 
+  using Answer = std::shared_ptr<std::promise<base::Result<std::string>>>;
+
+  // Starts an asynchronous request of the web view on the interface thread and waits for its answer. `start`
+  // hands `answer` (a heap-held promise) to its callback, which takes it over with `taken`; `missing` is the
+  // error when there is no window.
+  base::Result<std::string> askView(const char* missing, void (*start)(WebKitWebView* view, gpointer answer)) {
+    auto promise = std::make_shared<std::promise<base::Result<std::string>>>();
+    auto answer = promise->get_future();
+    onInterfaceThread([this, promise, missing, start] {
+      if (!view_) {
+        promise->set_value(base::fail(missing));
+        return;
+      }
+      start(WEBKIT_WEB_VIEW(view_), new Answer(promise));
+    });
+    return answer.get();
+  }
+  static std::unique_ptr<Answer> taken(gpointer answer) { return std::unique_ptr<Answer>(static_cast<Answer*>(answer)); }
+  // The message of `error` (freed here), or `fallback` without one.
+  static std::string errorText(GError* error, const char* fallback) {
+    if (!error) return fallback;
+    std::string why = error->message;
+    g_error_free(error);
+    return why;
+  }
+
   static void onSnapshot(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<std::promise<base::Result<std::string>>>> promise(
-        static_cast<std::shared_ptr<std::promise<base::Result<std::string>>>*>(data));
+    auto promise = taken(data);
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!surface) {
-      std::string why = error ? error->message : "no image";
-      if (error) g_error_free(error);
-      (*promise)->set_value(base::fail("snapshot: " + why));
+      (*promise)->set_value(base::fail("snapshot: " + errorText(error, "no image")));
       return;
     }
     std::string png;
@@ -243,14 +250,11 @@ class GtkDesktop final : public Desktop {
   }
 
   static void onPageText(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<std::promise<base::Result<std::string>>>> promise(
-        static_cast<std::shared_ptr<std::promise<base::Result<std::string>>>*>(data));
+    auto promise = taken(data);
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!value) {
-      std::string why = error ? error->message : "no value";
-      if (error) g_error_free(error);
-      (*promise)->set_value(base::fail("page text: " + why));
+      (*promise)->set_value(base::fail("page text: " + errorText(error, "no value")));
       return;
     }
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
