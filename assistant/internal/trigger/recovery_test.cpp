@@ -280,7 +280,9 @@ TEST_F(RecoveryTest, StoredCandidatesAreRestoredOrDeleted) {
     EXPECT_EQ(Published(), tc.published);
     EXPECT_EQ(history.Events(), tc.events);
     EXPECT_EQ(draft.Requests(), tc.model_requests);
-    if (tc.events.empty()) EXPECT_EQ(active.rows.size(), 3u);
+    if (tc.events.empty()) {
+      EXPECT_EQ(active.rows.size(), 3u);
+    }
   }
 }
 

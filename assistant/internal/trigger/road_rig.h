@@ -450,7 +450,7 @@ class Road {
     coverage.message_commit = 5;
     coverage.indexed_through = 5;
     coverage.store_id = kStore;
-    gate = std::make_unique<dataplanectl::CoverageGate>(std::move(hooks));
+    gate = std::make_unique<dataplanectl::CoverageGate>(std::move(hooks), gate_clock);
 
     contextpack::AssemblerOptions opt;
     opt.caller = &data;
@@ -523,6 +523,10 @@ class Road {
   std::mutex cov_mu;
   dataplanectl::GenerationCoverage coverage;  // guarded by cov_mu
   std::shared_ptr<dataplanectl::InputGate> input;  // certified only
+  // The gate's cached coverage never ages: the rig's data service is always current, as the assistant's
+  // one-second watch keeps it, and nothing here runs that watch. On a real clock a loaded machine could
+  // take longer than the gate's staleness limit between a run's admission and its publication.
+  base::FakeClock gate_clock;
   std::unique_ptr<dataplanectl::CoverageGate> gate;
   InstantData data;
   std::unique_ptr<contextpack::Assembler> assembler;

@@ -223,7 +223,9 @@ TEST_P(RoadStress, ConcurrentMessagesCommitsCoverageAndManualRequestsKeepPublica
   EXPECT_EQ(road->history.Refused(), std::vector<std::string>{});
   EXPECT_EQ(road->history.Unfinished(), 0u) << "history records never finished";
   EXPECT_EQ(road->data.OpenSnapshots(), 0) << "snapshots left open";
-  if (certified) EXPECT_GT(road->data.SnapshotsOpened(), 0) << "no draft was read in a snapshot";
+  if (certified) {
+    EXPECT_GT(road->data.SnapshotsOpened(), 0) << "no draft was read in a snapshot";
+  }
   EXPECT_EQ(road->live.open.load(), 0) << "live writes left open";
   EXPECT_EQ(road->live.dropped.load(), 0) << "live writes dropped without finish or abort";
   EXPECT_EQ(road->engine->TaskCount(), task_floor);
