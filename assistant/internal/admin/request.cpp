@@ -1,6 +1,8 @@
 // Decoding requests and encoding answers.
 #include "assistant/internal/admin/request.h"
 
+#include <charconv>
+#include <concepts>
 #include <limits>
 
 #include "assistant/internal/admin/patch.h"
@@ -174,42 +176,120 @@ Json StatusJson(const Status& s) {
   return j;
 }
 
-std::string EncodeResponse(const Response& r) {
-  Json j = Json::object();
-  j["t"] = r.t;
-  if (r.re != 0) j["re"] = r.re;
-  j["ok"] = r.ok;
-  if (!r.error.empty()) j["error"] = r.error;
-  if (!r.caps.empty()) j["caps"] = r.caps;
-  if (r.status) j["status"] = StatusJson(*r.status);
-  if (!r.instanceId.empty()) j["instanceId"] = r.instanceId;
-  auto put = [&j](const char* key, const std::optional<Json>& v) {
-    if (v) j[key] = *v;
-  };
-  put("readiness", r.readiness);
-  put("config", r.config);
-  if (!r.entries.empty()) j["entries"] = Json(r.entries);
-  if (r.total) j["total"] = *r.total;
-  put("history", r.history);
-  put("health", r.health);
-  put("media", r.media);
-  if (!r.configRevision.empty()) j["configRevision"] = r.configRevision;
-  if (r.saved) j["saved"] = true;
-  put("probe", r.probe);
-  put("models", r.models);
-  if (r.groupTest) {
-    Json g = Json::object();
-    g["verdict"] = r.groupTest->verdict;
-    g["text"] = r.groupTest->text;
-    g["elapsedMs"] = r.groupTest->elapsedMs;
-    g["messageCount"] = r.groupTest->messageCount;
-    j["groupTest"] = std::move(g);
+namespace {
+
+// The answer's text, written field by field in the record's order; each value in its canonical form.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(std::string& out) : out_(out) {}
+  AnswerWriter& text(std::string_view key, std::string_view value) {
+    base::escape_string_into(put_key(key), value);
+    return *this;
   }
-  put("account", r.account);
-  put("extMcpProbe", r.extMcpProbe);
-  put("extMcpTools", r.extMcpTools);
-  put("wechatTitle", r.wechatTitle);
-  return base::write_canonical(j);
+  AnswerWriter& boolean(std::string_view key, bool value) {
+    put_key(key) += value ? "true" : "false";
+    return *this;
+  }
+  template <std::integral T>
+  AnswerWriter& integer(std::string_view key, T value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put_key(key).append(digits, end);
+    return *this;
+  }
+  AnswerWriter& json(std::string_view key, const Json& value) {
+    base::write_canonical_into(put_key(key), value);
+    return *this;
+  }
+  AnswerWriter& json(std::string_view key, const std::optional<Json>& value) {
+    return value ? json(key, *value) : *this;
+  }
+  AnswerWriter& texts(std::string_view key, const std::vector<std::string>& values) {
+    return list(key, values, [this](const std::string& v) { base::escape_string_into(out_, v); });
+  }
+  AnswerWriter& jsons(std::string_view key, const std::vector<Json>& values) {
+    return list(key, values, [this](const Json& v) { base::write_canonical_into(out_, v); });
+  }
+  // A nested object: `fill` writes its fields with a writer of its own.
+  template <typename Fill>
+  AnswerWriter& object(std::string_view key, Fill fill) {
+    put_key(key);
+    AnswerWriter inner(out_);
+    fill(inner);
+    inner.close();
+    return *this;
+  }
+  void close() {
+    if (first_) out_.push_back('{');
+    out_.push_back('}');
+  }
+
+ private:
+  template <typename T, typename Put>
+  AnswerWriter& list(std::string_view key, const std::vector<T>& values, Put put) {
+    put_key(key).push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      put(values[i]);
+    }
+    out_.push_back(']');
+    return *this;
+  }
+  std::string& put_key(std::string_view key) {
+    out_.push_back(first_ ? '{' : ',');
+    first_ = false;
+    base::escape_string_into(out_, key);
+    out_.push_back(':');
+    return out_;
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_agent(AnswerWriter& w, const AgentStatus& a) {
+  w.boolean("available", a.available).text("reason", a.reason).text("version", a.version);
+  if (a.managed) w.boolean("managed", true);
+}
+
+void write_status(AnswerWriter& w, const Status& s) {
+  w.boolean("accountLoggedIn", s.accountLoggedIn).boolean("imeOnline", s.imeOnline);
+  w.boolean("screenOnline", s.screenOnline).text("screenPermission", s.screenPermission);
+  w.boolean("dataplaneReady", s.dataplaneReady).boolean("configUsable", s.configUsable);
+  w.boolean("outboundEnabled", s.outboundEnabled);
+  w.object("agent", [&](AnswerWriter& agent) { write_agent(agent, s.agent); });
+  if (s.outboundLogFailures != 0) w.integer("outboundLogFailures", s.outboundLogFailures);
+}
+
+void write_group_test(AnswerWriter& w, const GroupTestResult& g) {
+  w.text("verdict", g.verdict).text("text", g.text).integer("elapsedMs", g.elapsedMs);
+  w.integer("messageCount", g.messageCount);
+}
+
+}  // namespace
+
+std::string EncodeResponse(const Response& r) {
+  std::string out;
+  out.reserve(256);
+  AnswerWriter w(out);
+  w.text("t", r.t);
+  if (r.re != 0) w.integer("re", r.re);
+  w.boolean("ok", r.ok);
+  if (!r.error.empty()) w.text("error", r.error);
+  if (!r.caps.empty()) w.texts("caps", r.caps);
+  if (r.status) w.object("status", [&](AnswerWriter& s) { write_status(s, *r.status); });
+  if (!r.instanceId.empty()) w.text("instanceId", r.instanceId);
+  w.json("readiness", r.readiness).json("config", r.config);
+  if (!r.entries.empty()) w.jsons("entries", r.entries);
+  if (r.total) w.integer("total", *r.total);
+  w.json("history", r.history).json("health", r.health).json("media", r.media);
+  if (!r.configRevision.empty()) w.text("configRevision", r.configRevision);
+  if (r.saved) w.boolean("saved", true);
+  w.json("probe", r.probe).json("models", r.models);
+  if (r.groupTest) w.object("groupTest", [&](AnswerWriter& g) { write_group_test(g, *r.groupTest); });
+  w.json("account", r.account).json("extMcpProbe", r.extMcpProbe).json("extMcpTools", r.extMcpTools);
+  w.json("wechatTitle", r.wechatTitle);
+  w.close();
+  return out;
 }
 
 }  // namespace quornell::admin

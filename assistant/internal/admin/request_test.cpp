@@ -1,0 +1,66 @@
+#include "assistant/internal/admin/request.h"
+
+#include <gtest/gtest.h>
+
+namespace quornell::admin {
+namespace {
+
+using base::Json;
+
+TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
+  Response bare;
+  bare.t = "admin.status.result";
+  EXPECT_EQ(EncodeResponse(bare), R"({"t":"admin.status.result","ok":false})");
+
+  Response r;
+  r.t = "x<y>.result";
+  r.re = -7;
+  r.ok = true;
+  r.error = "a\"b\n";
+  r.caps = {"admin.status", "\u2028"};
+  r.status = Status{.accountLoggedIn = true, .screenPermission = "granted", .outboundEnabled = true,
+                    .agent = {.available = true, .reason = "", .version = "1.2 & up", .managed = true},
+                    .outboundLogFailures = 18446744073709551615u};
+  r.instanceId = "ABC";
+  r.readiness = Json{{"b", 1}, {"a", 2.5}};
+  r.config = Json::object();
+  r.entries = {Json{{"id", "e1"}}, Json::array({1, 2})};
+  r.total = 0;
+  r.history = Json{{"h", true}};
+  r.health = Json{{"ok", false}};
+  r.media = Json{{"m", "x"}};
+  r.configRevision = "12";
+  r.saved = true;
+  r.probe = Json{{"p", nullptr}};
+  r.models = Json::array();
+  r.groupTest = GroupTestResult{.verdict = "draft", .text = "hi", .elapsedMs = 9000000000, .messageCount = 3};
+  r.account = Json{{"a", 1}};
+  r.extMcpProbe = Json{{"e", 1}};
+  r.extMcpTools = Json{{"tools", Json::array()}};
+  r.wechatTitle = Json{{"title", "T"}, {"observedAt", 1}};
+  EXPECT_EQ(EncodeResponse(r),
+            R"({"t":"x\u003cy\u003e.result","re":-7,"ok":true,"error":"a\"b\n","caps":["admin.status","\u2028"],)"
+            R"("status":{"accountLoggedIn":true,"imeOnline":false,"screenOnline":false,"screenPermission":"granted",)"
+            R"("dataplaneReady":false,"configUsable":false,"outboundEnabled":true,)"
+            R"("agent":{"available":true,"reason":"","version":"1.2 \u0026 up","managed":true},)"
+            R"("outboundLogFailures":18446744073709551615},"instanceId":"ABC","readiness":{"b":1,"a":2.5},)"
+            R"("config":{},"entries":[{"id":"e1"},[1,2]],"total":0,"history":{"h":true},"health":{"ok":false},)"
+            R"("media":{"m":"x"},"configRevision":"12","saved":true,"probe":{"p":null},"models":[],)"
+            R"("groupTest":{"verdict":"draft","text":"hi","elapsedMs":9000000000,"messageCount":3},)"
+            R"("account":{"a":1},"extMcpProbe":{"e":1},"extMcpTools":{"tools":[]},)"
+            R"("wechatTitle":{"title":"T","observedAt":1}})");
+}
+
+// The status record written into an answer is the one other parts of the service read as a document.
+TEST(EncodeResponseTest, StatusMatchesItsDocument) {
+  Response r;
+  r.t = "admin.status.result";
+  r.re = 2;
+  r.ok = true;
+  r.status = Status{.imeOnline = true, .screenPermission = "unknown", .agent = {.reason = "agent_missing"}};
+  Json doc = {{"t", r.t}, {"re", 2}, {"ok", true}, {"status", StatusJson(*r.status)}};
+  EXPECT_EQ(EncodeResponse(r), base::write_canonical(doc));
+}
+
+}  // namespace
+}  // namespace quornell::admin
