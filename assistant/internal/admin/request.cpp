@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "assistant/internal/admin/patch.h"
+#include "shared/base/text.h"
 
 namespace quornell::admin {
 namespace {
@@ -18,13 +19,37 @@ base::Status type_error(std::string_view key) {
   return base::fail(kErrBadRequest.wrap(std::string("field ") + std::string(key)));
 }
 
-// Reads the members of one object; the first type error sticks.
+// Every key a request is read for; no two are equal under case folding.
+constexpr std::string_view kKeys[] = {
+    "t",          "id",         "caps",          "config",   "enabled",          "offset",
+    "limit",      "instanceId", "before",        "since",    "through",          "conversation",
+    "mode",       "scheduleId", "state",         "recordId", "gapGeneration",    "provider",
+    "voiceRecognition", "externalMcp", "groupRule", "planTarget", "saveDraft", "accountAuth",
+    "forceRotate", "model"};
+
+bool known_key(std::string_view k) {
+  for (std::string_view key : kKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+// Reads the members of one object; the first type error sticks. A key is found by its exact spelling, else
+// by case folding; the reader keeps no two members equal under folding, so only a member whose spelling is
+// no key's own can be another spelling of a key, and only those are compared folded.
 class Reader {
  public:
-  explicit Reader(const Json& obj) : obj_(obj) {}
+  explicit Reader(const Json& obj) : obj_(obj) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (!known_key(it.key())) others_.emplace_back(it.key(), &it.value());
+    }
+  }
 
   const Json* get(std::string_view key) {
-    const Json* v = base::find_member(obj_, key, true);
+    const Json* v = base::find_member(obj_, key);
+    for (size_t i = 0; !v && i < others_.size(); ++i) {
+      if (base::equal_fold(others_[i].first, key)) v = others_[i].second;
+    }
     return v && !v->is_null() ? v : nullptr;
   }
   Reader& str(std::string_view key, std::string& out) {
@@ -94,6 +119,7 @@ class Reader {
     if (!err_) err_ = type_error(key).error();
   }
   const Json& obj_;
+  std::vector<std::pair<std::string_view, const Json*>> others_;  // members spelled as no key is
   std::optional<base::Error> err_;
 };
 
@@ -235,11 +261,12 @@ class AnswerWriter {
     out_.push_back(']');
     return *this;
   }
+  // Keys are this file's own plain ASCII names, which need no escapes.
   std::string& put_key(std::string_view key) {
-    out_.push_back(first_ ? '{' : ',');
+    out_ += first_ ? "{\"" : ",\"";
     first_ = false;
-    base::escape_string_into(out_, key);
-    out_.push_back(':');
+    out_ += key;
+    out_ += "\":";
     return out_;
   }
   std::string& out_;

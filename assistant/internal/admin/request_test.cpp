@@ -7,6 +7,30 @@ namespace {
 
 using base::Json;
 
+TEST(DecodeRequestTest, KeysMatchWithoutRegardToCaseAndTheLaterDuplicateWins) {
+  struct Case {
+    const char* line;
+    std::string t;
+    int64_t id;
+    bool saveDraft;
+  } cases[] = {
+      {R"({"t":"admin.status","id":2})", "admin.status", 2, false},
+      {R"({"T":"admin.status","ID":5,"SaveDraft":true})", "admin.status", 5, true},
+      {R"({"id":1,"Id":7,"t":null})", "", 7, false},
+      {"{\"\u017faveDraft\":true,\"unknown\":[1]}", "", 0, true},  // long s folds to s
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeRequest(c.line);
+    ASSERT_TRUE(r) << c.line << ": " << r.error().message();
+    EXPECT_EQ(r->t, c.t) << c.line;
+    EXPECT_EQ(r->id, c.id) << c.line;
+    EXPECT_EQ(r->saveDraft, c.saveDraft) << c.line;
+  }
+  for (const char* bad : {R"({"ID":"2"})", R"({"Caps":[1]})", R"([1])", R"({"t":"a"} x)"}) {
+    EXPECT_FALSE(DecodeRequest(bad)) << bad;
+  }
+}
+
 TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
   Response bare;
   bare.t = "admin.status.result";
