@@ -133,6 +133,44 @@ base::Result<Json> parse_object(std::string_view line) {
   return doc;
 }
 
+bool plain_text(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
+
+// An integer the reader gives as a signed 64-bit one: an optional minus and up to 18 digits without a
+// leading zero. ("-0" is a floating-point number to the reader.)
+std::optional<int64_t> plain_integer(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18 || (s[0] == '0' && (s.size() > 1 || negative))) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+// The usual short request, {"t":"<type>","id":<integer>} written compactly with a type of plain ASCII
+// (no escapes), read without building a document. Any other line takes the full reader.
+std::optional<Request> decode_short(std::string_view line) {
+  constexpr std::string_view kHead = R"({"t":")";
+  constexpr std::string_view kId = R"(","id":)";
+  if (!line.starts_with(kHead) || !line.ends_with('}')) return std::nullopt;
+  line.remove_prefix(kHead.size());
+  line.remove_suffix(1);
+  const size_t quote = line.find('"');
+  if (quote == std::string_view::npos || !line.substr(quote).starts_with(kId)) return std::nullopt;
+  const std::string_view t = line.substr(0, quote);
+  auto id = plain_integer(line.substr(quote + kId.size()));
+  if (!id || !plain_text(t)) return std::nullopt;
+  Request r;
+  r.t = t;
+  r.id = *id;
+  return r;
+}
+
 }  // namespace
 
 base::Result<Request> DecodeHead(std::string_view line) {
@@ -146,6 +184,7 @@ base::Result<Request> DecodeHead(std::string_view line) {
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
+  if (auto r = decode_short(line)) return std::move(*r);
   auto doc = parse_object(line);
   if (!doc) return std::unexpected(doc.error());
   Request r;

@@ -31,6 +31,36 @@ TEST(DecodeRequestTest, KeysMatchWithoutRegardToCaseAndTheLaterDuplicateWins) {
   }
 }
 
+// Short lines in the usual compact form are read without a document; a space after the opening brace
+// sends the same line through the full reader, and both must agree.
+TEST(DecodeRequestTest, CompactShortLinesReadAsTheFullReaderReadsThem) {
+  const char* lines[] = {
+      R"({"t":"admin.status","id":2})",        R"({"t":"","id":0})",
+      R"({"t":"a<b>&c","id":-9})",             R"({"t":"x","id":999999999999999999})",
+      R"({"t":"x","id":9223372036854775807})", R"({"t":"x","id":-9223372036854775808})",
+      R"({"t":"x","id":9223372036854775808})", R"({"t":"x","id":-0})",
+      R"({"t":"x","id":02})",                  R"({"t":"x","id":2.0})",
+      R"({"t":"x","id":1e3})",                 R"({"t":"x","id":"2"})",
+      R"({"t":"x","id":})",                    R"({"t":"x","id":-})",
+      R"({"t":"a"b","id":1})",                R"({"t":"a\b","id":1})",
+      R"({"t":"aA","id":1})",             R"({"t":"é","id":1})",
+      "{\"t\":\"\xc3\xa9\",\"id\":1}",         "{\"t\":\"a\x01\",\"id\":1}",
+      R"({"t":"x","id":1,"id":2})",            R"({"t":"x","id":1}})",
+      R"({"t":"x","id":1 })",                  R"({"t":"x","id":null})",
+  };
+  for (std::string line : lines) {
+    std::string spaced = line;
+    spaced.insert(1, " ");
+    auto fast = DecodeRequest(line);
+    auto full = DecodeRequest(spaced);
+    ASSERT_EQ(bool(fast), bool(full)) << line;
+    if (!fast) continue;
+    EXPECT_EQ(fast->t, full->t) << line;
+    EXPECT_EQ(fast->id, full->id) << line;
+  }
+  EXPECT_EQ(DecodeRequest(R"({"t":"admin.status","id":-12})")->id, -12);
+}
+
 TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
   Response bare;
   bare.t = "admin.status.result";
