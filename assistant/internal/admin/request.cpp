@@ -20,12 +20,32 @@ base::Status type_error(std::string_view key) {
 }
 
 // Every key a request is read for; no two are equal under case folding.
-constexpr std::string_view kKeys[] = {
-    "t",          "id",         "caps",          "config",   "enabled",          "offset",
-    "limit",      "instanceId", "before",        "since",    "through",          "conversation",
-    "mode",       "scheduleId", "state",         "recordId", "gapGeneration",    "provider",
-    "voiceRecognition", "externalMcp", "groupRule", "planTarget", "saveDraft", "accountAuth",
-    "forceRotate", "model"};
+constexpr std::string_view kKeys[] = {"t",
+                                      "id",
+                                      "caps",
+                                      "config",
+                                      "enabled",
+                                      "offset",
+                                      "limit",
+                                      "instanceId",
+                                      "before",
+                                      "since",
+                                      "through",
+                                      "conversation",
+                                      "mode",
+                                      "scheduleId",
+                                      "state",
+                                      "recordId",
+                                      "gapGeneration",
+                                      "provider",
+                                      "voiceRecognition",
+                                      "externalMcp",
+                                      "groupRule",
+                                      "planTarget",
+                                      "saveDraft",
+                                      "accountAuth",
+                                      "forceRotate",
+                                      "model"};
 
 bool known_key(std::string_view k) {
   for (std::string_view key : kKeys) {

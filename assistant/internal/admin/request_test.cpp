@@ -35,19 +35,33 @@ TEST(DecodeRequestTest, KeysMatchWithoutRegardToCaseAndTheLaterDuplicateWins) {
 // sends the same line through the full reader, and both must agree.
 TEST(DecodeRequestTest, CompactShortLinesReadAsTheFullReaderReadsThem) {
   const char* lines[] = {
-      R"({"t":"admin.status","id":2})",        R"({"t":"","id":0})",
-      R"({"t":"a<b>&c","id":-9})",             R"({"t":"x","id":999999999999999999})",
-      R"({"t":"x","id":9223372036854775807})", R"({"t":"x","id":-9223372036854775808})",
-      R"({"t":"x","id":9223372036854775808})", R"({"t":"x","id":-0})",
-      R"({"t":"x","id":02})",                  R"({"t":"x","id":2.0})",
-      R"({"t":"x","id":1e3})",                 R"({"t":"x","id":"2"})",
-      R"({"t":"x","id":})",                    R"({"t":"x","id":-})",
-      R"({"t":"a"b","id":1})",                R"({"t":"a\b","id":1})",
-      R"({"t":"aA","id":1})",             R"({"t":"é","id":1})",
-      "{\"t\":\"\xc3\xa9\",\"id\":1}",         "{\"t\":\"a\x01\",\"id\":1}",
-      R"({"t":"x","id":1,"id":2})",            R"({"t":"x","id":1}})",
-      R"({"t":"x","id":1 })",                  R"({"t":"x","id":null})",
+      R"({"t":"admin.status","id":2})",
+      R"({"t":"","id":0})",
+      R"({"t":"a<b>&c","id":-9})",
+      R"({"t":"x","id":999999999999999999})",
+      R"({"t":"x","id":9223372036854775807})",
+      R"({"t":"x","id":-9223372036854775808})",
+      R"({"t":"x","id":9223372036854775808})",
+      R"({"t":"x","id":-0})",
+      R"({"t":"x","id":02})",
+      R"({"t":"x","id":2.0})",
+      R"({"t":"x","id":1e3})",
+      R"({"t":"x","id":"2"})",
+      R"({"t":"x","id":})",
+      R"({"t":"x","id":-})",
+      R"({"t":"a\"b","id":1})",
+      R"({"t":"a\\b","id":1})",
+      R"({"t":"a\u0041","id":1})",
+      R"({"t":"\u00e9","id":1})",
+      "{\"t\":\"\xc3\xa9\",\"id\":1}",
+      "{\"t\":\"a\x01\",\"id\":1}",
+      R"({"t":"a"b","id":1})",
+      R"({"t":"x","id":1,"id":2})",
+      R"({"t":"x","id":1}})",
+      R"({"t":"x","id":1 })",
+      R"({"t":"x","id":null})",
   };
+
   for (std::string line : lines) {
     std::string spaced = line;
     spaced.insert(1, " ");
@@ -72,7 +86,9 @@ TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
   r.ok = true;
   r.error = "a\"b\n";
   r.caps = {"admin.status", "\u2028"};
-  r.status = Status{.accountLoggedIn = true, .screenPermission = "granted", .outboundEnabled = true,
+  r.status = Status{.accountLoggedIn = true,
+                    .screenPermission = "granted",
+                    .outboundEnabled = true,
                     .agent = {.available = true, .reason = "", .version = "1.2 & up", .managed = true},
                     .outboundLogFailures = 18446744073709551615u};
   r.instanceId = "ABC";
@@ -92,17 +108,18 @@ TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
   r.extMcpProbe = Json{{"e", 1}};
   r.extMcpTools = Json{{"tools", Json::array()}};
   r.wechatTitle = Json{{"title", "T"}, {"observedAt", 1}};
-  EXPECT_EQ(EncodeResponse(r),
-            R"({"t":"x\u003cy\u003e.result","re":-7,"ok":true,"error":"a\"b\n","caps":["admin.status","\u2028"],)"
-            R"("status":{"accountLoggedIn":true,"imeOnline":false,"screenOnline":false,"screenPermission":"granted",)"
-            R"("dataplaneReady":false,"configUsable":false,"outboundEnabled":true,)"
-            R"("agent":{"available":true,"reason":"","version":"1.2 \u0026 up","managed":true},)"
-            R"("outboundLogFailures":18446744073709551615},"instanceId":"ABC","readiness":{"b":1,"a":2.5},)"
-            R"("config":{},"entries":[{"id":"e1"},[1,2]],"total":0,"history":{"h":true},"health":{"ok":false},)"
-            R"("media":{"m":"x"},"configRevision":"12","saved":true,"probe":{"p":null},"models":[],)"
-            R"("groupTest":{"verdict":"draft","text":"hi","elapsedMs":9000000000,"messageCount":3},)"
-            R"("account":{"a":1},"extMcpProbe":{"e":1},"extMcpTools":{"tools":[]},)"
-            R"("wechatTitle":{"title":"T","observedAt":1}})");
+  EXPECT_EQ(
+      EncodeResponse(r),
+      R"({"t":"x\u003cy\u003e.result","re":-7,"ok":true,"error":"a\"b\n","caps":["admin.status","\u2028"],)"
+      R"("status":{"accountLoggedIn":true,"imeOnline":false,"screenOnline":false,"screenPermission":"granted",)"
+      R"("dataplaneReady":false,"configUsable":false,"outboundEnabled":true,)"
+      R"("agent":{"available":true,"reason":"","version":"1.2 \u0026 up","managed":true},)"
+      R"("outboundLogFailures":18446744073709551615},"instanceId":"ABC","readiness":{"b":1,"a":2.5},)"
+      R"("config":{},"entries":[{"id":"e1"},[1,2]],"total":0,"history":{"h":true},"health":{"ok":false},)"
+      R"("media":{"m":"x"},"configRevision":"12","saved":true,"probe":{"p":null},"models":[],)"
+      R"("groupTest":{"verdict":"draft","text":"hi","elapsedMs":9000000000,"messageCount":3},)"
+      R"("account":{"a":1},"extMcpProbe":{"e":1},"extMcpTools":{"tools":[]},)"
+      R"("wechatTitle":{"title":"T","observedAt":1}})");
 }
 
 // The status record written into an answer is the one other parts of the service read as a document.

@@ -121,7 +121,8 @@ TEST_F(AdminBoundsTest, PartOfALineHeldPastTheIdleLimitEndsOnlyThatConnection) {
 
 TEST_F(AdminBoundsTest, LinesInOneWriteAndOneSplitAcrossWritesAreAnsweredInOrder) {
   auto fd = connect();
-  send(fd.get(), std::string(kHello) + "\r\n" + R"({"t":"admin.status","id":2})" + "\n" + R"({"t":"admin.st)");
+  send(fd.get(),
+       std::string(kHello) + "\r\n" + R"({"t":"admin.status","id":2})" + "\n" + R"({"t":"admin.st)");
   base::LineReader reader(fd.get());
   auto ctx = base::Context::background().with_timeout(20s);
   auto ack = reader.read_line(ctx);
@@ -130,7 +131,7 @@ TEST_F(AdminBoundsTest, LinesInOneWriteAndOneSplitAcrossWritesAreAnsweredInOrder
   auto status = reader.read_line(ctx);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_TRUE(status->starts_with(R"({"t":"admin.status.result","re":2,"ok":true,"status":{)")) << *status;
-  send(fd.get(), R"(atus","id":3})" "\n");
+  send(fd.get(), "atus\",\"id\":3}\n");
   auto third = reader.read_line(ctx);
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_TRUE(third->starts_with(R"({"t":"admin.status.result","re":3,"ok":true)")) << *third;
