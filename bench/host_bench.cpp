@@ -79,17 +79,19 @@ class EchoPeer final : public Peer {
   std::thread thread_;
 };
 
-// The status object of a host that supervises nothing yet.
+// The status object of a host that supervises nothing yet, built once and copied for each answer as the
+// host driver does.
 base::Json idle_status() {
   using base::Json;
-  return Json{{"steps", Json::array()},
-              {"setupDone", false},
-              {"accountLoggedIn", false},
-              {"dataService", "stopped"},
-              {"dataPhase", "idle"},
-              {"givenUp", Json::array()},
-              {"restart", Json{{"phase", "idle"}}},
-              {"screenRecovery", Json{{"phase", "idle"}}}};
+  static const Json status = Json{{"steps", Json::array()},
+                                  {"setupDone", false},
+                                  {"accountLoggedIn", false},
+                                  {"dataService", "stopped"},
+                                  {"dataPhase", "idle"},
+                                  {"givenUp", Json::array()},
+                                  {"restart", Json{{"phase", "idle"}}},
+                                  {"screenRecovery", Json{{"phase", "idle"}}}};
+  return status;
 }
 
 class HostPeer final : public Peer {

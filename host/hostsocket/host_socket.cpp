@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "host/hostlog/log.h"
 #include "host/hostsocket/request.h"
@@ -50,6 +51,30 @@ bool send_all(int fd, std::string_view data, const base::Context& ctx) {
     data.remove_prefix(size_t(n));
   }
   return true;
+}
+
+// The answer's text: "t" and "re", then the handler's fields in their order, written without merging
+// them into a document of their own. A field named "t" or "re" takes that key's place, as in the merged
+// document. None when the answer cannot be written (a non-finite number).
+std::optional<std::string> envelope(const std::string& t, int64_t re, Json body) {
+  if (!body.is_object() || body.contains("t") || body.contains("re")) {
+    Json answer = {{"t", t}, {"re", re}};
+    for (auto it = body.begin(); it != body.end(); ++it) answer[it.key()] = std::move(it.value());
+    auto text = base::try_write_canonical(answer);
+    return text ? std::optional(std::move(*text)) : std::nullopt;
+  }
+  auto fields = base::try_write_canonical(body);
+  if (!fields || !fields->starts_with('{')) return std::nullopt;
+  std::string out;
+  out.reserve(fields->size() + t.size() + 32);
+  out += "{\"t\":";
+  base::escape_string_into(out, t);
+  out += ",\"re\":";
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, re).ptr);
+  if (fields->size() > 2) out += ',';
+  out.append(*fields, 1);
+  return out;
 }
 
 }  // namespace
@@ -203,9 +228,7 @@ void HostSocket::serve(int raw) {
     size_t start = 0;
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
       if (nl - start > kMaxLine) return;
-      auto answer = answer_line(std::string_view(buffer).substr(start, nl - start), conn);
-      if (!answer) return;
-      auto text = base::try_write_canonical(*answer);
+      auto text = answer_line(std::string_view(buffer).substr(start, nl - start), conn);
       if (!text || text->size() > kMaxLine) return;
       text->push_back('\n');
       if (!send_all(fd.get(), *text, stop_)) return;
@@ -215,8 +238,8 @@ void HostSocket::serve(int raw) {
   }
 }
 
-// The answer to one line; none when the line ends the connection.
-std::optional<Json> HostSocket::answer_line(std::string_view line, Conn& conn) {
+// The answer to one line as its text; none when the line ends the connection.
+std::optional<std::string> HostSocket::answer_line(std::string_view line, Conn& conn) {
   auto req = base::parse_strict(line);
   if (!req || !req->is_object()) return std::nullopt;
   auto t = req->find("t");
@@ -237,9 +260,7 @@ std::optional<Json> HostSocket::answer_line(std::string_view line, Conn& conn) {
   } else {
     body = gate(type, *req, conn);
   }
-  Json answer = {{"t", type == "hello" ? "hello_ack" : type + ".result"}, {"re", valid_id ? *id : 0}};
-  for (auto it = body.begin(); it != body.end(); ++it) answer[it.key()] = std::move(it.value());
-  return answer;
+  return envelope(type == "hello" ? "hello_ack" : type + ".result", valid_id ? *id : 0, std::move(body));
 }
 
 Json HostSocket::hello(const Json& req, Conn& conn) {
@@ -304,7 +325,10 @@ Json HostSocket::handle(const std::string& type, const Json& req) {
   if (!known) return failed("unknown_message");
   if (!onlyFields(req, {})) return failed("invalid_request");
   if (type == "host.status") {
-    return Json{{"ok", true}, {"status", handlers_.status ? handlers_.status() : Json::object()}};
+    Json body = Json::object();
+    body["ok"] = true;
+    body["status"] = handlers_.status ? handlers_.status() : Json::object();
+    return body;
   }
   if (type == "host.ime.install") {
     if (!handlers_.install) return failed("unsupported_capability");

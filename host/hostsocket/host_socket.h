@@ -106,7 +106,7 @@ class HostSocket {
   bool take_over_stale(int dir);
   void accept_loop(int fd);
   void serve(int fd);
-  std::optional<base::Json> answer_line(std::string_view line, Conn& conn);
+  std::optional<std::string> answer_line(std::string_view line, Conn& conn);
   base::Json hello(const base::Json& req, Conn& conn);
   base::Json gate(const std::string& type, const base::Json& req, const Conn& conn);
   base::Json handle(const std::string& type, const base::Json& req);

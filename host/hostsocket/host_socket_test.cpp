@@ -33,6 +33,11 @@ class Client {
   void raw(const std::string& bytes) {
     ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
+  // The next answer as it was written; empty at the end of the stream.
+  std::string line() {
+    auto line = reader_->read_line(base::Context::detached(20s));
+    return line ? *line : std::string();
+  }
   // The next answer; null at the end of the stream.
   Json next() {
     auto line = reader_->read_line(base::Context::detached(20s));
@@ -109,6 +114,8 @@ TEST_F(HostSocketTest, HandshakeCapabilitiesAndEnvelope) {
     }
   }
   EXPECT_EQ(c.ask({{"t", "host.status"}, {"id", 2}})["status"], (Json{{"setupDone", false}}));
+  c.raw("{\"t\":\"host.status\",\"id\":18}\n");
+  EXPECT_EQ(c.line(), R"({"t":"host.status.result","re":18,"ok":true,"status":{"setupDone":false}})");
   // A later hello replaces the granted set: all of them without "caps", none with an empty list.
   c.hello();
   EXPECT_EQ(c.ask({{"t", "host.restart"}, {"id", 10}})["accepted"], true);

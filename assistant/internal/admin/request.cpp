@@ -1,9 +1,12 @@
 // Decoding requests and encoding answers.
 #include "assistant/internal/admin/request.h"
 
+#include <charconv>
+#include <concepts>
 #include <limits>
 
 #include "assistant/internal/admin/patch.h"
+#include "shared/base/text.h"
 
 namespace quornell::admin {
 namespace {
@@ -16,13 +19,57 @@ base::Status type_error(std::string_view key) {
   return base::fail(kErrBadRequest.wrap(std::string("field ") + std::string(key)));
 }
 
-// Reads the members of one object; the first type error sticks.
+// Every key a request is read for; no two are equal under case folding.
+constexpr std::string_view kKeys[] = {"t",
+                                      "id",
+                                      "caps",
+                                      "config",
+                                      "enabled",
+                                      "offset",
+                                      "limit",
+                                      "instanceId",
+                                      "before",
+                                      "since",
+                                      "through",
+                                      "conversation",
+                                      "mode",
+                                      "scheduleId",
+                                      "state",
+                                      "recordId",
+                                      "gapGeneration",
+                                      "provider",
+                                      "voiceRecognition",
+                                      "externalMcp",
+                                      "groupRule",
+                                      "planTarget",
+                                      "saveDraft",
+                                      "accountAuth",
+                                      "forceRotate",
+                                      "model"};
+
+bool known_key(std::string_view k) {
+  for (std::string_view key : kKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+// Reads the members of one object; the first type error sticks. A key is found by its exact spelling, else
+// by case folding; the reader keeps no two members equal under folding, so only a member whose spelling is
+// no key's own can be another spelling of a key, and only those are compared folded.
 class Reader {
  public:
-  explicit Reader(const Json& obj) : obj_(obj) {}
+  explicit Reader(const Json& obj) : obj_(obj) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (!known_key(it.key())) others_.emplace_back(it.key(), &it.value());
+    }
+  }
 
   const Json* get(std::string_view key) {
-    const Json* v = base::find_member(obj_, key, true);
+    const Json* v = base::find_member(obj_, key);
+    for (size_t i = 0; !v && i < others_.size(); ++i) {
+      if (base::equal_fold(others_[i].first, key)) v = others_[i].second;
+    }
     return v && !v->is_null() ? v : nullptr;
   }
   Reader& str(std::string_view key, std::string& out) {
@@ -92,6 +139,7 @@ class Reader {
     if (!err_) err_ = type_error(key).error();
   }
   const Json& obj_;
+  std::vector<std::pair<std::string_view, const Json*>> others_;  // members spelled as no key is
   std::optional<base::Error> err_;
 };
 
@@ -103,6 +151,44 @@ base::Result<Json> parse_object(std::string_view line) {
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(kErrBadRequest);
   return doc;
+}
+
+bool plain_text(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return true;
+}
+
+// An integer the reader gives as a signed 64-bit one: an optional minus and up to 18 digits without a
+// leading zero. ("-0" is a floating-point number to the reader.)
+std::optional<int64_t> plain_integer(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 18 || (s[0] == '0' && (s.size() > 1 || negative))) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return negative ? -v : v;
+}
+
+// The usual short request, {"t":"<type>","id":<integer>} written compactly with a type of plain ASCII
+// (no escapes), read without building a document. Any other line takes the full reader.
+std::optional<Request> decode_short(std::string_view line) {
+  constexpr std::string_view kHead = R"({"t":")";
+  constexpr std::string_view kId = R"(","id":)";
+  if (!line.starts_with(kHead) || !line.ends_with('}')) return std::nullopt;
+  line.remove_prefix(kHead.size());
+  line.remove_suffix(1);
+  const size_t quote = line.find('"');
+  if (quote == std::string_view::npos || !line.substr(quote).starts_with(kId)) return std::nullopt;
+  const std::string_view t = line.substr(0, quote);
+  auto id = plain_integer(line.substr(quote + kId.size()));
+  if (!id || !plain_text(t)) return std::nullopt;
+  Request r;
+  r.t = t;
+  r.id = *id;
+  return r;
 }
 
 }  // namespace
@@ -118,6 +204,7 @@ base::Result<Request> DecodeHead(std::string_view line) {
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
+  if (auto r = decode_short(line)) return std::move(*r);
   auto doc = parse_object(line);
   if (!doc) return std::unexpected(doc.error());
   Request r;
@@ -174,42 +261,121 @@ Json StatusJson(const Status& s) {
   return j;
 }
 
-std::string EncodeResponse(const Response& r) {
-  Json j = Json::object();
-  j["t"] = r.t;
-  if (r.re != 0) j["re"] = r.re;
-  j["ok"] = r.ok;
-  if (!r.error.empty()) j["error"] = r.error;
-  if (!r.caps.empty()) j["caps"] = r.caps;
-  if (r.status) j["status"] = StatusJson(*r.status);
-  if (!r.instanceId.empty()) j["instanceId"] = r.instanceId;
-  auto put = [&j](const char* key, const std::optional<Json>& v) {
-    if (v) j[key] = *v;
-  };
-  put("readiness", r.readiness);
-  put("config", r.config);
-  if (!r.entries.empty()) j["entries"] = Json(r.entries);
-  if (r.total) j["total"] = *r.total;
-  put("history", r.history);
-  put("health", r.health);
-  put("media", r.media);
-  if (!r.configRevision.empty()) j["configRevision"] = r.configRevision;
-  if (r.saved) j["saved"] = true;
-  put("probe", r.probe);
-  put("models", r.models);
-  if (r.groupTest) {
-    Json g = Json::object();
-    g["verdict"] = r.groupTest->verdict;
-    g["text"] = r.groupTest->text;
-    g["elapsedMs"] = r.groupTest->elapsedMs;
-    g["messageCount"] = r.groupTest->messageCount;
-    j["groupTest"] = std::move(g);
+namespace {
+
+// The answer's text, written field by field in the record's order; each value in its canonical form.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(std::string& out) : out_(out) {}
+  AnswerWriter& text(std::string_view key, std::string_view value) {
+    base::escape_string_into(put_key(key), value);
+    return *this;
   }
-  put("account", r.account);
-  put("extMcpProbe", r.extMcpProbe);
-  put("extMcpTools", r.extMcpTools);
-  put("wechatTitle", r.wechatTitle);
-  return base::write_canonical(j);
+  AnswerWriter& boolean(std::string_view key, bool value) {
+    put_key(key) += value ? "true" : "false";
+    return *this;
+  }
+  template <std::integral T>
+  AnswerWriter& integer(std::string_view key, T value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put_key(key).append(digits, end);
+    return *this;
+  }
+  AnswerWriter& json(std::string_view key, const Json& value) {
+    base::write_canonical_into(put_key(key), value);
+    return *this;
+  }
+  AnswerWriter& json(std::string_view key, const std::optional<Json>& value) {
+    return value ? json(key, *value) : *this;
+  }
+  AnswerWriter& texts(std::string_view key, const std::vector<std::string>& values) {
+    return list(key, values, [this](const std::string& v) { base::escape_string_into(out_, v); });
+  }
+  AnswerWriter& jsons(std::string_view key, const std::vector<Json>& values) {
+    return list(key, values, [this](const Json& v) { base::write_canonical_into(out_, v); });
+  }
+  // A nested object: `fill` writes its fields with a writer of its own.
+  template <typename Fill>
+  AnswerWriter& object(std::string_view key, Fill fill) {
+    put_key(key);
+    AnswerWriter inner(out_);
+    fill(inner);
+    inner.close();
+    return *this;
+  }
+  void close() {
+    if (first_) out_.push_back('{');
+    out_.push_back('}');
+  }
+
+ private:
+  template <typename T, typename Put>
+  AnswerWriter& list(std::string_view key, const std::vector<T>& values, Put put) {
+    put_key(key).push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      put(values[i]);
+    }
+    out_.push_back(']');
+    return *this;
+  }
+  // Keys are this file's own plain ASCII names, which need no escapes.
+  std::string& put_key(std::string_view key) {
+    out_ += first_ ? "{\"" : ",\"";
+    first_ = false;
+    out_ += key;
+    out_ += "\":";
+    return out_;
+  }
+  std::string& out_;
+  bool first_ = true;
+};
+
+void write_agent(AnswerWriter& w, const AgentStatus& a) {
+  w.boolean("available", a.available).text("reason", a.reason).text("version", a.version);
+  if (a.managed) w.boolean("managed", true);
+}
+
+void write_status(AnswerWriter& w, const Status& s) {
+  w.boolean("accountLoggedIn", s.accountLoggedIn).boolean("imeOnline", s.imeOnline);
+  w.boolean("screenOnline", s.screenOnline).text("screenPermission", s.screenPermission);
+  w.boolean("dataplaneReady", s.dataplaneReady).boolean("configUsable", s.configUsable);
+  w.boolean("outboundEnabled", s.outboundEnabled);
+  w.object("agent", [&](AnswerWriter& agent) { write_agent(agent, s.agent); });
+  if (s.outboundLogFailures != 0) w.integer("outboundLogFailures", s.outboundLogFailures);
+}
+
+void write_group_test(AnswerWriter& w, const GroupTestResult& g) {
+  w.text("verdict", g.verdict).text("text", g.text).integer("elapsedMs", g.elapsedMs);
+  w.integer("messageCount", g.messageCount);
+}
+
+}  // namespace
+
+std::string EncodeResponse(const Response& r) {
+  std::string out;
+  out.reserve(256);
+  AnswerWriter w(out);
+  w.text("t", r.t);
+  if (r.re != 0) w.integer("re", r.re);
+  w.boolean("ok", r.ok);
+  if (!r.error.empty()) w.text("error", r.error);
+  if (!r.caps.empty()) w.texts("caps", r.caps);
+  if (r.status) w.object("status", [&](AnswerWriter& s) { write_status(s, *r.status); });
+  if (!r.instanceId.empty()) w.text("instanceId", r.instanceId);
+  w.json("readiness", r.readiness).json("config", r.config);
+  if (!r.entries.empty()) w.jsons("entries", r.entries);
+  if (r.total) w.integer("total", *r.total);
+  w.json("history", r.history).json("health", r.health).json("media", r.media);
+  if (!r.configRevision.empty()) w.text("configRevision", r.configRevision);
+  if (r.saved) w.boolean("saved", true);
+  w.json("probe", r.probe).json("models", r.models);
+  if (r.groupTest) w.object("groupTest", [&](AnswerWriter& g) { write_group_test(g, *r.groupTest); });
+  w.json("account", r.account).json("extMcpProbe", r.extMcpProbe).json("extMcpTools", r.extMcpTools);
+  w.json("wechatTitle", r.wechatTitle);
+  w.close();
+  return out;
 }
 
 }  // namespace quornell::admin

@@ -43,6 +43,92 @@ struct Conn {
   bool health = false;
 };
 
+// The lines of one connection, read in place of a LineReader so that a connection waits for its next line
+// without any timer: the idle limit runs only while part of a line is held. Its timer is set when a read
+// leaves part of a line and dropped by the next read that brings anything; when it fires it ends the
+// connection's own context, which wakes the wait. One context per connection, so each waiting connection
+// holds its socket and that context's wake descriptor.
+class LineFeed {
+ public:
+  LineFeed(int fd, const base::Context& server, base::Clock& clock)
+      : fd_(fd), server_(server), ctx_(server.child()), clock_(clock) {}
+
+  // The next line without its line feed (and without a carriage return right before it), valid until the
+  // next call; none when the connection must end: end of input, a read error, a line over the bound, the
+  // server's end or the idle limit (idle()).
+  std::optional<std::string_view> next();
+  bool idle() const { return !server_.done() && base::is(ctx_.cause(), base::kErrDeadline); }
+  size_t held() const { return buf_.size() - start_; }
+
+ private:
+  bool fill();
+  void watch_partial_line();
+
+  int fd_;
+  base::Context server_;
+  base::Context ctx_;  // the connection's own; ended by the server or by the idle timer
+  base::Clock& clock_;
+  std::unique_ptr<base::Timer> timer_;
+  std::string buf_;
+  size_t start_ = 0;         // first byte of buf_ not yet returned
+  size_t scanned_ = 0;       // bytes from start_ known to hold no line feed
+  bool read_first_ = false;  // try a read before waiting: the peer was ahead at the last read
+};
+
+std::optional<std::string_view> LineFeed::next() {
+  for (;;) {
+    const size_t nl = buf_.find('\n', start_ + scanned_);
+    if (nl != std::string::npos) {
+      if (nl - start_ > kMaxLineBuffer - 1) return std::nullopt;
+      std::string_view line(buf_.data() + start_, nl - start_);
+      start_ = nl + 1;
+      scanned_ = 0;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      return line;
+    }
+    scanned_ = held();
+    if (scanned_ > kMaxLineBuffer - 1 || !fill()) return std::nullopt;
+  }
+}
+
+// Before a wait: while part of a line is held the timer runs, from the read that brought its last bytes.
+void LineFeed::watch_partial_line() {
+  if (held() == 0) {
+    timer_.reset();
+  } else if (!timer_) {
+    timer_ = clock_.after(kPartialLineIdle, [ctx = ctx_] { ctx.cancel(base::kErrDeadline); });
+  }
+}
+
+// Reads once data is there; false when the connection must end. While lines come in faster than they are
+// answered the next read is tried before waiting, as LineReader does.
+bool LineFeed::fill() {
+  if (start_ > 0) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  char chunk[65536];
+  bool wait = !read_first_;
+  for (;;) {
+    if (wait) {
+      watch_partial_line();
+      if (!base::poll_fd(ctx_, fd_, POLLIN)) return false;
+    } else if (ctx_.done()) {
+      return false;
+    }
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      timer_.reset();
+      const void* nl = ::memchr(chunk, '\n', size_t(n));
+      read_first_ = !wait || (nl != nullptr && static_cast<const char*>(nl) + 1 < chunk + n);
+      buf_.append(chunk, size_t(n));
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (errno != EINTR) wait = true;
+  }
+}
+
 class SocketServer final : public Server {
  public:
   explicit SocketServer(ServerDeps deps)
@@ -147,24 +233,15 @@ void SocketServer::serve(base::UniqueFd fd) {
     log("admin_reject_peer", {});
     return;
   }
-  base::LineReader reader(fd.get(), kMaxLineBuffer - 1);
+  LineFeed in(fd.get(), ctx_, clock_);
   Conn c;
   for (;;) {
-    // Each read is bounded by the idle limit; one that ends with the same part of a line it began with
-    // received nothing for that long.
-    const size_t held = reader.buffered();
-    auto line = reader.read_line(ctx_.with_timeout(clock_, kPartialLineIdle));
+    auto line = in.next();
     if (!line) {
-      if (ctx_.done() || !base::is(line.error(), base::kErrDeadline)) return;
-      if (held > 0 && reader.buffered() == held) {
-        log("admin_partial_line_timeout", {"bytes", held});
-        return;
-      }
-      continue;
+      if (in.idle()) log("admin_partial_line_timeout", {"bytes", in.held()});
+      return;
     }
-    std::string_view text = *line;
-    if (text.ends_with('\r')) text.remove_suffix(1);
-    if (!answer_line(fd.get(), c, text)) return;
+    if (!answer_line(fd.get(), c, *line)) return;
   }
 }
 

@@ -119,5 +119,24 @@ TEST_F(AdminBoundsTest, PartOfALineHeldPastTheIdleLimitEndsOnlyThatConnection) {
   EXPECT_TRUE(greeted(split.get()));
 }
 
+TEST_F(AdminBoundsTest, LinesInOneWriteAndOneSplitAcrossWritesAreAnsweredInOrder) {
+  auto fd = connect();
+  send(fd.get(),
+       std::string(kHello) + "\r\n" + R"({"t":"admin.status","id":2})" + "\n" + R"({"t":"admin.st)");
+  base::LineReader reader(fd.get());
+  auto ctx = base::Context::background().with_timeout(20s);
+  auto ack = reader.read_line(ctx);
+  ASSERT_TRUE(ack) << ack.error().message();
+  EXPECT_NE(ack->find(R"("t":"hello_ack","re":1)"), std::string::npos) << *ack;
+  auto status = reader.read_line(ctx);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_TRUE(status->starts_with(R"({"t":"admin.status.result","re":2,"ok":true,"status":{)")) << *status;
+  send(fd.get(), "atus\",\"id\":3}\n");
+  auto third = reader.read_line(ctx);
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(third->starts_with(R"({"t":"admin.status.result","re":3,"ok":true)")) << *third;
+  EXPECT_EQ(count("admin_partial_line_timeout"), 0);
+}
+
 }  // namespace
 }  // namespace quornell::admin

@@ -21,16 +21,18 @@ using quornell::base::Json;
 namespace hostsocket = quornell::hostsocket;
 namespace hostlog = quornell::hostlog;
 
-// The "host.status" object of a host that supervises nothing yet.
+// The "host.status" object of a host that supervises nothing yet. It never changes: built once and
+// copied for each answer.
 Json idle_status() {
-  return Json{{"steps", Json::array()},
-              {"setupDone", false},
-              {"accountLoggedIn", false},
-              {"dataService", "stopped"},
-              {"dataPhase", "idle"},
-              {"givenUp", Json::array()},
-              {"restart", Json{{"phase", "idle"}}},
-              {"screenRecovery", Json{{"phase", "idle"}}}};
+  static const Json status = Json{{"steps", Json::array()},
+                                  {"setupDone", false},
+                                  {"accountLoggedIn", false},
+                                  {"dataService", "stopped"},
+                                  {"dataPhase", "idle"},
+                                  {"givenUp", Json::array()},
+                                  {"restart", Json{{"phase", "idle"}}},
+                                  {"screenRecovery", Json{{"phase", "idle"}}}};
+  return status;
 }
 
 hostsocket::Handlers handlers() {
