@@ -76,12 +76,16 @@ class Reader {
   // Reads one member when it names a field.
   template <typename R>
   void member(const Fields<R>& fields, std::string_view key, Json& value, R& out) {
-    std::optional<size_t> rank = fields.find(key);
-    if (!rank || *rank >= error_rank_) return;  // unknown, or an earlier field already failed
-    const Field<R>& field = fields[*rank];
+    if (std::optional<size_t> rank = fields.find(key)) field(fields, *rank, value, out);
+  }
+  // Reads a member of the field with rank `rank`.
+  template <typename R>
+  void field(const Fields<R>& fields, size_t rank, Json& value, R& out) {
+    if (rank >= error_rank_) return;  // an earlier field already failed
+    const Field<R>& field = fields[rank];
     if (value.is_null() && !field.keep_null) return;
     key_ = field.key;
-    rank_ = *rank;
+    rank_ = rank;
     field.read(*this, value, out);
   }
 
@@ -273,13 +277,164 @@ const Fields<Msg>& msg_fields() {
 #undef FIELD
 #undef NESTED
 
-}  // namespace
+// The usual line, read straight from the parser's events into the record without building the document
+// around it: only the values of known container fields are built, and handed to their readers. It gives
+// up (returns false) on anything but a well-formed object with a text "t", no key of a known record
+// repeated and every known field of its type; decode() then reads the line the general way, which also
+// words the error. Its limits are those of the general way.
+class DirectReader {
+ public:
+  static constexpr int kMaxDepth = base::ReadOptions{}.max_depth;
 
-base::Result<Msg> decode(std::string_view line) {
+  explicit DirectReader(Msg& msg) : msg_(msg), fields_(msg_fields()) {}
+
+  bool done() const { return depth_ == 0 && root_done_ && has_type_; }
+
+  bool null() { return value(Json(nullptr)); }
+  bool boolean(bool v) { return value(Json(v)); }
+  // Only "-0" reaches here as 0 (a non-negative integer arrives as unsigned); the general way reads it as
+  // the floating-point negative zero.
+  bool number_integer(Json::number_integer_t v) { return value(v == 0 ? Json(-0.0) : Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return value(Json(v)); }
+  bool string(std::string& v) { return value(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool key(std::string& k) {
+    if (depth_ == 1) return top_key(k);
+    if (building_.empty()) return true;  // inside the value of an unknown key
+    Frame& f = building_.back();
+    for (const auto& member : f.value->get_ref<const Json::object_t&>()) {
+      if (member.first == k) return false;  // repeated: the later one would win
+    }
+    f.key = std::move(k);
+    return true;
+  }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  static constexpr size_t kUnknown = SIZE_MAX;
+  static constexpr size_t kType = SIZE_MAX - 1;
+
+  struct Frame {
+    Json* value;
+    std::string key;
+  };
+
+  bool top_key(std::string_view k) {
+    if (k == "t") {
+      target_ = kType;
+    } else if (std::optional<size_t> rank = fields_.find(k)) {
+      if (*rank >= 63) return false;  // beyond the bits of seen_
+      target_ = *rank;
+    } else {
+      target_ = kUnknown;
+      return true;
+    }
+    const size_t bit = target_ == kType ? 63 : target_;
+    if (seen_ & (uint64_t(1) << bit)) return false;  // repeated: the later one would win
+    seen_ |= uint64_t(1) << bit;
+    return true;
+  }
+
+  // A value of the root object's member under target_.
+  bool deliver(Json v) {
+    if (target_ == kUnknown) return true;
+    if (target_ == kType) {
+      if (!v.is_string()) return false;
+      msg_.t = std::move(v.get_ref<std::string&>());
+      has_type_ = true;
+      return true;
+    }
+    reader_.field(fields_, target_, v, msg_);
+    return reader_.error().empty();
+  }
+
+  // Places `v` in the container being built and returns where it now lives.
+  Json* place(Json v) {
+    Frame& f = building_.back();
+    if (f.value->is_array()) {
+      auto& items = f.value->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = static_cast<Members&>(f.value->get_ref<Json::object_t&>());
+    members.emplace_back(std::move(f.key), std::move(v));
+    return &members.back().second;
+  }
+
+  bool value(Json v) {
+    if (depth_ == 0) return false;  // no object
+    if (!building_.empty()) {
+      place(std::move(v));
+      return true;
+    }
+    return depth_ > 1 || deliver(std::move(v));
+  }
+
+  bool open(Json container) {
+    if (depth_ >= kMaxDepth) return false;
+    if (depth_ == 0) {
+      if (!container.is_object() || root_done_) return false;
+    } else if (!building_.empty()) {
+      building_.push_back(Frame{place(std::move(container)), {}});
+    } else if (depth_ == 1 && target_ != kUnknown) {
+      built_ = std::move(container);
+      building_.push_back(Frame{&built_, {}});
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 0) {
+      root_done_ = true;
+      return true;
+    }
+    if (building_.empty()) return true;
+    building_.pop_back();
+    return !building_.empty() || deliver(std::move(built_));
+  }
+
+  Msg& msg_;
+  const Fields<Msg>& fields_;
+  Reader reader_;
+  int depth_ = 0;
+  bool root_done_ = false;
+  bool has_type_ = false;
+  size_t target_ = kUnknown;  // the rank of the root member's field, kType or kUnknown
+  uint64_t seen_ = 0;         // the fields met, by rank ("t" as bit 63)
+  Json built_;                // the value of a known field being built, and its containers
+  std::vector<Frame> building_;
+};
+
+// The record of a line read directly, or none when the line needs the general way.
+std::optional<Msg> read_directly(std::string_view text) {
+  Msg m;
+  DirectReader reader(m);
+  try {
+    if (!Json::sax_parse(text.data(), text.data() + text.size(), &reader, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false) ||
+        !reader.done()) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+// The general way: the whole document first, then its members.
+base::Result<Msg> read_document(std::string_view text) {
   base::ReadOptions options;
   options.allow_duplicates = true;  // a repeated key: the later one wins
-  auto parsed = base::valid_utf8(line) ? base::parse_strict(line, options)
-                                       : base::parse_strict(base::sanitize_utf8(line), options);
+  auto parsed = base::parse_strict(text, options);
   if (!parsed) return base::fail(parsed.error().wrap("proto"));
   Json& obj = *parsed;
   if (!obj.is_object()) return base::fail(kProto.error("line is not a JSON object"));
@@ -295,6 +450,18 @@ base::Result<Msg> decode(std::string_view line) {
   if (!r.error().empty()) return base::fail(r.error());
   m.t = std::move(t->get_ref<std::string&>());
   return m;
+}
+
+}  // namespace
+
+base::Result<Msg> decode(std::string_view line) {
+  std::string sanitized;
+  if (!base::valid_utf8(line)) {
+    sanitized = base::sanitize_utf8(line);
+    line = sanitized;
+  }
+  if (std::optional<Msg> m = read_directly(line)) return std::move(*m);
+  return read_document(line);
 }
 
 }  // namespace quornell::proto

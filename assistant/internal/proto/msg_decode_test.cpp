@@ -236,8 +236,27 @@ TEST(DecodeAgainstLookup, TrickyLines) {
       "{\"t\":\"a\xff\",\"text\":\"\xc3\"}",
       R"({"t":"a","future":{"t":1,"id":"x"},"empty":false,"ok":false,"count":0})",
       R"({"t":""})",
+      // containers: built for known fields, skipped for unknown ones; repeats inside them
+      R"({"t":"ime.tab","index":{"a":[1,{"b":null}],"a":2},"caret":{"sel_empty":true,"sel_empty":false}})",
+      R"({"t":"ime.tab","index":[{"x":1,"y":[true,-0,1e400]}],"future":{"k":1,"k":{"k":[]}},"caps":["a","a"]})",
+      R"({"t":{"x":"y"}})",
+      R"({"t":["a"],"id":1})",
+      R"({"t":"a","draft_items":[{"id":1,"id":2}],"window":{"kind":"main","kind":"x"}})",
+      R"({"t":"a","draft_items":[{"id":1,"text":"x","future":{"id":"y"}}],"anchor":{"dx":-0,"dy":1e2,"h":2.5}})",
+      R"({"t":"a","caps":null,"items":[null],"window":[]})",
+      R"([{"t":"a"}])",
+      R"({"t":"a"}{"t":"b"})",
+      R"({"t":"a",})",
+      R"( {"t":"a"} )",
   };
   for (const char* line : lines) expect_same(line);
+  for (int depth : {62, 63, 64, 65}) {  // around the nesting limit, in a known and an unknown field
+    for (const char* key : {"index", "future"}) {
+      std::string line = std::string(R"({"t":"a",")") + key + "\":" + std::string(size_t(depth), '[') +
+                         std::string(size_t(depth), ']') + "}";
+      expect_same(line);
+    }
+  }
 }
 
 TEST(DecodeAgainstLookup, MutatedLinkLines) {
