@@ -2,12 +2,17 @@
 //
 // Each object is read in one pass over its members, each dispatched on its key to its field's reader.
 // Of several type errors the one of the field that comes first in the record is reported, whatever the
-// order of the members on the line.
+// order of the members on the line. A usual line is read straight from the parser's events
+// (DirectReader); any other line, and every line that is refused, through the whole document.
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "assistant/internal/proto/msg.h"
 #include "shared/base/text.h"
