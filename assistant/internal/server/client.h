@@ -60,8 +60,9 @@ class Client {
   // closes it.
   void run_writer();
 
-  // Opens a batch: until end_batch(), queued lines are held back to be written together. For the reader,
-  // only while it has another line to handle at once, so that a batch never waits on the peer.
+  // Opens a batch (if none is open): until end_batch(), queued lines are held back to be written together.
+  // For the reader, only while it has another line to handle at once and nothing slow to do, so that a
+  // batch never waits on the peer or on a long task.
   void begin_batch();
   // Ends the batch and writes what it held, as far as the socket takes it now (the writer does the rest).
   // Does nothing without an open batch.

@@ -300,6 +300,32 @@ TEST_F(ServerFixture, AnswersToLinesThatArriveTogetherAllGoOutInOrder) {
   EXPECT_TRUE(im->wait_closed());
 }
 
+// A title match may take a while: an answer held for the lines in hand goes out before it starts.
+TEST_F(ServerFixture, AnswerIsNotHeldBehindATitleMatch) {
+  start();
+  auto scr = screen(kScreenBase);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer_read = false;
+  core_.on_message = [&](const proto::Msg& m) {
+    if (m.t == "hint.page") server_.SendScreen(msg("hint.hide", [&](proto::Msg& h) { h.epoch = m.epoch; }));
+    if (m.t != "screen.title") return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kPatience, [&] { return answer_read; });
+  };
+  scr->send_raw(R"({"t":"hint.page","epoch":1})" "\n" R"({"t":"screen.title","title":"x"})" "\n"
+                R"({"t":"hint.page","epoch":2})" "\n");
+  proto::Msg first = scr->read_msg();  // while the title match waits for it
+  {
+    std::lock_guard lock(mu);
+    answer_read = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(first.t, "hint.hide");
+  EXPECT_EQ(first.epoch, 1u);
+  EXPECT_EQ(scr->read_msg().epoch, 2u);
+}
+
 TEST_F(ServerFixture, PeerOfAnotherUserIsRejected) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   start();
