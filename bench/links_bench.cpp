@@ -3,8 +3,10 @@
 //
 // Both paths answer every line with one line of the same bytes. "echo" is one thread that reads a line and
 // writes it back. "server" is the real server on ime.sock: the reader task decodes and filters the line
-// and routes it under the event lock to a controller double, which answers through SendIME; the line is
-// encoded, queued and written by the connection's writer task.
+// and routes it under the event lock to a controller double, which answers through SendIME; the answer is
+// encoded and written by the reader task itself when nothing waits, held while the reader has further
+// lines in hand and then written with their answers in one call, and left to the connection's writer
+// task when the socket is full.
 //
 // RoundTrip/<path>: one message out and its answer back, one at a time; the time column is the round trip.
 // Pipelined/<path>: up to kWindow messages in flight (below the server's 64-line send queue);

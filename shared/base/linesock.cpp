@@ -76,6 +76,12 @@ std::optional<std::string> LineReader::take_line() {
   return line;
 }
 
+bool LineReader::line_ready() {
+  if (buf_.find('\n', start_ + scanned_) != std::string::npos) return true;
+  scanned_ = buffered();
+  return false;
+}
+
 // Reads once data is there. While lines keep arriving faster than they are taken (the last read brought
 // more than one line's end, or bytes after it, or was tried before waiting and found data) the next read
 // is tried straight away and waits only when nothing has come yet; otherwise it waits first, which saves

@@ -48,6 +48,8 @@ class LineReader {
 
   // Bytes received but not yet returned as lines.
   size_t buffered() const { return buf_.size() - start_; }
+  // Whether the bytes received hold a line's end, so that the next read_line() returns without reading.
+  bool line_ready();
   int fd() const { return fd_; }
 
  private:

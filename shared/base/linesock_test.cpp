@@ -76,6 +76,24 @@ TEST(LineReader, FramingCases) {
   EXPECT_TRUE(is(kErrPartialLine, kErrEOF));
 }
 
+// line_ready() says whether the bytes already read hold another whole line; it never reads.
+TEST(LineReader, LineReadyLooksOnlyAtWhatWasRead) {
+  Pair p = socket_pair(SOCK_SEQPACKET);
+  ASSERT_EQ(::write(p.b.get(), "a\nb\nc", 5), 5);
+  LineReader reader(p.a.get(), 64);
+  EXPECT_FALSE(reader.line_ready()) << "nothing read yet";
+  EXPECT_EQ(reader.read_line(Context::background()).value_or("?"), "a");
+  EXPECT_TRUE(reader.line_ready());
+  EXPECT_EQ(reader.read_line(Context::background()).value_or("?"), "b");
+  EXPECT_FALSE(reader.line_ready()) << "\"c\" has no line feed yet";
+  ASSERT_EQ(::write(p.b.get(), "d\ne\n", 4), 4);
+  EXPECT_FALSE(reader.line_ready()) << "sent but not read";
+  EXPECT_EQ(reader.read_line(Context::background()).value_or("?"), "cd");
+  EXPECT_TRUE(reader.line_ready());
+  EXPECT_EQ(reader.read_line(Context::background()).value_or("?"), "e");
+  EXPECT_FALSE(reader.line_ready());
+}
+
 TEST(LineReader, CancelEndsBlockedReadAtOnceAndReadingGoesOn) {
   Pair p = socket_pair();
   LineReader reader(p.a.get(), 64);

@@ -272,6 +272,60 @@ TEST_F(ServerFixture, LinesFromSeveralThreadsArriveWholeAndInOrder) {
   large.join();
 }
 
+// Lines that arrive together are answered together: every answer arrives, in order, the last one without
+// any further line from the peer; and a line that ends the connection still lets the answers to the lines
+// before it out.
+TEST_F(ServerFixture, AnswersToLinesThatArriveTogetherAllGoOutInOrder) {
+  start();
+  auto im = ime(kIMEBase);
+  core_.on_message = [this](const proto::Msg& m) {
+    server_.SendIME(msg("ime.arm", [&](proto::Msg& a) { a.re = m.id; }));
+    if (m.id % 3 == 0) server_.SendIME(msg("ime.cancel", [&](proto::Msg& a) { a.re = m.id; }));
+  };
+  std::string lines;
+  for (int id = 1; id <= 40; ++id) lines += R"({"t":"ime.reopen","id":)" + std::to_string(id) + "}\n";
+  im->send_raw(lines);
+  for (int id = 1; id <= 40; ++id) {
+    proto::Msg arm = im->read_msg();
+    EXPECT_EQ(arm.t, "ime.arm");
+    EXPECT_EQ(arm.re, id);
+    if (id % 3 == 0) EXPECT_EQ(im->read_msg().t, "ime.cancel") << id;
+  }
+
+  im->send_raw(R"({"t":"ime.reopen","id":41})" "\n" R"({"t":"ime.reopen","id":42})" "\n"
+               R"({"t":"hello","caps":["ime.arm","ime.insert"]})" "\n");
+  EXPECT_EQ(im->read_msg().re, 41);
+  EXPECT_EQ(im->read_msg().re, 42);
+  EXPECT_EQ(im->read_msg().re, 42) << "the second answer to 42";
+  EXPECT_TRUE(im->wait_closed());
+}
+
+// A title match may take a while: an answer held for the lines in hand goes out before it starts.
+TEST_F(ServerFixture, AnswerIsNotHeldBehindATitleMatch) {
+  start();
+  auto scr = screen(kScreenBase);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer_read = false;
+  core_.on_message = [&](const proto::Msg& m) {
+    if (m.t == "hint.page") server_.SendScreen(msg("hint.hide", [&](proto::Msg& h) { h.epoch = m.epoch; }));
+    if (m.t != "screen.title") return;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kPatience, [&] { return answer_read; });
+  };
+  scr->send_raw(R"({"t":"hint.page","epoch":1})" "\n" R"({"t":"screen.title","title":"x"})" "\n"
+                R"({"t":"hint.page","epoch":2})" "\n");
+  proto::Msg first = scr->read_msg();  // while the title match waits for it
+  {
+    std::lock_guard lock(mu);
+    answer_read = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(first.t, "hint.hide");
+  EXPECT_EQ(first.epoch, 1u);
+  EXPECT_EQ(scr->read_msg().epoch, 2u);
+}
+
 TEST_F(ServerFixture, PeerOfAnotherUserIsRejected) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   start();

@@ -39,15 +39,25 @@ void Server::serve_connection(Kind kind, base::UniqueFd conn) {
   disconnect(client);
 }
 
+// While the next line is already in hand, the answers to this one are held in a batch and go out together
+// with those to the lines after it, once the last line in hand has been handled (or a title match is
+// about to start).
 void Server::read_loop(const ClientPtr& client) {
   base::LineReader reader(client->fd(), kMaxLineBytes);
+  struct BatchEnd {
+    Client& client;
+    ~BatchEnd() { client.end_batch(); }  // on every way out: nothing held is left behind
+  } batch_end{*client};
   bool negotiated = false;
   for (bool end = false; !end;) {
     auto line = reader.read_line(client->context());
     if (!line) return;  // end of input, read error, overlong line or closed by the server
+    const bool more = reader.line_ready();
+    if (more) client->begin_batch();
     std::string_view text = *line;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     handle_line(client, text, negotiated, end);
+    if (!more) client->end_batch();
   }
 }
 
@@ -112,8 +122,12 @@ void Server::handle_message(const ClientPtr& client, const proto::Msg& msg) {
       route(client->kind(), msg);
     }
   }
-  // The title match may take a while; it runs without the event lock.
-  if (title_core) title_core->OnScreenTitle(msg);
+  // The title match may take a while; it runs without the event lock, and nothing held in a batch waits
+  // for it.
+  if (title_core) {
+    client->end_batch();
+    title_core->OnScreenTitle(msg);
+  }
 }
 
 void Server::disconnect(const ClientPtr& client) {
