@@ -499,8 +499,14 @@ class EndToEndTest(unittest.TestCase):
             self.skipTest(blocked)
 
     def restarted(self, before, drafts):
-        """After the restart: a new assistant, both drafts back, nothing drafted again."""
+        """After the restart: a new assistant, the input method stopped and opened again from its installed
+        bundle, both drafts back, nothing drafted again."""
         sc = self.sc
+        old = self.run_.ime
+        self.assertFalse(old.running(), "the input method the test started still runs")
+        again = [pid for pid, (_, state, argv) in sc.processes().items()
+                 if state != "Z" and argv[:1] == [self.ime_program] and pid != old.pid]
+        self.assertEqual(len(again), 1, sc.processes())
         sc.wait_state(lambda s: s["assistant"] > 0 and s["assistant"] != before and s["assistantReachable"],
                       "a new assistant")
         wait_for(lambda: sc.served(sc.state()["assistant"]), DEADLINE, "the new assistant served", program=sc.host)

@@ -88,34 +88,25 @@ def run_in_private_pid_namespace():
     os.execvp(prefix[0], prefix + ["--", sys.executable] + sys.orig_argv[1:])
 
 
-def in_private_pid_namespace():
-    """True in the namespace run_in_private_pid_namespace() made."""
-    return bool(os.environ.get(PRIVATE_PIDS_MARK)) and os.path.exists("/proc/1") and _first_process_is_ours()
-
-
-def _first_process_is_ours():
-    try:
-        with open("/proc/1/environ", "rb") as f:
-            return (PRIVATE_PIDS_MARK + "=1").encode() in f.read().split(b"\0")
-    except OSError:
-        return False
-
-
 def _reap_as_first_process():
     test = os.fork()
     if test == 0:
         return
+    def forward(sig, _frame):
+        try:
+            os.kill(test, sig)
+        except OSError:
+            pass  # ended already: its status is on its way
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, lambda n, _frame: os.kill(test, n))
+        signal.signal(sig, forward)
     while True:
         try:
             pid, status = os.wait()
         except ChildProcessError:
             os._exit(1)
-        except InterruptedError:
-            continue
         if pid == test:
-            os._exit(os.waitstatus_to_exitcode(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+            code = os.waitstatus_to_exitcode(status)
+            os._exit(code if code >= 0 else 128 - code)
 
 
 # -- private HOME ------------------------------------------------------------------------------------
