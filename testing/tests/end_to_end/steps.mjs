@@ -7,6 +7,16 @@ const long = { timeout: 120_000 };
 const { browser, page, errors, calls } = await openSettings({ theme: "light" });
 const result = { step };
 
+// The window opens the page it showed last (its saved navigation position) on the answer of its first
+// navigation poll, which may come after a step's first click: a step acts once the answer of a later poll
+// is in (the polls follow each other), so the first one is behind it.
+for (let n = 0; n < 2; n++) {
+  await page.waitForResponse(
+    (r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"SettingsNavigation"'),
+    { timeout: 120_000 },
+  );
+}
+
 async function nav(label) {
   await page.locator(".sidebar .nav-entry", { hasText: label }).first().click();
 }
