@@ -83,12 +83,20 @@ import plistlib, sys
 with open(sys.argv[3], "rb") as f:
     print(plistlib.load(f)[sys.argv[2].split(":", 1)[1]])
 """
-# The settings app in a mount namespace of its own in which those tools stand in for the system's.
+# The settings app in a mount namespace of its own, in which those tools stand in for the system's and the
+# system's own python3 (where there is one) is the one without the module.
 SETTINGS_HELPER = """#!/bin/sh
-exec env NO_AT_BRIDGE=1 %(lsan)sQUORNELL_SYNC='%(sync)s' PATH='%(path)s':"$PATH" unshare -m -- sh -c \
-  'mount -t overlay overlay -o "lowerdir=$0/bin:/usr/bin" /usr/bin && \
-   mount -t overlay overlay -o "lowerdir=$0/libexec:/usr/libexec" /usr/libexec && exec "$@"' \
-  '%(tools)s' '%(program)s' "$@"
+exec env NO_AT_BRIDGE=1 %(lsan)sQUORNELL_SYNC='%(sync)s' PATH='%(tools)s/path':"$PATH" \\
+  unshare -m -- '%(tools)s/enter' '%(program)s' "$@"
+"""
+ENTER_TOOLS = """#!/bin/sh
+tools=$(dirname "$0")
+mount -t overlay overlay -o "lowerdir=$tools/bin:/usr/bin" /usr/bin || exit 1
+mount -t overlay overlay -o "lowerdir=$tools/libexec:/usr/libexec" /usr/libexec || exit 1
+for bin in /usr/local/bin /opt/homebrew/bin; do
+  if [ -e "$bin/python3" ]; then mount -t overlay overlay -o "lowerdir=$tools/path:$bin" "$bin" || exit 1; fi
+done
+exec "$@"
 """
 # The installed input method's identity, as its bundle carries it.
 IME_INFO = {"CFBundleIdentifier": "com.quornell.inputmethod.Quornell", "CFBundleExecutable": "Quornell"}
@@ -272,8 +280,8 @@ class EndToEndTest(unittest.TestCase):
         """What the login's preparation looks at: WeChat installed (4.1.15, build 270115) in the user's
         applications folder, the runtime archive and the login helper's folder in the settings app's
         resources, stand-ins for csrutil and PlistBuddy, and a python3 without the login's module first on
-        the settings app's search path (no interpreter is trusted before the private one is made). Returns
-        the tools' folder and that search path folder."""
+        the settings app's search path and in the system's places (no interpreter is trusted before the
+        private one is made). Returns the tools' folder."""
         home = self.sc.home
         wechat = home.make_private_dir("Applications", "WeChat.app", "Contents")
         with open(os.path.join(wechat, "Info.plist"), "wb") as f:
@@ -284,9 +292,9 @@ class EndToEndTest(unittest.TestCase):
         tools = home.make_private_dir("system-tools")
         write_exec(os.path.join(tools, "bin", "csrutil"), CSRUTIL)
         write_exec(os.path.join(tools, "libexec", "PlistBuddy"), PLIST_BUDDY % sys.executable)
-        path = os.path.join(tools, "path")
-        write_exec(os.path.join(path, "python3"), PYTHON_WITHOUT_MODULE)
-        return tools, path
+        write_exec(os.path.join(tools, "path", "python3"), PYTHON_WITHOUT_MODULE)
+        write_exec(os.path.join(tools, "enter"), ENTER_TOOLS)
+        return tools
 
     def sync_commands(self):
         return [c["argv"] for c in read_records(os.path.join(os.path.dirname(self.sc.sync_scenario), "commands.jsonl"))]
@@ -297,13 +305,12 @@ class EndToEndTest(unittest.TestCase):
         runs from its installed bundle, which carries its identity, as on a user's machine: the host's restart
         tells it from the user's other processes by that."""
         run, sc = self.run_, self.sc
-        tools, path = self.login_world()
+        tools = self.login_world()
         lsan = "LSAN_OPTIONS='suppressions=%s:print_suppressions=0' " % SUPPRESSIONS if os.path.exists(SUPPRESSIONS) else ""
         os.makedirs(os.path.dirname(sc.settings), exist_ok=True)
         if os.path.lexists(sc.settings):
             os.remove(sc.settings)
-        write_exec(sc.settings, SETTINGS_HELPER % {"lsan": lsan, "sync": sc.sync, "path": path, "tools": tools,
-                                                   "program": run.program})
+        write_exec(sc.settings, SETTINGS_HELPER % {"lsan": lsan, "sync": sc.sync, "tools": tools, "program": run.program})
         run.install_input_method()
         installed = os.path.join(sc.home.path, "Library", "Input Methods", "Quornell Input Method.app")
         with open(os.path.join(installed, "Contents", "Info.plist"), "wb") as f:
