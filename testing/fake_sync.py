@@ -24,6 +24,9 @@ only control.sock is served, and its "host" section sets the behaviour:
     "refuseStop": true,   # {"command":"stop"} is answered {"ok": false, "error": "refused"} and ignored
     "ignoreEof": true     # the end of standard input does not stop it (SIGTERM and SIGKILL still do)
   }
+A step may carry "becomes": "NAME": once it is answered the data root is in state NAME (kept in
+<root>/fake-sync-state, so a restarted fake goes on from there), and from then on the commands that
+"states": {"NAME": {"status": STEP, ...}} scripts for it are answered from there, the others from "control".
 Without "refuseStop" a stop command is answered {"ok": true} and the fake ends. "status" answers the
 scripted steps, {"ok": true} when none are scripted; "message_events" is answered from the "feed" (below)
 as in the other mode. It writes "fake-sync run pid=<pid> root=<root>" to
@@ -37,7 +40,13 @@ its "commands" section scripts the run per verb (absent: prints "<verb> ok" and 
   "commands": {
     "start": {
       "stdout": "text",        # written to standard output as given
-      "lines": ["a", "b"],     # then each line with "\n", flushed one by one (progress lines)
+      "lines": ["a", "b"],     # then each line with "\n", flushed one by one (progress lines); a line
+                               # {"line": "c", "after": PATH} is written once the file PATH exists
+                               # ({"after": PATH} alone only waits)
+      "expectArgs": [...],     # the whole command line (verb first) it must be given, else it exits 2
+                               # at once with both on standard error
+      "files": [{"path": "secrets/x.json", "text": "...", "mode": "0600"}],   # written under --root
+                               # after the lines
       "stdoutBytes": N,        # then N bytes of "x"
       "stderr": "text",        # written to standard error (e.g. "schema lock unavailable")
       "exit": 3,               # the exit status (default 0)
@@ -137,7 +146,13 @@ class Scenario:
     def next_step(self, section, name=None):
         with self.lock:
             self._reload()
-            table = self.data.get(section, {} if name is not None else None)
+            if isinstance(section, tuple):  # a section within sections, such as ("states", "synced")
+                table = self.data
+                for key in section:
+                    table = table.get(key) if isinstance(table, dict) else None
+                table = table if isinstance(table, dict) else {}
+            else:
+                table = self.data.get(section, {} if name is not None else None)
             steps = table.get(name) if name is not None else table
             if steps is None:
                 return None
@@ -404,6 +419,25 @@ def make_server(path, handler):
     return server
 
 
+STATE_FILE = "fake-sync-state"
+
+
+def read_state(root):
+    """The data root's state (host mode's "states"), "" when none was entered."""
+    try:
+        with open(os.path.join(root, STATE_FILE), encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def write_state(root, state):
+    path = os.path.join(root, STATE_FILE)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        f.write(state + "\n")
+    os.replace(path + ".tmp", path)
+
+
 def host_mode(argv):
     parser = argparse.ArgumentParser(prog="fake_sync.py run")
     parser.add_argument("--root", required=True)
@@ -437,7 +471,10 @@ def host_mode(argv):
                 conn.sendall(control_answer({"reply": {"ok": True}}))
                 end("stop")
             return
-        step = fake.scenario.next_step("control", command)
+        state = read_state(args.root)
+        step = fake.scenario.next_step(("states", state), command) if state else None
+        if step is None:
+            step = fake.scenario.next_step("control", command)
         if step is not None:
             step = by_ids(by_title(step, parsed(line)), parsed(line))
         if step is None and command == "message_events" and fake.scenario.feed() is not None:
@@ -445,6 +482,8 @@ def host_mode(argv):
         if step is None:
             step = {"reply": {"ok": True}} if command == "status" else \
                 {"reply": {"ok": False, "error": 'unknown Quornell sync control command "%s"' % command}}
+        if step.get("becomes"):
+            write_state(args.root, step["becomes"])
         if fake.before_answer(conn, step):
             conn.sendall(control_answer(step))
 
@@ -480,6 +519,19 @@ def host_mode(argv):
     sys.stderr.flush()
 
 
+LINE_WAIT = 300.0
+
+
+def wait_for_path(path, deadline=LINE_WAIT):
+    """True once `path` exists, False after `deadline` seconds."""
+    end = time.monotonic() + deadline
+    while not os.path.exists(path):
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 COMMAND_VERBS = ("start", "stop", "restart", "init", "source-enable", "source-disable", "ocr-install",
                  "model-install", "wechat-login")
 
@@ -499,6 +551,9 @@ def command_mode(argv):
     if step is None:
         step = {"stdout": "%s ok\n" % verb}
     out = sys.stdout.buffer
+    if "expectArgs" in step and argv != step["expectArgs"]:
+        sys.stderr.write("fake-sync: unexpected arguments %s, expected %s\n" % (json.dumps(argv), json.dumps(step["expectArgs"])))
+        sys.exit(2)
     if step.get("creates"):
         root = argv[argv.index("--root") + 1] if "--root" in argv else ""
         for rel in step["creates"]:
@@ -517,8 +572,23 @@ def command_mode(argv):
     out.write(step.get("stdout", "").encode("utf-8"))
     out.flush()
     for line in step.get("lines", []):
+        if isinstance(line, dict):
+            if line.get("after") and not wait_for_path(line["after"]):
+                sys.stderr.write("fake-sync: %s did not appear\n" % line["after"])
+                sys.exit(3)
+            if "line" not in line:
+                continue
+            line = line["line"]
         out.write(line.encode("utf-8") + b"\n")
         out.flush()
+    for made in step.get("files", []):
+        path = os.path.join(argv[argv.index("--root") + 1], made["path"])
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        mode = int(made.get("mode", "0600"), 8)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(made.get("text", ""))
+        os.chmod(path, mode)
     if step.get("stdoutBytes"):
         out.write(b"x" * step["stdoutBytes"])
         out.flush()

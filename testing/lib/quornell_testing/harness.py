@@ -11,6 +11,7 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -41,13 +42,81 @@ def require_program(testcase, name):
     return path
 
 
+# -- a private process list -------------------------------------------------------------------------
+
+PRIVATE_PIDS_MARK = "QUORNELL_PRIVATE_PIDS"
+UNSHARE_TRIAL_DEADLINE = 30.0
+
+
+def private_pid_namespace_prefix():
+    """The command prefix that runs a program as the first process of a new process-id namespace with its own
+    /proc (and a mount namespace to hold it): plain as root, in a user namespace that maps the caller to root
+    otherwise."""
+    flags = "-mpf" if os.geteuid() == 0 else "-Urmpf"
+    return ["unshare", flags, "--mount-proc", "--kill-child"]
+
+
+def run_in_private_pid_namespace():
+    """Starts this test process again, with the same command line, in a process-id namespace of its own, so
+    that /proc lists the run's processes alone: the test and all it starts, and nothing of the machine's (a
+    program that goes through every process of its user then meets only the run's). Call it before the test
+    starts anything; where the namespace cannot be made (no unshare, no user namespaces for this user) it
+    returns and the test runs as it is.
+
+    In the namespace this process is the first one, which inherits every orphan of the run: it forks, the
+    child returns and runs the test, and the first process reaps every child that ends until the test's
+    own child has ended, then exits with its status. SIGTERM, SIGINT and SIGHUP reach the test. Whatever is
+    left of the run ends with the first process: the kernel ends every process of the namespace then, and
+    the unshare command outside kills the first process when it is itself ended (as on ctest's timeout)."""
+    if os.environ.get(PRIVATE_PIDS_MARK):
+        if os.getpid() == 1:
+            _reap_as_first_process()
+        return
+    prefix = private_pid_namespace_prefix()
+    if shutil.which(prefix[0]) is None:
+        return
+    try:
+        trial = subprocess.run(prefix + ["--", "sh", "-c", "readlink /proc/1/exe"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=UNSHARE_TRIAL_DEADLINE)
+    except (OSError, subprocess.TimeoutExpired):
+        return
+    if trial.returncode != 0:
+        return
+    os.environ[PRIVATE_PIDS_MARK] = "1"
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execvp(prefix[0], prefix + ["--", sys.executable] + sys.orig_argv[1:])
+
+
+def _reap_as_first_process():
+    test = os.fork()
+    if test == 0:
+        return
+    def forward(sig, _frame):
+        try:
+            os.kill(test, sig)
+        except OSError:
+            pass  # ended already: its status is on its way
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, forward)
+    while True:
+        try:
+            pid, status = os.wait()
+        except ChildProcessError:
+            os._exit(1)
+        if pid == test:
+            code = os.waitstatus_to_exitcode(status)
+            os._exit(code if code >= 0 else 128 - code)
+
+
 # -- private HOME ------------------------------------------------------------------------------------
 
 class TempHome:
-    """A fresh private folder (0700) used as HOME, removed on cleanup() unless keep is set."""
+    """A fresh private folder (0700) used as HOME, removed on cleanup() unless keep is set; in `parent` when
+    given, else in the system's temporary folder."""
 
-    def __init__(self, prefix="quornell-test-", keep=False):
-        self.path = tempfile.mkdtemp(prefix=prefix)
+    def __init__(self, prefix="quornell-test-", keep=False, parent=None):
+        self.path = tempfile.mkdtemp(prefix=prefix, dir=parent)
         os.chmod(self.path, 0o700)
         self.keep = keep
 

@@ -23,7 +23,8 @@ short history, and add_event() appends a message event to the data service's fee
 makes one). With settings_stand_in=True a stand-in takes QuornellSettings' place and records its command
 line and environment (settings_record()); otherwise the bundle's own QuornellSettings is used when it was
 assembled. `launcher` (a command prefix that execs the host, such as trust.trusting()) runs the host and
-everything it starts under it.
+everything it starts under it. `home_parent` is the folder the private HOME is made in (default: the
+system's temporary folder).
 
 Every wait is bounded; nothing sleeps for a fixed time. The storm driver (StormDriver) sends SIGKILL to one
 child at a chosen moment, on the real clock, so the host's back-off is the real one.
@@ -132,12 +133,12 @@ class HostScenario:
     assistant refreshes once."""
 
     def __init__(self, bundle_source, refreshes=1, keep=False, scene=None, prefix="qs-", new_user=False,
-                 settings_stand_in=False, launcher=()):
+                 settings_stand_in=False, launcher=(), home_parent=None):
         self.source = bundle_source = os.path.abspath(bundle_source)
         if not os.access(os.path.join(bundle_source, "Contents", "MacOS", "QuornellHost"), os.X_OK):
             raise FileNotFoundError("Quornell.app is not assembled at " + bundle_source)
         # Short: the run folder's socket paths must fit a Unix socket address.
-        self.home = TempHome(prefix=prefix, keep=keep or bool(os.environ.get("QS_KEEP")))
+        self.home = TempHome(prefix=prefix, keep=keep or bool(os.environ.get("QS_KEEP")), parent=home_parent)
         self.mark = uuid.uuid4().hex  # in the host's environment only: finds every process of the run
         self.programs = []
         self.clients = []

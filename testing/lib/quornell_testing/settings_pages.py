@@ -232,11 +232,12 @@ class SettingsPagesRun:
         os.chmod(sc.screen, 0o755)
         return note
 
-    def start_input_method(self, finds_host=False):
+    def start_input_method(self, finds_host=False, program=None):
         """quornell-input-method under the sim host, with the Quornell source current. With `finds_host` the
         input method finds the host as on a user's machine: the bundle as Quornell.app in its applications
-        folder, and the running host among the scene's applications."""
-        self._ime_options = {"finds_host": finds_host}
+        folder, and the running host among the scene's applications. `program`: the executable to run (the
+        built one by default)."""
+        self._ime_options = {"finds_host": finds_host, "program": program}
         prefs = self.home.make_private_dir("Library", "Preferences", "quornell-sim")
         with open(os.path.join(prefs, "input-sources.json"), "w") as f:
             json.dump({"current": IME_SOURCE, "sources": [{"id": IME_SOURCE, "bundle": "com.quornell.inputmethod.Quornell"}]}, f)
@@ -257,7 +258,7 @@ class SettingsPagesRun:
         # the same clock.
         clock = {} if finds_host else {"QUORNELL_SIM_FAKE_CLOCK": "1"}
         env = self.env(QUORNELL_RIME_SHARED_DIR=TEST_RIME, QUORNELL_APPLICATIONS_DIR=applications, **clock)
-        self.ime = Program([os.path.join(bin_dir(), "quornell-input-method")], env=env, name="input-method")
+        self.ime = Program([program or os.path.join(bin_dir(), "quornell-input-method")], env=env, name="input-method")
         self.scenario.programs.append(self.ime)
         wait_for_socket(os.path.join(self.home.run, "ime-settings.sock"), program=self.ime, deadline=DEADLINE)
         return self.ime

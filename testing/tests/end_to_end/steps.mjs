@@ -1,11 +1,21 @@
 // One step of a new user's road through the settings window, chosen by STEP; each step leaves its pages in
 // both palettes in the artifacts folder (e2e-<step>-…-light.png / -dark.png) and reports what the pages said.
-const { openSettings, report, shot, shotThemes, sidebarEntries } = await import(process.env.QUORNELL_PAGES_DRIVER);
+const { openSettings, report, shot, shotThemes, sidebarEntries, step: askTest } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
 const step = process.env.STEP;
 const long = { timeout: 120_000 };
 const { browser, page, errors, calls } = await openSettings({ theme: "light" });
 const result = { step };
+
+// The window opens the page it showed last (its saved navigation position) on the answer of its first
+// navigation poll, which may come after a step's first click: a step acts once the answer of a later poll
+// is in (the polls follow each other), so the first one is behind it.
+for (let n = 0; n < 2; n++) {
+  await page.waitForResponse(
+    (r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"SettingsNavigation"'),
+    { timeout: 120_000 },
+  );
+}
 
 async function nav(label) {
   await page.locator(".sidebar .nav-entry", { hasText: label }).first().click();
@@ -70,16 +80,51 @@ const steps = {
     await shotThemes(page, "e2e-2-guide-logged-in");
   },
   // The WeChat page: the data folder prepared by the page itself, then the source's stage once the host's
-  // data service answers.
+  // data service answers: it waits for the login. "扫码连接微信…" and the dialog confirmed, the running card
+  // shows each line of the login (the test lets the next one come once the card shows this one); then the
+  // page chooses the account and the 14-day scope by itself, and the login card under the maintenance
+  // disclosure says the login is done.
   async wechat() {
     await page.locator(".sidebar .account-entry").waitFor(long);
     await show("微信同步", page.locator(".wechat-page"));
-    await page.locator(".wechat-page").getByText(process.env.WAIT_TEXT).first().waitFor({ timeout: 180_000 });
+    const wechat = page.locator(".wechat-page");
+    await wechat.getByText("微信 · 同步阶段").first().waitFor({ timeout: 180_000 });
     // The source answers as soon as the data service does; the host's own view of it (its phase, read every
     // 2 s) follows after its next check. Until both agree the page says the service state is unconfirmed.
-    await page.locator(".wechat-page").getByText("账号和同步范围会在服务可达后显示。").waitFor({ state: "detached", timeout: 180_000 });
-    result.text = await page.locator(".wechat-page").innerText();
-    await shotThemes(page, "e2e-2-wechat-" + process.env.SHOT);
+    await wechat.getByText("账号和同步范围会在服务可达后显示。").waitFor({ state: "detached", timeout: 180_000 });
+    // Enabled once the environment checks are read and none of those shown fails.
+    const connect = wechat.locator(".login-card button:not([disabled])", { hasText: "扫码连接微信…" });
+    await connect.waitFor(long);
+    result.before = await wechat.innerText();
+    await shotThemes(page, "e2e-2-wechat-login-checks");
+    await connect.click(long);
+    await page.getByText("将弹出独立的微信授权登录窗口").waitFor(long);
+    await shotThemes(page, "e2e-2-wechat-login-dialog");
+    await page.getByRole("button", { name: "确认并开始" }).click(long);
+    const running = wechat.locator(".login-card.running");
+    result.shown = [];
+    const texts = JSON.parse(process.env.LOGIN_TEXTS);
+    for (let n = 0; n < texts.length; n++) {
+      await running.getByText(texts[n]).waitFor({ timeout: 180_000 });
+      result.shown.push(await running.innerText());
+      if (n === 0) await shotThemes(page, "e2e-2-wechat-login-running");
+      await askTest("login-line-" + (n + 1));
+    }
+    await wechat.getByText("第 1 步 · 连接本机微信").waitFor({ state: "detached", timeout: 180_000 });
+    const account = wechat.locator(".row", { hasText: "账号" }).first().locator(".row-value");
+    const scope = wechat.locator(".row", { hasText: "同步范围" }).first().locator(".row-value");
+    await account.getByText(process.env.ACCOUNT).waitFor({ timeout: 180_000 });
+    await scope.getByText("最近 14 天").waitFor({ timeout: 180_000 });
+    result.account = await account.innerText();
+    result.scope = await scope.innerText();
+    result.text = await wechat.innerText();
+    await shotThemes(page, "e2e-2-wechat-synced");
+    await wechat.locator("summary", { hasText: "账号维护、扩容与重新取钥" }).click(long);
+    const done = wechat.locator(".login-card .login-done");
+    await done.waitFor(long);
+    await done.scrollIntoViewIfNeeded();
+    result.done = await done.innerText();
+    await shotThemes(page, "e2e-2-wechat-login-done");
   },
   // "模型与资料源": the user's own https service, its model list, a connection test and the save.
   async model() {
