@@ -98,8 +98,8 @@ for bin in /usr/local/bin /opt/homebrew/bin; do
 done
 exec "$@"
 """
-# The installed input method's identity, as its bundle carries it.
-IME_INFO = {"CFBundleIdentifier": "com.quornell.inputmethod.Quornell", "CFBundleExecutable": "Quornell"}
+# The input method's bundle identifier, which the host requires of the installed copy.
+IME_BUNDLE_ID = "com.quornell.inputmethod.Quornell"
 
 
 def screenshots():
@@ -312,10 +312,12 @@ class EndToEndTest(unittest.TestCase):
             os.remove(sc.settings)
         write_exec(sc.settings, SETTINGS_HELPER % {"lsan": lsan, "sync": sc.sync, "tools": tools, "program": run.program})
         run.install_input_method()
+        # The installed copy is the bundle's own: its identity is what the host checks before a restart.
         installed = os.path.join(sc.home.path, "Library", "Input Methods", "Quornell Input Method.app")
-        with open(os.path.join(installed, "Contents", "Info.plist"), "wb") as f:
-            plistlib.dump(IME_INFO, f)
-        self.ime_program = os.path.join(installed, "Contents", "MacOS", IME_INFO["CFBundleExecutable"])
+        with open(os.path.join(installed, "Contents", "Info.plist"), "rb") as f:
+            info = plistlib.load(f)
+        self.assertEqual(info["CFBundleIdentifier"], IME_BUNDLE_ID)
+        self.ime_program = os.path.join(installed, "Contents", "MacOS", info["CFBundleExecutable"])
         sc.start()
         run.app = _Opened(sc.settings_url_file)
         return run.app
