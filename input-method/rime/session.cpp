@@ -59,6 +59,10 @@ void assign_labels(std::vector<std::string>& labels, size_t count, const char* s
 
 int utf16Offset(std::string_view bytes, int64_t byteOffset) {
   size_t at = size_t(std::clamp<int64_t>(byteOffset, 0, int64_t(bytes.size())));
+  // Pinyin being typed is ASCII: one unit a byte, and an offset before a character's first byte.
+  size_t ascii = 0;
+  while (ascii < at && uint8_t(bytes[ascii]) < 0x80) ++ascii;
+  if (ascii == at && (at == bytes.size() || (uint8_t(bytes[at]) & 0xC0) != 0x80)) return int(at);
   if (at < bytes.size()) {
     while (at > 0 && (uint8_t(bytes[at]) & 0xC0) == 0x80) --at;
   }
