@@ -83,7 +83,12 @@ bool RimeSession::hasCurrentSession() const {
 }
 
 bool RimeSession::live() {
-  if (sid_ == 0 || engineBusy() || createdAtGeneration_ != engine_.deployGeneration()) return false;
+  // Without is_maintenance_mode: librime maintains only when the engine starts it (a deployment or a
+  // sync), and from then until the run's end the engine is deploying and afterwards in a newer generation.
+  if (sid_ == 0 || !engine_.initialized() || engine_.deploying() ||
+      createdAtGeneration_ != engine_.deployGeneration()) {
+    return false;
+  }
   const int64_t drops = engine_.sessionDrops();
   if (knownAt_ != drops) knownAt_ = api_->find_session(sid_) ? drops : -1;
   return knownAt_ == drops;

@@ -114,7 +114,8 @@ class RimeSession : public EngineSession {
   };
   bool engineBusy() const;
   // hasCurrentSession() for the key path: find_session is asked only until librime has confirmed the
-  // id, and again after the engine made librime drop sessions.
+  // id, and again after the engine made librime drop sessions; the engine's own state stands for
+  // is_maintenance_mode.
   bool live();
   // The highlighted global index, when the context can be read.
   std::optional<int> highlightedIndex();
