@@ -181,7 +181,12 @@ const RimeSnapshot& RimeSession::snapshot() {
       assign_text(snap.candidates[i].text, menu.candidates[i].text);
       assign_text(snap.candidates[i].comment, menu.candidates[i].comment);
     }
-    assign_labels(snap.labels, count, menu.select_keys);
+    // The labels follow from the count and the select keys alone.
+    const char* keys = menu.select_keys != nullptr ? menu.select_keys : "";
+    if (snap.labels.size() != count || labelKeys_ != keys) {
+      assign_labels(snap.labels, count, keys);
+      labelKeys_.assign(keys);
+    }
   }
   // Only a read of the current session is kept, and only it has a schema id.
   const bool current = live();

@@ -139,6 +139,7 @@ class RimeSession : public EngineSession {
   int64_t createdAtGeneration_ = -1;
   std::shared_ptr<AsciiState> ascii_ = std::make_shared<AsciiState>();  // held weakly by the handler
   RimeSnapshot cache_;       // the last read, its storage reused by the next one
+  std::string labelKeys_;    // the select keys cache_.labels were made from
   bool cacheValid_ = false;  // cache_ was read from session sid_ at generation createdAtGeneration_
   int64_t knownAt_ = -1;     // the engine's sessionDrops() when librime last confirmed sid_; -1: not since
   // When set, cache_.schemaID is a valid id read from the session sid_ names now, at a time the engine
