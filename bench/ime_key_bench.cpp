@@ -3,9 +3,10 @@
 // field and the refresh of the marked text, the candidate window and the presentation report) with the
 // real librime on the test schema and a scripted WeChat field; "RimeOnly" gives librime the same keys
 // itself with the reads a bare frontend makes after each key to show them: process_key, then the commit,
-// the status (its mode and schema) and the context, each freed. "RimeOnlyNoStatus" leaves the status
-// out, the figure this benchmark first compared with. The keys type "nihao" and drop it with Escape,
-// again and again. After the runs the ratio of the per-key times is printed; the goal is at most 1.05.
+// the status (its mode and schema) and the context, each freed, in the order the input method reads
+// them. "RimeOnlyNoStatus" leaves the status out, as this benchmark first did (it then also read the
+// context before the commit). The keys type "nihao" and drop it with Escape, again and again. After the
+// runs the ratio of the per-key times is printed; the goal is at most 1.05.
 //
 //   taskset -c N <build>/bench/ime_key_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving
 #include <benchmark/benchmark.h>

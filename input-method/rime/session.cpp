@@ -59,7 +59,8 @@ void assign_labels(std::vector<std::string>& labels, size_t count, const char* s
 
 int utf16Offset(std::string_view bytes, int64_t byteOffset) {
   size_t at = size_t(std::clamp<int64_t>(byteOffset, 0, int64_t(bytes.size())));
-  // Pinyin being typed is ASCII: one unit a byte, and an offset before a character's first byte.
+  // ASCII before the offset (the pinyin being typed) is one unit a byte, and an offset at a character's
+  // first byte or at the end needs no moving back: no decoding then.
   size_t ascii = 0;
   while (ascii < at && uint8_t(bytes[ascii]) < 0x80) ++ascii;
   if (ascii == at && (at == bytes.size() || (uint8_t(bytes[at]) & 0xC0) != 0x80)) return int(at);
