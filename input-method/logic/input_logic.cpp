@@ -124,7 +124,7 @@ void InputLogic::flushCounters() {
 
 bool InputLogic::handle(const KeyInput& key, const std::shared_ptr<TextClient>& client) {
   clearTabAbsorb();
-  if (client_ && client_->identity() != client->identity()) {
+  if (client_ && client_ != client && client_->identity() != client->identity()) {
     const Range sel = client->selectedRange();
     auto len = client->textLength();
     const bool empty = sel.location == 0 && sel.length == 0 && (!len || *len == 0);

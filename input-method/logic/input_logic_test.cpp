@@ -248,6 +248,9 @@ TEST(ExpandTrackerTest, ExpandsOnForwardPageAndCollapsesWithReasons) {
   layout.pageSize = 9;
   EXPECT_EQ(t.update(layout, true)->reason, R::layout);
   t.expanded = true;
+  layout.schemaID = "other";
+  EXPECT_EQ(t.update(layout, true)->reason, R::layout);
+  t.expanded = true;
   EXPECT_EQ(t.update(RimeSnapshot{}, true)->reason, R::end);
 }
 

@@ -9,7 +9,11 @@ namespace {
 
 std::u16string to_u16(const std::string& text) {
   std::u16string out;
-  for (char32_t c : base::to_u32(text)) {
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const base::Rune r = base::decode_rune(text, i);
+    i += r.len;
+    char32_t c = r.cp;
     if (c >= 0x10000) {
       c -= 0x10000;
       out.push_back(char16_t(0xD800 + (c >> 10)));

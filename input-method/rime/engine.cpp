@@ -1,5 +1,7 @@
 #include "input-method/rime/engine.h"
 
+#include <cstring>
+
 #include "input-method/settings/settings_store.h"
 #include "input-method/support/environment.h"
 
@@ -43,7 +45,9 @@ void RimeEngine::redeploy(const Setup& setup) {
 }
 
 bool RimeEngine::syncUserData() {
-  if (!initialized_ || deploying_ || api_->is_maintenance_mode() || !api_->sync_user_data()) return false;
+  if (!initialized_ || deploying_ || api_->is_maintenance_mode()) return false;
+  ++sessionDrops_;  // the sync may end every session, even one it then refuses to start
+  if (!api_->sync_user_data()) return false;
   deploying_ = true;
   deployStartMs_ = support::nowMs(clock_);
   return true;
@@ -74,6 +78,7 @@ int RimeEngine::readFontPoint() const {
 
 void RimeEngine::shutdown() {
   if (!initialized_) return;
+  ++sessionDrops_;
   api_->join_maintenance_thread();
   api_->cleanup_all_sessions();
   api_->finalize();
@@ -109,6 +114,7 @@ void RimeEngine::notify(void* context, SessionId sid, const char* type, const ch
   // handler), but only the main queue may touch its state.
   auto* engine = static_cast<RimeEngine*>(context);
   if (engine == nullptr) return;
+  if (type != nullptr && std::strcmp(type, "schema") == 0) engine->schemaChanges_.fetch_add(1, std::memory_order_release);
   std::string t = type != nullptr ? type : "";
   std::string v = value != nullptr ? value : "";
   engine->main_.post([weak = std::weak_ptr<RimeEngine*>(engine->alive_), sid, t = std::move(t), v = std::move(v)] {

@@ -7,11 +7,15 @@
 // older generation as stale.
 //
 // Threads: every member runs on the main thread. librime calls the notification function on its own
-// threads (the maintenance thread, while it holds its own lock); that function only copies the two texts
-// and posts them to the main queue, in the order librime sent them, and never calls back into librime.
+// threads (the maintenance thread, while it holds its own lock) and, for a session's own notices, on the
+// thread that called into that session; that function only copies the two texts and posts them to the
+// main queue, in the order librime sent them, and never calls back into librime. It also counts "schema"
+// notices at once, so that a session reading its state right after a key already sees a switch that key
+// made (the posted copy runs later).
 // librime's global logging may be set up once per process, so one process starts one engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -74,6 +78,12 @@ class RimeEngine {
   bool initialized() const { return initialized_; }
   bool deploying() const { return deploying_; }
   int64_t deployGeneration() const { return deployGeneration_; }
+  // The "schema" notices librime has sent so far, for any session.
+  uint64_t schemaChanges() const { return schemaChanges_.load(std::memory_order_acquire); }
+  // Raised before every call that may make librime drop sessions without a new generation (a user-data
+  // sync, refused or not, and the shutdown). librime drops a session only when this process asks for it:
+  // through this engine, or by the session's own destroy_session.
+  int64_t sessionDrops() const { return sessionDrops_; }
   std::optional<bool> lastDeployOK() const { return lastDeployOK_; }
   const std::optional<Setup>& setupInfo() const { return setupInfo_; }
 
@@ -90,6 +100,8 @@ class RimeEngine {
   bool initialized_ = false;
   bool deploying_ = false;
   int64_t deployGeneration_ = 0;
+  int64_t sessionDrops_ = 0;
+  std::atomic<uint64_t> schemaChanges_{0};
   std::optional<bool> lastDeployOK_;
   double deployStartMs_ = 0;
   std::list<std::string> cStrings_;  // the texts librime was given; never moved or freed

@@ -51,7 +51,10 @@ FakeRime::FakeRime() {
     F().sessions[id] = true;
     return id;
   };
-  api.find_session = [](RimeSessionId id) -> Bool { return F().sessions.contains(id); };
+  api.find_session = [](RimeSessionId id) -> Bool {
+    hit("find_session");
+    return F().sessions.contains(id);
+  };
   api.destroy_session = [](RimeSessionId id) -> Bool {
     hit("destroy_session");
     return F().sessions.erase(id) > 0;
@@ -59,8 +62,9 @@ FakeRime::FakeRime() {
   api.get_option = [](RimeSessionId, const char* name) -> Bool {
     return std::strcmp(name, "ascii_mode") == 0 && F().asciiOption;
   };
-  api.process_key = [](RimeSessionId, int, int) -> Bool {
+  api.process_key = [](RimeSessionId id, int, int) -> Bool {
     hit("process_key");
+    if (const auto& n = F().processKeyNotice) F().notify(id, n->first.c_str(), n->second.c_str());
     return True;
   };
   api.get_commit = [](RimeSessionId, RimeCommit*) -> Bool { return False; };

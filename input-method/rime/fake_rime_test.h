@@ -37,6 +37,8 @@ struct FakeRime {
   std::string selectKeys;
   std::vector<std::pair<std::string, std::string>> allCandidates;  // for the list iterator
   std::string schemaId = "quornell_test";
+  // A notice (type, value) that process_key sends for its session before it returns, as librime does.
+  std::optional<std::pair<std::string, std::string>> processKeyNotice;
 
   // What happened.
   RimeTraits traits{};

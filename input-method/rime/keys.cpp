@@ -50,6 +50,21 @@ std::optional<char32_t> single_scalar(const std::optional<std::string>& chars) {
 
 bool ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// The keys that translate by key code (KeyMap::special()); a short list is searched faster than a map.
+constexpr std::array<std::pair<uint16_t, int32_t>, 15> kSpecial{{
+    {36, Keysym::returnKey}, {76, Keysym::kpEnter},   {48, Keysym::tab},      {49, Keysym::space},
+    {51, Keysym::backSpace}, {117, Keysym::deleteKey}, {53, Keysym::escape},  {115, Keysym::home},
+    {119, Keysym::end},      {116, Keysym::pageUp},   {121, Keysym::pageDown}, {123, Keysym::left},
+    {124, Keysym::right},    {126, Keysym::up},       {125, Keysym::down},
+}};
+
+std::optional<int32_t> special_keysym(uint16_t keyCode) {
+  for (const auto& [code, sym] : kSpecial) {
+    if (code == keyCode) return sym;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string RimeKey::description() const {
@@ -92,12 +107,7 @@ bool KeyInput::isLetter() const {
 }
 
 const std::map<uint16_t, int32_t>& KeyMap::special() {
-  static const std::map<uint16_t, int32_t> table{
-      {36, Keysym::returnKey}, {76, Keysym::kpEnter},   {48, Keysym::tab},      {49, Keysym::space},
-      {51, Keysym::backSpace}, {117, Keysym::deleteKey}, {53, Keysym::escape},  {115, Keysym::home},
-      {119, Keysym::end},      {116, Keysym::pageUp},   {121, Keysym::pageDown}, {123, Keysym::left},
-      {124, Keysym::right},    {126, Keysym::up},       {125, Keysym::down},
-  };
+  static const std::map<uint16_t, int32_t> table(kSpecial.begin(), kSpecial.end());
   return table;
 }
 
@@ -113,7 +123,7 @@ int32_t KeyMap::mask(uint64_t flags) {
 
 std::optional<RimeKey> KeyMap::translate(uint16_t keyCode, uint64_t flags, const std::optional<std::string>& chars) {
   const int32_t m = mask(flags);
-  if (const auto it = special().find(keyCode); it != special().end()) return RimeKey{it->second, m};
+  if (const auto sym = special_keysym(keyCode)) return RimeKey{*sym, m};
   const auto c = single_scalar(chars);
   if (!c || *c < 0x20 || *c > 0x7E) return std::nullopt;
   if (ascii_letter(*c)) {

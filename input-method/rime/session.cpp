@@ -59,6 +59,11 @@ void assign_labels(std::vector<std::string>& labels, size_t count, const char* s
 
 int utf16Offset(std::string_view bytes, int64_t byteOffset) {
   size_t at = size_t(std::clamp<int64_t>(byteOffset, 0, int64_t(bytes.size())));
+  // ASCII before the offset (the pinyin being typed) is one unit a byte, and an offset at a character's
+  // first byte or at the end needs no moving back: no decoding then.
+  size_t ascii = 0;
+  while (ascii < at && uint8_t(bytes[ascii]) < 0x80) ++ascii;
+  if (ascii == at && (at == bytes.size() || (uint8_t(bytes[at]) & 0xC0) != 0x80)) return int(at);
   if (at < bytes.size()) {
     while (at > 0 && (uint8_t(bytes[at]) & 0xC0) == 0x80) --at;
   }
@@ -78,11 +83,28 @@ bool RimeSession::hasCurrentSession() const {
          api_->find_session(sid_) != 0;
 }
 
+bool RimeSession::live() {
+  // Without is_maintenance_mode: librime maintains only when the engine starts it (a deployment or a
+  // sync), and from then until the run's end the engine is deploying and afterwards in a newer generation.
+  if (sid_ == 0 || !engine_.initialized() || engine_.deploying() ||
+      createdAtGeneration_ != engine_.deployGeneration()) {
+    return false;
+  }
+  const int64_t drops = engine_.sessionDrops();
+  if (knownAt_ != drops) knownAt_ = api_->find_session(sid_) ? drops : -1;
+  return knownAt_ == drops;
+}
+
 bool RimeSession::ensure() {
   if (engineBusy()) return false;
   if (sid_ != 0) {
-    if (createdAtGeneration_ == engine_.deployGeneration() && api_->find_session(sid_)) return true;
+    if (createdAtGeneration_ == engine_.deployGeneration() && api_->find_session(sid_)) {
+      knownAt_ = engine_.sessionDrops();
+      return true;
+    }
     forget();
+    knownAt_ = -1;
+    schemaReadAt_.reset();
     engine_.optionHandlers.erase(sid_);
     api_->destroy_session(sid_);
     sid_ = 0;
@@ -90,6 +112,8 @@ bool RimeSession::ensure() {
   const SessionId sid = api_->create_session();
   if (sid == 0) return false;
   sid_ = sid;
+  knownAt_ = engine_.sessionDrops();
+  schemaReadAt_.reset();
   createdAtGeneration_ = engine_.deployGeneration();
   ascii_->lastAscii = api_->get_option(sid_, "ascii_mode") != 0;
   engine_.optionHandlers[sid_] = [weak = std::weak_ptr<AsciiState>(ascii_)](const std::string& value) {
@@ -117,7 +141,7 @@ std::optional<std::string> RimeSession::takeCommit() {
 
 const RimeSnapshot* RimeSession::cached() {
   if (!cacheValid_) return nullptr;
-  if (sid_ == 0 || engineBusy() || createdAtGeneration_ != engine_.deployGeneration() || !api_->find_session(sid_)) {
+  if (!live()) {
     cacheValid_ = false;
     return nullptr;
   }
@@ -130,10 +154,12 @@ const RimeSnapshot& RimeSession::snapshot() {
   if (const RimeSnapshot* c = cached()) return *c;
   // Read into the kept snapshot: its strings and lists keep their storage from one key to the next.
   RimeSnapshot& snap = cache_;
+  bool starts = false;
   {
     ContextRead ctx(api_, sid_);
     if (!ctx.ok()) return kNone;
     const RimeComposition& comp = ctx->composition;
+    starts = comp.length > 0 && snap.compositionLength <= 0;
     snap.compositionLength = comp.length;
     snap.cursorUTF16 = snap.selStartUTF16 = snap.selEndUTF16 = 0;
     if (comp.length > 0 && comp.preedit != nullptr) {
@@ -156,25 +182,39 @@ const RimeSnapshot& RimeSession::snapshot() {
       assign_text(snap.candidates[i].text, menu.candidates[i].text);
       assign_text(snap.candidates[i].comment, menu.candidates[i].comment);
     }
-    assign_labels(snap.labels, count, menu.select_keys);
+    // The labels follow from the count and the select keys alone.
+    const char* keys = menu.select_keys != nullptr ? menu.select_keys : "";
+    if (snap.labels.size() != count || labelKeys_ != keys) {
+      assign_labels(snap.labels, count, keys);
+      labelKeys_.assign(keys);
+    }
   }
-  // Only a read of the current session is kept; the schema read tells whether librime still has it.
-  const bool current = !engineBusy() && createdAtGeneration_ == engine_.deployGeneration();
-  bool schema = false;
+  // Only a read of the current session is kept, and only it has a schema id.
+  const bool current = live();
   if (current) {
-    schema = schemaOf(snap.schemaID);
+    refreshSchema(starts);
   } else {
+    schemaReadAt_.reset();
     snap.schemaID.clear();
   }
   assign_text(snap.input, api_->get_input(sid_));
-  cacheValid_ = current && (schema || api_->find_session(sid_) != 0);
+  cacheValid_ = current;
   return snap;
+}
+
+void RimeSession::refreshSchema(bool starts) {
+  // librime switches a session's schema only inside a call into that session, which sends the notice
+  // before it returns; a switch also clears the composition, so a composition that starts reads again.
+  const uint64_t changes = engine_.schemaChanges();
+  if (!starts && schemaReadAt_ == changes) return;
+  schemaReadAt_.reset();
+  if (schemaOf(cache_.schemaID)) schemaReadAt_ = changes;
 }
 
 bool RimeSession::hasComposition() {
   if (sid_ == 0) return false;
-  if (engineBusy() || createdAtGeneration_ != engine_.deployGeneration() || !api_->find_session(sid_)) return true;
-  if (cacheValid_) return cache_.compositionLength > 0;  // the checks above are those of cached()
+  if (!live()) return true;
+  if (cacheValid_) return cache_.compositionLength > 0;  // the check above is that of cached()
   ContextRead ctx(api_, sid_);
   if (!ctx.ok()) return true;
   return ctx->composition.length > 0;
@@ -236,6 +276,8 @@ bool RimeSession::highlight(int index) {
 
 void RimeSession::close() {
   forget();
+  knownAt_ = -1;
+  schemaReadAt_.reset();
   if (sid_ == 0) return;
   engine_.optionHandlers.erase(sid_);
   if (engine_.initialized()) api_->destroy_session(sid_);

@@ -7,6 +7,11 @@
 // answers true when it cannot read the context, so a composition that may still exist is never taken
 // for empty. Texts from librime are never trusted to be valid UTF-8. Main thread only; the engine must
 // outlive its sessions.
+//
+// A key asks librime only what may have changed: once librime has confirmed the id, later checks rely on
+// the engine's state, generation and drop count (librime drops a session only when this process asks it
+// to); the schema id is read again only for a new id, after a "schema" notice, when a composition starts
+// or after a read that found none.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +113,10 @@ class RimeSession : public EngineSession {
     std::function<void(bool)> onAsciiMode;
   };
   bool engineBusy() const;
+  // hasCurrentSession() for the key path: find_session is asked only until librime has confirmed the
+  // id, and again after the engine made librime drop sessions; the engine's own state stands for
+  // is_maintenance_mode.
+  bool live();
   // The highlighted global index, when the context can be read.
   std::optional<int> highlightedIndex();
   // The last snapshot read, while it still tells the truth: librime changes a session's context only
@@ -120,6 +129,9 @@ class RimeSession : public EngineSession {
   bool readSchema(std::string& out) const;
   // The same without the checks of hasCurrentSession(); librime answers for sessions it has.
   bool schemaOf(std::string& out) const;
+  // cache_.schemaID for a read that live() allowed; `starts` when the read found a composition and the
+  // one before it none.
+  void refreshSchema(bool starts);
 
   RimeEngine& engine_;
   RimeApi* api_;
@@ -127,7 +139,12 @@ class RimeSession : public EngineSession {
   int64_t createdAtGeneration_ = -1;
   std::shared_ptr<AsciiState> ascii_ = std::make_shared<AsciiState>();  // held weakly by the handler
   RimeSnapshot cache_;       // the last read, its storage reused by the next one
+  std::string labelKeys_;    // the select keys cache_.labels were made from
   bool cacheValid_ = false;  // cache_ was read from session sid_ at generation createdAtGeneration_
+  int64_t knownAt_ = -1;     // the engine's sessionDrops() when librime last confirmed sid_; -1: not since
+  // When set, cache_.schemaID is a valid id read from the session sid_ names now, at a time the engine
+  // had counted this many "schema" notices.
+  std::optional<uint64_t> schemaReadAt_;
 };
 
 // UTF-16 units of the text before `byteOffset`, clamped into the bytes and moved back to a character

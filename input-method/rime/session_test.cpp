@@ -154,6 +154,77 @@ TEST_F(SessionTest, CandidatesAcrossPagesAndCallsWithoutASession) {
   EXPECT_FALSE(session.highlight(-1));
 }
 
+// The candidate window's expand rule compares the schema id from one key to the next; the snapshot reads
+// it again only when it may have changed.
+TEST_F(SessionTest, SnapshotSchemaFollowsSwitchesWithoutAReadPerKey) {
+  ASSERT_TRUE(session.ensure());
+  const RimeKey key{'n', 0};
+  rime.compositionLength = 1;
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().schemaID, "quornell_test");
+  const int reads = rime.count("get_current_schema");
+  rime.compositionLength = 2;
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().schemaID, "quornell_test");
+  EXPECT_EQ(rime.count("get_current_schema"), reads);
+
+  // A key that switches the schema: librime tells of it before process_key returns.
+  rime.processKeyNotice = {"schema", "other/Other"};
+  rime.schemaId = "other";
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().schemaID, "other");
+  EXPECT_EQ(rime.count("get_current_schema"), reads + 1);
+  rime.processKeyNotice.reset();
+
+  // A switch clears the composition: the next composition reads the id again, notice or not.
+  rime.schemaId = "third";
+  rime.compositionLength = 0;
+  session.processKey(key);
+  session.snapshot();
+  rime.compositionLength = 1;
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().schemaID, "third");
+
+  // An id that fails the rule is asked again on the next read, and a new session reads its own.
+  rime.schemaId = "bad.id";
+  rime.processKeyNotice = {"schema", "bad.id/Bad"};
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().schemaID, "");
+  rime.processKeyNotice.reset();
+  rime.schemaId = "quornell_test";
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().schemaID, "quornell_test");
+  rime.schemaId = "other";
+  session.close();
+  ASSERT_TRUE(session.ensure());
+  session.processKey(key);
+  EXPECT_EQ(session.snapshot().schemaID, "other");
+}
+
+// librime drops a session only when this process asks it to, so a confirmed id is not asked about on
+// every read; a user-data sync (even a refused one) may end every session, so the id is asked about again.
+TEST_F(SessionTest, ConfirmedIdIsCheckedAgainOnlyAfterTheEngineMayHaveDroppedIt) {
+  ASSERT_TRUE(session.ensure());
+  rime.compositionLength = 2;
+  const int finds = rime.count("find_session");
+  for (int i = 0; i < 3; ++i) {
+    session.processKey({'n', 0});
+    EXPECT_TRUE(session.snapshot().hasComposition());
+    EXPECT_TRUE(session.hasComposition());
+  }
+  EXPECT_EQ(rime.count("find_session"), finds);
+
+  rime.syncResult = false;
+  rime.sessions.clear();  // what librime's sync does before it starts, or refuses to start
+  EXPECT_FALSE(engine.syncUserData());
+  EXPECT_TRUE(session.hasComposition());  // cannot be read: assumed to exist
+  EXPECT_FALSE(session.snapshot().hasComposition());
+  EXPECT_EQ(session.snapshot().schemaID, "");
+  ASSERT_TRUE(session.ensure());  // a new id
+  EXPECT_TRUE(session.snapshot().hasComposition());
+  EXPECT_EQ(session.snapshot().schemaID, "quornell_test");
+}
+
 TEST_F(SessionTest, SchemaIdMustBeValidAndNoLongerThanAnySetting) {
   ASSERT_TRUE(session.ensure());
   EXPECT_EQ(session.currentSchema(), "quornell_test");

@@ -79,8 +79,9 @@ std::string GeometryTrace::line() const {
 }
 
 void GeometryLog::report(const std::shared_ptr<const void>& client, const GeometryTrace& trace) {
-  const auto last = lastClient_.lock();
-  if (last && last == client && lastTrace_ == trace) return;
+  // The same owner as a client that is alive is that client, so the weak pointer need not be locked.
+  const bool sameClient = client && !lastClient_.owner_before(client) && !client.owner_before(lastClient_);
+  if (sameClient && lastTrace_ == trace) return;
   lastClient_ = client;
   lastTrace_ = trace;
   log_.line(trace.line());

@@ -174,6 +174,43 @@ TEST_F(RimeLive, RedeployMidCompositionMakesANewSessionAfterwards) {
   EXPECT_FALSE(session.hasComposition());  // a fresh session
 }
 
+// The snapshot reads the schema id again only after librime's "schema" notice (or when a composition
+// starts): librime must send it within the key that switches, and the switch ends the composition.
+TEST_F(RimeLive, SchemaSwitchedWithTheSwitcherIsInTheNextSnapshot) {
+  const std::string shared = dir.file("shared");
+  ASSERT_TRUE(base::make_dirs(shared));
+  const std::string data = QUORNELL_LIVE_TEST_DATA;
+  auto schema = base::read_file(data + "/quornell_test.schema.yaml", 1 << 20);
+  auto dict = base::read_file(data + "/quornell_test.dict.yaml", 1 << 20);
+  ASSERT_TRUE(schema && dict);
+  std::string two = *schema;
+  two.replace(two.find("schema_id: quornell_test"), 24, "schema_id: quornell_two");
+  ASSERT_TRUE(base::atomic_write(shared + "/quornell_test.schema.yaml", *schema));
+  ASSERT_TRUE(base::atomic_write(shared + "/quornell_two.schema.yaml", two));
+  ASSERT_TRUE(base::atomic_write(shared + "/quornell_test.dict.yaml", *dict));
+  ASSERT_TRUE(base::atomic_write(shared + "/default.yaml",
+                                 "config_version: \"1\"\nschema_list:\n  - schema: quornell_test\n"
+                                 "  - schema: quornell_two\nswitcher:\n  hotkeys:\n    - F4\n"
+                                 "menu:\n  page_size: 5\n"));
+  startReady(shared);
+
+  RimeSession session(*engine);
+  ASSERT_TRUE(session.ensure());
+  type(session, "ni");
+  EXPECT_EQ(session.snapshot().schemaID, "quornell_test");
+  const uint64_t notices = engine->schemaChanges();
+  session.processKey({0xFFC1, 0});  // F4 opens the switcher's menu
+  EXPECT_EQ(session.snapshot().schemaID, "quornell_test");
+  session.processKey({Keysym::down, 0});
+  session.processKey({Keysym::returnKey, 0});
+  EXPECT_EQ(engine->schemaChanges(), notices + 1);
+  RimeSnapshot after = session.snapshot();
+  EXPECT_EQ(after.schemaID, "quornell_two");
+  EXPECT_FALSE(after.hasComposition());
+  type(session, "ni");
+  EXPECT_EQ(session.snapshot().schemaID, "quornell_two");
+}
+
 TEST_F(RimeLive, UserDataSyncMovesTheGeneration) {
   startReady();
   ASSERT_TRUE(engine->syncUserData());
