@@ -164,6 +164,15 @@ std::string trim_space(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+bool is_blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decode_rune(s, i);
+    if (!r.valid || !is_space(r.cp)) return false;
+    i += r.len;
+  }
+  return true;
+}
+
 std::string collapse_space(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -208,6 +217,9 @@ bool is_number(char32_t c) {
 bool is_space(char32_t c) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85) return true;
   if (c < 0x80) return false;
+  // Every separator above ASCII is one of these (U+00A0, U+1680, U+2000..U+205F, U+3000), so most text
+  // never reaches the table.
+  if (c != 0xA0 && c != 0x1680 && c != 0x3000 && (c < 0x2000 || c > 0x205F)) return false;
   auto k = category(c);
   return k == UTF8PROC_CATEGORY_ZS || k == UTF8PROC_CATEGORY_ZL || k == UTF8PROC_CATEGORY_ZP;
 }

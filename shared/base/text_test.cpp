@@ -1,6 +1,7 @@
 #include "shared/base/text.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <string>
 
@@ -80,6 +81,21 @@ TEST(Text, TrimAndCollapse) {
   for (const auto& c : cases) {
     EXPECT_EQ(trim_space(c.in), c.trimmed) << c.in;
     EXPECT_EQ(collapse_space(c.in), c.collapsed) << c.in;
+    EXPECT_EQ(is_blank(c.in), c.trimmed.empty()) << c.in;
+  }
+  EXPECT_FALSE(is_blank(" \xff "));  // an invalid byte is not white space
+}
+
+// is_space skips the Unicode table outside the few ranges that hold separators: every code point, and a
+// few values beyond, must still agree with the table.
+TEST(Text, SpaceAgreesWithTheUnicodeTable) {
+  for (char32_t c = 0; c <= 0x110010; ++c) {
+    bool table = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85;
+    if (!table && c >= 0x80 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
+      auto k = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+      table = k == UTF8PROC_CATEGORY_ZS || k == UTF8PROC_CATEGORY_ZL || k == UTF8PROC_CATEGORY_ZP;
+    }
+    ASSERT_EQ(is_space(c), table) << std::hex << uint32_t(c);
   }
 }
 

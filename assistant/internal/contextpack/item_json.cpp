@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace quornell::contextpack {
 
@@ -14,26 +15,36 @@ base::Error TypeError(std::string_view key, std::string_view want) {
   return base::Error("contextpack: field \"" + std::string(key) + "\" is not " + std::string(want));
 }
 
-}  // namespace
-
-namespace jsonfield {
-
-base::Result<const Json*> Member(const Json& obj, std::string_view key) {
+// The decoders below read a const document, or a document of their own (J = Json) from which they take
+// the strings instead of copying them.
+template <typename J>
+base::Result<J*> MemberOf(J& obj, std::string_view key) {
   if (!obj.is_object()) return base::fail("contextpack: value is not an object");
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
+}  // namespace
+
+namespace jsonfield {
+
+base::Result<const Json*> Member(const Json& obj, std::string_view key) { return MemberOf(obj, key); }
+
 }  // namespace jsonfield
 
 namespace {
 
 // The readers below take the member already looked up (nullptr: absent or null).
-base::Status StrAt(const Json* m, std::string_view key, std::string& out) {
+template <typename J>
+base::Status StrAt(J* m, std::string_view key, std::string& out) {
   if (m == nullptr) return base::ok();
   if (!m->is_string()) return base::fail(TypeError(key, "a string"));
-  out = m->get_ref<const std::string&>();
+  if constexpr (std::is_const_v<J>) {
+    out = m->template get_ref<const std::string&>();
+  } else {
+    out = std::move(m->template get_ref<std::string&>());
+  }
   return base::ok();
 }
 
@@ -77,9 +88,9 @@ base::Status TimeAt(const Json* m, std::string_view key, base::Time& out) {
 
 // Finds the members named in `keys` in one pass over `obj`, which must be an object (an object never holds
 // a key twice). A null member counts as absent.
-template <size_t N>
-std::array<const Json*, N> Pick(const Json& obj, const std::array<std::string_view, N>& keys) {
-  std::array<const Json*, N> at{};
+template <typename J, size_t N>
+std::array<J*, N> Pick(J& obj, const std::array<std::string_view, N>& keys) {
+  std::array<J*, N> at{};
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     std::string_view k = it.key();
     for (size_t i = 0; i < N; ++i) {
@@ -194,9 +205,8 @@ base::Result<std::optional<MessageMedia>> DecodeMedia(const Json& item) {
   return std::optional<MessageMedia>(std::move(media));
 }
 
-}  // namespace
-
-base::Result<MessageRef> DecodeRef(const Json& value) {
+template <typename J>
+base::Result<MessageRef> DecodeRefOf(J& value) {
   if (!value.is_object()) return base::fail("contextpack: value is not an object");
   static constexpr std::array<std::string_view, 3> kKeys = {"messageIdentityId", "messageVersionId", "contentHash"};
   auto at = Pick(value, kKeys);
@@ -208,8 +218,6 @@ base::Result<MessageRef> DecodeRef(const Json& value) {
   return ref;
 }
 
-namespace {
-
 enum ItemKey : size_t {
   kMessageKind, kDisplayKind, kTitle, kFileName, kVoiceTranscript, kConversationKind, kRecalled,
   kMediaEvidenceTruncated, kConversationId, kSentAt, kSortSeq, kText, kFromSelf, kMedia, kMatchedEvidence,
@@ -220,9 +228,8 @@ constexpr std::array<std::string_view, kItemKeys> kItemKeyNames = {
     "mediaEvidenceTruncated", "conversationId", "sentAt", "sortSeq", "text", "fromSelf", "media",
     "matchedEvidence", "ref", "sender"};
 
-}  // namespace
-
-base::Result<Item> DecodeItem(const Json& v) {
+template <typename J>
+base::Result<Item> DecodeItemOf(J& v) {
   if (!v.is_object()) return base::fail("contextpack: value is not an object");
   auto at = Pick(v, kItemKeyNames);
   auto str = [&](ItemKey k, std::string& out) { return [&at, k, &out] { return StrAt(at[k], kItemKeyNames[k], out); }; };
@@ -251,39 +258,44 @@ base::Result<Item> DecodeItem(const Json& v) {
     it.matchedEvidence = std::move(*evidence);
   }
   if (at[kRef] != nullptr) {
-    auto r = DecodeRef(*at[kRef]);
+    auto r = DecodeRefOf(*at[kRef]);
     if (!r) return base::fail(r.error());
     it.ref = std::move(*r);
   }
-  if (const Json* sender = at[kSender]; sender != nullptr) {
-    if (auto s = Str(*sender, "senderName", it.sender.senderName); !s) return base::fail(s.error());
+  if (J* sender = at[kSender]; sender != nullptr) {
+    auto name = MemberOf(*sender, "senderName");
+    if (!name) return base::fail(name.error());
+    if (auto s = StrAt(*name, "senderName", it.sender.senderName); !s) return base::fail(s.error());
   }
   return it;
 }
 
-base::Result<std::vector<Item>> DecodeItems(const Json& result) {
-  auto m = Member(result, "items");
+template <typename J>
+base::Result<std::vector<Item>> DecodeItemsOf(J& result) {
+  auto m = MemberOf(result, "items");
   if (!m) return base::fail(m.error());
   std::vector<Item> items;
   if (*m == nullptr) return items;
   if (!(*m)->is_array()) return base::fail(TypeError("items", "a list"));
-  for (const Json& v : **m) {
-    auto it = DecodeItem(v);
+  items.reserve((*m)->size());
+  for (J& v : **m) {
+    auto it = DecodeItemOf(v);
     if (!it) return base::fail(it.error());
     items.push_back(std::move(*it));
   }
   return items;
 }
 
-base::Result<ContextResult> DecodeContextResult(const Json& result) {
+template <typename J>
+base::Result<ContextResult> DecodeContextResultOf(J& result) {
   ContextResult out;
-  auto items = DecodeItems(result);
+  auto items = DecodeItemsOf(result);
   if (!items) return base::fail(items.error());
   out.items = std::move(*items);
-  auto anchor = Member(result, "anchor");
+  auto anchor = MemberOf(result, "anchor");
   if (!anchor) return base::fail(anchor.error());
   if (*anchor != nullptr) {
-    auto r = DecodeRef(**anchor);
+    auto r = DecodeRefOf(**anchor);
     if (!r) return base::fail(r.error());
     out.anchor = std::move(*r);
   }
@@ -292,6 +304,16 @@ base::Result<ContextResult> DecodeContextResult(const Json& result) {
   if (!st) return base::fail(st.error());
   return out;
 }
+
+}  // namespace
+
+base::Result<MessageRef> DecodeRef(const Json& value) { return DecodeRefOf(value); }
+base::Result<Item> DecodeItem(const Json& value) { return DecodeItemOf(value); }
+base::Result<Item> DecodeItem(Json&& value) { return DecodeItemOf(value); }
+base::Result<std::vector<Item>> DecodeItems(const Json& result) { return DecodeItemsOf(result); }
+base::Result<std::vector<Item>> DecodeItems(Json&& result) { return DecodeItemsOf(result); }
+base::Result<ContextResult> DecodeContextResult(const Json& result) { return DecodeContextResultOf(result); }
+base::Result<ContextResult> DecodeContextResult(Json&& result) { return DecodeContextResultOf(result); }
 
 base::Result<std::vector<ConversationEntry>> DecodeConversations(const Json& result) {
   auto m = Member(result, "items");
