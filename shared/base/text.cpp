@@ -148,6 +148,20 @@ size_t utf16_length(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// Whether the last character of `s` (non-empty) is valid UTF-8 and not white space. A byte that is no
+// continuation byte always begins a character, so the last such byte begins the last character when it
+// decodes to exactly the rest of `s`.
+bool ends_with_non_space(std::string_view s) {
+  size_t i = s.size() - 1;
+  while (i > 0 && s.size() - i < 4 && is_cont(static_cast<unsigned char>(s[i]))) --i;
+  Rune r = decode_rune(s, i);
+  return r.valid && i + r.len == s.size() && !is_space(r.cp);
+}
+
+}  // namespace
+
 std::string trim_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
@@ -155,6 +169,7 @@ std::string trim_space(std::string_view s) {
     if (!r.valid || !is_space(r.cp)) break;
     begin += r.len;
   }
+  if (begin < s.size() && ends_with_non_space(s)) return std::string(s.substr(begin));
   size_t end = begin;  // end of the last character that is not white space
   for (size_t i = begin; i < s.size();) {
     Rune r = decode_rune(s, i);

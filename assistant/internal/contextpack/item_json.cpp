@@ -228,12 +228,12 @@ constexpr std::array<std::string_view, kItemKeys> kItemKeyNames = {
     "mediaEvidenceTruncated", "conversationId", "sentAt", "sortSeq", "text", "fromSelf", "media",
     "matchedEvidence", "ref", "sender"};
 
+// Decodes into `it`, a fresh Item (so a list can be filled in place).
 template <typename J>
-base::Result<Item> DecodeItemOf(J& v) {
+base::Status DecodeItemInto(J& v, Item& it) {
   if (!v.is_object()) return base::fail("contextpack: value is not an object");
   auto at = Pick(v, kItemKeyNames);
   auto str = [&](ItemKey k, std::string& out) { return [&at, k, &out] { return StrAt(at[k], kItemKeyNames[k], out); }; };
-  Item it;
   auto st = All(str(kMessageKind, it.messageKind), str(kDisplayKind, it.displayKind), str(kTitle, it.title),
                 str(kFileName, it.fileName), str(kVoiceTranscript, it.voiceTranscript),
                 str(kConversationKind, it.conversationKind),
@@ -246,7 +246,7 @@ base::Result<Item> DecodeItemOf(J& v) {
                 [&] { return TimeAt(at[kSentAt], kItemKeyNames[kSentAt], it.sentAt); },
                 [&] { return IntAt(at[kSortSeq], kItemKeyNames[kSortSeq], it.sortSeq); }, str(kText, it.text),
                 [&] { return OptBoolAt(at[kFromSelf], kItemKeyNames[kFromSelf], it.fromSelf); });
-  if (!st) return base::fail(st.error());
+  if (!st) return st;
   if (at[kMedia] != nullptr) {
     auto media = DecodeMedia(v);
     if (!media) return base::fail(media.error());
@@ -265,8 +265,15 @@ base::Result<Item> DecodeItemOf(J& v) {
   if (J* sender = at[kSender]; sender != nullptr) {
     auto name = MemberOf(*sender, "senderName");
     if (!name) return base::fail(name.error());
-    if (auto s = StrAt(*name, "senderName", it.sender.senderName); !s) return base::fail(s.error());
+    if (auto s = StrAt(*name, "senderName", it.sender.senderName); !s) return s;
   }
+  return base::ok();
+}
+
+template <typename J>
+base::Result<Item> DecodeItemOf(J& v) {
+  Item it;
+  if (auto st = DecodeItemInto(v, it); !st) return base::fail(st.error());
   return it;
 }
 
@@ -279,9 +286,7 @@ base::Result<std::vector<Item>> DecodeItemsOf(J& result) {
   if (!(*m)->is_array()) return base::fail(TypeError("items", "a list"));
   items.reserve((*m)->size());
   for (J& v : **m) {
-    auto it = DecodeItemOf(v);
-    if (!it) return base::fail(it.error());
-    items.push_back(std::move(*it));
+    if (auto st = DecodeItemInto(v, items.emplace_back()); !st) return base::fail(st.error());
   }
   return items;
 }
