@@ -5,6 +5,7 @@
 #include "assistant/internal/contextpack/settings.h"
 #include "shared/base/text.h"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -109,6 +110,8 @@ base::Result<bool> SlowLayer::Related(Assembler& a, const base::Context& ctx, co
   seen.reserve(in.pending_ids.size() + pack.Recent.size() + hits->size());
   seen.insert(in.pending_ids.begin(), in.pending_ids.end());
   for (const Line& l : pack.Recent) seen.insert(l.ID);
+  pack.Related.reserve(std::min(kMaxRelated, hits->size()));
+  pack.Style.reserve(std::min(kMaxStyle, hits->size()));
   for (const Item& hit : *hits) {
     if (pack.Style.size() >= kMaxStyle && pack.Related.size() >= kMaxRelated) break;  // nothing more is taken
     if (req.manual && (hit.conversationId != req.conversation_id || !hit.fromSelf ||
