@@ -90,12 +90,13 @@ base::Status TimeAt(const Json* m, std::string_view key, base::Time& out) {
 // a key twice). A null member counts as absent.
 template <typename J, size_t N>
 std::array<J*, N> Pick(J& obj, const std::array<std::string_view, N>& keys) {
+  using Members = std::conditional_t<std::is_const_v<J>, const Json::object_t, Json::object_t>;
   std::array<J*, N> at{};
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    std::string_view k = it.key();
+  for (auto& [key, value] : obj.template get_ref<Members&>()) {
+    std::string_view k = key;
     for (size_t i = 0; i < N; ++i) {
       if (k == keys[i]) {
-        if (!it->is_null()) at[i] = &*it;
+        if (!value.is_null()) at[i] = &value;
         break;
       }
     }
@@ -206,15 +207,19 @@ base::Result<std::optional<MessageMedia>> DecodeMedia(const Json& item) {
 }
 
 template <typename J>
-base::Result<MessageRef> DecodeRefOf(J& value) {
+base::Status DecodeRefInto(J& value, MessageRef& ref) {
   if (!value.is_object()) return base::fail("contextpack: value is not an object");
   static constexpr std::array<std::string_view, 3> kKeys = {"messageIdentityId", "messageVersionId", "contentHash"};
   auto at = Pick(value, kKeys);
+  return All([&] { return StrAt(at[0], kKeys[0], ref.messageIdentityId); },
+             [&] { return StrAt(at[1], kKeys[1], ref.messageVersionId); },
+             [&] { return StrAt(at[2], kKeys[2], ref.contentHash); });
+}
+
+template <typename J>
+base::Result<MessageRef> DecodeRefOf(J& value) {
   MessageRef ref;
-  auto st = All([&] { return StrAt(at[0], kKeys[0], ref.messageIdentityId); },
-                [&] { return StrAt(at[1], kKeys[1], ref.messageVersionId); },
-                [&] { return StrAt(at[2], kKeys[2], ref.contentHash); });
-  if (!st) return base::fail(st.error());
+  if (auto st = DecodeRefInto(value, ref); !st) return base::fail(st.error());
   return ref;
 }
 
@@ -258,9 +263,7 @@ base::Status DecodeItemInto(J& v, Item& it) {
     it.matchedEvidence = std::move(*evidence);
   }
   if (at[kRef] != nullptr) {
-    auto r = DecodeRefOf(*at[kRef]);
-    if (!r) return base::fail(r.error());
-    it.ref = std::move(*r);
+    if (auto st = DecodeRefInto(*at[kRef], it.ref); !st) return st;
   }
   if (J* sender = at[kSender]; sender != nullptr) {
     auto name = MemberOf(*sender, "senderName");
