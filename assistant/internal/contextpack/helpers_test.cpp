@@ -185,7 +185,8 @@ TEST(RecentLines, RandomWindowsMatchLinesSortedAndCut) {
       if (pick(5) == 0) pending.insert(it.ref.messageIdentityId);
     }
     if (round % 3 == 0) {
-      std::stable_sort(window.begin(), window.end(), [](const Item& a, const Item& b) { return a.sentAt < b.sentAt; });
+      std::stable_sort(window.begin(), window.end(),
+                       [](const Item& a, const Item& b) { return a.sentAt < b.sentAt; });
     }
     size_t keep = size_t(pick(30));
     std::vector<std::string> want, got;

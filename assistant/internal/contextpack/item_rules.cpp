@@ -86,11 +86,15 @@ std::vector<Line> RecentLinesOf(const std::vector<Item>& window, const std::set<
     if (!isSystemNotice(it) && !pending_ids.contains(it.ref.messageIdentityId)) chosen.push_back(&it);
   }
   auto earlier = [](const Item* a, const Item* b) { return a->sentAt < b->sentAt; };
-  if (!std::is_sorted(chosen.begin(), chosen.end(), earlier)) std::stable_sort(chosen.begin(), chosen.end(), earlier);
+  if (!std::is_sorted(chosen.begin(), chosen.end(), earlier)) {
+    std::stable_sort(chosen.begin(), chosen.end(), earlier);
+  }
   size_t first = chosen.size() > keep ? chosen.size() - keep : 0;
   std::vector<Line> lines;
   lines.reserve(chosen.size() - first);
-  for (size_t i = first; i < chosen.size(); ++i) lines.push_back(LineOfItem(*chosen[i], SelfOf(*chosen[i], anchor_sender)));
+  for (size_t i = first; i < chosen.size(); ++i) {
+    lines.push_back(LineOfItem(*chosen[i], SelfOf(*chosen[i], anchor_sender)));
+  }
   return lines;
 }
 

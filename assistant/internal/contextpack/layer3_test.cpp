@@ -251,8 +251,9 @@ class PreparedCaller final : public ToolCaller {
 
 // The related lines and style texts as the hits give them: each id once and none of the window's lines,
 // text lines only, the first ten of the other side and of the user's own.
-void ExpectedRelated(const std::vector<Item>& hits, std::set<std::string> seen, const std::string& anchor_sender,
-                     std::vector<std::string>& related, std::vector<std::string>& style) {
+void ExpectedRelated(const std::vector<Item>& hits, std::set<std::string> seen,
+                     const std::string& anchor_sender, std::vector<std::string>& related,
+                     std::vector<std::string>& style) {
   for (const Item& hit : hits) {
     if (!seen.insert(hit.ref.messageIdentityId).second) continue;
     Line line = LineOfItem(hit, SelfOf(hit, anchor_sender));
