@@ -85,5 +85,19 @@ void BM_Assemble20(benchmark::State& state) {
 }
 BENCHMARK(BM_Assemble20);
 
+// The data caller's own share of BM_Assemble20: the four answers one assembly asks for, made and dropped
+// as the assembly makes and drops them, with no assembly around them.
+void BM_CallerAnswers(benchmark::State& state) {
+  InstantCaller caller;
+  const Json args = Json::object();
+  for (auto _ : state) {
+    for (std::string_view tool : {"open_snapshot", "get_message_context", "hybrid_search", "close_snapshot"}) {
+      auto answer = caller.Tool(base::Context::background(), tool, args);
+      benchmark::DoNotOptimize(answer);
+    }
+  }
+}
+BENCHMARK(BM_CallerAnswers);
+
 }  // namespace
 }  // namespace quornell::contextpack

@@ -148,6 +148,20 @@ size_t utf16_length(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// Whether the last character of `s` (non-empty) is valid UTF-8 and not white space. A byte that is no
+// continuation byte always begins a character, so the last such byte begins the last character when it
+// decodes to exactly the rest of `s`.
+bool ends_with_non_space(std::string_view s) {
+  size_t i = s.size() - 1;
+  while (i > 0 && s.size() - i < 4 && is_cont(static_cast<unsigned char>(s[i]))) --i;
+  Rune r = decode_rune(s, i);
+  return r.valid && i + r.len == s.size() && !is_space(r.cp);
+}
+
+}  // namespace
+
 std::string trim_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
@@ -155,6 +169,7 @@ std::string trim_space(std::string_view s) {
     if (!r.valid || !is_space(r.cp)) break;
     begin += r.len;
   }
+  if (begin < s.size() && ends_with_non_space(s)) return std::string(s.substr(begin));
   size_t end = begin;  // end of the last character that is not white space
   for (size_t i = begin; i < s.size();) {
     Rune r = decode_rune(s, i);
@@ -162,6 +177,15 @@ std::string trim_space(std::string_view s) {
     if (!r.valid || !is_space(r.cp)) end = i;
   }
   return std::string(s.substr(begin, end - begin));
+}
+
+bool is_blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decode_rune(s, i);
+    if (!r.valid || !is_space(r.cp)) return false;
+    i += r.len;
+  }
+  return true;
 }
 
 std::string collapse_space(std::string_view s) {
@@ -208,6 +232,9 @@ bool is_number(char32_t c) {
 bool is_space(char32_t c) {
   if ((c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85) return true;
   if (c < 0x80) return false;
+  // Every separator above ASCII is one of these (U+00A0, U+1680, U+2000..U+205F, U+3000), so most text
+  // never reaches the table.
+  if (c != 0xA0 && c != 0x1680 && c != 0x3000 && (c < 0x2000 || c > 0x205F)) return false;
   auto k = category(c);
   return k == UTF8PROC_CATEGORY_ZS || k == UTF8PROC_CATEGORY_ZL || k == UTF8PROC_CATEGORY_ZP;
 }

@@ -46,6 +46,8 @@ size_t utf16_length(std::string_view s);
 // Unicode white space (utf8proc's category Zs plus the ASCII and Unicode line/paragraph breaks, as Go's
 // unicode.IsSpace) removed at both ends.
 std::string trim_space(std::string_view s);
+// Whether `s` is empty or white space only (trim_space(s) is empty), without making a copy.
+bool is_blank(std::string_view s);
 // Trimmed, with every run of white space inside replaced by one ASCII space.
 std::string collapse_space(std::string_view s);
 

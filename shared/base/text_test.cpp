@@ -1,7 +1,9 @@
 #include "shared/base/text.h"
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
+#include <random>
 #include <string>
 
 namespace quornell::base {
@@ -80,6 +82,50 @@ TEST(Text, TrimAndCollapse) {
   for (const auto& c : cases) {
     EXPECT_EQ(trim_space(c.in), c.trimmed) << c.in;
     EXPECT_EQ(collapse_space(c.in), c.collapsed) << c.in;
+    EXPECT_EQ(is_blank(c.in), c.trimmed.empty()) << c.in;
+  }
+  EXPECT_FALSE(is_blank(" \xff "));  // an invalid byte is not white space
+}
+
+// trim_space as first written: one walk over the whole text.
+std::string TrimByWalk(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    Rune r = decode_rune(s, begin);
+    if (!r.valid || !is_space(r.cp)) break;
+    begin += r.len;
+  }
+  size_t end = begin;
+  for (size_t i = begin; i < s.size();) {
+    Rune r = decode_rune(s, i);
+    i += r.len;
+    if (!r.valid || !is_space(r.cp)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+TEST(Text, TrimAgreesWithAWalkOverRandomBytes) {
+  const char* parts[] = {" ", "\u3000", "a", "中", "\xff", "\x80", "\xe4\xb8", "\u2028", "\u00a0", "\xe2\x80",
+                         "\xf0\x9f\x98\x80", "\xf0\x9f", "\x85", "\n"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    for (int n = int(rng() % 7); n > 0; --n) s += parts[rng() % std::size(parts)];
+    ASSERT_EQ(trim_space(s), TrimByWalk(s)) << ::testing::PrintToString(s);
+    ASSERT_EQ(is_blank(s), TrimByWalk(s).empty()) << ::testing::PrintToString(s);
+  }
+}
+
+// is_space skips the Unicode table outside the few ranges that hold separators: every code point, and a
+// few values beyond, must still agree with the table.
+TEST(Text, SpaceAgreesWithTheUnicodeTable) {
+  for (char32_t c = 0; c <= 0x110010; ++c) {
+    bool table = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85;
+    if (!table && c >= 0x80 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
+      auto k = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+      table = k == UTF8PROC_CATEGORY_ZS || k == UTF8PROC_CATEGORY_ZL || k == UTF8PROC_CATEGORY_ZP;
+    }
+    ASSERT_EQ(is_space(c), table) << std::hex << uint32_t(c);
   }
 }
 

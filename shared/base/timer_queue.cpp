@@ -19,16 +19,17 @@ class QueueTimer : public Timer {
 
 }  // namespace
 
-// The loop sleeps until the earliest timer is due, so only a new earliest timer (or a size waiter) needs
-// a wake-up; most timers are deadlines that end long before they fall due.
+// The loop sleeps until the earliest timer it saw is due, so only a timer due before that (or a size
+// waiter) needs a wake-up; most timers are deadlines that end long before they fall due, and a timer
+// removed meanwhile at worst wakes the loop once at its old time.
 std::unique_ptr<Timer> TimerQueue::add(MonoTime due, std::function<void()> fn) {
   Key key;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
     key = Key{due, next_seq_++};
-    auto at = entries_.emplace(key, std::move(fn)).first;
-    wake = at == entries_.begin() || size_waiters_ > 0;
+    entries_.emplace(key, std::move(fn));
+    wake = (loop_sleeps_until_ && due < *loop_sleeps_until_) || size_waiters_ > 0;
   }
   if (wake) changed_.notify_all();
   return std::make_unique<QueueTimer>(weak_from_this(), key);
@@ -82,12 +83,16 @@ void TimerQueue::run_loop() {
       std::unique_lock lock(mu_);
       if (stopping_) return;
       if (entries_.empty()) {
+        loop_sleeps_until_ = MonoTime::max();
         changed_.wait(lock);
+        loop_sleeps_until_.reset();
         continue;
       }
       MonoTime due = entries_.begin()->first.first;
       if (due > std::chrono::steady_clock::now()) {
+        loop_sleeps_until_ = due;
         changed_.wait_until(lock, due);
+        loop_sleeps_until_.reset();
         continue;
       }
     }

@@ -52,6 +52,9 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   std::optional<Key> running_;
   std::thread::id runner_;
   bool stopping_ = false;
+  // While run_loop() waits: the time it waits for (MonoTime::max() when no timer is pending). Only a
+  // timer due before that needs to wake it; while it is not waiting it looks at the queue again anyway.
+  std::optional<MonoTime> loop_sleeps_until_;
 };
 
 }  // namespace quornell::base::clock_internal

@@ -41,9 +41,9 @@ base::Result<Pack> Assembly::Run() {
     if (auto st = DerivePending(); !st) return base::fail(st.error());
   }
   if (auto st = PendingLines(); !st) return base::fail(st.error());
-  RecentLines();
   std::set<std::string> pending_ids;
   for (const contextpack::Pending& p : pending_) pending_ids.insert(p.IdentityID);
+  RecentLines(pending_ids);
   SlowLayer::Input in{req_, snap_->token(), anchor_sender_, std::move(pending_ids)};
   if (auto st = SlowLayer::Fill(a_, ctx_, in, pack_); !st) return base::fail(st.error());
   ApplySummary();
@@ -64,7 +64,7 @@ base::Status Assembly::FindManualAnchor() {
                                now.add(std::chrono::seconds(60)));
   auto res = a_.opt_.caller->Tool(ctx_, "search_messages", args);
   if (!res) return base::fail(res.error());
-  auto items = DecodeItems(*res);
+  auto items = DecodeItems(std::move(*res));
   if (!items) return Incomplete();
   if (items->empty()) return base::fail(ErrNoMessages);
   for (const Item& it : *items) {
@@ -90,10 +90,11 @@ base::Status Assembly::ReadWindow() {
   int64_t size = WindowSize();
   auto res = a_.opt_.caller->Tool(ctx_, "get_message_context", args::MessageContext(snap_->token(), size, 0, anchor_));
   if (!res) return base::fail(res.error());
-  auto window = DecodeContextResult(*res);
+  auto window = DecodeContextResult(std::move(*res));
   if (!window) return base::fail(kErrBadContextResult);
   if (auto ev = recoveryFromContext(*window, req_.conversation_id, size, anchor_)) recovery_ = std::move(*ev);
   window_ = std::move(window->items);
+  index_.reserve(window_.size());
   for (const Item& it : window_) index_[it.ref.messageIdentityId] = &it;
   if (req_.manual) {
     for (const Item& it : window_) {
@@ -155,9 +156,9 @@ base::Result<Item> Assembly::ExtraRead(const contextpack::Pending& entry) {
   ++extra_reads_;
   auto res = a_.opt_.caller->Tool(ctx_, "get_message_context", args::MessageContext(snap_->token(), 0, 0, RefOf(entry)));
   if (!res) return base::fail(ErrIncomplete);
-  auto window = DecodeContextResult(*res);
+  auto window = DecodeContextResult(std::move(*res));
   if (!window || window->items.empty()) return base::fail(ErrIncomplete);
-  return window->items.back();
+  return std::move(window->items.back());
 }
 
 base::Status Assembly::PendingLines() {
@@ -181,14 +182,13 @@ base::Status Assembly::PendingLines() {
       pack_.Pending.push_back(std::move(line));
       continue;
     }
-    Item item;
-    if (indexed != nullptr) {
-      item = *indexed;
-    } else {
+    Item extra;  // only for a message outside the window
+    if (indexed == nullptr) {
       auto read = ExtraRead(entry);
       if (!read) return base::fail(read.error());
-      item = std::move(*read);
+      extra = std::move(*read);
     }
+    const Item& item = indexed != nullptr ? *indexed : extra;
     if (!(item.ref == RefOf(entry))) return Incomplete();
     Line line = LineOfItem(item, false);
     if (entry.IsText && line.NonText) return Incomplete();
@@ -197,16 +197,9 @@ base::Status Assembly::PendingLines() {
   return base::ok();
 }
 
-void Assembly::RecentLines() {
-  std::set<std::string> pending_ids;
-  for (const contextpack::Pending& p : pending_) pending_ids.insert(p.IdentityID);
-  for (const Item& it : window_) {
-    if (isSystemNotice(it) || pending_ids.contains(it.ref.messageIdentityId)) continue;
-    pack_.Recent.push_back(LineOfItem(it, SelfOf(it, anchor_sender_)));
-  }
-  std::stable_sort(pack_.Recent.begin(), pack_.Recent.end(), [](const Line& a, const Line& b) { return a.At < b.At; });
+void Assembly::RecentLines(const std::set<std::string>& pending_ids) {
   size_t keep = size_t(std::max<int64_t>(req_.settings.recent_messages, 0));
-  if (pack_.Recent.size() > keep) pack_.Recent.erase(pack_.Recent.begin(), pack_.Recent.end() - ptrdiff_t(keep));
+  pack_.Recent = RecentLinesOf(window_, pending_ids, anchor_sender_, keep);
 }
 
 void Assembly::ApplySummary() {

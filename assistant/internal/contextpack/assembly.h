@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,7 +33,7 @@ class Assembly {
   base::Status DerivePending();
   base::Status PendingLines();
   base::Result<Item> ExtraRead(const contextpack::Pending& entry);
-  void RecentLines();
+  void RecentLines(const std::set<std::string>& pending_ids);
   void ApplySummary();
   base::Status ManualChecks() const;
   void SetRecovery();
@@ -45,7 +47,7 @@ class Assembly {
   std::vector<contextpack::Pending> pending_;
   MessageRef anchor_;
   std::vector<Item> window_;
-  std::map<std::string, const Item*> index_;  // into window_, which stays as read
+  std::unordered_map<std::string_view, const Item*> index_;  // into window_, which stays as read
   std::optional<draftstate::Evidence> recovery_;
   int extra_reads_ = 0;
   std::string anchor_sender_;

@@ -52,7 +52,7 @@ std::optional<Pair> CrossSearch::Reply(Assembler& a, const base::Context& ctx, c
                                        const Item& hit) {
   auto res = a.opt_.caller->Tool(ctx, "get_message_context", args::MessageContext(token, 0, 1, hit.ref));
   if (!res) return std::nullopt;
-  auto window = DecodeContextResult(*res);
+  auto window = DecodeContextResult(std::move(*res));
   if (!window || window->items.size() != 2) return std::nullopt;
   const Item& first = window->items[0];
   const Item& reply = window->items[1];
@@ -78,7 +78,7 @@ CrossResult CrossSearch::Run(Assembler& a, const base::Context& ctx, const std::
   base::Time from = a.Now().add(-kLookBack);
   auto res = a.opt_.caller->Tool(ctx, "hybrid_search", args::CrossSearch(token, candidates, query, from));
   if (!res) return out;
-  auto hits = DecodeItems(*res);
+  auto hits = DecodeItems(std::move(*res));
   if (!hits) return out;
   std::set<std::string> allowed(candidates.begin(), candidates.end());
   std::set<std::pair<std::string, std::string>> added;

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+
 #include "assistant/internal/contextpack/errors.h"
 #include "assistant/internal/contextpack/item_json.h"
+#include "assistant/internal/contextpack/item_rules.h"
 #include "assistant/internal/contextpack/pack_ops.h"
 #include "assistant/internal/contextpack/recovery.h"
 #include "assistant/internal/contextpack/settings.h"
@@ -113,23 +118,82 @@ TEST(Truncate, DropsInItsOrderAndNeverPending) {
   EXPECT_TRUE(manual.Recent.empty());
 }
 
+// Both forms: reading a document, and taking the strings out of one of its own.
 TEST(DecodeItem, ReadsFieldsAndNullMeansAbsent) {
-  Json v = Json::parse(R"({"text":"hi","sender":{"senderName":"Alice"},"sortSeq":7,"title":null,"fromSelf":null,
-    "ref":{"messageIdentityId":"m1","messageVersionId":"v1","contentHash":"sha256:ab"},"recalled":true,
-    "messageKind":"text","conversationId":"c1","sentAt":"2024-01-01T00:00:00Z","media":null})");
-  auto it = DecodeItem(v);
-  ASSERT_TRUE(it) << it.error().message();
-  EXPECT_EQ(it->text, "hi");
-  EXPECT_EQ(it->messageKind, "text");
-  EXPECT_EQ(it->conversationId, "c1");
-  EXPECT_EQ(it->sender.senderName, "Alice");
-  EXPECT_EQ(it->sortSeq, 7);
-  EXPECT_TRUE(it->recalled);
-  EXPECT_TRUE(it->title.empty());
-  EXPECT_FALSE(it->fromSelf.has_value());
-  EXPECT_FALSE(it->media.has_value());
-  EXPECT_EQ(it->sentAt, base::Time::from_unix(1'704'067'200));
-  EXPECT_EQ(it->ref, (MessageRef{"m1", "v1", "sha256:ab"}));
+  Json v = Json::parse(R"({"text":"a text longer than a short string","sender":{"senderName":"Alice"},
+    "sortSeq":7,"title":null,"fromSelf":null,"recalled":true,"messageKind":"text","conversationId":"c1",
+    "ref":{"messageIdentityId":"m1","messageVersionId":"v1","contentHash":"sha256:0123456789abcdef0123456789"},
+    "sentAt":"2024-01-01T00:00:00Z","media":null})");
+  for (bool take : {false, true}) {
+    SCOPED_TRACE(take);
+    auto it = take ? DecodeItem(Json(v)) : DecodeItem(v);
+    ASSERT_TRUE(it) << it.error().message();
+    EXPECT_EQ(it->text, "a text longer than a short string");
+    EXPECT_EQ(it->messageKind, "text");
+    EXPECT_EQ(it->conversationId, "c1");
+    EXPECT_EQ(it->sender.senderName, "Alice");
+    EXPECT_EQ(it->sortSeq, 7);
+    EXPECT_TRUE(it->recalled);
+    EXPECT_TRUE(it->title.empty());
+    EXPECT_FALSE(it->fromSelf.has_value());
+    EXPECT_FALSE(it->media.has_value());
+    EXPECT_EQ(it->sentAt, base::Time::from_unix(1'704'067'200));
+    EXPECT_EQ(it->ref, (MessageRef{"m1", "v1", "sha256:0123456789abcdef0123456789"}));
+  }
+  auto list = DecodeItems(Json{{"items", Json::array({v, v})}});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].text, "a text longer than a short string");
+}
+
+// The recent lines as they were first made: a line for every item kept, sorted, then cut from the front.
+std::vector<Line> RecentByLines(const std::vector<Item>& window, const std::set<std::string>& pending,
+                                const std::string& anchor_sender, size_t keep) {
+  std::vector<Line> out;
+  for (const Item& it : window) {
+    if (isSystemNotice(it) || pending.contains(it.ref.messageIdentityId)) continue;
+    out.push_back(LineOfItem(it, SelfOf(it, anchor_sender)));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Line& a, const Line& b) { return a.At < b.At; });
+  if (out.size() > keep) out.erase(out.begin(), out.end() - ptrdiff_t(keep));
+  return out;
+}
+
+std::string Show(const Line& l) {
+  return l.ID + "|" + base::format_rfc3339(l.At) + "|" + std::to_string(l.Self) + "|" + l.Text + "|" +
+         std::to_string(l.NonText) + std::to_string(l.Recalled) + "|" + l.MetaLabel;
+}
+
+TEST(RecentLines, RandomWindowsMatchLinesSortedAndCut) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  const char* kinds[] = {"text", "text", "unsupported", "file", "image"};
+  const char* texts[] = {"", " ", "好 ", "x"};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Item> window(size_t(pick(25)));
+    std::set<std::string> pending;
+    for (size_t i = 0; i < window.size(); ++i) {
+      Item& it = window[i];
+      it.ref.messageIdentityId = "m" + std::to_string(pick(30));
+      it.sentAt = T(pick(6));  // many ties, in any order
+      it.messageKind = kinds[pick(5)];
+      it.text = texts[pick(4)];
+      it.fileName = pick(4) == 0 ? " f.txt" : "";
+      it.recalled = pick(6) == 0;
+      it.sender.senderName = pick(2) == 0 ? "Alice" : "Bob";
+      if (int s = pick(3); s < 2) it.fromSelf = s == 1;
+      if (pick(5) == 0) pending.insert(it.ref.messageIdentityId);
+    }
+    if (round % 3 == 0) {
+      std::stable_sort(window.begin(), window.end(),
+                       [](const Item& a, const Item& b) { return a.sentAt < b.sentAt; });
+    }
+    size_t keep = size_t(pick(30));
+    std::vector<std::string> want, got;
+    for (const Line& l : RecentByLines(window, pending, "Alice", keep)) want.push_back(Show(l));
+    for (const Line& l : RecentLinesOf(window, pending, "Alice", keep)) got.push_back(Show(l));
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST(DecodeItem, TheFirstBadFieldInReadingOrderIsReported) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace quornell::contextpack {
 
@@ -14,26 +15,36 @@ base::Error TypeError(std::string_view key, std::string_view want) {
   return base::Error("contextpack: field \"" + std::string(key) + "\" is not " + std::string(want));
 }
 
-}  // namespace
-
-namespace jsonfield {
-
-base::Result<const Json*> Member(const Json& obj, std::string_view key) {
+// The decoders below read a const document, or a document of their own (J = Json) from which they take
+// the strings instead of copying them.
+template <typename J>
+base::Result<J*> MemberOf(J& obj, std::string_view key) {
   if (!obj.is_object()) return base::fail("contextpack: value is not an object");
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
+}  // namespace
+
+namespace jsonfield {
+
+base::Result<const Json*> Member(const Json& obj, std::string_view key) { return MemberOf(obj, key); }
+
 }  // namespace jsonfield
 
 namespace {
 
 // The readers below take the member already looked up (nullptr: absent or null).
-base::Status StrAt(const Json* m, std::string_view key, std::string& out) {
+template <typename J>
+base::Status StrAt(J* m, std::string_view key, std::string& out) {
   if (m == nullptr) return base::ok();
   if (!m->is_string()) return base::fail(TypeError(key, "a string"));
-  out = m->get_ref<const std::string&>();
+  if constexpr (std::is_const_v<J>) {
+    out = m->template get_ref<const std::string&>();
+  } else {
+    out = std::move(m->template get_ref<std::string&>());
+  }
   return base::ok();
 }
 
@@ -77,14 +88,15 @@ base::Status TimeAt(const Json* m, std::string_view key, base::Time& out) {
 
 // Finds the members named in `keys` in one pass over `obj`, which must be an object (an object never holds
 // a key twice). A null member counts as absent.
-template <size_t N>
-std::array<const Json*, N> Pick(const Json& obj, const std::array<std::string_view, N>& keys) {
-  std::array<const Json*, N> at{};
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    std::string_view k = it.key();
+template <typename J, size_t N>
+std::array<J*, N> Pick(J& obj, const std::array<std::string_view, N>& keys) {
+  using Members = std::conditional_t<std::is_const_v<J>, const Json::object_t, Json::object_t>;
+  std::array<J*, N> at{};
+  for (auto& [key, value] : obj.template get_ref<Members&>()) {
+    std::string_view k = key;
     for (size_t i = 0; i < N; ++i) {
       if (k == keys[i]) {
-        if (!it->is_null()) at[i] = &*it;
+        if (!value.is_null()) at[i] = &value;
         break;
       }
     }
@@ -194,21 +206,22 @@ base::Result<std::optional<MessageMedia>> DecodeMedia(const Json& item) {
   return std::optional<MessageMedia>(std::move(media));
 }
 
-}  // namespace
-
-base::Result<MessageRef> DecodeRef(const Json& value) {
+template <typename J>
+base::Status DecodeRefInto(J& value, MessageRef& ref) {
   if (!value.is_object()) return base::fail("contextpack: value is not an object");
   static constexpr std::array<std::string_view, 3> kKeys = {"messageIdentityId", "messageVersionId", "contentHash"};
   auto at = Pick(value, kKeys);
-  MessageRef ref;
-  auto st = All([&] { return StrAt(at[0], kKeys[0], ref.messageIdentityId); },
-                [&] { return StrAt(at[1], kKeys[1], ref.messageVersionId); },
-                [&] { return StrAt(at[2], kKeys[2], ref.contentHash); });
-  if (!st) return base::fail(st.error());
-  return ref;
+  return All([&] { return StrAt(at[0], kKeys[0], ref.messageIdentityId); },
+             [&] { return StrAt(at[1], kKeys[1], ref.messageVersionId); },
+             [&] { return StrAt(at[2], kKeys[2], ref.contentHash); });
 }
 
-namespace {
+template <typename J>
+base::Result<MessageRef> DecodeRefOf(J& value) {
+  MessageRef ref;
+  if (auto st = DecodeRefInto(value, ref); !st) return base::fail(st.error());
+  return ref;
+}
 
 enum ItemKey : size_t {
   kMessageKind, kDisplayKind, kTitle, kFileName, kVoiceTranscript, kConversationKind, kRecalled,
@@ -220,13 +233,12 @@ constexpr std::array<std::string_view, kItemKeys> kItemKeyNames = {
     "mediaEvidenceTruncated", "conversationId", "sentAt", "sortSeq", "text", "fromSelf", "media",
     "matchedEvidence", "ref", "sender"};
 
-}  // namespace
-
-base::Result<Item> DecodeItem(const Json& v) {
+// Decodes into `it`, a fresh Item (so a list can be filled in place).
+template <typename J>
+base::Status DecodeItemInto(J& v, Item& it) {
   if (!v.is_object()) return base::fail("contextpack: value is not an object");
   auto at = Pick(v, kItemKeyNames);
   auto str = [&](ItemKey k, std::string& out) { return [&at, k, &out] { return StrAt(at[k], kItemKeyNames[k], out); }; };
-  Item it;
   auto st = All(str(kMessageKind, it.messageKind), str(kDisplayKind, it.displayKind), str(kTitle, it.title),
                 str(kFileName, it.fileName), str(kVoiceTranscript, it.voiceTranscript),
                 str(kConversationKind, it.conversationKind),
@@ -239,7 +251,7 @@ base::Result<Item> DecodeItem(const Json& v) {
                 [&] { return TimeAt(at[kSentAt], kItemKeyNames[kSentAt], it.sentAt); },
                 [&] { return IntAt(at[kSortSeq], kItemKeyNames[kSortSeq], it.sortSeq); }, str(kText, it.text),
                 [&] { return OptBoolAt(at[kFromSelf], kItemKeyNames[kFromSelf], it.fromSelf); });
-  if (!st) return base::fail(st.error());
+  if (!st) return st;
   if (at[kMedia] != nullptr) {
     auto media = DecodeMedia(v);
     if (!media) return base::fail(media.error());
@@ -251,39 +263,47 @@ base::Result<Item> DecodeItem(const Json& v) {
     it.matchedEvidence = std::move(*evidence);
   }
   if (at[kRef] != nullptr) {
-    auto r = DecodeRef(*at[kRef]);
-    if (!r) return base::fail(r.error());
-    it.ref = std::move(*r);
+    if (auto st = DecodeRefInto(*at[kRef], it.ref); !st) return st;
   }
-  if (const Json* sender = at[kSender]; sender != nullptr) {
-    if (auto s = Str(*sender, "senderName", it.sender.senderName); !s) return base::fail(s.error());
+  if (J* sender = at[kSender]; sender != nullptr) {
+    auto name = MemberOf(*sender, "senderName");
+    if (!name) return base::fail(name.error());
+    if (auto s = StrAt(*name, "senderName", it.sender.senderName); !s) return s;
   }
+  return base::ok();
+}
+
+template <typename J>
+base::Result<Item> DecodeItemOf(J& v) {
+  Item it;
+  if (auto st = DecodeItemInto(v, it); !st) return base::fail(st.error());
   return it;
 }
 
-base::Result<std::vector<Item>> DecodeItems(const Json& result) {
-  auto m = Member(result, "items");
+template <typename J>
+base::Result<std::vector<Item>> DecodeItemsOf(J& result) {
+  auto m = MemberOf(result, "items");
   if (!m) return base::fail(m.error());
   std::vector<Item> items;
   if (*m == nullptr) return items;
   if (!(*m)->is_array()) return base::fail(TypeError("items", "a list"));
-  for (const Json& v : **m) {
-    auto it = DecodeItem(v);
-    if (!it) return base::fail(it.error());
-    items.push_back(std::move(*it));
+  items.reserve((*m)->size());
+  for (J& v : **m) {
+    if (auto st = DecodeItemInto(v, items.emplace_back()); !st) return base::fail(st.error());
   }
   return items;
 }
 
-base::Result<ContextResult> DecodeContextResult(const Json& result) {
+template <typename J>
+base::Result<ContextResult> DecodeContextResultOf(J& result) {
   ContextResult out;
-  auto items = DecodeItems(result);
+  auto items = DecodeItemsOf(result);
   if (!items) return base::fail(items.error());
   out.items = std::move(*items);
-  auto anchor = Member(result, "anchor");
+  auto anchor = MemberOf(result, "anchor");
   if (!anchor) return base::fail(anchor.error());
   if (*anchor != nullptr) {
-    auto r = DecodeRef(**anchor);
+    auto r = DecodeRefOf(**anchor);
     if (!r) return base::fail(r.error());
     out.anchor = std::move(*r);
   }
@@ -292,6 +312,16 @@ base::Result<ContextResult> DecodeContextResult(const Json& result) {
   if (!st) return base::fail(st.error());
   return out;
 }
+
+}  // namespace
+
+base::Result<MessageRef> DecodeRef(const Json& value) { return DecodeRefOf(value); }
+base::Result<Item> DecodeItem(const Json& value) { return DecodeItemOf(value); }
+base::Result<Item> DecodeItem(Json&& value) { return DecodeItemOf(value); }
+base::Result<std::vector<Item>> DecodeItems(const Json& result) { return DecodeItemsOf(result); }
+base::Result<std::vector<Item>> DecodeItems(Json&& result) { return DecodeItemsOf(result); }
+base::Result<ContextResult> DecodeContextResult(const Json& result) { return DecodeContextResultOf(result); }
+base::Result<ContextResult> DecodeContextResult(Json&& result) { return DecodeContextResultOf(result); }
 
 base::Result<std::vector<ConversationEntry>> DecodeConversations(const Json& result) {
   auto m = Member(result, "items");

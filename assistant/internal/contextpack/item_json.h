@@ -16,10 +16,14 @@
 
 namespace quornell::contextpack {
 
+// The forms that take a document by rvalue give the same results but move its strings out instead of
+// copying them (what is left of the document is only good for destroying).
 base::Result<Item> DecodeItem(const Json& value);
+base::Result<Item> DecodeItem(Json&& value);
 base::Result<MessageRef> DecodeRef(const Json& value);
 // The `items` list of a result object; absent or null gives an empty list.
 base::Result<std::vector<Item>> DecodeItems(const Json& result);
+base::Result<std::vector<Item>> DecodeItems(Json&& result);
 
 // A `get_message_context` result.
 struct ContextResult {
@@ -29,6 +33,7 @@ struct ContextResult {
   std::optional<bool> hasMoreAfter;
 };
 base::Result<ContextResult> DecodeContextResult(const Json& result);
+base::Result<ContextResult> DecodeContextResult(Json&& result);
 
 // One conversation of a `list_conversations` result.
 struct ConversationEntry {

@@ -16,7 +16,7 @@ bool HasMedia(const Item& it, std::string_view origin, std::string_view asset, s
   return false;
 }
 
-bool Blank(std::string_view s) { return base::trim_space(s).empty(); }
+bool Blank(std::string_view s) { return base::is_blank(s); }
 
 }  // namespace
 
@@ -75,6 +75,27 @@ Line LineOfItem(const Item& it, bool self) {
 bool SelfOf(const Item& it, const std::string& anchor_sender) {
   if (it.fromSelf) return *it.fromSelf;
   return it.sender.senderName != anchor_sender;
+}
+
+// Orders the chosen items rather than their lines, and makes lines only of those kept.
+std::vector<Line> RecentLinesOf(const std::vector<Item>& window, const std::set<std::string>& pending_ids,
+                                const std::string& anchor_sender, size_t keep) {
+  std::vector<const Item*> chosen;
+  chosen.reserve(window.size());
+  for (const Item& it : window) {
+    if (!isSystemNotice(it) && !pending_ids.contains(it.ref.messageIdentityId)) chosen.push_back(&it);
+  }
+  auto earlier = [](const Item* a, const Item* b) { return a->sentAt < b->sentAt; };
+  if (!std::is_sorted(chosen.begin(), chosen.end(), earlier)) {
+    std::stable_sort(chosen.begin(), chosen.end(), earlier);
+  }
+  size_t first = chosen.size() > keep ? chosen.size() - keep : 0;
+  std::vector<Line> lines;
+  lines.reserve(chosen.size() - first);
+  for (size_t i = first; i < chosen.size(); ++i) {
+    lines.push_back(LineOfItem(*chosen[i], SelfOf(*chosen[i], anchor_sender)));
+  }
+  return lines;
 }
 
 bool IsTextItem(const Item& it) { return it.messageKind == "text" && !Blank(it.text); }

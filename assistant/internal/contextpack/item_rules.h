@@ -2,6 +2,7 @@
 // image messages, and the chat line an item becomes. All functions are pure.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ std::string MetaLabelOf(const Item& it);
 Line LineOfItem(const Item& it, bool self);
 // `fromSelf`, or, when absent, whether the sender differs from the window anchor's sender.
 bool SelfOf(const Item& it, const std::string& anchor_sender);
+// The recent lines of a window: each item that is neither a system notice nor pending, as its line for
+// SelfOf(item, anchor_sender), in sent-time order (ties keep window order), the last `keep` of them.
+std::vector<Line> RecentLinesOf(const std::vector<Item>& window, const std::set<std::string>& pending_ids,
+                                const std::string& anchor_sender, size_t keep);
 // The item's trimmed text is non-empty and its kind is "text".
 bool IsTextItem(const Item& it);
 

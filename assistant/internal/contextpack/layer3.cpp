@@ -5,6 +5,10 @@
 #include "assistant/internal/contextpack/settings.h"
 #include "shared/base/text.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
 namespace quornell::contextpack {
 
 namespace {
@@ -60,8 +64,8 @@ base::Status SlowLayer::Fill(Assembler& a, const base::Context& ctx, const Input
   }
   if (!req.manual) {
     if (auto mem = a.Remembered(req.conversation_id); mem && Younger(now, mem->at, kMemoryFresh)) {
-      pack.Related = mem->related;
-      pack.Style = mem->style;
+      pack.Related = std::move(mem->related);  // mem is a copy of its own
+      pack.Style = std::move(mem->style);
       pack.Cross = a.FilterCross(mem->cross, mem->cross_sources);
       return base::ok();
     }
@@ -98,21 +102,30 @@ base::Result<bool> SlowLayer::Related(Assembler& a, const base::Context& ctx, co
     if (ctx.done()) return base::fail(res.error());
     return false;
   }
-  auto hits = DecodeItems(*res);
+  auto hits = DecodeItems(std::move(*res));
   if (!hits) return false;
-  std::set<std::string> seen = in.pending_ids;
+  // Ids already in the pack or taken; the views point into in.pending_ids, pack.Recent and *hits, which
+  // all outlive the loop and do not change in it.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(in.pending_ids.size() + pack.Recent.size() + hits->size());
+  seen.insert(in.pending_ids.begin(), in.pending_ids.end());
   for (const Line& l : pack.Recent) seen.insert(l.ID);
+  pack.Related.reserve(std::min(kMaxRelated, hits->size()));
+  pack.Style.reserve(std::min(kMaxStyle, hits->size()));
   for (const Item& hit : *hits) {
+    if (pack.Style.size() >= kMaxStyle && pack.Related.size() >= kMaxRelated) break;  // nothing more is taken
     if (req.manual && (hit.conversationId != req.conversation_id || !hit.fromSelf ||
                        hit.ref.messageIdentityId.empty() || hit.sentAt.is_zero())) {
       continue;
     }
     if (!seen.insert(hit.ref.messageIdentityId).second) continue;
-    Line line = LineOfItem(hit, SelfOf(hit, in.anchor_sender));
+    bool self = SelfOf(hit, in.anchor_sender);
+    if (self ? pack.Style.size() >= kMaxStyle : pack.Related.size() >= kMaxRelated) continue;
+    Line line = LineOfItem(hit, self);
     if (line.NonText) continue;
-    if (line.Self) {
-      if (pack.Style.size() < kMaxStyle) pack.Style.push_back(line.Text);
-    } else if (pack.Related.size() < kMaxRelated) {
+    if (self) {
+      pack.Style.push_back(std::move(line.Text));
+    } else {
       pack.Related.push_back(std::move(line));
     }
   }

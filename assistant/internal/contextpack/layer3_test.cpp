@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/contextpack/assembler.h"
 #include "assistant/internal/contextpack/cache.h"
 #include "assistant/internal/contextpack/fake_data_test_util.h"
+#include "assistant/internal/contextpack/item_json.h"
+#include "assistant/internal/contextpack/item_rules.h"
 #include "assistant/internal/contextpack/settings.h"
 #include "shared/testsupport/temp_dir.h"
 
@@ -226,6 +231,87 @@ TEST_F(Layer3Test, CachedSummaryTrimsRecentAndDropsRelatedAndCross) {
   EXPECT_EQ(pack->Recent.front().ID, "m2");
   EXPECT_TRUE(pack->Related.empty());
   EXPECT_TRUE(pack->Cross.empty());
+}
+
+// Answers at once from a fixed window and a fixed list of related hits.
+class PreparedCaller final : public ToolCaller {
+ public:
+  PreparedCaller(Json window, Json hits) : window_(std::move(window)), hits_(std::move(hits)) {}
+  base::Result<Json> Tool(const base::Context&, std::string_view tool, const Json&) override {
+    if (tool == "open_snapshot") return Json{{"snapshotToken", "snap-1"}};
+    if (tool == "get_message_context") return window_;
+    if (tool == "hybrid_search") return Json{{"items", hits_}};
+    return Json::object();
+  }
+
+ private:
+  Json window_;
+  Json hits_;
+};
+
+// The related lines and style texts as the hits give them: each id once and none of the window's lines,
+// text lines only, the first ten of the other side and of the user's own.
+void ExpectedRelated(const std::vector<Item>& hits, std::set<std::string> seen,
+                     const std::string& anchor_sender, std::vector<std::string>& related,
+                     std::vector<std::string>& style) {
+  for (const Item& hit : hits) {
+    if (!seen.insert(hit.ref.messageIdentityId).second) continue;
+    Line line = LineOfItem(hit, SelfOf(hit, anchor_sender));
+    if (line.NonText) continue;
+    if (line.Self) {
+      if (style.size() < 10) style.push_back(line.Text);
+    } else if (related.size() < 10) {
+      related.push_back(line.ID + ":" + line.Text);
+    }
+  }
+}
+
+TEST(RelatedHistory, RandomHitsGiveTheFirstTenOfEachSideOnce) {
+  std::mt19937 rng(20240101);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  const char* texts[] = {"", " ", "爬山 ", "好", "\u3000去\u3000"};
+  const char* kinds[] = {"text", "text", "text", "image"};
+  const char* senders[] = {"Alice", "Bob", "me"};
+  for (int round = 0; round < 150; ++round) {
+    Json window = Json::array();
+    for (int i = 0; i < 5; ++i) window.push_back(Msg("m" + std::to_string(i), "c1", 10 - i, "在吗", i % 2 == 0));
+    Json hits = Json::array();
+    int n = 10 + pick(70);
+    for (int i = 0; i < n; ++i) {
+      std::string id = pick(5) == 0 ? "m" + std::to_string(pick(5)) : "h" + std::to_string(pick(80));
+      int self = pick(3);
+      Json m = Msg(id, "c1", 100 + i, texts[pick(5)], self == 2 ? std::nullopt : std::optional<bool>(self == 1),
+                   kinds[pick(4)]);
+      m["sender"]["senderName"] = senders[pick(3)];
+      if (pick(8) == 0) m["recalled"] = true;
+      hits.push_back(std::move(m));
+    }
+    PreparedCaller caller(Json{{"anchor", window.back()["ref"]}, {"items", window}, {"hasMoreBefore", true},
+                               {"hasMoreAfter", false}},
+                          hits);
+    base::FakeClock clock(Now());
+    AssemblerOptions opt;
+    opt.caller = &caller;
+    opt.clock = &clock;
+    Assembler a(std::move(opt));
+    config::ContextSettings s;
+    s.recent_messages = 20;
+    s.max_chars = 100000;
+    s.related_history = true;
+    auto pack = a.Assemble(base::Context::background(), "c1", {}, s, {PendingOf(window.back())});
+    ASSERT_TRUE(pack) << pack.error().message();
+
+    auto decoded = DecodeItems(Json{{"items", hits}});
+    ASSERT_TRUE(decoded);
+    std::set<std::string> seen = {"m4"};
+    for (const Line& l : pack->Recent) seen.insert(l.ID);
+    std::vector<std::string> related, style;
+    ExpectedRelated(*decoded, seen, window.back()["sender"]["senderName"], related, style);
+    std::vector<std::string> got;
+    for (const Line& l : pack->Related) got.push_back(l.ID + ":" + l.Text);
+    EXPECT_EQ(got, related) << "round " << round;
+    EXPECT_EQ(pack->Style, style) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
-bool BlankText(std::string_view s) { return base::trim_space(s).empty(); }
+bool BlankText(std::string_view s) { return base::is_blank(s); }
 
 // The byte range of an evidence record: one pair only, the newer names first.
 bool Range(const VoiceEvidence& e, std::optional<int64_t>& start, std::optional<int64_t>& end) {

@@ -58,7 +58,7 @@ void truncate(Pack& pack, size_t max_chars) {
 }
 
 bool knownForNoReply(const Line& line) {
-  if (!line.Voice) return !line.NonText && !base::trim_space(line.Text).empty();
+  if (!line.Voice) return !line.NonText && !base::is_blank(line.Text);
   return line.Voice->Coverage == "complete" && !line.Voice->Texts.empty();
 }
 

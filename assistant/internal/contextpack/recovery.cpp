@@ -10,7 +10,7 @@ namespace quornell::contextpack {
 
 namespace {
 
-bool RecoveryBlank(const std::string& s) { return base::trim_space(s).empty(); }
+bool RecoveryBlank(const std::string& s) { return base::is_blank(s); }
 
 }  // namespace
 
