@@ -83,12 +83,16 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
+constexpr size_t kOneSendBody = 64 * 1024;
+
 bool sendAnswer(int fd, const HttpAnswer& answer, bool keepAlive) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) + "\r\n";
   head += "Content-Type: " + answer.contentType + "\r\n";
   head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
   head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  // A usual answer goes out in one send; a large body (a snapshot, an asset) is not copied for it.
+  if (answer.body.size() <= kOneSendBody) return sendAll(fd, head + answer.body);
   return sendAll(fd, head) && sendAll(fd, answer.body);
 }
 

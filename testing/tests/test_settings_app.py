@@ -131,12 +131,17 @@ class App:
     def post(self, path, body):
         return self.request("POST", path, body)
 
-    def close_and_quit(self):
-        """Closes the window of a managed app, which then quits: its answer to the close may be cut off."""
+    def quit_by(self, path, body):
+        """Sends a request after which the app quits: its answer may be cut off, but one that arrives is a 200."""
         try:
-            self.post("/test/close", {})
+            status, data = self.post(path, body)
         except (http.client.HTTPException, ConnectionError):
-            pass
+            return
+        assert status == 200, (path, status, data)
+
+    def close_and_quit(self):
+        """Closes the window of a managed app, which then quits."""
+        self.quit_by("/test/close", {})
 
     def call(self, service, method, *args):
         status, data = self.post("/api/call", {"service": service, "method": method, "args": list(args)})
@@ -219,7 +224,7 @@ class SettingsAppTest(unittest.TestCase):
         self.assertTrue(app.running())
         self.assertEqual(app.post("/test/tray-click", {"item": OPEN})[0], 200)
         wait_for(lambda: app.get("/test/tray")["windowVisible"], 30, "the window to show", program=app)
-        self.assertEqual(app.post("/test/tray-click", {"item": QUIT})[0], 200)
+        app.quit_by("/test/tray-click", {"item": QUIT})
         self.assertEqual(app.wait(), 0, app.err())
         self.assertNotIn("ERROR: LeakSanitizer", app.err())
 
