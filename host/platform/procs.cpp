@@ -15,6 +15,7 @@ namespace quornell::hostplatform {
 namespace {
 
 constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+constexpr unsigned long kExiting = 0x00000004;       // PF_EXITING
 
 struct Record {
   char state = 0;
@@ -62,6 +63,11 @@ Read readRecord(pid_t pid, Record& r) {
   return Read::ok;
 }
 
+// A zombie, or a process the kernel has begun to end: it runs no more code of its own and never comes
+// back. The mark is set before the process gives up its memory and its executable link, which on a loaded
+// machine (or for a process with large mappings) can take a good while before it becomes a zombie.
+bool ended(const Record& r) { return r.state == 'Z' || r.state == 'X' || (r.flags & kExiting) != 0; }
+
 bool validUtf8(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
@@ -84,15 +90,15 @@ ProcessObservation inspectProcess(pid_t pid) {
     case Read::failed: return ProcessObservation::unknown();
     case Read::ok: break;
   }
-  if (first.state == 'Z' || first.state == 'X') return ProcessObservation::exited();
+  if (ended(first)) return ProcessObservation::exited();
   char buf[4096];
   ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
-  // A process that is ending loses its executable link a moment before it becomes a zombie: give it a
-  // few milliseconds to finish, so an ending process is not taken for an uncertain one.
+  // A process that is ending loses its executable link before it becomes a zombie; the second read below
+  // sees it marked as ending. Should the mark not show yet, a few milliseconds more are given.
   for (int tries = 0; n < 0 && errno == ENOENT && tries < 20; ++tries) {
     Record r;
     Read got = readRecord(pid, r);
-    if (got == Read::gone || (got == Read::ok && (r.state == 'Z' || r.state == 'X'))) return ProcessObservation::exited();
+    if (got == Read::gone || (got == Read::ok && ended(r))) return ProcessObservation::exited();
     ::usleep(1000);
   }
   switch (readRecord(pid, second)) {
@@ -100,7 +106,7 @@ ProcessObservation inspectProcess(pid_t pid) {
     case Read::failed: return ProcessObservation::unknown();
     case Read::ok: break;
   }
-  if (second.state == 'Z' || second.state == 'X') return ProcessObservation::exited();
+  if (ended(second)) return ProcessObservation::exited();
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return ProcessObservation::unknown();
   if (first.uid != second.uid || first.startTicks != second.startTicks) return ProcessObservation::unknown();
   std::string path(buf, size_t(n));
