@@ -100,8 +100,9 @@ class Changes {
     ++published_[d.ConversationID];
   }
 
-  void DeliverBegin(const std::string& conv) { Bump(delivered_[conv]); }
-  void DeliverDone(const std::string& conv) { Bump(handled_[conv]); }
+  // The map's own lookup inserts, so it is taken under the lock too.
+  void DeliverBegin(const std::string& conv) { Bump(delivered_, conv); }
+  void DeliverDone(const std::string& conv) { Bump(handled_, conv); }
   void CommitBegin() { Bump(commits_begun_); }
   void CommitDone() { Bump(commits_done_); }
   void CoverageBegin() { Bump(coverage_begun_); }
@@ -120,6 +121,10 @@ class Changes {
   void Bump(int64_t& n) {
     std::lock_guard l(mu_);
     ++n;
+  }
+  void Bump(std::map<std::string, int64_t>& counts, const std::string& conv) {
+    std::lock_guard l(mu_);
+    ++counts[conv];
   }
   const bool coverage_matters_;
   std::mutex mu_;
