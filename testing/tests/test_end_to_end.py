@@ -109,6 +109,24 @@ def screenshots():
 
 
 
+# The deepest socket of the run, below its HOME: the agent's evidence socket (the part after "evidence-" is
+# as long as mkdtemp's suffix). A HOME must leave room for it in a Unix socket address.
+DEEPEST_SOCKET = "/Library/Application Support/quornell/agent/tmp/evidence-XXXXXX/read.sock"
+SOCKET_PATH_MAX = 107  # sun_path less its closing NUL
+HOME_NAME = "/qs-XXXXXXXX"  # the scenario's TempHome: its prefix and mkdtemp's suffix
+
+
+def home_parent(build):
+    """Where the run's HOME is made: the build folder, or else this user's own home folder when the build
+    folder lies too deep for the run's sockets (as a CI checkout can); either must be a trusted folder.
+    None when neither will do."""
+    for folder in (build, os.path.expanduser("~")):
+        trusted = trusted_folder(folder)
+        if trusted is not None and len(trusted + HOME_NAME + DEEPEST_SOCKET) <= SOCKET_PATH_MAX:
+            return trusted
+    return None
+
+
 def trusted_folder(path):
     """`path` with links resolved when it and every folder above it are writable by their owner alone and
     owned by this user or root (as the settings app wants of a login interpreter's folders); else None."""
@@ -186,9 +204,10 @@ class EndToEndTest(unittest.TestCase):
         # The WeChat login takes an interpreter only from folders no other user can write: the HOME of the run
         # (where the private runtime is made) is in the build folder, not in the shared temporary folder.
         build = os.environ.get("QUORNELL_BINARY_DIR") or os.path.dirname(os.path.abspath(bin_dir()))
-        parent = trusted_folder(build)
+        parent = home_parent(build)
         if parent is None:
-            self.skipTest("the build folder %s or a folder above it is writable by others" % build)
+            self.skipTest("neither the build folder %s nor this user's home folder is a trusted folder short enough "
+                          "for the run's sockets" % build)
         self.run_ = pages_for(self, new_user=True, launcher=launcher, home_parent=parent)
         self.sc = self.run_.scenario
         self.shots = screenshots()
@@ -371,6 +390,19 @@ class EndToEndTest(unittest.TestCase):
     # ---- the scenario
 
     def test_a_new_user_sets_up_and_gets_drafts(self):
+        try:
+            self.scenario()
+        except (AssertionError, TimeoutError, RuntimeError) as e:
+            raise AssertionError("%s\n%s" % (e, self.diagnostics())) from None
+
+    def diagnostics(self):
+        """What a failed step leaves to read: the programs' logs and what the fakes saw of the drafts."""
+        parts = ["%s:\n%s" % (name, text[-6000:]) for name, text in self.logs()]
+        parts.append("outbound: %s" % self.outbound()[-10:])
+        parts.append("group drafts: %s" % self.group_drafts())
+        return "\n".join(parts)
+
+    def scenario(self):
         sc = self.sc
         self.page_texts = []
         model_url = self.start_model()
