@@ -122,18 +122,22 @@ def home_parent(build):
     None when neither will do."""
     for folder in (build, os.path.expanduser("~")):
         trusted = trusted_folder(folder)
-        if trusted is not None and len(trusted + HOME_NAME + DEEPEST_SOCKET) <= SOCKET_PATH_MAX:
+        if trusted is not None and len(os.fsencode(trusted + HOME_NAME + DEEPEST_SOCKET)) <= SOCKET_PATH_MAX:
             return trusted
     return None
 
 
 def trusted_folder(path):
     """`path` with links resolved when it and every folder above it are writable by their owner alone and
-    owned by this user or root (as the settings app wants of a login interpreter's folders); else None."""
+    owned by this user or root (as the settings app wants of a login interpreter's folders); else None (also
+    when it does not exist)."""
     path = os.path.realpath(path)
     at = path
     while True:
-        st = os.lstat(at)
+        try:
+            st = os.lstat(at)
+        except FileNotFoundError:
+            return None
         if st.st_mode & 0o022 or st.st_uid not in (os.getuid(), 0):
             return None
         if at == "/":
