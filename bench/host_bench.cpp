@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "host/hostsocket/host_socket.h"
+#include "host/snapshot/snapshot.h"
 #include "shared/base/context.h"
 #include "shared/base/linesock.h"
 
@@ -82,15 +83,7 @@ class EchoPeer final : public Peer {
 // The status object of a host that supervises nothing yet, built once and copied for each answer as the
 // host driver does.
 base::Json idle_status() {
-  using base::Json;
-  static const Json status = Json{{"steps", Json::array()},
-                                  {"setupDone", false},
-                                  {"accountLoggedIn", false},
-                                  {"dataService", "stopped"},
-                                  {"dataPhase", "idle"},
-                                  {"givenUp", Json::array()},
-                                  {"restart", Json{{"phase", "idle"}}},
-                                  {"screenRecovery", Json{{"phase", "idle"}}}};
+  static const base::Json status = snapshot::statusJson(snapshot::Snapshot{});
   return status;
 }
 

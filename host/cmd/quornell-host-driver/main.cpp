@@ -13,6 +13,7 @@
 #include "host/folders/folders.h"
 #include "host/hostlog/log.h"
 #include "host/hostsocket/host_socket.h"
+#include "host/snapshot/snapshot.h"
 #include "shared/base/loop.h"
 
 namespace {
@@ -21,17 +22,10 @@ using quornell::base::Json;
 namespace hostsocket = quornell::hostsocket;
 namespace hostlog = quornell::hostlog;
 
-// The "host.status" object of a host that supervises nothing yet. It never changes: built once and
-// copied for each answer.
+// The "host.status" object of a host that supervises nothing yet, as the host builds it. It never
+// changes: built once and copied for each answer.
 Json idle_status() {
-  static const Json status = Json{{"steps", Json::array()},
-                                  {"setupDone", false},
-                                  {"accountLoggedIn", false},
-                                  {"dataService", "stopped"},
-                                  {"dataPhase", "idle"},
-                                  {"givenUp", Json::array()},
-                                  {"restart", Json{{"phase", "idle"}}},
-                                  {"screenRecovery", Json{{"phase", "idle"}}}};
+  static const Json status = quornell::snapshot::statusJson(quornell::snapshot::Snapshot{});
   return status;
 }
 
