@@ -165,7 +165,10 @@ bool plain_text(std::string_view s) {
 std::optional<int64_t> plain_integer(std::string_view s) {
   const bool negative = s.starts_with('-');
   if (negative) s.remove_prefix(1);
-  if (s.empty() || s.size() > 18 || (s[0] == '0' && (s.size() > 1 || negative))) return std::nullopt;
+  // A digit first: from_chars would take a second minus itself.
+  if (s.empty() || s.size() > 18 || s[0] < '0' || s[0] > '9' || (s[0] == '0' && (s.size() > 1 || negative))) {
+    return std::nullopt;
+  }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;

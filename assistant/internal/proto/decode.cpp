@@ -290,6 +290,8 @@ const Fields<Msg>& msg_fields() {
 class DirectReader {
  public:
   static constexpr int kMaxDepth = base::ReadOptions{}.max_depth;
+  // Members an object of a known field may have before the line is read the general way.
+  static constexpr size_t kMaxScannedMembers = 16;
 
   explicit DirectReader(Msg& msg) : msg_(msg), fields_(msg_fields()) {}
 
@@ -314,7 +316,10 @@ class DirectReader {
     if (depth_ == 1) return top_key(k);
     if (building_.empty()) return true;  // inside the value of an unknown key
     Frame& f = building_.back();
-    for (const auto& member : f.value->get_ref<const Json::object_t&>()) {
+    const auto& members = f.value->get_ref<const Json::object_t&>();
+    // A large object is left to the general way, whose repeated-key check does not grow with its square.
+    if (members.size() >= kMaxScannedMembers) return false;
+    for (const auto& member : members) {
       if (member.first == k) return false;  // repeated: the later one would win
     }
     f.key = std::move(k);

@@ -257,6 +257,12 @@ TEST(DecodeAgainstLookup, TrickyLines) {
       expect_same(line);
     }
   }
+  for (bool repeated : {false, true}) {  // an object of a known field past the members scanned for repeats
+    std::string line = R"({"t":"ime.tab","index":{)";
+    for (int i = 0; i < 40; ++i) line += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    line += repeated ? R"("k3":0}})" : R"("last":0}})";
+    expect_same(line);
+  }
 }
 
 TEST(DecodeAgainstLookup, MutatedLinkLines) {
