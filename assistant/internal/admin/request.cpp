@@ -266,119 +266,84 @@ Json StatusJson(const Status& s) {
 
 namespace {
 
-// The answer's text, written field by field in the record's order; each value in its canonical form.
-class AnswerWriter {
- public:
-  explicit AnswerWriter(std::string& out) : out_(out) {}
-  AnswerWriter& text(std::string_view key, std::string_view value) {
-    base::escape_string_into(put_key(key), value);
-    return *this;
+// A list's JSON text, each item written by `put` after its comma.
+template <typename T, typename Put>
+std::string list_text(const std::vector<T>& values, Put put) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    put(out, values[i]);
   }
-  AnswerWriter& boolean(std::string_view key, bool value) {
-    put_key(key) += value ? "true" : "false";
-    return *this;
-  }
-  template <std::integral T>
-  AnswerWriter& integer(std::string_view key, T value) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    put_key(key).append(digits, end);
-    return *this;
-  }
-  AnswerWriter& json(std::string_view key, const Json& value) {
-    base::write_canonical_into(put_key(key), value);
-    return *this;
-  }
-  AnswerWriter& json(std::string_view key, const std::optional<Json>& value) {
-    return value ? json(key, *value) : *this;
-  }
-  AnswerWriter& texts(std::string_view key, const std::vector<std::string>& values) {
-    return list(key, values, [this](const std::string& v) { base::escape_string_into(out_, v); });
-  }
-  AnswerWriter& jsons(std::string_view key, const std::vector<Json>& values) {
-    return list(key, values, [this](const Json& v) { base::write_canonical_into(out_, v); });
-  }
-  // A nested object: `fill` writes its fields with a writer of its own.
-  template <typename Fill>
-  AnswerWriter& object(std::string_view key, Fill fill) {
-    put_key(key);
-    AnswerWriter inner(out_);
-    fill(inner);
-    inner.close();
-    return *this;
-  }
-  void close() {
-    if (first_) out_.push_back('{');
-    out_.push_back('}');
-  }
-
- private:
-  template <typename T, typename Put>
-  AnswerWriter& list(std::string_view key, const std::vector<T>& values, Put put) {
-    put_key(key).push_back('[');
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) out_.push_back(',');
-      put(values[i]);
-    }
-    out_.push_back(']');
-    return *this;
-  }
-  // Keys are this file's own plain ASCII names, which need no escapes.
-  std::string& put_key(std::string_view key) {
-    out_ += first_ ? "{\"" : ",\"";
-    first_ = false;
-    out_ += key;
-    out_ += "\":";
-    return out_;
-  }
-  std::string& out_;
-  bool first_ = true;
-};
-
-void write_agent(AnswerWriter& w, const AgentStatus& a) {
-  w.boolean("available", a.available).text("reason", a.reason).text("version", a.version);
-  if (a.managed) w.boolean("managed", true);
+  out.push_back(']');
+  return out;
 }
 
-void write_status(AnswerWriter& w, const Status& s) {
-  w.boolean("accountLoggedIn", s.accountLoggedIn).boolean("imeOnline", s.imeOnline);
-  w.boolean("screenOnline", s.screenOnline).text("screenPermission", s.screenPermission);
-  w.boolean("dataplaneReady", s.dataplaneReady).boolean("configUsable", s.configUsable);
-  w.boolean("outboundEnabled", s.outboundEnabled);
-  w.object("agent", [&](AnswerWriter& agent) { write_agent(agent, s.agent); });
-  if (s.outboundLogFailures != 0) w.integer("outboundLogFailures", s.outboundLogFailures);
+void optional_field(base::JsonObjectWriter& w, std::string_view key, const std::optional<Json>& value) {
+  if (value) w.field(key, *value);
 }
 
-void write_group_test(AnswerWriter& w, const GroupTestResult& g) {
-  w.text("verdict", g.verdict).text("text", g.text).integer("elapsedMs", g.elapsedMs);
-  w.integer("messageCount", g.messageCount);
+std::string agent_text(const AgentStatus& a) {
+  base::JsonObjectWriter w;
+  w.field("available", a.available).field("reason", a.reason).field("version", a.version);
+  if (a.managed) w.field("managed", true);
+  return w.str();
+}
+
+std::string status_text(const Status& s) {
+  base::JsonObjectWriter w;
+  w.field("accountLoggedIn", s.accountLoggedIn).field("imeOnline", s.imeOnline);
+  w.field("screenOnline", s.screenOnline).field("screenPermission", s.screenPermission);
+  w.field("dataplaneReady", s.dataplaneReady).field("configUsable", s.configUsable);
+  w.field("outboundEnabled", s.outboundEnabled);
+  w.raw_field("agent", agent_text(s.agent));
+  if (s.outboundLogFailures != 0) w.field("outboundLogFailures", s.outboundLogFailures);
+  return w.str();
+}
+
+std::string group_test_text(const GroupTestResult& g) {
+  base::JsonObjectWriter w;
+  w.field("verdict", g.verdict).field("text", g.text).field("elapsedMs", g.elapsedMs);
+  w.field("messageCount", g.messageCount);
+  return w.str();
 }
 
 }  // namespace
 
+// The answer's text, written field by field in the record's order; each value in its canonical form.
 std::string EncodeResponse(const Response& r) {
-  std::string out;
-  out.reserve(256);
-  AnswerWriter w(out);
-  w.text("t", r.t);
-  if (r.re != 0) w.integer("re", r.re);
-  w.boolean("ok", r.ok);
-  if (!r.error.empty()) w.text("error", r.error);
-  if (!r.caps.empty()) w.texts("caps", r.caps);
-  if (r.status) w.object("status", [&](AnswerWriter& s) { write_status(s, *r.status); });
-  if (!r.instanceId.empty()) w.text("instanceId", r.instanceId);
-  w.json("readiness", r.readiness).json("config", r.config);
-  if (!r.entries.empty()) w.jsons("entries", r.entries);
-  if (r.total) w.integer("total", *r.total);
-  w.json("history", r.history).json("health", r.health).json("media", r.media);
-  if (!r.configRevision.empty()) w.text("configRevision", r.configRevision);
-  if (r.saved) w.boolean("saved", true);
-  w.json("probe", r.probe).json("models", r.models);
-  if (r.groupTest) w.object("groupTest", [&](AnswerWriter& g) { write_group_test(g, *r.groupTest); });
-  w.json("account", r.account).json("extMcpProbe", r.extMcpProbe).json("extMcpTools", r.extMcpTools);
-  w.json("wechatTitle", r.wechatTitle);
-  w.close();
-  return out;
+  base::JsonObjectWriter w;
+  w.field("t", r.t);
+  if (r.re != 0) w.field("re", r.re);
+  w.field("ok", r.ok);
+  if (!r.error.empty()) w.field("error", r.error);
+  if (!r.caps.empty()) {
+    w.raw_field("caps", list_text(r.caps, [](std::string& out, const std::string& v) {
+      base::escape_string_into(out, v);
+    }));
+  }
+  if (r.status) w.raw_field("status", status_text(*r.status));
+  if (!r.instanceId.empty()) w.field("instanceId", r.instanceId);
+  optional_field(w, "readiness", r.readiness);
+  optional_field(w, "config", r.config);
+  if (!r.entries.empty()) {
+    w.raw_field("entries", list_text(r.entries, [](std::string& out, const Json& v) {
+      base::write_canonical_into(out, v);
+    }));
+  }
+  if (r.total) w.field("total", *r.total);
+  optional_field(w, "history", r.history);
+  optional_field(w, "health", r.health);
+  optional_field(w, "media", r.media);
+  if (!r.configRevision.empty()) w.field("configRevision", r.configRevision);
+  if (r.saved) w.field("saved", true);
+  optional_field(w, "probe", r.probe);
+  optional_field(w, "models", r.models);
+  if (r.groupTest) w.raw_field("groupTest", group_test_text(*r.groupTest));
+  optional_field(w, "account", r.account);
+  optional_field(w, "extMcpProbe", r.extMcpProbe);
+  optional_field(w, "extMcpTools", r.extMcpTools);
+  optional_field(w, "wechatTitle", r.wechatTitle);
+  return w.str();
 }
 
 }  // namespace quornell::admin
