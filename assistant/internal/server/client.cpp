@@ -74,11 +74,13 @@ Client::Wrote Client::write_waiting(std::unique_lock<std::mutex>& lock) {
   if (!rest_.empty()) batch_.push_back(std::exchange(rest_, {}));
   for (; !out_.empty(); out_.pop_front()) batch_.push_back(std::move(out_.front()));
   batch_bytes_ = 0;
+  in_flight_ = batch_.size();
   writing_ = true;
   lock.unlock();
   std::optional<size_t> sent = send_batch();
   lock.lock();
   writing_ = false;
+  in_flight_ = 0;
   Wrote wrote = sent ? Wrote::kAll : Wrote::kError;
   if (sent && !closed_.load()) {
     size_t i = 0;
@@ -114,7 +116,8 @@ void Client::enqueue(std::string line) {
   std::unique_lock lock(mu_);
   if (closed_.load()) return;
   if (writing_ || !rest_.empty() || !out_.empty() || batch_open_) {
-    if (out_.size() >= kQueueLines) {
+    // One line may be in the socket's hands; the rest of a batch being written still waits.
+    if (out_.size() + (in_flight_ > 0 ? in_flight_ - 1 : 0) >= kQueueLines) {
       lock.unlock();
       close();
       return;

@@ -107,6 +107,7 @@ class Client {
   bool writing_ = false;          // a thread is writing to the socket
   bool batch_open_ = false;       // begin_batch() without end_batch() yet
   size_t batch_bytes_ = 0;        // bytes queued since the batch opened
+  size_t in_flight_ = 0;          // lines of batch_ being written: all but one count as waiting
   std::atomic<bool> closed_{false};
   // The lines being written: used only by the thread that set writing_, outside the lock.
   std::vector<std::string> batch_;
