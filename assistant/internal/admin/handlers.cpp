@@ -28,8 +28,6 @@ std::string field_text(const base::Json& obj, std::string_view key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-bool blank(std::string_view s) { return base::trim_space(s).empty(); }
-
 }  // namespace
 
 std::vector<std::string> Handlers::caps() const {
@@ -119,7 +117,7 @@ Response Handlers::outbound_list(const Request& req) {
 
 Response Handlers::group_run(const Request& req) {
   if (!deps.GroupRun) return Fail("group_run_unavailable");
-  if (blank(req.conversation)) return Fail("invalid_request");
+  if (base::is_blank(req.conversation)) return Fail("invalid_request");
   auto st = deps.GroupRun(base::trim_space(req.conversation), base::trim_space(req.mode),
                           base::trim_space(req.scheduleId));
   return st ? Ok() : Fail(st.error().message());
@@ -127,7 +125,9 @@ Response Handlers::group_run(const Request& req) {
 
 Response Handlers::group_test(const Request& req) {
   if (!deps.GroupTest) return Fail("group_test_unavailable");
-  if (!req.groupRule || blank(field_text(*req.groupRule, "conversationId"))) return Fail("invalid_request");
+  if (!req.groupRule || base::is_blank(field_text(*req.groupRule, "conversationId"))) {
+    return Fail("invalid_request");
+  }
   base::Context ctx = base::Context::detached(kTestDeadline);
   auto res = deps.GroupTest(ctx, *req.groupRule, base::trim_space(req.mode), base::trim_space(req.scheduleId));
   if (!res) return Fail(res.error().message());
@@ -138,14 +138,16 @@ Response Handlers::group_test(const Request& req) {
 
 Response Handlers::plan_run(const Request& req) {
   if (!deps.PlanRun) return Fail("plan_run_unavailable");
-  if (blank(req.conversation)) return Fail("invalid_request");
+  if (base::is_blank(req.conversation)) return Fail("invalid_request");
   auto st = deps.PlanRun(base::trim_space(req.conversation), base::trim_space(req.scheduleId));
   return st ? Ok() : Fail(st.error().message());
 }
 
 Response Handlers::plan_test(const Request& req) {
   if (!deps.PlanTest) return Fail("plan_test_unavailable");
-  if (!req.planTarget || blank(field_text(*req.planTarget, "displayName"))) return Fail("invalid_request");
+  if (!req.planTarget || base::is_blank(field_text(*req.planTarget, "displayName"))) {
+    return Fail("invalid_request");
+  }
   base::Context ctx = base::Context::detached(kTestDeadline);
   auto res = deps.PlanTest(ctx, *req.planTarget, base::trim_space(req.scheduleId), req.saveDraft);
   if (!res) return Fail(res.error().message());

@@ -2,12 +2,11 @@
 // search. Not for use outside this folder.
 #pragma once
 
-#include <map>
-#include <string_view>
-#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "assistant/internal/contextpack/assembler.h"

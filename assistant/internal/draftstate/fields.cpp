@@ -23,8 +23,6 @@ bool hasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
-bool onlySpace(std::string_view s) { return base::trim_space(s).empty(); }
-
 // Valid UTF-8, at most 4·n bytes (tested first) and at most n code points.
 bool boundedText(std::string_view s, size_t n) {
   if (s.size() > 4 * n) return false;
@@ -40,12 +38,12 @@ bool validHex64(std::string_view s) { return hexOfLength(s, 64, false); }
 
 bool mediaID(std::string_view s, size_t n) {
   if (s.empty() || !boundedText(s, n)) return false;
-  return !hasLineBreakOrNul(s) && !onlySpace(s);
+  return !hasLineBreakOrNul(s) && !base::is_blank(s);
 }
 
 bool activeField(std::string_view s, size_t n) {
   if (!boundedText(s, n) || hasLineBreakOrNul(s)) return false;
-  return !onlySpace(s);
+  return !base::is_blank(s);
 }
 
 bool activeTime(const base::Time& t) {

@@ -7,8 +7,6 @@
 namespace quornell::history {
 namespace {
 
-bool blank(const std::string& s) { return base::trim_space(s).empty(); }
-
 base::Time utcOf(base::Time t) { return t.is_zero() ? t : t.utc(); }
 
 // A stored time: an RFC 3339 text (any fraction, any offset) or, failing that, a time key.
@@ -108,7 +106,7 @@ bool validLedgerStatus(std::string_view s) {
 }
 
 base::Result<int64_t> RecordLedgerDraft(Store& store, const base::Context& ctx, const LedgerDraft& draft) {
-  if (blank(draft.ConversationID) || draft.Text.empty()) return base::fail(ErrInvalidRequest);
+  if (base::is_blank(draft.ConversationID) || draft.Text.empty()) return base::fail(ErrInvalidRequest);
   LedgerDraft d = draft;
   d.ConversationKind = d.ConversationKind == "group" ? "group" : "direct";
   d.CreatedAt = utcOf(d.CreatedAt);
@@ -126,7 +124,9 @@ base::Status UpdateLedgerStatus(Store& store, const base::Context& ctx, int64_t 
 
 base::Status SupersedeLedgerByText(Store& store, const base::Context& ctx, const std::string& conversation,
                                    const std::string& text, const std::string& status, base::Time at) {
-  if (blank(conversation) || text.empty() || !validLedgerStatus(status)) return base::fail(ErrInvalidRequest);
+  if (base::is_blank(conversation) || text.empty() || !validLedgerStatus(status)) {
+    return base::fail(ErrInvalidRequest);
+  }
   return store.run(ctx, Operation{"custom", false, [conversation, text, status, at](Owner& o) {
                                     return setStatus(o, "conversation_id=? AND text=?", {conversation, text}, status, at);
                                   }});
