@@ -64,6 +64,8 @@ struct KeyEq {
 };
 using KeySet = std::unordered_set<std::string, KeyHash, KeyEq>;
 
+// The link's message reader (proto::DirectReader) builds values by these same rules for its usual lines
+// (negative zero, depth, repeated keys); a change to them belongs there too.
 class StrictSax {
  public:
   explicit StrictSax(const ReadOptions& options) : options_(options) {}
