@@ -279,6 +279,8 @@ TEST_F(ServiceTest, ValuesCapabilitiesAndInstances) {
 TEST_F(ServiceTest, AfterStopOnlyNotReadyAndTheOperationWaitsNoMore) {
   im.change([](auto& o) { o.safe = false; });
   Json accepted = set("fontPoint", 18);
+  // Saved and waiting for a safe moment before the stop: its first step must not meet the safe state.
+  EXPECT_EQ(state(accepted), "saved_pending_apply");
   service->stop();
   im.change([](auto& o) { o.safe = true; });
   tick(5);
