@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +19,9 @@ namespace quornell::ui {
 namespace {
 
 constexpr int kIdleMillis = 60'000;  // a kept-alive connection without a request is closed after this
+
+using SteadyClock = std::chrono::steady_clock;
+using Cutoff = std::optional<SteadyClock::time_point>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -73,10 +77,44 @@ std::string contentTypeOf(std::string_view path) {
   return "application/octet-stream";
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+// Waits until `fd` is ready for `events`, until `deadline` or, without one, for kIdleMillis. False on a
+// time-out.
+bool ready(int fd, short events, Cutoff deadline) {
+  for (;;) {
+    int wait = kIdleMillis;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+      if (left <= 0) return false;
+      wait = static_cast<int>(std::min<decltype(left)>(left, kIdleMillis));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, wait);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0 && deadline) continue;
+    return n > 0;
+  }
+}
+
+// Appends what `fd` has, at most `most` bytes, to `buffer`; false at the stream's end, on an error or on a
+// time-out as ready() has it.
+bool receive(int fd, std::string& buffer, size_t most, Cutoff deadline) {
+  char chunk[65536];
+  for (;;) {
+    if (!ready(fd, POLLIN, deadline)) return false;
+    ssize_t n = ::recv(fd, chunk, std::min(most, sizeof chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+// Sends all of `data`; with a deadline, a peer that does not read cannot hold the sender past it.
+bool sendAll(int fd, std::string_view data, Cutoff deadline = std::nullopt) {
+  while (!data.empty()) {
+    if (deadline && !ready(fd, POLLOUT, deadline)) return false;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -85,15 +123,15 @@ bool sendAll(int fd, std::string_view data) {
 
 constexpr size_t kOneSendBody = 64 * 1024;
 
-bool sendAnswer(int fd, const HttpAnswer& answer, bool keepAlive) {
+bool sendAnswer(int fd, const HttpAnswer& answer, bool keepAlive, Cutoff deadline = std::nullopt) {
   std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) + "\r\n";
   head += "Content-Type: " + answer.contentType + "\r\n";
   head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   head += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
   head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   // A usual answer goes out in one send; a large body (a snapshot, an asset) is not copied for it.
-  if (answer.body.size() <= kOneSendBody) return sendAll(fd, head + answer.body);
-  return sendAll(fd, head) && sendAll(fd, answer.body);
+  if (answer.body.size() <= kOneSendBody) return sendAll(fd, head + answer.body, deadline);
+  return sendAll(fd, head, deadline) && sendAll(fd, answer.body, deadline);
 }
 
 // Percent-decoding of a query value; false on a broken escape.
@@ -124,6 +162,40 @@ struct Bridge::Request {
   std::map<std::string, std::string> headers;  // lower-case names
   bool duplicateSensitive = false;             // Host, Origin or the token given twice
   std::string body;
+
+  // Reads the request line and the header fields of `head` (without its blank line); false when they are
+  // malformed. An HTTP/1.0 request clears `keepAlive`.
+  bool parse(std::string_view head, bool* keepAlive) {
+    size_t lineEnd = head.find("\r\n");
+    std::string_view requestLine = head.substr(0, lineEnd);
+    size_t sp1 = requestLine.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return false;
+    method = std::string(requestLine.substr(0, sp1));
+    std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = requestLine.substr(sp2 + 1);
+    if (version == "HTTP/1.0") *keepAlive = false;
+    size_t q = target.find('?');
+    path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) query = std::string(target.substr(q + 1));
+    if ((version != "HTTP/1.1" && version != "HTTP/1.0") || !path.starts_with("/")) return false;
+    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+    while (!rest.empty()) {
+      size_t end = rest.find("\r\n");
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) return false;
+      std::string name = lower(line.substr(0, colon));
+      std::string value(trimmed(line.substr(colon + 1)));
+      if (headers.contains(name) &&
+          (name == "host" || name == "origin" || name == "x-quornell-token" || name == "content-length")) {
+        duplicateSensitive = true;
+      }
+      headers[name] = value;
+    }
+    return true;
+  }
 
   const std::string* header(const std::string& name) const {
     auto it = headers.find(name);
@@ -156,8 +228,8 @@ HttpAnswer refusal(int status, const std::string& text) {
 
 HttpAnswer jsonAnswer(const base::Json& doc, int status) { return {status, "application/json", base::write_canonical(doc)}; }
 
-Bridge::Bridge(ServiceRegistry& services, EventHub& events, AssetTable assets, std::chrono::milliseconds keepalive)
-    : services_(services), events_(events), keepalive_(keepalive) {
+Bridge::Bridge(ServiceRegistry& services, EventHub& events, AssetTable assets, BridgeTimes times)
+    : services_(services), events_(events), times_(times) {
   for (size_t i = 0; i < assets.count; ++i) assets_[std::string(assets.items[i].path)] = assets.items[i].data;
 }
 
@@ -210,140 +282,111 @@ void Bridge::acceptLoop() {
   for (;;) {
     auto conn = base::accept_connection(ctx_, listener_.get());
     if (!conn) return;
+    const Deadline outsiderDeadline = SteadyClock::now() + times_.head;
     {
       std::lock_guard lock(connMu_);
-      if (conns_.size() >= kMaxConnections) {
-        sendAnswer(conn->get(), refusal(503, "too many connections"), false);
-        continue;
-      }
       if (stopped_) return;
+      if (outsiders_.size() >= kMaxOutsiders) {
+        // The oldest of them has had the longest to show the token: it makes room for the newcomer.
+        ::shutdown(outsiders_.front(), SHUT_RDWR);
+        outsiders_.pop_front();
+      }
+      outsiders_.push_back(conn->get());
       conns_.insert(conn->get());
     }
     auto shared = std::make_shared<base::UniqueFd>(std::move(*conn));
-    tasks_.spawn([this, shared] { serve(std::move(*shared)); });
+    tasks_.spawn([this, shared, outsiderDeadline] { serve(std::move(*shared), outsiderDeadline); });
   }
 }
 
-void Bridge::serve(base::UniqueFd conn) {
+Bridge::Standing Bridge::joinPage(int fd) {
+  std::lock_guard lock(connMu_);
+  auto it = std::find(outsiders_.begin(), outsiders_.end(), fd);
+  if (it == outsiders_.end()) return Standing::kClosed;  // it made room for a newer connection meanwhile
+  outsiders_.erase(it);
+  if (pageConns_ >= kMaxConnections) return Standing::kPageFull;
+  ++pageConns_;
+  return Standing::kPage;
+}
+
+void Bridge::leave(int fd, Standing standing) {
+  std::lock_guard lock(connMu_);
+  conns_.erase(fd);
+  if (standing == Standing::kPage) --pageConns_;
+  if (standing == Standing::kOutsider) std::erase(outsiders_, fd);
+}
+
+Bridge::Read Bridge::readHead(int fd, std::string& buffer, Deadline deadline, size_t* headEnd) const {
+  for (;;) {
+    size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      *headEnd = end;
+      return end + 4 <= kMaxHeadBytes ? Read::kDone : Read::kTooLarge;
+    }
+    if (buffer.size() >= kMaxHeadBytes) return Read::kTooLarge;
+    if (!deadline && !buffer.empty()) deadline = SteadyClock::now() + times_.head;
+    if (!receive(fd, buffer, 8192, deadline)) return Read::kEnded;
+  }
+}
+
+void Bridge::serve(base::UniqueFd conn, Deadline outsiderDeadline) {
   const int fd = conn.get();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buffer;
+  Standing standing = Standing::kOutsider;
+  // An outsider's connection ends at its deadline whatever it is doing; the page's has none.
+  auto limit = [&]() -> Deadline { return standing == Standing::kOutsider ? outsiderDeadline : std::nullopt; };
   bool keepAlive = true;
   while (keepAlive && !ctx_.done()) {
-    // The head: up to the blank line.
-    size_t headEnd;
-    while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxHeadBytes) {
-        sendAnswer(fd, refusal(431, "request head too large"), false);
-        keepAlive = false;
-        break;
-      }
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, kIdleMillis);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) {
-        keepAlive = false;
-        break;
-      }
-      char chunk[8192];
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        keepAlive = false;
-        break;
-      }
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-    if (!keepAlive) break;
-
+    size_t headEnd = 0;
+    Read head = readHead(fd, buffer, limit(), &headEnd);
+    if (head == Read::kTooLarge) sendAnswer(fd, refusal(431, "request head too large"), false, limit());
+    if (head != Read::kDone) break;
     Request req;
-    std::string_view head(buffer.data(), headEnd);
-    size_t lineEnd = head.find("\r\n");
-    std::string_view requestLine = head.substr(0, lineEnd);
-    bool bad = false;
-    {
-      size_t sp1 = requestLine.find(' ');
-      size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
-      if (sp2 == std::string_view::npos) {
-        bad = true;
-      } else {
-        req.method = std::string(requestLine.substr(0, sp1));
-        std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-        std::string_view version = requestLine.substr(sp2 + 1);
-        if (version != "HTTP/1.1" && version != "HTTP/1.0") bad = true;
-        if (version == "HTTP/1.0") keepAlive = false;
-        size_t q = target.find('?');
-        req.path = std::string(target.substr(0, q));
-        if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-        if (!req.path.starts_with("/")) bad = true;
-      }
-    }
-    std::string_view rest = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
-    while (!bad && !rest.empty()) {
-      size_t end = rest.find("\r\n");
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) {
-        bad = true;
-        break;
-      }
-      std::string name = lower(line.substr(0, colon));
-      std::string value(trimmed(line.substr(colon + 1)));
-      if (req.headers.contains(name) &&
-          (name == "host" || name == "origin" || name == "x-quornell-token" || name == "content-length")) {
-        req.duplicateSensitive = true;
-      }
-      req.headers[name] = value;
-    }
+    bool good = req.parse(std::string_view(buffer.data(), headEnd), &keepAlive);
     buffer.erase(0, headEnd + 4);
-    if (bad || req.duplicateSensitive || req.header("transfer-encoding")) {
-      sendAnswer(fd, refusal(400, "bad request"), false);
+    if (!good || req.duplicateSensitive || req.header("transfer-encoding")) {
+      sendAnswer(fd, refusal(400, "bad request"), false, limit());
       break;
     }
+    if (standing == Standing::kOutsider && ownHost(req) && authorized(req)) {
+      standing = joinPage(fd);
+      if (standing == Standing::kClosed) break;
+      if (standing == Standing::kPageFull) {
+        sendAnswer(fd, refusal(503, "too many connections"), false);
+        break;
+      }
+    }
+    if (standing == Standing::kOutsider) keepAlive = false;  // one request only
     if (const std::string* c = req.header("connection"); c && lower(*c) == "close") keepAlive = false;
 
     size_t length = 0;
     if (const std::string* cl = req.header("content-length")) {
       if (cl->empty() || cl->size() > 12 || cl->find_first_not_of("0123456789") != std::string::npos) {
-        sendAnswer(fd, refusal(400, "bad request"), false);
+        sendAnswer(fd, refusal(400, "bad request"), false, limit());
         break;
       }
       length = std::stoull(*cl);
     }
     if (length > kMaxBodyBytes) {
-      sendAnswer(fd, refusal(413, "request body too large"), false);
+      sendAnswer(fd, refusal(413, "request body too large"), false, limit());
       break;
     }
     bool complete = true;
-    while (buffer.size() < length) {
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, kIdleMillis);
-      if (ready < 0 && errno == EINTR) continue;
-      char chunk[65536];
-      ssize_t n = ready <= 0 ? 0 : ::recv(fd, chunk, sizeof chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        complete = false;
-        break;
-      }
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
+    while (complete && buffer.size() < length) complete = receive(fd, buffer, 65536, limit());
     if (!complete) break;
     req.body = buffer.substr(0, length);
     buffer.erase(0, length);
 
     if (req.method == "GET" && req.path == "/api/events") {
       // The event stream: checked like any other request, then this connection is the stream's.
-      const std::string* host = req.header("host");
-      const std::string* origin = req.header("origin");
-      if (!host || *host != host_ || (origin && *origin != origin_)) {
-        sendAnswer(fd, refusal(403, "forbidden"), false);
+      if (!ownHost(req)) {
+        sendAnswer(fd, refusal(403, "forbidden"), false, limit());
         break;
       }
       if (!authorized(req)) {
-        sendAnswer(fd, refusal(401, "missing or wrong token"), false);
+        sendAnswer(fd, refusal(401, "missing or wrong token"), false, limit());
         break;
       }
       streamEvents(fd);
@@ -352,12 +395,16 @@ void Bridge::serve(base::UniqueFd conn) {
     HttpAnswer answer = route(req);
     if (answer.status == 400 || answer.status == 413) keepAlive = false;
     if (req.method == "HEAD") answer.body.clear();
-    if (!sendAnswer(fd, answer, keepAlive)) break;
+    if (!sendAnswer(fd, answer, keepAlive, limit())) break;
   }
-  {
-    std::lock_guard lock(connMu_);
-    conns_.erase(fd);
-  }
+  leave(fd, standing);
+}
+
+// The request names this server as its Host and, when it has an Origin, this server's.
+bool Bridge::ownHost(const Request& req) const {
+  const std::string* host = req.header("host");
+  const std::string* origin = req.header("origin");
+  return host && *host == host_ && (!origin || *origin == origin_);
 }
 
 bool Bridge::authorized(const Request& req) const {
@@ -370,11 +417,7 @@ bool Bridge::authorized(const Request& req) const {
 }
 
 HttpAnswer Bridge::route(const Request& req) {
-  const std::string* host = req.header("host");
-  if (!host || *host != host_) return refusal(403, "forbidden");
-  if (const std::string* origin = req.header("origin"); origin && *origin != origin_) {
-    return refusal(403, "forbidden");
-  }
+  if (!ownHost(req)) return refusal(403, "forbidden");
   const bool api = req.path.starts_with("/api/") || req.path.starts_with("/test/");
   if (!api) {
     if (req.method != "GET" && req.method != "HEAD") return refusal(405, "method not allowed");
@@ -425,7 +468,7 @@ void Bridge::streamEvents(int fd) {
       "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
   if (sendAll(fd, head)) {
     while (!sub->closed() && !ctx_.done()) {
-      auto event = sub->next(keepalive_);
+      auto event = sub->next(times_.keepalive);
       std::string frame;
       if (event) {
         frame = "event: " + event->name + "\ndata: " + event->data + "\n\n";

@@ -6,15 +6,27 @@
 // needs the launch's token (32 random bytes in hex): the X-Quornell-Token header, or for the event stream,
 // which a page cannot give headers, the query parameter "token". Nothing runs for a refused request.
 //
-// One task per connection (at most kMaxConnections at once), keep-alive honoured; each service call runs
-// under its method's deadline (ServiceRegistry).
+// One task per connection, keep-alive honoured; each service call runs under its method's deadline
+// (ServiceRegistry). A connection counts as the page's once one of its requests has the right Host, Origin
+// and token; until then it is an outsider's:
+//   - at most kMaxConnections of the page's connections are open at once; no other connection takes their
+//     places, and one more is answered 503;
+//   - at most kMaxOutsiders other connections are open at once, each for at most `head` from accept (head,
+//     body and answer together) and for one request only; when they are all taken, a new connection
+//     closes the oldest of them. So a local account without the token holds at most kMaxOutsiders tasks and
+//     keeps the page out only by opening kMaxOutsiders connections within the moment the page needs to send
+//     one request head.
+// A request head, blank line included, is at most kMaxHeadBytes and must be complete within `head` of its
+// first byte (of accept, on a new connection); a kept-alive connection waits up to a minute for it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,14 +49,19 @@ struct HttpAnswer {
 HttpAnswer refusal(int status, const std::string& text);
 HttpAnswer jsonAnswer(const base::Json& doc, int status = 200);
 
+struct BridgeTimes {
+  std::chrono::milliseconds keepalive = std::chrono::seconds(15);  // between comments on a quiet event stream
+  std::chrono::milliseconds head = std::chrono::seconds(5);        // for a whole request head, as above
+};
+
 class Bridge {
  public:
   static constexpr size_t kMaxConnections = 64;
+  static constexpr size_t kMaxOutsiders = 64;
   static constexpr size_t kMaxBodyBytes = 1 << 20;
   static constexpr size_t kMaxHeadBytes = 32 << 10;
 
-  Bridge(ServiceRegistry& services, EventHub& events, AssetTable assets,
-         std::chrono::milliseconds keepalive = std::chrono::seconds(15));
+  Bridge(ServiceRegistry& services, EventHub& events, AssetTable assets, BridgeTimes times = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -64,9 +81,21 @@ class Bridge {
 
  private:
   struct Request;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  enum class Standing { kOutsider, kPage, kPageFull, kClosed };
+  enum class Read { kDone, kEnded, kTooLarge };
+
   void acceptLoop();
-  void serve(base::UniqueFd conn);
+  void serve(base::UniqueFd conn, Deadline outsiderDeadline);
+  // Reads into `buffer` up to the end of a request head, which must be complete by `deadline` or, without
+  // one, within times_.head of its first byte. kEnded also on a time-out.
+  Read readHead(int fd, std::string& buffer, Deadline deadline, size_t* headEnd) const;
+  // Moves an outsider's connection among the page's: kPage, kPageFull when those are all taken, kClosed
+  // when it was closed to make room for a newer one.
+  Standing joinPage(int fd);
+  void leave(int fd, Standing standing);
   HttpAnswer route(const Request& req);
+  bool ownHost(const Request& req) const;
   bool authorized(const Request& req) const;
   void streamEvents(int fd);
 
@@ -74,7 +103,7 @@ class Bridge {
   EventHub& events_;
   std::map<std::string, std::string_view> assets_;
   std::map<std::pair<std::string, std::string>, TestHandler> testRoutes_;
-  const std::chrono::milliseconds keepalive_;
+  const BridgeTimes times_;
   base::Context ctx_ = base::Context::background().child();
   base::UniqueFd listener_;
   int port_ = 0;
@@ -82,7 +111,9 @@ class Bridge {
   std::string host_, origin_;
   base::TaskGroup tasks_;
   std::mutex connMu_;
-  std::set<int> conns_;
+  std::set<int> conns_;        // every open connection, for stop()
+  std::deque<int> outsiders_;  // the connections not (yet) the page's, oldest first
+  size_t pageConns_ = 0;
   std::atomic<bool> stopped_{false};
 };
 

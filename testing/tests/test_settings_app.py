@@ -228,6 +228,35 @@ class SettingsAppTest(unittest.TestCase):
         self.assertEqual(app.wait(), 0, app.err())
         self.assertNotIn("ERROR: LeakSanitizer", app.err())
 
+    def test_the_window_leaves_no_token_on_disk(self):
+        # The page's address carries the bridge's token; the web view's cache, cookies and local storage
+        # must not keep it (nor anything else) in a file another account could read.
+        app = self.app(managed="quornell", window=True)
+        app.ready()
+        wait_for(lambda: "登录 Quornell" in app.get("/test/page-text")["text"], 60, "the window's page text",
+                 program=app)
+        # A service call too: whatever the web view would cache or store, it has had the chance to.
+        self.assertTrue(app.call("ManagerService", "SetTheme", "dark")["ok"])
+        app.close_and_quit()
+        self.assertEqual(app.wait(), 0, app.err())
+        token = app.token.encode()
+        holders, website_data = [], []
+        for folder, dirs, files in os.walk(self.home):
+            for name in dirs + files:
+                path = os.path.join(folder, name)
+                if "webkit" in name.lower() or name == "QuornellSettings":
+                    website_data.append(path)
+            for name in files:
+                path = os.path.join(folder, name)
+                if os.path.islink(path) or not os.path.isfile(path):
+                    continue
+                with open(path, "rb") as f:
+                    if token in f.read():
+                        holders.append((path, oct(os.stat(path).st_mode & 0o777)))
+        # The test's own address file (0600, written by the app in test mode) is the one file that may.
+        self.assertEqual(holders, [(app.url_file, "0o600")])
+        self.assertEqual(website_data, [])
+
     def test_tray_of_an_uninitialised_root_and_overview_events(self):
         app = self.app()
         app.ready()

@@ -127,7 +127,11 @@ class GtkDesktop final : public Desktop {
       hints.min_height = options.minHeight;
       gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
       gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
-      view_ = webkit_web_view_new();
+      // The page's address carries the bridge's token: the view keeps its cache, cookies and local storage
+      // in memory only, so no file ever holds the token or anything else of the page.
+      WebKitWebContext* context = webkit_web_context_new_ephemeral();
+      view_ = webkit_web_view_new_with_context(context);
+      g_object_unref(context);
       gtk_container_add(GTK_CONTAINER(window_), view_);
       g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkDesktop::onDelete), this);
       webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), options.url.c_str());
