@@ -80,6 +80,12 @@ std::vector<std::string> components(const std::string& folder) {
   return out;
 }
 
+// The refusal of a path that could not be looked at or opened: a permission failure says so.
+base::Error refusal(int err) {
+  return base::Error(
+      std::string(err == EACCES || err == EPERM ? detail::kPermissionDenied : detail::kNotRegular));
+}
+
 std::string last_element(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -159,9 +165,10 @@ Result<UniqueFd> openConfigParent(const std::string& path, bool create) {
         return fail("cannot create configuration directory");
       first = lookup(dir.get(), name, err);
     }
-    if (!first || !S_ISDIR(first->st_mode)) return fail(std::string(kNotRegular));
+    if (!first) return fail(refusal(err));
+    if (!S_ISDIR(first->st_mode)) return fail(std::string(kNotRegular));
     UniqueFd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return fail(std::string(kNotRegular));
+    if (!next) return fail(refusal(errno));
     auto opened = fd_info(next.get());
     auto fresh = lookup(dir.get(), name, err);
     if (!opened || !fresh || !same_node(*first, *opened) || !same_node(*first, *fresh))
@@ -176,9 +183,11 @@ Result<ReadConfig> readConfig(int dirfd, const std::string& name) {
   int err = 0;
   auto first = lookup(dirfd, name, err);
   if (!first && err == ENOENT) return ReadConfig{};
-  if (!first || !S_ISREG(first->st_mode)) return fail(std::string(kNotRegular));
+  if (!first) return fail(refusal(err));
+  if (!S_ISREG(first->st_mode)) return fail(std::string(kNotRegular));
+  if (first->st_uid != ::geteuid()) return fail(std::string(kOtherOwner));
   UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(std::string(kNotRegular));
+  if (!fd) return fail(refusal(errno));
   if (!sameConfigFile(first, fd_info(fd.get()))) return fail(std::string(kChangedConcurrently));
   std::string content;
   char buf[65536];

@@ -1,12 +1,13 @@
 // YAML configuration files (Hermes, DeepSeek Harness) through libfyaml's node tree: the readers that see
-// tags, anchors, aliases and merge keys, the entry rules, and the emitter that writes the tree back with
-// the comments the parser kept.
+// tags, anchors, aliases and merge keys, the entry rules, and the edits made in the text itself (an
+// existing file is never written out anew from the tree).
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <regex>
 
 #include "dataplane/internal/agentsetup/internal.h"
 
@@ -36,13 +37,16 @@ struct ParserFree {
 
 fy_parse_cfg parse_config() {
   fy_parse_cfg cfg{};
-  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_PARSE_COMMENTS | FYPCF_ALLOW_DUPLICATE_KEYS);
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_ALLOW_DUPLICATE_KEYS);
   return cfg;
 }
 
 void discard_diagnostic(fy_diag*, void*, const char*, size_t) {}
 
 // A parser whose diagnostics go nowhere: a refused file is reported by our own error, not on stderr.
+// libfyaml's own depth limit (64) is lifted: its document loader recurses once per level, so every text
+// is first measured by `scan`, which reads events without recursing, and loaded only when its nesting is
+// within our limit.
 std::unique_ptr<fy_parser, ParserFree> quiet_parser() {
   fy_diag_cfg diag_cfg{};
   fy_diag_cfg_default(&diag_cfg);
@@ -50,25 +54,48 @@ std::unique_ptr<fy_parser, ParserFree> quiet_parser() {
   diag_cfg.output_fn = discard_diagnostic;
   fy_diag* diag = fy_diag_create(&diag_cfg);
   fy_parse_cfg cfg = parse_config();
+  cfg.flags = static_cast<fy_parse_cfg_flags>(cfg.flags | FYPCF_DISABLE_DEPTH_LIMIT);
   cfg.diag = diag;
   std::unique_ptr<fy_parser, ParserFree> parser(fy_parser_create(&cfg));
   if (diag) fy_diag_unref(diag);  // the parser and its documents hold their own references
   return parser;
 }
 
+// Reads the events of `content` (of its first document only unless `single`): the syntax, the number of
+// documents and the nesting, at most one collection level more than validate() allows (it refuses the
+// rest by its own rule).
+Status scan(std::string_view content, bool single) {
+  auto parser = quiet_parser();
+  if (!parser || fy_parser_set_string(parser.get(), content.data(), content.size()) != 0)
+    return fail("invalid YAML configuration");
+  int depth = 0, documents = 0;
+  while (fy_event* ev = fy_parser_parse(parser.get())) {
+    fy_event_type type = ev->type;
+    fy_parser_event_free(parser.get(), ev);
+    if (type == FYET_SEQUENCE_START || type == FYET_MAPPING_START) {
+      if (++depth > kMaxNesting + 1) return fail("YAML configuration nesting limit exceeded");
+    } else if (type == FYET_SEQUENCE_END || type == FYET_MAPPING_END) {
+      --depth;
+    } else if (type == FYET_DOCUMENT_START) {
+      ++documents;
+    } else if (type == FYET_DOCUMENT_END && !single) {
+      break;
+    }
+  }
+  if (fy_parser_get_stream_error(parser.get()) || documents == 0) return fail("invalid YAML configuration");
+  if (documents > 1) return fail("YAML configuration must contain one document");
+  return base::ok();
+}
+
 // The first document of `content`; with `single` no second document may follow.
 Result<Doc> decode(std::string_view content, bool single) {
+  if (auto s = scan(content, single); !s) return fail(s.error());
   auto parser = quiet_parser();
   if (!parser || fy_parser_set_string(parser.get(), content.data(), content.size()) != 0)
     return fail("invalid YAML configuration");
   Doc doc(fy_parse_load_document(parser.get()));
   if (!doc || fy_parser_get_stream_error(parser.get()) || !fy_document_root(doc.get()))
     return fail("invalid YAML configuration");
-  if (single) {
-    Doc second(fy_parse_load_document(parser.get()));
-    if (second) return fail("YAML configuration must contain one document");
-    if (fy_parser_get_stream_error(parser.get())) return fail("invalid YAML configuration");
-  }
   return doc;
 }
 
@@ -84,19 +111,80 @@ bool is_mapping(fy_node* n) { return n && !is_alias(n) && fy_node_get_type(n) ==
 bool is_sequence(fy_node* n) { return n && !is_alias(n) && fy_node_get_type(n) == FYNT_SEQUENCE; }
 bool has_anchor(fy_node* n) { return n && fy_node_get_anchor(n) != nullptr; }
 
-// The tag a plain scalar resolves to.
-std::string plain_tag(std::string_view s) {
-  static const std::regex kInt(R"([-+]?(0|[1-9][0-9_]*)|[-+]?0[xX][0-9a-fA-F_]+|[-+]?0[oO]?[0-7_]+|[-+]?0[bB][01_]+)");
-  static const std::regex kFloat(
-      R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+bool decimal(char c) { return c >= '0' && c <= '9'; }
+bool decimal_(char c) { return decimal(c) || c == '_'; }
+bool octal_(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool binary_(char c) { return c == '0' || c == '1' || c == '_'; }
+bool hex_(char c) { return decimal_(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view unsigned_part(std::string_view s) {
+  return !s.empty() && (s.front() == '-' || s.front() == '+') ? s.substr(1) : s;
+}
+
+// [-+]? then 0, [1-9][0-9_]*, 0[xX][0-9a-fA-F_]+, 0[oO]?[0-7_]+ or 0[bB][01_]+.
+bool int_text(std::string_view s) {
+  std::string_view r = unsigned_part(s);
+  if (r.empty()) return false;
+  if (r.front() >= '1' && r.front() <= '9') return all_of(r.substr(1), decimal_);
+  if (r.front() != '0') return false;
+  if (r.size() == 1) return true;
+  if (r[1] == 'x' || r[1] == 'X') return r.size() > 2 && all_of(r.substr(2), hex_);
+  if (r[1] == 'b' || r[1] == 'B') return r.size() > 2 && all_of(r.substr(2), binary_);
+  size_t digits = r[1] == 'o' || r[1] == 'O' ? 2 : 1;
+  return r.size() > digits && all_of(r.substr(digits), octal_);
+}
+
+// [-+]? then \.[0-9]+ or [0-9][0-9_]*(\.[0-9_]*)?, then ([eE][-+]?[0-9]+)?; or [-+]?\.inf and \.nan in
+// their three spellings.
+bool float_text(std::string_view s) {
+  std::string_view r = unsigned_part(s);
+  if (r == ".inf" || r == ".Inf" || r == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  size_t i = 0;
+  auto skip = [&](bool (*pred)(char)) {
+    size_t from = i;
+    while (i < r.size() && pred(r[i])) ++i;
+    return i - from;
+  };
+  if (i < r.size() && r[i] == '.') {
+    ++i;
+    if (skip(decimal) == 0) return false;
+  } else if (i < r.size() && decimal(r[i])) {
+    skip(decimal_);
+    if (i < r.size() && r[i] == '.') {
+      ++i;
+      skip(decimal_);
+    }
+  } else {
+    return false;
+  }
+  if (i < r.size() && (r[i] == 'e' || r[i] == 'E')) {
+    ++i;
+    if (i < r.size() && (r[i] == '-' || r[i] == '+')) ++i;
+    if (skip(decimal) == 0) return false;
+  }
+  return i == r.size();
+}
+
+}  // namespace
+
+// The tag a plain scalar resolves to. A scanner of its own: plain scalars come from other products' files
+// and may be as long as the file, so nothing here may take stack in proportion to their length.
+std::string_view plainTag(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return "!!null";
   if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") return "!!bool";
   if (s == "<<") return "!!merge";
-  std::string text(s);
-  if (std::regex_match(text, kInt)) return "!!int";
-  if (std::regex_match(text, kFloat)) return "!!float";
+  if (int_text(s)) return "!!int";
+  if (float_text(s)) return "!!float";
   return "!!str";
 }
+
+namespace {
 
 // The node's tag in its short form ("!!str", "!!map", ...), explicit or resolved.
 std::string short_tag(fy_node* n) {
@@ -114,7 +202,7 @@ std::string short_tag(fy_node* n) {
   if (is_alias(n)) return "";
   enum fy_node_style style = fy_node_get_style(n);
   if (style != FYNS_PLAIN && style != FYNS_ANY) return "!!str";
-  return plain_tag(scalar(n));
+  return std::string(plainTag(scalar(n)));
 }
 
 bool string_scalar(fy_node* n, std::string_view value) {
@@ -218,7 +306,7 @@ Result<Doc> read_validated(std::string_view content, bool single) {
 
 // Whether a plain scalar of `s` would read back as this string.
 bool plain_safe(std::string_view s) {
-  if (s.empty() || plain_tag(s) != "!!str") return false;
+  if (s.empty() || plainTag(s) != "!!str") return false;
   if (std::strchr(",[]{}#&*!|>'\"%@` \t", s.front()) != nullptr) return false;
   if (std::strchr("-?:", s.front()) != nullptr && (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) return false;
   if (s.back() == ' ' || s.back() == ':' || s.back() == '\t') return false;
@@ -292,9 +380,8 @@ fy_node* deepseek_row(fy_document* d, const Server& server, std::string_view id,
   return row;
 }
 
-Result<std::string> emit(fy_document* d, bool comments = true) {
-  auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_BLOCK | FYECF_INDENT_2 | FYECF_WIDTH_INF |
-                                                 (comments ? unsigned(FYECF_OUTPUT_COMMENTS) : 0u));
+Result<std::string> emit(fy_document* d) {
+  auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_BLOCK | FYECF_INDENT_2 | FYECF_WIDTH_INF);
   char* out = fy_emit_document_to_string(d, flags);
   if (!out) return fail("cannot encode YAML configuration");
   std::string text(out);
@@ -402,7 +489,9 @@ class DeepseekWalk {
   int visits_ = 0;
 };
 
-Result<Edit> change_deepseek(fy_document* d, fy_node* root, const Server& server, bool remove) {
+// `before_removal` sees the path of the row about to be removed while its nodes still stand.
+Result<Edit> change_deepseek(fy_document* d, fy_node* root, const Server& server, bool remove,
+                             const std::function<void(const std::vector<Step>&)>& before_removal) {
   if (!is_sequence(root) || short_tag(root) != "!!seq" || has_anchor(root))
     return fail("DeepSeek configuration must be a YAML sequence");
   Detached wanted(deepseek_row(d, server, kQuornellRowId, "quornell"));
@@ -418,6 +507,7 @@ Result<Edit> change_deepseek(fy_document* d, fy_node* root, const Server& server
     fy_node_sequence_append(root, item);
     return Edit::kChanged;
   }
+  before_removal(row);
   const Step& r = row[row.size() - 1];
   const Step& list = row[row.size() - 2];
   fy_node_free(fy_node_sequence_remove(list.node, r.node));
@@ -510,21 +600,168 @@ class LegacyWalk {
 
 // ---- Edits in place ----
 //
-// The emitter keeps only the comments that stand at the end of a line, so the common edits (adding the
-// entry at the end of a block mapping or sequence, dropping the entry's lines) are also made on the text
-// itself, which keeps every comment, blank line and quoting style of the file. The spliced text is used
-// only when it reads back as exactly the tree the node edit produced; any other layout gets the emitted
-// document.
+// Another product's file is changed only where the entry stands: the entry's lines are added or deleted,
+// and at most the "{}" or "[]" of the collection that holds it is taken away or put back. Every other byte
+// stays as it was. The changed text must read back as exactly the tree the node edit produced; when it
+// does not, or when the layout leaves no such edit (flow style around the entry, a key that does not
+// begin its line), the file is refused rather than written out anew, which would lose its comments and
+// layout.
+
+constexpr std::string_view kUnspliceable = "cannot encode YAML configuration";
 
 struct Mark {
   int line = -1, column = -1;
+  size_t end = 0;  // offset just behind the scalar's text
+  explicit operator bool() const { return line >= 0; }
 };
 
 Mark mark_of(fy_node* n) {
   if (!is_scalar(n)) return {};
   fy_token* t = fy_node_get_scalar_token(n);
-  const fy_mark* m = t ? fy_token_start_mark(t) : nullptr;
-  return m ? Mark{m->line, m->column} : Mark{};
+  const fy_mark* start = t ? fy_token_start_mark(t) : nullptr;
+  const fy_mark* end = t ? fy_token_end_mark(t) : nullptr;
+  if (!start || !end) return {};
+  // The marks of a quoted scalar leave its quotes out.
+  enum fy_node_style style = fy_node_get_style(n);
+  int quote = style == FYNS_SINGLE_QUOTED || style == FYNS_DOUBLE_QUOTED ? 1 : 0;
+  return Mark{start->line, start->column - quote, end->input_pos + quote};
+}
+
+Mark key_mark(fy_node_pair* pair) { return pair ? mark_of(fy_node_pair_key(pair)) : Mark{}; }
+
+// The lines of a text: where each begins, where its content ends (before "\n" or "\r\n") and where the
+// next begins.
+class Text {
+ public:
+  explicit Text(std::string_view content) : content_(content) {
+    size_t i = 0;
+    while (i < content.size()) {
+      size_t j = content.find('\n', i);
+      size_t next = j == std::string_view::npos ? content.size() : j + 1;
+      if (j == std::string_view::npos) j = content.size();
+      lines_.push_back({i, j > i && content[j - 1] == '\r' ? j - 1 : j, next});
+      i = next;
+    }
+    size_t first = content.find('\n');
+    eol_ = first != std::string_view::npos && first > 0 && content[first - 1] == '\r' ? "\r\n" : "\n";
+  }
+
+  std::string_view content() const { return content_; }
+  size_t count() const { return lines_.size(); }
+  std::string_view line(size_t i) const {
+    return content_.substr(lines_[i].begin, lines_[i].end - lines_[i].begin);
+  }
+  size_t begin(size_t i) const { return i < lines_.size() ? lines_[i].begin : content_.size(); }
+  size_t end(size_t i) const { return lines_[i].end; }
+  size_t next(size_t i) const { return lines_[i].next; }
+  size_t indent(size_t i) const {
+    std::string_view l = line(i);
+    size_t n = l.find_first_not_of(' ');
+    return n == std::string_view::npos ? l.size() : n;
+  }
+  bool blank_or_comment(size_t i) const {
+    std::string_view l = line(i);
+    size_t n = l.find_first_not_of(" \t");
+    return n == std::string_view::npos || l[n] == '#';
+  }
+  bool ends_with_eol() const { return content_.empty() || content_.back() == '\n'; }
+  const std::string& eol() const { return eol_; }
+
+  // Whether the key at `key` begins its line.
+  bool begins_line(Mark key) const {
+    return key && static_cast<size_t>(key.line) < count() &&
+           indent(key.line) == static_cast<size_t>(key.column);
+  }
+
+  // The last line of the block that begins on `first` at `column`: the lines after it that are more
+  // indented (with `dashes`, also the items of a block sequence at the same column), not counting blank
+  // and comment lines at its end.
+  size_t block_end(size_t first, size_t column, bool dashes) const {
+    size_t last = first;
+    for (size_t i = first + 1; i < count(); ++i) {
+      if (blank_or_comment(i)) continue;
+      size_t in = indent(i);
+      std::string_view l = line(i);
+      bool item = dashes && in == column && l[in] == '-' && (in + 1 == l.size() || l[in + 1] == ' ');
+      if (in <= column && !item) break;
+      last = i;
+    }
+    return last;
+  }
+
+  // The column of the dash that opens a block sequence item on the line of its first key `key`.
+  std::optional<size_t> dash_before(Mark key) const {
+    if (!key || static_cast<size_t>(key.line) >= count()) return std::nullopt;
+    std::string_view l = line(key.line);
+    size_t d = indent(key.line), c = static_cast<size_t>(key.column);
+    if (d + 2 > c || c > l.size() || l[d] != '-' ||
+        l.substr(d + 1, c - d - 1).find_first_not_of(' ') != std::string_view::npos)
+      return std::nullopt;
+    return d;
+  }
+
+  // The offset just behind the ":" that follows the key at `key` on its line.
+  std::optional<size_t> after_colon(Mark key) const {
+    if (!key) return std::nullopt;
+    size_t i = key.end;
+    while (i < content_.size() && (content_[i] == ' ' || content_[i] == '\t')) ++i;
+    if (i >= content_.size() || content_[i] != ':') return std::nullopt;
+    return i + 1;
+  }
+
+ private:
+  struct Line {
+    size_t begin, end, next;
+  };
+  std::string_view content_;
+  std::vector<Line> lines_;
+  std::string eol_;
+};
+
+// One replacement of the bytes [begin, end) by `text`.
+struct Piece {
+  size_t begin, end;
+  std::string text;
+};
+using Pieces = std::vector<Piece>;
+
+std::optional<std::string> apply(std::string_view content, Pieces pieces) {
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+    return std::pair(a.begin, a.end) < std::pair(b.begin, b.end);
+  });
+  std::string out;
+  size_t at = 0;
+  for (const auto& p : pieces) {
+    if (p.begin < at || p.end < p.begin || p.end > content.size()) return std::nullopt;
+    out.append(content.substr(at, p.begin - at));
+    out += p.text;
+    at = p.end;
+  }
+  out.append(content.substr(at));
+  return out;
+}
+
+// Deletes the lines first..last; at the end of a text without a final line end, the line end before them
+// goes instead.
+Piece delete_lines(const Text& text, size_t first, size_t last) {
+  Piece p{text.begin(first), text.next(last), ""};
+  if (p.end == text.content().size() && !text.ends_with_eol() && first > 0) p.begin = text.end(first - 1);
+  return p;
+}
+
+// Inserts `lines` before line `at` (or at the end of the text).
+Piece insert_lines(const Text& text, size_t at, const std::vector<std::string>& lines) {
+  std::string joined;
+  if (at >= text.count()) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0 || !text.ends_with_eol()) joined += text.eol();
+      joined += lines[i];
+    }
+    if (text.ends_with_eol()) joined += text.eol();
+    return {text.content().size(), text.content().size(), joined};
+  }
+  for (const auto& l : lines) joined += l + text.eol();
+  return {text.begin(at), text.begin(at), joined};
 }
 
 std::vector<std::string> split_lines(std::string_view text) {
@@ -539,36 +776,6 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
-size_t indent_of(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '); }
-bool blank_or_comment(const std::string& line) {
-  size_t i = indent_of(line);
-  return i == line.size() || line[i] == '#';
-}
-
-// The last line that belongs to the block of the key at `key`: the lines after it that are more indented,
-// not counting blank and comment lines at its end.
-size_t block_end(const std::vector<std::string>& lines, Mark key) {
-  size_t last = static_cast<size_t>(key.line);
-  for (size_t i = last + 1; i < lines.size(); ++i) {
-    if (blank_or_comment(lines[i])) continue;
-    if (indent_of(lines[i]) <= static_cast<size_t>(key.column)) break;
-    last = i;
-  }
-  return last;
-}
-
-// A key that begins its line, in the block style.
-bool block_key(const std::vector<std::string>& lines, Mark key) {
-  return key.line >= 0 && static_cast<size_t>(key.line) < lines.size() &&
-         indent_of(lines[key.line]) == static_cast<size_t>(key.column);
-}
-
 // The block text of one node as the emitter writes it, each line indented by `indent`.
 std::optional<std::vector<std::string>> emitted_lines(fy_node* node, size_t indent) {
   fy_parse_cfg cfg = parse_config();
@@ -576,102 +783,191 @@ std::optional<std::vector<std::string>> emitted_lines(fy_node* node, size_t inde
   if (!d) return std::nullopt;
   fy_node* copy = fy_node_copy(d.get(), node);
   if (!copy || fy_document_set_root(d.get(), copy) != 0) return std::nullopt;
-  auto text = emit(d.get(), false);
+  auto text = emit(d.get());
   if (!text) return std::nullopt;
   auto lines = split_lines(*text);
   for (auto& l : lines) l.insert(0, indent, ' ');
   return lines;
 }
 
-// A one-key mapping {key: value} built from copies, for emitting.
-fy_node* single_pair(fy_document* d, std::string_view key, fy_node* value) {
-  fy_node* m = fy_node_create_mapping(d);
-  put(d, m, key, fy_node_copy(d, value));
-  return m;
+// The lines of {key: value}, built from a copy of the value.
+std::optional<std::vector<std::string>> pair_lines(fy_document* d, std::string_view key, fy_node* value,
+                                                   size_t indent) {
+  Detached m(fy_node_create_mapping(d));
+  if (!m) return std::nullopt;
+  put(d, m.get(), key, fy_node_copy(d, value));
+  return emitted_lines(m.get(), indent);
 }
 
-// Where the edit is to be made in the text, taken from the tree before the edit.
-struct SpliceSite {
-  bool usable = false;
-  Mark servers_key;   // "mcp_servers" (Hermes), when present
-  size_t entry_indent = 0;
-  Mark quornell_key;  // the entry's key (Hermes), when present
-};
-
-SpliceSite splice_site(fy_node* root, const std::string& format) {
-  SpliceSite site;
-  if (fy_node_get_style(root) == FYNS_FLOW) return site;
-  if (format != "hermes") {
-    site.usable = true;
-    return site;
-  }
-  Field servers = field(root, "mcp_servers");
-  if (servers) {
-    if (!is_mapping(servers.value) || fy_node_get_style(servers.value) == FYNS_FLOW ||
-        fy_node_mapping_is_empty(servers.value))
-      return site;
-    site.servers_key = mark_of(fy_node_pair_key(servers.pair));
-    site.entry_indent = static_cast<size_t>(mark_of(fy_node_pair_key(fy_node_mapping_get_by_index(servers.value, 0))).column);
-    if (Field q = field(servers.value, "quornell")) site.quornell_key = mark_of(fy_node_pair_key(q.pair));
-  }
-  site.usable = true;
-  return site;
+// The lines of a one-item sequence holding a copy of `item`.
+std::optional<std::vector<std::string>> item_lines(fy_document* d, fy_node* item) {
+  Detached seq(fy_node_create_sequence(d));
+  if (!seq) return std::nullopt;
+  fy_node_sequence_append(seq.get(), fy_node_copy(d, item));
+  return emitted_lines(seq.get(), 0);
 }
 
-std::optional<std::string> splice(std::string_view content, const SpliceSite& site, fy_node* root,
-                                  const std::string& format, bool remove) {
-  if (!site.usable) return std::nullopt;
-  auto lines = split_lines(content);
-  if (format != "hermes") {
-    if (remove) return std::nullopt;
-    // The new item is the last of the root sequence.
-    fy_node* item = fy_node_sequence_get_by_index(root, fy_node_sequence_item_count(root) - 1);
-    fy_parse_cfg cfg = parse_config();
-    Doc d(fy_document_create(&cfg));
-    if (!d) return std::nullopt;
-    fy_node* seq = fy_node_create_sequence(d.get());
-    fy_node_sequence_append(seq, fy_node_copy(d.get(), item));
-    auto added = emitted_lines(seq, 0);
-    fy_node_free(seq);
-    if (!added) return std::nullopt;
-    lines.insert(lines.end(), added->begin(), added->end());
-    return join_lines(lines);
+// Where " {}" stands right after the ":" of a key, alone on the rest of its line but for a comment: those
+// three bytes. Only this spelling is taken, the one a removal puts back, so that registering and then
+// removing gives back the same bytes.
+std::optional<Piece> empty_mapping_after(const Text& text, Mark key) {
+  auto colon = text.after_colon(key);
+  if (!colon) return std::nullopt;
+  std::string_view c = text.content();
+  constexpr std::string_view kEmpty = " {}";
+  if (c.substr(*colon, kEmpty.size()) != kEmpty) return std::nullopt;
+  size_t closed = *colon + kEmpty.size();
+  size_t rest = closed;
+  while (rest < c.size() && (c[rest] == ' ' || c[rest] == '\t')) ++rest;
+  if (rest < c.size() && c[rest] != '#' && c[rest] != '\n' && c[rest] != '\r') return std::nullopt;
+  return Piece{*colon, closed, ""};
+}
+
+// The lines of a block mapping's pair whose key begins its line.
+std::optional<std::pair<size_t, size_t>> pair_range(const Text& text, fy_node_pair* pair) {
+  Mark key = key_mark(pair);
+  if (!text.begins_line(key)) return std::nullopt;
+  size_t first = static_cast<size_t>(key.line);
+  return std::pair{first, text.block_end(first, key.column, is_sequence(fy_node_pair_value(pair)))};
+}
+
+// The lines of a block sequence item that is a mapping whose first key stands on the item's dash line.
+std::optional<std::pair<size_t, size_t>> item_range(const Text& text, fy_node* item) {
+  if (!is_mapping(item) || fy_node_get_style(item) == FYNS_FLOW || fy_node_mapping_is_empty(item))
+    return std::nullopt;
+  Mark key = key_mark(fy_node_mapping_get_by_index(item, 0));
+  auto dash = text.dash_before(key);
+  if (!dash) return std::nullopt;
+  size_t first = static_cast<size_t>(key.line);
+  return std::pair{first, text.block_end(first, *dash, false)};
+}
+
+bool block(fy_node* n) { return fy_node_get_style(n) != FYNS_FLOW; }
+
+// Deletes the lines of an entry; when that empties the collection it stands in, the collection's key gets
+// `brackets` (" {}" or " []") behind its ":" so that the collection stays.
+std::optional<Pieces> delete_entry(const Text& text, std::optional<std::pair<size_t, size_t>> range,
+                                   bool emptied, fy_node_pair* collection, std::string_view brackets) {
+  if (!range) return std::nullopt;
+  Pieces pieces{delete_lines(text, range->first, range->second)};
+  if (emptied) {
+    auto colon = text.after_colon(key_mark(collection));
+    if (!colon) return std::nullopt;
+    pieces.push_back({*colon, *colon, std::string(brackets)});
   }
+  return pieces;
+}
+
+// Removing `key` from the block mapping `mcp_servers` of a Hermes root; the mapping stays, as "{}" when
+// it is left empty.
+std::optional<Pieces> hermes_removal(const Text& text, fy_node* root, std::string_view key) {
   Field servers = field(root, "mcp_servers");
-  if (!servers) return std::nullopt;
-  if (remove) {
-    if (!block_key(lines, site.quornell_key) || fy_node_mapping_is_empty(servers.value)) return std::nullopt;
-    size_t end = block_end(lines, site.quornell_key);
-    lines.erase(lines.begin() + site.quornell_key.line, lines.begin() + static_cast<long>(end) + 1);
-    return join_lines(lines);
-  }
+  if (!servers || !is_mapping(servers.value) || !block(root) || !block(servers.value)) return std::nullopt;
+  Field entry = field(servers.value, key);
+  if (!entry) return std::nullopt;
+  return delete_entry(text, pair_range(text, entry.pair), fy_node_mapping_item_count(servers.value) == 1,
+                      servers.pair, " {}");
+}
+
+// The quornell entry just added to `mcp_servers` (and `mcp_servers` itself when it was added too).
+std::optional<Pieces> hermes_registration(const Text& text, fy_document* d, fy_node* root,
+                                          bool servers_added) {
+  Field servers = field(root, "mcp_servers");
   Field entry = field(servers.value, "quornell");
-  fy_document* d = fy_node_document(root);
-  if (site.servers_key.line < 0) {
-    fy_node* wrapped = single_pair(d, "mcp_servers", servers.value);
-    auto added = emitted_lines(wrapped, 0);
-    fy_node_free(wrapped);
-    if (!added) return std::nullopt;
-    lines.insert(lines.end(), added->begin(), added->end());
-    return join_lines(lines);
+  if (!servers || !entry || !block(root)) return std::nullopt;
+  Mark servers_key = key_mark(servers.pair);
+  if (servers_added) {  // at the end, at the root keys' indent
+    Mark first = key_mark(fy_node_mapping_get_by_index(root, 0));
+    size_t indent = first ? static_cast<size_t>(first.column) : 0;
+    if (first && !text.begins_line(first)) return std::nullopt;
+    auto lines = pair_lines(d, "mcp_servers", servers.value, indent);
+    if (!lines) return std::nullopt;
+    return Pieces{insert_lines(text, text.count(), *lines)};
   }
-  if (!block_key(lines, site.servers_key)) return std::nullopt;
-  fy_node* wrapped = single_pair(d, "quornell", entry.value);
-  auto added = emitted_lines(wrapped, site.entry_indent);
-  fy_node_free(wrapped);
-  if (!added) return std::nullopt;
-  size_t end = block_end(lines, site.servers_key);
-  lines.insert(lines.begin() + static_cast<long>(end) + 1, added->begin(), added->end());
-  return join_lines(lines);
+  if (!text.begins_line(servers_key)) return std::nullopt;
+  size_t line = static_cast<size_t>(servers_key.line);
+  if (fy_node_mapping_item_count(servers.value) == 1) {  // "mcp_servers: {}" before
+    auto brackets = empty_mapping_after(text, servers_key);
+    auto lines = pair_lines(d, "quornell", entry.value, static_cast<size_t>(servers_key.column) + 2);
+    if (!brackets || !lines) return std::nullopt;
+    return Pieces{*brackets, insert_lines(text, line + 1, *lines)};
+  }
+  if (!block(servers.value)) return std::nullopt;
+  Mark first = key_mark(fy_node_mapping_get_by_index(servers.value, 0));
+  if (!first) return std::nullopt;
+  auto lines = pair_lines(d, "quornell", entry.value, static_cast<size_t>(first.column));
+  if (!lines) return std::nullopt;
+  return Pieces{insert_lines(text, text.block_end(line, servers_key.column, false) + 1, *lines)};
+}
+
+// A root sequence that is "[]" alone on its line (the line a removal writes), all else blank or comments:
+// that line.
+std::optional<size_t> empty_root_line(const Text& text) {
+  std::optional<size_t> found;
+  for (size_t i = 0; i < text.count(); ++i) {
+    if (text.blank_or_comment(i)) continue;
+    if (found || text.line(i) != "[]") return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+// The item just appended to the DeepSeek Harness root sequence.
+std::optional<Pieces> deepseek_registration(const Text& text, fy_document* d, fy_node* root) {
+  int count = fy_node_sequence_item_count(root);
+  auto lines = item_lines(d, fy_node_sequence_get_by_index(root, count - 1));
+  if (!lines) return std::nullopt;
+  if (count == 1) {  // "[]" before
+    auto at = empty_root_line(text);
+    if (!at) return std::nullopt;
+    std::string joined;
+    for (size_t i = 0; i < lines->size(); ++i) joined += (i ? text.eol() : "") + (*lines)[i];
+    return Pieces{{text.begin(*at), text.end(*at), joined}};
+  }
+  if (!block(root)) return std::nullopt;
+  return Pieces{insert_lines(text, text.count(), *lines)};
+}
+
+// Removing the row at the end of `row` (a path from the root) from its "insert" list. With `keep_list`
+// the emptied list stays as "[]"; otherwise the emptied "insert" key goes, and the item holding it when
+// nothing else is left in it ("[]" when that empties the root).
+std::optional<Pieces> deepseek_removal(const Text& text, const std::vector<Step>& row, bool keep_list) {
+  if (row.size() < 3) return std::nullopt;
+  const Step& list = row[row.size() - 2];
+  const Step& holder = row[row.size() - 3];
+  if (!block(list.node) || !block(holder.node)) return std::nullopt;
+  if (fy_node_sequence_item_count(list.node) > 1 || keep_list)
+    return delete_entry(text, item_range(text, row.back().node), fy_node_sequence_item_count(list.node) == 1,
+                        list.pair, " []");
+  if (fy_node_mapping_item_count(holder.node) > 1) {
+    auto range = pair_range(text, list.pair);
+    if (!range) return std::nullopt;
+    return Pieces{delete_lines(text, range->first, range->second)};
+  }
+  if (!is_sequence(holder.container) || !block(holder.container)) return std::nullopt;
+  auto range = item_range(text, holder.node);
+  if (!range) return std::nullopt;
+  if (fy_node_sequence_item_count(holder.container) == 1 && holder.container == row.front().node)
+    return Pieces{{text.begin(range->first), text.end(range->second), "[]"}};
+  return Pieces{delete_lines(text, range->first, range->second)};
 }
 
 // Whether `text` reads back as the edited tree.
 bool reads_as(const std::string& text, fy_document* edited) {
   auto reread = decode(text, true);
   if (!reread) return false;
-  auto a = emit(reread->get(), false);
-  auto b = emit(edited, false);
+  auto a = emit(reread->get());
+  auto b = emit(edited);
   return a && b && *a == *b;
+}
+
+// The content with `pieces` applied, when it reads back as the edited tree.
+Result<std::string> spliced(std::string_view content, const std::optional<Pieces>& pieces,
+                            fy_document* edited) {
+  if (!pieces) return fail(std::string(kUnspliceable));
+  auto text = apply(content, *pieces);
+  if (!text || !reads_as(*text, edited)) return fail(std::string(kUnspliceable));
+  return std::move(*text);
 }
 
 }  // namespace
@@ -691,16 +987,32 @@ Result<std::optional<std::string>> transformYAML(std::string_view content, bool 
                                                        : fy_node_create_sequence(doc.get()));
   }
   fy_node* root = fy_document_root(doc.get());
-  SpliceSite site = exists ? splice_site(root, format) : SpliceSite{};
-  auto edit = format == "hermes" ? change_hermes(doc.get(), root, server, remove)
-                                 : change_deepseek(doc.get(), root, server, remove);
+  const Text text(content);
+  std::optional<Pieces> pieces;
+  Result<Edit> edit = Edit::kNone;
+  if (format == "hermes") {
+    const bool had_servers = static_cast<bool>(field(root, "mcp_servers"));
+    if (remove && exists) pieces = hermes_removal(text, root, "quornell");
+    edit = change_hermes(doc.get(), root, server, remove);
+    if (edit && *edit == Edit::kChanged && !remove && exists)
+      pieces = hermes_registration(text, doc.get(), root, !had_servers);
+  } else {
+    edit = change_deepseek(doc.get(), root, server, remove, [&](const std::vector<Step>& row) {
+      pieces = deepseek_removal(text, row, false);
+    });
+    if (edit && *edit == Edit::kChanged && !remove && exists)
+      pieces = deepseek_registration(text, doc.get(), root);
+  }
   if (!edit) return fail(edit.error());
   if (*edit == Edit::kNone) return std::optional<std::string>();
-  if (auto spliced = splice(content, site, root, format, remove); spliced && reads_as(*spliced, doc.get()))
-    return std::optional<std::string>(std::move(*spliced));
-  auto text = emit(doc.get());
-  if (!text) return fail(text.error());
-  return std::optional<std::string>(std::move(*text));
+  if (!exists) {
+    auto fresh = emit(doc.get());
+    if (!fresh) return fail(fresh.error());
+    return std::optional<std::string>(std::move(*fresh));
+  }
+  auto next = spliced(content, pieces, doc.get());
+  if (!next) return fail(next.error());
+  return std::optional<std::string>(std::move(*next));
 }
 
 Result<std::optional<Server>> legacyYAML(std::string_view content, const std::string& format) {
@@ -724,6 +1036,8 @@ Result<std::string> removeLegacyYAML(std::string_view content, const std::string
   if (!doc) return fail(doc.error());
   fy_document* d = doc->get();
   fy_node* root = fy_document_root(d);
+  const Text text(content);
+  std::optional<Pieces> pieces;
   if (format == "hermes") {
     if (!is_mapping(root) || short_tag(root) != "!!map" || !unambiguous(root)) return fail(std::string(kConflict));
     Field servers = field(root, "mcp_servers");
@@ -731,6 +1045,7 @@ Result<std::string> removeLegacyYAML(std::string_view content, const std::string
     Field entry = field(servers.value, kLegacyName);
     if (!entry || !equal_yaml(entry.value, Detached(launch_mapping(d, server)).get()))
       return fail(std::string(kConflict));
+    pieces = hermes_removal(text, root, kLegacyName);
     remove_pair(servers.value, entry.pair);
   } else {
     if (!is_sequence(root) || short_tag(root) != "!!seq" || has_anchor(root)) return fail(std::string(kConflict));
@@ -739,9 +1054,10 @@ Result<std::string> removeLegacyYAML(std::string_view content, const std::string
     if (auto s = walk.walk(root, nullptr, nullptr); !s) return fail(s.error());
     if (walk.row().empty()) return fail(std::string(kConflict));
     const auto& row = walk.row();
+    pieces = deepseek_removal(text, row, true);
     fy_node_free(fy_node_sequence_remove(row[row.size() - 2].node, row.back().node));
   }
-  return emit(d);
+  return spliced(content, pieces, d);
 }
 
 }  // namespace quornell::agentsetup::detail

@@ -1,9 +1,10 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <regex>
 
@@ -198,15 +199,13 @@ TEST(ConfigEdit, YamlEditsKeepCommentsAndLayout) {
   ASSERT_TRUE(removed && *removed) << err_of(removed);
   EXPECT_EQ(**removed, before);
 
-  // Without mcp_servers the section is added at the end; a flow layout falls back to the emitted document.
+  // Without mcp_servers the section is added at the end; a flow layout is refused rather than written anew.
   auto added = transformConfig("# only a model\nmodel: x\n", true, "hermes", kServer, false);
   ASSERT_TRUE(added && *added) << err_of(added);
   EXPECT_EQ(**added, "# only a model\nmodel: x\nmcp_servers:\n  quornell:\n    command: /data/bin/abc/quornell-mcp\n"
                      "    args:\n    - --root\n    - /data\n");
   auto flow = transformConfig("{model: x, mcp_servers: {}}\n", true, "hermes", kServer, false);
-  ASSERT_TRUE(flow && *flow) << err_of(flow);
-  EXPECT_EQ(**flow, "model: x\nmcp_servers:\n  quornell:\n    command: /data/bin/abc/quornell-mcp\n    args:\n"
-                    "    - --root\n    - /data\n");
+  EXPECT_EQ(err_of(flow), "cannot encode YAML configuration");
 
   auto listed = transformConfig("# patches\n- add: 1  # first\n", true, "deepseek", kServer, false);
   ASSERT_TRUE(listed && *listed) << err_of(listed);
@@ -318,6 +317,86 @@ TEST(ConfigCommit, LinksOnThePathAreRefused) {
     EXPECT_EQ(r.error().message(), "configuration path is not a regular file under real directories");
   }
   EXPECT_EQ(tf::read(home.file("real/config.yaml")), "a: 1\n");
+}
+
+// A file of another account in the user's folder is refused whole: replacing it would give the user a
+// private copy and leave its owner unable to read its own configuration.
+TEST(ConfigCommit, AnotherAccountsFileIsNeitherReadNorReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs the super-user";
+  testsupport::TempDir home;
+  const std::string theirs = R"({"mcpServers": {}})";
+  for (mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(mode);
+    Target t{"claude", "Claude", home.file("mcp.json"), "json", ""};
+    ::unlink(t.Path.c_str());
+    tf::write(t.Path, theirs, mode);
+    ASSERT_EQ(::chown(t.Path.c_str(), 65534, 65534), 0);
+    for (bool remove : {false, true}) {
+      auto r = Change(t, kServer, remove);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "configuration file belongs to another user");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.Path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(tf::read(t.Path), theirs);
+    EXPECT_EQ(tf::names_with(home.path(), "mcp.json.quornell-mcp-backup-"), std::vector<std::string>{});
+  }
+}
+
+// A folder on the path that the user may not enter, or a file of the user's that it may not read, is
+// reported as a permission failure, not as a link or a file of another kind.
+TEST(ConfigCommit, PermissionFailureIsReportedAsOne) {
+  testsupport::TempDir home;
+  // The super-user passes every permission check: the attempts run in a child that gives it up and owns the
+  // files.
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  tf::write(home.file("locked/mcp.json"), "{}");
+  tf::write(home.file("unreadable/mcp.json"), "{}", 0200);
+  for (const char* path : {"locked", "locked/mcp.json", "unreadable", "unreadable/mcp.json"})
+    ASSERT_EQ(::chown(home.file(path).c_str(), user, user), 0) << path;
+  ASSERT_EQ(::chmod(home.file("locked").c_str(), 0000), 0);
+  if (root) ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
+  auto attempt = [&] {
+    std::string out;
+    for (const char* path : {"locked/mcp.json", "unreadable/mcp.json"}) {
+      auto r = Change(Target{"claude", "Claude", home.file(path), "json", ""}, kServer, false);
+      out += std::string(path) + ": " + (r ? std::string("changed") : r.error().message()) + "\n";
+    }
+    return out;
+  };
+  std::string seen;
+  if (!root) {
+    seen = attempt();
+  } else {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      std::string text = ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+                                 ::setresuid(user, user, user) == 0
+                             ? attempt()
+                             : "cannot give up the super-user";
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  ::chmod(home.file("locked").c_str(), 0700);
+  EXPECT_EQ(seen,
+            "locked/mcp.json: permission denied on configuration path\n"
+            "unreadable/mcp.json: permission denied on configuration path\n");
+  EXPECT_EQ(tf::read(home.file("locked/mcp.json")), "{}");
+  EXPECT_EQ(tf::read(home.file("unreadable/mcp.json")), "{}");
 }
 
 TEST(ConfigCommit, BackupIsNamedByTheClock) {

@@ -22,6 +22,9 @@ inline constexpr int kMaxNesting = 128;
 inline constexpr std::string_view kConflict = "MCP registration conflicts with an existing record";
 inline constexpr std::string_view kChangedConcurrently = "configuration changed concurrently; no replacement was made";
 inline constexpr std::string_view kNotRegular = "configuration path is not a regular file under real directories";
+// Another account's file is never read or replaced (a replacement would take it from its owner).
+inline constexpr std::string_view kOtherOwner = "configuration file belongs to another user";
+inline constexpr std::string_view kPermissionDenied = "permission denied on configuration path";
 inline constexpr std::string_view kLegacyName = "veskaro-assistant";
 
 // A JSON value as read: numbers keep the text they were written with, objects their members in order.
@@ -81,6 +84,10 @@ std::string backupPrefix(const std::string& name, base::Time t);
 
 // The content of a target's file through configPath, openConfigParent and readConfig.
 Result<ReadConfig> readTargetFile(const std::string& path);
+
+// The YAML 1.2 core tag of a plain scalar: "!!null", "!!bool", "!!merge", "!!int", "!!float" or "!!str".
+// Runs in constant stack whatever the scalar's length.
+std::string_view plainTag(std::string_view s);
 
 // ---- older integration, YAML side -------------------------------------------------------------------
 Result<std::optional<Server>> legacyYAML(std::string_view content, const std::string& format);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <regex>
 #include <set>
 
 #include "dataplane/internal/contracts/paths.h"
@@ -75,14 +74,24 @@ std::string PrivatePythonDir(const LoginPlatform& platform) {
   return base::join_path(platform.home, ".quornell-py");
 }
 
+namespace {
+
+// "python3." and one or more decimal digits.
+bool interpreterName(std::string_view name) {
+  constexpr std::string_view kPrefix = "python3.";
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) return false;
+  return name.substr(kPrefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> privateInterpreters(const std::string& privateDir) {
-  static const std::regex kName("^python3\\.[0-9]+$");
   const std::string bin = base::join_path(privateDir, "python/bin");
   std::vector<std::string> names;
   if (DIR* d = ::opendir(bin.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
-      if (!std::regex_match(name, kName)) continue;
+      if (!interpreterName(name)) continue;
       auto info = base::default_fs().lstat(base::join_path(bin, name));
       if (info && info->is_regular()) names.push_back(name);
     }

@@ -463,6 +463,19 @@ TEST_F(WechatLoginTest, CancelInterruptsThenKillsNinetySecondsLater) {
 namespace quornell::mgmt {
 namespace {
 
+TEST_F(LoginTest, PrivateInterpretersByName) {
+  const std::string bin = dir_.file("private/python/bin");
+  for (const char* name : {"python3.12", "python3.9", "python3.", "python3", "python3.1a",
+                           "python3.12-config", "xpython3.1", "python3.12.1"})
+    writeScript(bin + "/" + name, "exit 0\n");
+  std::filesystem::create_directories(bin + "/python3.13");  // a folder, not a plain file
+  writeScript(dir_.file("python3.14"), "exit 0\n");
+  ASSERT_EQ(::symlink(dir_.file("python3.14").c_str(), (bin + "/python3.14").c_str()), 0);
+  EXPECT_EQ(privateInterpreters(dir_.file("private")),
+            (std::vector<std::string>{bin + "/python3.12", bin + "/python3.9"}));
+  EXPECT_TRUE(privateInterpreters(dir_.file("none")).empty());
+}
+
 TEST_F(LoginTest, SystemHelpers) {
   EXPECT_EQ(OpenPrivacySettings(platform_).error().message().rfind("无法打开系统设置：spawn ", 0), 0u);
   platform_.opener = dir_.file("tools/open");
