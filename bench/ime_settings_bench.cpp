@@ -205,8 +205,10 @@ void WaitWithoutSafeMoment(benchmark::State& state) {
                                                                   kInstance, w.environment(&clock));
     w.safe = false;
     Json font = service->request(message({{"t", "ime.settings.get"}}, next++), caps)["settings"]["fontPoint"];
-    Json accepted = service->request(message({{"t", "ime.settings.set"}, {"requestId", settings::newUUIDText()},
-                                              {"field", "fontPoint"}, {"value", 17 + next % 2},
+    Json accepted = service->request(message({{"t", "ime.settings.set"},
+                                              {"requestId", settings::newUUIDText().value()},
+                                              {"field", "fontPoint"},
+                                              {"value", 17 + next % 2},
                                               {"expectedRevision", font["revision"]}},
                                              next++),
                                      caps);

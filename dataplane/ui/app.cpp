@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "dataplane/internal/embedding/e5/manifest.h"
 #include "dataplane/ui/bridge.h"
 #include "dataplane/ui/events.h"
 #include "dataplane/ui/manager_service.h"
@@ -123,7 +124,13 @@ int fatal(const std::string& text) {
 
 }  // namespace
 
-int runSettingsApp(const AssetTable& assets) {
+int runSettingsApp(const AssetTable& assets) { return runSettingsApp(assets, e5::kProductionManifestText); }
+
+int runSettingsApp(const AssetTable& assets, std::string_view e5Manifest) {
+  // The model manifest the program carries is decoded once, at the start; a build whose manifest does not
+  // decode never runs.
+  if (auto manifest = e5::DecodeEmbeddedManifest(e5Manifest); !manifest)
+    return fatal(manifest.error().message());
   std::signal(SIGPIPE, SIG_IGN);
   // 1. A copy started from inside the host bundle hands over to the host, which opens the managed window.
   if (!managedMode()) {

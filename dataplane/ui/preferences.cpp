@@ -1,5 +1,8 @@
 #include "dataplane/ui/preferences.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include "dataplane/ui/mode.h"
 #include "host/folders/folders.h"
 #include "shared/base/files.h"
@@ -32,7 +35,7 @@ Preferences decodePreferences(const std::string& text) {
 }
 
 Preferences loadPreferences() {
-  auto text = base::read_file(preferencesPath(), kMaxPreferencesFileBytes);
+  auto text = base::read_regular_file(preferencesPath(), kMaxPreferencesFileBytes);
   if (!text) return {"", "system"};
   return decodePreferences(*text);
 }
@@ -46,8 +49,20 @@ std::string encodePreferences(const std::string& root, const std::string& theme)
 
 base::Status savePreferences(const std::string& root, const std::string& theme) {
   const std::string path = preferencesPath();
-  if (auto made = base::make_dirs(base::dir_name(path)); !made) return made;
-  return base::atomic_write(path, encodePreferences(root, theme), {.mode = 0600});
+  const std::string folder = base::dir_name(path);
+  if (auto made = base::make_dirs(folder); !made) return made;
+  base::FileSystem& fs = base::default_fs();
+  auto dir = fs.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!dir) return base::fail(dir.error());
+  // One writer of the file at a time, also across processes, so that the clean-up never meets another
+  // writer's temporary file; the lock ends with the descriptor.
+  if (auto locked = fs.flock(dir->get(), LOCK_EX); !locked) return locked;
+  // Temporary files of writers killed before their rename. One that is no private file of ours is left
+  // where it is: it does not keep the preferences from being saved.
+  const std::string name = base::base_name(path);
+  (void)base::remove_leftovers(fs, dir->get(),
+                               [&](std::string_view n) { return base::is_atomic_temp_name(n, name); });
+  return base::atomic_write(fs, path, encodePreferences(root, theme), {.mode = 0600});
 }
 
 }  // namespace quornell::ui

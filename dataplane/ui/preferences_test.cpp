@@ -1,3 +1,6 @@
+#include "dataplane/ui/preferences.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -5,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 
-#include "dataplane/ui/preferences.h"
 #include "host/folders/folders.h"
 #include "shared/base/files.h"
 
@@ -36,6 +41,22 @@ class PreferencesTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("QUORNELL_UI_MANAGED_BY"); }
 
+  // A private file of a few bytes at `path`.
+  static void put(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, "{}", 2), 2);
+    ::close(fd);
+  }
+  // The temporary files of preferences.json in its folder.
+  static std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(base::dir_name(preferencesPath()))) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".preferences.json.tmp-")) out.push_back(name);
+    }
+    return out;
+  }
   static void store(const std::string& text) {
     ASSERT_TRUE(base::make_dirs(base::dir_name(preferencesPath())));
     std::ofstream(preferencesPath(), std::ios::binary | std::ios::trunc) << text;
@@ -140,6 +161,58 @@ TEST_F(PreferencesTest, KilledWriterLeavesOldOrNew) {
     ASSERT_TRUE(text);
     EXPECT_TRUE(*text == a || *text == b);
   }
+  // The next save clears what the killed writers left.
+  ASSERT_TRUE(savePreferences("/root/one", "dark"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Temporary files of writers killed before their rename are removed by the next save; names that are not
+// this writer's are left alone.
+TEST_F(PreferencesTest, SaveRemovesTheTemporaryFilesOfKilledWriters) {
+  ASSERT_TRUE(savePreferences("/r", "dark"));
+  const std::string folder = base::dir_name(preferencesPath());
+  const std::vector<std::string> ours = {".preferences.json.tmp-0123456789abcdef",
+                                         ".preferences.json.tmp-fedcba9876543210"};
+  const std::vector<std::string> others = {".preferences.json.tmp-notours",
+                                           ".navigation.json.tmp-0123456789abcdef",
+                                           "preferences.json.tmp-0123456789abcdef"};
+  for (const auto& name : ours) put(folder + "/" + name);
+  for (const auto& name : others) put(folder + "/" + name);
+  ASSERT_TRUE(savePreferences("/r", "light"));
+  EXPECT_EQ(loadPreferences().theme, "light");
+  for (const auto& name : ours) EXPECT_FALSE(std::filesystem::exists(folder + "/" + name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+  for (const auto& name : others) ::unlink((folder + "/" + name).c_str());
+}
+
+// Something other than a file at the path is never waited on: a FIFO reads as the defaults at once (a
+// blocking open waits for a writer for ever), for the host's data root as well, and a save puts a file in
+// its place.
+TEST_F(PreferencesTest, AFifoAtThePathIsNotWaitedOn) {
+  ::setenv("QUORNELL_UI_MANAGED_BY", "quornell", 1);
+  ASSERT_TRUE(base::make_dirs(base::dir_name(preferencesPath())));
+  ASSERT_EQ(::mkfifo(preferencesPath().c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [] {
+    return std::pair{loadPreferences(), folders::dataRoot()};
+  });
+  if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading preferences.json waits on the FIFO";
+    // Let the blocked reader go: a writer that opens and closes ends its wait with an empty file.
+    while (loaded.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      int w = ::open(preferencesPath().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+  }
+  auto [prefs, hostRoot] = loaded.get();
+  EXPECT_EQ(prefs.root, "");
+  EXPECT_EQ(prefs.theme, "system");
+  EXPECT_EQ(hostRoot, folders::folders().supportDir + "/data");
+
+  ASSERT_TRUE(savePreferences("/r", "dark"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(preferencesPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(loadPreferences().theme, "dark");
 }
 
 }  // namespace

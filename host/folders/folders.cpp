@@ -25,22 +25,6 @@ std::string parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The file's bytes when it can be read and holds at most `max` bytes.
-std::optional<std::string> read_small(const std::string& path, size_t max) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buf, size_t(n));
-    if (data.size() > max) return std::nullopt;
-  }
-}
-
 }  // namespace
 
 Folders Folders::under(const std::string& home) {
@@ -88,7 +72,8 @@ const Bundled& bundled() {
 
 std::string dataRoot(const Folders& f) {
   std::string fallback = join(f.supportDir, "data");
-  auto text = read_small(join(f.uiDir, "preferences.json"), kMaxPreferencesBytes);
+  // Read without blocking: a FIFO put at the path must not hold the supervisor.
+  auto text = base::read_regular_file(join(f.uiDir, "preferences.json"), kMaxPreferencesBytes);
   if (!text) return fallback;
   auto doc = base::parse_strict(*text);
   if (!doc || !doc->is_object()) return fallback;

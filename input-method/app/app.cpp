@@ -53,9 +53,12 @@ App::App(Options options, base::Loop& loop, support::Log& log, Desktop desktop, 
                      for (auto& l : registry_.all()) out.push_back(l);
                      return out;
                    }),
-      settingsService_(options_.paths.userData(), options_.rimeSharedDir, newUUID(), settingsEnvironment()),
+      settingsService_(options_.paths.userData(), options_.rimeSharedDir,
+                       // Empty when the random source failed: clients refuse a hello answer without an id.
+                       newUUID().value_or(""), settingsEnvironment()),
       settingsSocket_(parentOf(options_.paths.socket()) + "/ime-settings.sock", settingsService_, log),
-      hostLauncher_(desktop.workspace, utility_, log, loop.clock(), options_.applicationsDir, options_.paths.home),
+      hostLauncher_(desktop.workspace, utility_, log, loop.clock(), options_.applicationsDir,
+                    options_.paths.home),
       navigation_(parentOf(options_.paths.socket()) + "/host.sock", mainPoster_, utility_, loop.clock()) {
   state_.clock = [this] { return support::nowMs(loop_.clock()); };
 }

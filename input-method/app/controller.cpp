@@ -20,7 +20,8 @@ std::shared_ptr<InputController> InputController::make(App& app, std::shared_ptr
 }
 
 InputController::InputController(App& app, std::shared_ptr<platform::TextInputClient> client)
-    : app_(app), client_(std::move(client)), contextId_(newUUID()) {
+    : app_(app), client_(std::move(client)), contextId_(newUUID().value_or("")) {
+  // An empty id (the random source failed) makes every auto-write into this field refused.
   logic_ = logic::InputLogic::make(std::make_unique<rime::RimeSession>(app.engine()), app.state(), app.environment(),
                                    app.ui(), app.timers(), app.log());
   logic_->setCandidatePreferences(app.preferences().candidatePreferencesInEffect());

@@ -13,20 +13,7 @@
 
 namespace quornell::im::app {
 
-std::string newUUID() {
-  auto bytes = base::random_bytes(16);
-  std::string b = bytes ? *bytes : std::string(16, '\0');
-  b[6] = static_cast<char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3F) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[(static_cast<unsigned char>(b[i]) >> 4) & 0xF];
-    out += hex[static_cast<unsigned char>(b[i]) & 0xF];
-  }
-  return out;
-}
+base::Result<std::string> newUUID() { return base::random_uuid(); }
 
 namespace {
 
@@ -152,7 +139,12 @@ struct HostSettingsNavigation::State {
   };
 
   State(std::string path, support::Poster& main, base::SerialQueue& utility, const base::Clock& clock)
-      : path(std::move(path)), main(main), utility(utility), clock(clock), clientInstance(newUUID()) {}
+      // Empty when the random source failed: every request is then refused at once (see open).
+      : path(std::move(path)),
+        main(main),
+        utility(utility),
+        clock(clock),
+        clientInstance(newUUID().value_or("")) {}
 
   void deliver(const std::shared_ptr<State>& self);
   void finish(const std::shared_ptr<State>& self, const std::optional<std::string>& expected, bool force);
@@ -193,10 +185,16 @@ HostSettingsNavigation::HostSettingsNavigation(std::string hostSocket, support::
 HostSettingsNavigation::~HostSettingsNavigation() { stop(); }
 
 void HostSettingsNavigation::open(const Opener& opener, std::function<void(bool)> completion) {
-  State::Intent intent{newUUID(), state_->clock.raw_mono_ms()};
+  auto requestId = newUUID();
+  State::Intent intent{requestId.value_or(""), state_->clock.raw_mono_ms()};
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) return;
+    // Without ids of its own the request cannot be told apart from others: it fails.
+    if (intent.requestId.empty() || state_->clientInstance.empty()) {
+      if (completion) state_->main.post([completion = std::move(completion)] { completion(false); });
+      return;
+    }
     // The newer request takes over: the earlier completion is dropped without being called.
     state_->pending = std::move(intent);
     state_->completion = std::move(completion);

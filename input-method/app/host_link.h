@@ -102,8 +102,8 @@ class HostSettingsNavigation {
   std::shared_ptr<State> state_;
 };
 
-// A fresh random UUID text (lower case).
-std::string newUUID();
+// A fresh random UUID text (lower case); fails when the random source does.
+base::Result<std::string> newUUID();
 
 // Readers of the host's answers on host.sock, one line each. Any line that is not the expected answer,
 // including one whose fields have the wrong type, reads as a refusal.

@@ -1,6 +1,7 @@
 #include "input-method/app/host_link.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "input-method/support/poster.h"
 #include "shared/base/clock.h"
 #include "shared/base/context.h"
+#include "shared/base/digest.h"
 #include "shared/base/linesock.h"
 #include "shared/base/serial_queue.h"
 #include "shared/testsupport/temp_dir.h"
@@ -290,6 +292,22 @@ TEST(HostSettingsNavigationTest, OpenRequestNamesTheHostsInstance) {
   EXPECT_EQ((*open)["id"], 2);
   EXPECT_EQ((*open)["instanceId"], kHostInstance);
   EXPECT_EQ((*open)["page"], "input-method");
+}
+
+// Without the random source there are no ids of its own: the request fails and the host is not asked.
+TEST(HostSettingsNavigationTest, NoRequestWithoutARandomSource) {
+  testsupport::TempDir dir("im-host-link-");
+  ASSERT_TRUE(dir.ok());
+  auto host = base::UnixListener::listen(dir.file("host.sock"));
+  ASSERT_TRUE(host);
+  {
+    base::RandomFailureForTest failing;
+    EXPECT_FALSE(newUUID());
+    EXPECT_EQ(openOnce(dir.file("host.sock")), std::optional<bool>(false));
+  }
+  // The delivery has ended (openOnce waits for it): a connection would be waiting by now.
+  pollfd p{.fd = host->fd(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the host was called";
 }
 
 // The navigation in virtual time: its pauses between attempts are timers of a fake clock that the test

@@ -36,20 +36,7 @@ bool folder_allowed(const struct stat& st, bool leaf, bool privateLeaf) {
 
 }  // namespace
 
-std::string newUUIDText() {
-  auto bytes = base::random_bytes(16);
-  std::string b = bytes ? *bytes : std::string(16, '\0');
-  b[6] = char((b[6] & 0x0F) | 0x40);
-  b[8] = char((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[(uint8_t(b[i]) >> 4) & 0xF];
-    out += kHex[uint8_t(b[i]) & 0xF];
-  }
-  return out;
-}
+base::Result<std::string> newUUIDText() { return base::random_uuid(base::UuidLetters::kUpper); }
 
 namespace {
 
@@ -167,7 +154,9 @@ base::Result<SettingsFileSnapshot> SettingsFiles::save(const std::string& name, 
   auto root = directory(root_, false, false);
   if (!root) return std::unexpected(root.error());
   const int dir = root->get();
-  const std::string temp = ".quornell-settings-" + newUUIDText();
+  auto id = newUUIDText();
+  if (!id) return fail(SettingsFailure::saveFailed);
+  const std::string temp = ".quornell-settings-" + *id;
   base::UniqueFd fd(injected(SaveStep::create)
                         ? -1
                         : ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -78,7 +78,7 @@ class SettingsFiles {
   FaultHook faults_;
 };
 
-// A fresh random UUID in its upper-case text form.
-std::string newUUIDText();
+// A fresh random UUID in its upper-case text form; fails when the random source does.
+base::Result<std::string> newUUIDText();
 
 }  // namespace quornell::im::settings

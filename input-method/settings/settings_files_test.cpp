@@ -1,3 +1,5 @@
+#include "input-method/settings/settings_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +9,7 @@
 #include <functional>
 
 #include "input-method/settings/settings_failure.h"
-#include "input-method/settings/settings_files.h"
+#include "shared/base/digest.h"
 #include "shared/base/files.h"
 #include "shared/testsupport/temp_dir.h"
 
@@ -192,6 +194,19 @@ TEST_F(SaveTest, EveryFailureLeavesNoTemporaryFile) {
   auto before = files.read("quornell.yaml");
   EXPECT_EQ(failureOf(files.save("quornell.yaml", *before, "a: [1]\n", pass)), SettingsFailure::unsupportedConfig);
   EXPECT_EQ(failureOf(files.save("../x", *before, "a: 1\n", pass)), SettingsFailure::unsafePath);
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// The temporary file's name is random; without the random source nothing is written.
+TEST_F(SaveTest, NoSaveWithoutARandomSource) {
+  put("a: 1\n", 0644);
+  SettingsFiles files(root);
+  auto before = files.read("quornell.yaml");
+  ASSERT_TRUE(before);
+  base::RandomFailureForTest failing;
+  EXPECT_FALSE(newUUIDText());
+  EXPECT_EQ(failureOf(files.save("quornell.yaml", *before, "a: 2\n", pass)), SettingsFailure::saveFailed);
+  EXPECT_EQ(content(), "a: 1\n");
   EXPECT_TRUE(temporaries().empty());
 }
 

@@ -96,7 +96,12 @@ base::Result<IMESettingsService::OperationPtr> IMESettingsService::admit(const s
     if (auto checked = checkFieldRequest(type, message, *seen, *op); !checked) return std::unexpected(checked.error());
     op->state = type == "ime.settings.set" ? "saving" : "saved_pending_apply";
   }
-  op->id = newUUIDText();
+  // An operation without an id of its own would be taken for another: it is not started.
+  auto id = newUUIDText();
+  if (!id)
+    return fail(type == "ime.maintenance.start" ? SettingsFailure::deployFailed
+                                                : SettingsFailure::saveFailed);
+  op->id = std::move(*id);
   op->original = *seen;
   operations_.push_back(op);
   current_ = op;

@@ -232,11 +232,18 @@ std::optional<IMESettingsObservation> IMESettingsService::observe(const std::opt
 
 void IMESettingsService::menuMaintenance(const std::string& action, std::function<void(bool)> completion) {
   background_.post([this, action, completion = std::move(completion)] {
-    const Json message{{"t", "ime.maintenance.start"}, {"id", 1},           {"instanceId", instanceId_},
-                       {"requestId", newUUIDText()},   {"action", action}};
-    const std::set<std::string> all(capabilities().begin(), capabilities().end());
-    const Json out = request(message, all, root_);
-    const bool ok = out.value("ok", false);
+    // Without a request id of its own the maintenance is not asked for.
+    const auto requestId = newUUIDText();
+    bool ok = false;
+    if (requestId) {
+      const Json message{{"t", "ime.maintenance.start"},
+                         {"id", 1},
+                         {"instanceId", instanceId_},
+                         {"requestId", *requestId},
+                         {"action", action}};
+      const std::set<std::string> all(capabilities().begin(), capabilities().end());
+      ok = request(message, all, root_).value("ok", false);
+    }
     if (env_.postMain)
       env_.postMain([completion, ok] { completion(ok); });
     else

@@ -84,7 +84,7 @@ class ServiceTest : public ::testing::Test {
     return {IMESettingsService::capabilities().begin(), IMESettingsService::capabilities().end()};
   }
   Json settings() { return ask({{"t", "ime.settings.get"}})["settings"]; }
-  Json set(const std::string& field, Json value, std::string requestId = newUUIDText()) {
+  Json set(const std::string& field, Json value, std::string requestId = newUUIDText().value()) {
     Json s = settings()[field];
     Json m{{"t", "ime.settings.set"}, {"requestId", requestId}, {"field", field}, {"value", value},
            {"expectedRevision", s["revision"]}};
@@ -92,7 +92,7 @@ class ServiceTest : public ::testing::Test {
     return ask(m);
   }
   Json maintenance(const std::string& action) {
-    return ask({{"t", "ime.maintenance.start"}, {"requestId", newUUIDText()}, {"action", action}});
+    return ask({{"t", "ime.maintenance.start"}, {"requestId", newUUIDText().value()}, {"action", action}});
   }
   // The operation's record; asking also waits for every step queued before it.
   Json operation(const Json& accepted) {
@@ -160,7 +160,7 @@ TEST_F(ServiceTest, NoSafeMomentFor30SecondsFailsButKeepsTheValueSaved) {
 
 TEST_F(ServiceTest, RepeatedRequestsBusyAndTheLimitOf32) {
   im.change([](auto& o) { o.safe = false; });
-  const std::string requestId = newUUIDText();
+  const std::string requestId = newUUIDText().value();
   Json m{{"t", "ime.settings.set"}, {"requestId", requestId}, {"field", "fontPoint"}, {"value", 18},
          {"expectedRevision", settings()["fontPoint"]["revision"]}};
   Json first = ask(m);
@@ -187,8 +187,12 @@ TEST_F(ServiceTest, RepeatedRequestsBusyAndTheLimitOf32) {
 TEST_F(ServiceTest, PageSizeConflicts) {
   Json page = settings()["pageSize"];
   ASSERT_EQ(page["editable"], true) << page;
-  Json stale{{"t", "ime.settings.set"}, {"requestId", newUUIDText()}, {"field", "pageSize"}, {"value", 7},
-             {"expectedRevision", page["revision"]}, {"targetToken", "stale"}};
+  Json stale{{"t", "ime.settings.set"},
+             {"requestId", newUUIDText().value()},
+             {"field", "pageSize"},
+             {"value", 7},
+             {"expectedRevision", page["revision"]},
+             {"targetToken", "stale"}};
   EXPECT_EQ(ask(stale)["error"], "conflict");
   stale.erase("targetToken");
   EXPECT_EQ(ask(stale)["error"], "invalid_request");
@@ -231,38 +235,61 @@ TEST_F(ServiceTest, ValuesCapabilitiesAndInstances) {
     std::set<std::string> caps;
     const char* error;
   } cases[] = {
-      {"earlier instance", {{"t", "ime.runtime.get"}, {"instanceId", "0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B"}}, all(),
+      {"earlier instance",
+       {{"t", "ime.runtime.get"}, {"instanceId", "0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B"}},
+       all(),
        "invalid_request"},
       {"tab without candidate controls",
-       {{"t", "ime.settings.set"}, {"field", "candidateTab"}, {"value", 0}, {"requestId", newUUIDText()},
+       {{"t", "ime.settings.set"},
+        {"field", "candidateTab"},
+        {"value", 0},
+        {"requestId", newUUIDText().value()},
         {"expectedRevision", "x"}},
        {"ime.settings"},
        "unsupported_capability"},
       {"shortcut without its capability",
-       {{"t", "ime.settings.apply"}, {"field", "generateShortcut"}, {"requestId", newUUIDText()},
+       {{"t", "ime.settings.apply"},
+        {"field", "generateShortcut"},
+        {"requestId", newUUIDText().value()},
         {"expectedRevision", "x"}},
        {"ime.settings", "ime.candidate-controls"},
        "unsupported_capability"},
       {"1.0 for a switch",
-       {{"t", "ime.settings.set"}, {"field", "candidateTab"}, {"value", 1.0}, {"requestId", newUUIDText()},
+       {{"t", "ime.settings.set"},
+        {"field", "candidateTab"},
+        {"value", 1.0},
+        {"requestId", newUUIDText().value()},
         {"expectedRevision", "x"}},
        all(),
        "invalid_request"},
       {"font out of range",
-       {{"t", "ime.settings.set"}, {"field", "fontPoint"}, {"value", 41}, {"requestId", newUUIDText()},
+       {{"t", "ime.settings.set"},
+        {"field", "fontPoint"},
+        {"value", 41},
+        {"requestId", newUUIDText().value()},
         {"expectedRevision", "x"}},
        all(),
        "invalid_request"},
       {"no UUID request id",
-       {{"t", "ime.settings.set"}, {"field", "fontPoint"}, {"value", 20}, {"requestId", "r1"}, {"expectedRevision", "x"}},
+       {{"t", "ime.settings.set"},
+        {"field", "fontPoint"},
+        {"value", 20},
+        {"requestId", "r1"},
+        {"expectedRevision", "x"}},
        all(),
        "invalid_request"},
       {"stale revision",
-       {{"t", "ime.settings.set"}, {"field", "fontPoint"}, {"value", 20.0}, {"requestId", newUUIDText()},
+       {{"t", "ime.settings.set"},
+        {"field", "fontPoint"},
+        {"value", 20.0},
+        {"requestId", newUUIDText().value()},
         {"expectedRevision", "x"}},
        all(),
        "conflict"},
-      {"operation id a number", {{"t", "ime.settings.operation"}, {"operationId", 5}}, all(), "invalid_request"},
+      {"operation id a number",
+       {{"t", "ime.settings.operation"}, {"operationId", 5}},
+       all(),
+       "invalid_request"},
       {"a field key on get", {{"t", "ime.settings.get"}, {"field", "fontPoint"}}, all(), "invalid_request"},
   };
   for (auto& c : cases) {

@@ -103,7 +103,8 @@ IMESettingsStore::IMESettingsStore(std::string root, std::string shared, std::st
     : files_(std::move(root), std::move(faults)),
       shared_(std::move(shared)),
       instanceId_(std::move(instanceId)),
-      secret_(newUUIDText()) {}
+      // Empty when the random source failed; the revision texts are then only as secret as the instance id.
+      secret_(newUUIDText().value_or("")) {}
 
 std::string IMESettingsStore::digest(std::string_view text) const {
   return base::sha256_hex(instanceId_ + secret_ + std::string(text));

@@ -88,7 +88,8 @@ base::Result<base::UniqueFd> SettingsWire::connect(const std::string& path, int6
   if (!addr) return std::unexpected(addr.error());
   setBlocking(fd.get(), false);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->address), addr->length) != 0) {
-    if ((errno != EINPROGRESS && errno != EAGAIN) || !connectCompleted(fd.get(), milliseconds))
+    // A Unix socket whose listen backlog is full answers EAGAIN and is not connecting: not ready either.
+    if (errno != EINPROGRESS || !connectCompleted(fd.get(), milliseconds))
       return fail(SettingsFailure::notReady);
   }
   setBlocking(fd.get(), true);

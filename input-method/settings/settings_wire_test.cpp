@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <vector>
 
 #include "input-method/settings/settings_failure.h"
 #include "shared/base/clock.h"
@@ -19,15 +21,31 @@ using base::Json;
 std::optional<SettingsFailure> wireFailure(const base::Error& e) { return settingsFailure(e); }
 
 // A listening socket bound at `path` with `mode`; it never accepts by itself.
-base::UniqueFd listenAt(const std::string& path, mode_t mode = 0600) {
+base::UniqueFd listenAt(const std::string& path, mode_t mode = 0600, int backlog = 8) {
   ::unlink(path.c_str());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto addr = SettingsWire::address(path);
   EXPECT_TRUE(addr);
   EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->address), addr->length), 0) << path;
   ::chmod(path.c_str(), mode);
-  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  EXPECT_EQ(::listen(fd.get(), backlog), 0);
   return fd;
+}
+
+// Connections to `path` that are never accepted, until the listener's backlog is full.
+std::vector<base::UniqueFd> fillBacklog(const std::string& path) {
+  std::vector<base::UniqueFd> waiting;
+  auto addr = SettingsWire::address(path);
+  for (int i = 0; i < 256; ++i) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->address), addr->length) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      return waiting;
+    }
+    waiting.push_back(std::move(fd));
+  }
+  ADD_FAILURE() << "the backlog of " << path << " never filled";
+  return waiting;
 }
 
 class WireTest : public ::testing::Test {
@@ -79,6 +97,8 @@ TEST_F(WireTest, ConnectReachesOnlyThePrivateSocketOfTheUser) {
   ASSERT_EQ(::symlink((run + "/good.sock").c_str(), (run + "/link.sock").c_str()), 0);
   auto stale = listenAt(run + "/stale.sock");
   stale.reset();
+  auto full = listenAt(run + "/full.sock", 0600, 0);
+  auto waiting = fillBacklog(run + "/full.sock");
   struct Case {
     const char* name;
     SettingsFailure failure;
@@ -87,7 +107,9 @@ TEST_F(WireTest, ConnectReachesOnlyThePrivateSocketOfTheUser) {
                {"link.sock", SettingsFailure::unsafePath},
                {"missing.sock", SettingsFailure::unsafePath},
                // Refused at once: a connect that waited for its time-out would take a minute here.
-               {"stale.sock", SettingsFailure::notReady}};
+               {"stale.sock", SettingsFailure::notReady},
+               // A server whose backlog is full is there but cannot take the connection now.
+               {"full.sock", SettingsFailure::notReady}};
   for (const auto& c : cases) {
     auto r = SettingsWire::connect(run + "/" + c.name, 60'000);
     ASSERT_FALSE(r) << c.name;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
 
 namespace quornell::base {
@@ -163,13 +164,23 @@ Result<std::string> base64url_decode(std::string_view text) {
   return b64_decode_raw(*body, kUrlAlphabet, "base64url");
 }
 
+const Error kErrRandomUnavailable("random: secure random source unavailable");
+
+namespace {
+std::atomic<int> g_random_failures{0};
+}  // namespace
+
+RandomFailureForTest::RandomFailureForTest() { ++g_random_failures; }
+RandomFailureForTest::~RandomFailureForTest() { --g_random_failures; }
+
 Result<std::string> random_bytes(size_t n) {
+  if (g_random_failures.load() > 0) return fail(kErrRandomUnavailable);
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
     int chunk = static_cast<int>(std::min<size_t>(n - done, INT_MAX));
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
-      return fail("random: secure random source unavailable");
+      return fail(kErrRandomUnavailable);
     }
     done += static_cast<size_t>(chunk);
   }
@@ -180,6 +191,23 @@ Result<std::string> random_hex(size_t nbytes) {
   auto bytes = random_bytes(nbytes);
   if (!bytes) return fail(bytes.error());
   return hex_encode(*bytes);
+}
+
+Result<std::string> random_uuid(UuidLetters letters) {
+  auto bytes = random_bytes(16);
+  if (!bytes) return fail(bytes.error());
+  std::string& b = *bytes;
+  b[6] = static_cast<char>((static_cast<uint8_t>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<uint8_t>(b[8]) & 0x3f) | 0x80);
+  const char* digits = letters == UuidLetters::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += digits[static_cast<uint8_t>(b[i]) >> 4];
+    out += digits[static_cast<uint8_t>(b[i]) & 0x0f];
+  }
+  return out;
 }
 
 struct Sha256::State {

@@ -48,6 +48,25 @@ Result<std::string> random_bytes(size_t n);
 // hex_encode(random_bytes(nbytes)): 2*nbytes hex digits.
 Result<std::string> random_hex(size_t nbytes);
 
+// A random (version 4) UUID as text, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" with y one of 8, 9, a, b, in
+// lower-case or upper-case hex digits. Fails as random_bytes does: an id that must be unique is never made
+// up from anything else.
+enum class UuidLetters { kLower, kUpper };
+Result<std::string> random_uuid(UuidLetters letters = UuidLetters::kLower);
+
+// The failure of random_bytes: "random: secure random source unavailable".
+extern const Error kErrRandomUnavailable;
+
+// For tests: while one lives, random_bytes (and so every function above built on it) fails in all threads
+// with kErrRandomUnavailable.
+class RandomFailureForTest {
+ public:
+  RandomFailureForTest();
+  ~RandomFailureForTest();
+  RandomFailureForTest(const RandomFailureForTest&) = delete;
+  RandomFailureForTest& operator=(const RandomFailureForTest&) = delete;
+};
+
 // Incremental SHA-256. hex()/digest() end the computation; a later update() starts a new one.
 class Sha256 {
  public:

@@ -112,5 +112,28 @@ TEST(Random, BytesAndTokens) {
   EXPECT_EQ(random_bytes(0).value(), "");
 }
 
+TEST(Random, UuidsAreVersionFourAndFailWithTheSource) {
+  auto lower = random_uuid();
+  auto upper = random_uuid(UuidLetters::kUpper);
+  ASSERT_TRUE(lower && upper);
+  for (const std::string* u : {&*lower, &*upper}) {
+    ASSERT_EQ(u->size(), 36u) << *u;
+    for (size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ((*u)[dash], '-') << *u;
+    EXPECT_EQ((*u)[14], '4') << *u;
+    EXPECT_NE(std::string("89abAB").find((*u)[19]), std::string::npos) << *u;
+  }
+  EXPECT_EQ(lower->find_first_of("ABCDEF"), std::string::npos);
+  EXPECT_EQ(upper->find_first_of("abcdef"), std::string::npos);
+  EXPECT_NE(*lower, *random_uuid());
+  {
+    RandomFailureForTest failing;
+    for (auto r : {random_uuid(), random_hex(4), random_bytes(1)}) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(is(r.error(), kErrRandomUnavailable)) << r.error().message();
+    }
+  }
+  EXPECT_TRUE(random_uuid());
+}
+
 }  // namespace
 }  // namespace quornell::base

@@ -241,6 +241,19 @@ Result<UniqueFd> create_private_file(const std::string& path, bool exclusive, in
   return create_private_file(default_fs(), path, exclusive, extra_flags, mode);
 }
 
+Result<UniqueFd> open_private_log(FileSystem& fs, const std::string& path) {
+  if (auto st = ensure_private_dir(fs, dir_name(path)); !st) return fail(st.error());
+  auto fd = fs.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!fd) return fd;
+  auto info = fs.fstat(fd->get());
+  if (!info) return fail(info.error());
+  const TrustRule rule{Trust::kOwner | Trust::kOneLink | Trust::kRegular, {}};
+  if (auto st = check_trust(*info, rule, path); !st) return fail(st.error());
+  return fd;
+}
+
+Result<UniqueFd> open_private_log(const std::string& path) { return open_private_log(default_fs(), path); }
+
 Status write_all(FileSystem& fs, int fd, std::string_view data, std::string_view path_for_errors) {
   while (!data.empty()) {
     auto n = fs.write(fd, data.data(), data.size());
@@ -275,6 +288,20 @@ Result<std::string> read_file(FileSystem& fs, const std::string& path, size_t ma
 
 Result<std::string> read_file(const std::string& path, size_t max_bytes) {
   return read_file(default_fs(), path, max_bytes);
+}
+
+Result<std::string> read_regular_file(FileSystem& fs, const std::string& path, size_t max_bytes) {
+  auto fd = fs.open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!fd) return fail(fd.error());
+  auto info = fs.fstat(fd->get());
+  if (!info) return fail(info.error());
+  if (auto st = check_trust(*info, {.checks = Trust::kRegular, .modes = {}}, path); !st)
+    return fail(st.error());
+  return read_fd(fs, fd->get(), max_bytes, path);
+}
+
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes) {
+  return read_regular_file(default_fs(), path, max_bytes);
 }
 
 Status rename_noreplace(FileSystem& fs, const std::string& from, const std::string& to) {

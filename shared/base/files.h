@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -246,6 +247,13 @@ Result<UniqueFd> create_private_file(FileSystem& fs, const std::string& path, bo
 Result<UniqueFd> create_private_file(const std::string& path, bool exclusive, int extra_flags = 0,
                                      mode_t mode = 0600);
 
+// Opens the log file `path` for writing at its end, creating it with mode 0600, after ensure_private_dir()
+// on its folder: the folder must be the user's own, of mode 0700 and no symbolic link (an existing folder's
+// mode is checked, never changed); the file is opened without following a link and must be a regular file of
+// the user with one link. Any of these failing is an error; a file it refuses is not written.
+Result<UniqueFd> open_private_log(FileSystem& fs, const std::string& path);
+Result<UniqueFd> open_private_log(const std::string& path);
+
 // Writes all of `data` at the file position, looping over short writes. A write of 0 bytes is an error.
 Status write_all(FileSystem& fs, int fd, std::string_view data, std::string_view path_for_errors = "");
 
@@ -264,11 +272,27 @@ Status atomic_write(FileSystem& fs, const std::string& path, std::string_view da
                     const AtomicWriteOptions& options = {});
 Status atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options = {});
 
+// Whether `name` is the name atomic_write gives its temporary files for a target named `target_name`
+// ("." + target_name + ".tmp-" + 16 lower-case hex digits).
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name);
+
+// Removes the leftover temporary files of a writer that died between creating and renaming them: every
+// entry of the open folder `dir_fd` whose name `leftover` accepts must pass private_file_rule() (opened
+// without following a link or blocking), and is emptied, flushed and unlinked; other names are left alone.
+// The folder is flushed when anything was removed. The first failure ends the call. The caller makes sure
+// that no writer of those names runs meanwhile (a lock, or the folder's single owner).
+Status remove_leftovers(FileSystem& fs, int dir_fd, const std::function<bool(std::string_view)>& leftover);
+
 // Reads a whole file (links followed). A file of more than `max_bytes` fails with kErrTooLarge.
 Result<std::string> read_file(FileSystem& fs, const std::string& path, size_t max_bytes);
 Result<std::string> read_file(const std::string& path, size_t max_bytes);
 // Reads the whole of an open file from its current position, at most `max_bytes` (kErrTooLarge beyond).
 Result<std::string> read_fd(FileSystem& fs, int fd, size_t max_bytes, std::string_view path_for_errors = "");
+// Reads a whole regular file without waiting on whatever else lies at the path: the open is non-blocking
+// and does not follow a link (kErrUntrusted), so a FIFO or a device cannot hold the caller, and anything but
+// a regular file fails with kErrUntrusted. A file of more than `max_bytes` fails with kErrTooLarge.
+Result<std::string> read_regular_file(FileSystem& fs, const std::string& path, size_t max_bytes);
+Result<std::string> read_regular_file(const std::string& path, size_t max_bytes);
 
 // Renames without replacing: kErrExist when `to` exists.
 Status rename_noreplace(FileSystem& fs, const std::string& from, const std::string& to);

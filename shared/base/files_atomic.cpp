@@ -1,7 +1,10 @@
 // Atomic replacement of a file through a temporary file in the same folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -11,12 +14,49 @@ namespace quornell::base {
 
 namespace {
 
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr size_t kTempDigits = 16;
+
 std::string temp_name(const std::string& path) {
   uint64_t r = 0;
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r ^= uint64_t(reinterpret_cast<uintptr_t>(&r));
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(r));
-  return join_path(dir_name(path), "." + base_name(path) + suffix);
+  char digits[kTempDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(r));
+  return join_path(dir_name(path), "." + base_name(path) + std::string(kTempInfix) + digits);
+}
+
+// The names in the open folder `dir_fd` that `leftover` accepts.
+Result<std::vector<std::string>> leftover_names(int dir_fd,
+                                                const std::function<bool(std::string_view)>& leftover) {
+  int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error("open", "folder for listing", errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error("list", "folder", err));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (leftover(e->d_name)) names.emplace_back(e->d_name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(os_error("list", "folder", err));
+  return names;
+}
+
+Status remove_leftover(FileSystem& fs, int dir_fd, const std::string& name) {
+  auto fd = fs.openat(dir_fd, name, O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!fd) return fail(fd.error());
+  auto info = fs.fstat(fd->get());
+  if (!info) return fail(info.error());
+  if (auto st = check_trust(*info, private_file_rule(), name); !st) return st;
+  if (auto st = fs.ftruncate(fd->get(), 0); !st) return st;
+  if (auto st = fs.fsync(fd->get()); !st) return st;
+  fd->reset();
+  return fs.unlinkat(dir_fd, name, 0);
 }
 
 // Creates the temporary file exclusively; a name clash is retried with a new name.
@@ -66,6 +106,28 @@ Status atomic_write(FileSystem& fs, const std::string& path, std::string_view da
 
 Status atomic_write(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
   return atomic_write(default_fs(), path, data, options);
+}
+
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
+  const size_t head = 1 + target_name.size() + kTempInfix.size();
+  if (name.size() != head + kTempDigits || !name.starts_with('.') ||
+      name.substr(1, target_name.size()) != target_name ||
+      name.substr(1 + target_name.size(), kTempInfix.size()) != kTempInfix)
+    return false;
+  for (char c : name.substr(head)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Status remove_leftovers(FileSystem& fs, int dir_fd, const std::function<bool(std::string_view)>& leftover) {
+  auto names = leftover_names(dir_fd, leftover);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    if (auto st = remove_leftover(fs, dir_fd, name); !st) return fail(st.error().wrap("leftover " + name));
+  }
+  if (names->empty()) return ok();
+  return fs.fsync(dir_fd);
 }
 
 }  // namespace quornell::base

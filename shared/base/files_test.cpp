@@ -262,6 +262,66 @@ TEST_F(FilesTest, ReadFileBoundAndRenameNoReplace) {
   EXPECT_EQ(get("h"), "other");
 }
 
+TEST_F(FilesTest, ReadRegularFileNeverWaitsOnWhatElseIsThere) {
+  put("f", "12345");
+  EXPECT_EQ(read_regular_file(path("f"), 5).value_or("?"), "12345");
+  EXPECT_TRUE(is(read_regular_file(path("f"), 4).error(), kErrTooLarge));
+  EXPECT_TRUE(is(read_regular_file(path("none"), 4).error(), kErrNotExist));
+  // A FIFO without a writer would hold a blocking open for ever.
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("f").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  for (const char* name : {"fifo", "link", "dir"}) {
+    auto r = read_regular_file(path(name), 100);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(is(r.error(), kErrUntrusted)) << name << ": " << r.error().message();
+  }
+}
+
+// A writer that dies between creating its temporary file and the rename: the file stays behind.
+class DiesBeforeRenameFs : public FileSystemWrapper {
+ public:
+  DiesBeforeRenameFs() : FileSystemWrapper(default_fs()) {}
+  Status rename(const std::string& from, const std::string&) override {
+    return fail(os_error("rename", from, EIO));
+  }
+  Status unlink(const std::string& path) override { return fail(os_error("unlink", path, EIO)); }
+};
+
+TEST_F(FilesTest, LeftoversOfTheAtomicWriterAreFoundByNameAndRemoved) {
+  put("t.json", "old");
+  DiesBeforeRenameFs dying;
+  ASSERT_FALSE(atomic_write(dying, path("t.json"), "new"));
+  std::string left;
+  for (const auto& name : entries())
+    if (name != "t.json") left = name;
+  ASSERT_FALSE(left.empty());
+  EXPECT_TRUE(is_atomic_temp_name(left, "t.json")) << left;
+  EXPECT_FALSE(is_atomic_temp_name(left, "t.jso"));
+  EXPECT_FALSE(is_atomic_temp_name(left, "other.json"));
+  for (const char* other :
+       {".t.json.tmp-0123456789abcde", ".t.json.tmp-0123456789abcdef0", ".t.json.tmp-0123456789ABCDEF",
+        "t.json.tmp-0123456789abcdef", ".t.json.tmp_0123456789abcdef"}) {
+    EXPECT_FALSE(is_atomic_temp_name(other, "t.json")) << other;
+    put(other, "not ours");
+  }
+
+  auto is_ours = [](std::string_view n) { return is_atomic_temp_name(n, "t.json"); };
+  UniqueFd folder(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(remove_leftovers(default_fs(), folder.get(), is_ours));
+  std::set<std::string> want = entries();
+  EXPECT_EQ(want.count(left), 0u);
+  EXPECT_EQ(want.size(), 6u);  // t.json and the five other names
+  EXPECT_EQ(get("t.json"), "old");
+
+  // A leftover name that is no private file of the user's is refused, not removed.
+  put(".t.json.tmp-00000000000000ff", "x", 0644);
+  auto refused = remove_leftovers(default_fs(), folder.get(), is_ours);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), kErrUntrusted));
+  EXPECT_EQ(entries().count(".t.json.tmp-00000000000000ff"), 1u);
+}
+
 class NoBirthFs : public FileSystemWrapper {
  public:
   NoBirthFs(bool error) : FileSystemWrapper(default_fs()), error_(error) {}

@@ -218,15 +218,16 @@ class GroupEngine final : public Engine {
   void advanceWatermark(const queuedTask& task);
   void publishDraft(const queuedTask& task, const config::EffectiveGroupRule& rule, const std::string& text,
                     const std::string& record_id);
-  std::string beginHistory(const base::Context& ctx, base::Time newest, const queuedTask& task);
+  // The id of the run's history record, empty without a history; fails when no id can be made.
+  base::Result<std::string> beginHistory(const base::Context& ctx, base::Time newest, const queuedTask& task);
   void finishHistory(const std::string& id, std::string_view state, std::string_view reason,
                      std::vector<history::Candidate> candidates);
   void recordExtMCPAudits(const std::string& conversation_id, const std::vector<extmcp::AuditEvent>& audits);
   void recordCall(const std::string& conversation_id, std::string_view purpose, const config::Provider* provider,
                   const generate::Usage& usage, int tool_calls, const base::Status& outcome,
                   const base::Context& ctx, int64_t request_bytes, int64_t response_bytes);
-  std::string beginPlanHistory(std::string_view source_kind, std::string_view label,
-                               const config::PlanTarget& target);
+  base::Result<std::string> beginPlanHistory(std::string_view source_kind, std::string_view label,
+                                             const config::PlanTarget& target);
   bool submit(const history::Event& ev) const;
   // Submits a record's start event, then its "generating" stage; the record id.
   std::string submitStarted(const history::Event& start) const;

@@ -125,13 +125,15 @@ base::Result<VerdictResult> ParsePlanVerdict(std::string_view answer) {
   return parsed;
 }
 
-std::string GroupEngine::beginPlanHistory(std::string_view source_kind, std::string_view,
-                                          const config::PlanTarget& target) {
-  if (!d_.history_submit) return {};
+base::Result<std::string> GroupEngine::beginPlanHistory(std::string_view source_kind, std::string_view,
+                                                        const config::PlanTarget& target) {
+  if (!d_.history_submit) return std::string();
+  base::Result<std::string> id = newRecordID();
+  if (!id) return base::fail(id.error());
   const std::string root = d_.history_scope ? d_.history_scope().first : std::string();
   history::Event start;
   start.Kind = "start";
-  start.ID = newRecordID();
+  start.ID = std::move(*id);
   history::Record& r = start.Record;
   r.ID = start.ID;
   r.Scope = root.empty() ? "public/plans" : root + "/public/plans";
@@ -169,7 +171,10 @@ base::Result<GroupEngine::planOutcome> GroupEngine::executePlan(const base::Cont
     }
   }
   const std::string prompt = BuildPlanPrompt(cfg.group_defaults.custom_templates, now_(), recent, target, schedule);
-  const std::string record = publish ? beginPlanHistory(source_kind, label, target) : std::string();
+  const base::Result<std::string> begun =
+      publish ? beginPlanHistory(source_kind, label, target) : base::Result<std::string>(std::string());
+  if (!begun) return base::fail(begun.error());
+  const std::string& record = *begun;
   const base::Context run_ctx = ctx.with_timeout(clock_, kPlanRunTimeout);
   const std::vector<std::string>& ids =
       schedule.external_mcp_ids.empty() ? target.external_mcp_ids : schedule.external_mcp_ids;
@@ -224,7 +229,12 @@ base::Result<GroupEngine::planOutcome> GroupEngine::executePlan(const base::Cont
     d.TTL = planTTL(target, cfg);
     d.MaxCount = planCap(target, cfg);
     d.HistoryID = record;
-    d.CandidateID = newRecordID();
+    base::Result<std::string> candidate = newRecordID();
+    if (!candidate) {
+      finishHistory(record, "failed", "", {});
+      return base::fail(candidate.error());
+    }
+    d.CandidateID = std::move(*candidate);
     (void)d_.drafts->PutBeforeVisible(std::move(d), [this, record](const drafts::Draft& published) {
       finishHistory(record, "reply", "", {candidateOf(published)});
     });

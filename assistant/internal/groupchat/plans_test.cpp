@@ -1,3 +1,5 @@
+#include "assistant/internal/groupchat/plans.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "assistant/internal/groupchat/plans.h"
 #include "assistant/internal/groupchat/test_util.h"
+#include "shared/base/digest.h"
 #include "shared/base/text.h"
 
 // Fixture and doubles of the task tests.
@@ -42,6 +44,20 @@ TEST_F(PlanTest, RunPlanNowChecksAtOnce) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].Record.Scope, "/root/public/plans");
   EXPECT_EQ(sink.Of("finish").at(0).State, "reply");
+}
+
+// A plan run needs a record id and a candidate id: without the random source it fails and publishes nothing.
+TEST_F(PlanTest, NoPlanRunWithoutARandomSource) {
+  Build(TaskFixture::Cfg("[]", true, kPlans));
+  {
+    base::RandomFailureForTest failing;
+    ASSERT_TRUE(engine->RunPlanNow("p1", "a"));
+    engine->WaitTasks();
+  }
+  EXPECT_TRUE(Logged("plan_manual_failed"));
+  EXPECT_TRUE(raw_prompts.empty());
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(drafts->List("plan:p1").drafts.empty());
 }
 
 TEST_F(PlanTest, AnswersAndWhatTheyBecome) {

@@ -6,17 +6,15 @@
 
 namespace quornell::groupchat {
 
-std::string newRecordID() {
+base::Result<std::string> newRecordID() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   constexpr size_t kLen = 26;
+  base::Result<std::string> bytes = base::random_bytes(kLen);
+  if (!bytes) return base::fail(bytes.error());
   std::string out;
   out.reserve(kLen);
-  base::Result<std::string> bytes = base::random_bytes(kLen);
-  for (size_t i = 0; i < kLen; ++i) {
-    // 256 is a multiple of 32, so the low five bits are uniform.
-    const unsigned char b = bytes ? static_cast<unsigned char>((*bytes)[i]) : 0;
-    out.push_back(kAlphabet[b & 31]);
-  }
+  // 256 is a multiple of 32, so the low five bits are uniform.
+  for (unsigned char b : *bytes) out.push_back(kAlphabet[b & 31]);
   return out;
 }
 

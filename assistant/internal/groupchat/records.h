@@ -6,11 +6,13 @@
 
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/history/record.h"
+#include "shared/base/error.h"
 
 namespace quornell::groupchat {
 
-// A fresh record or candidate id: 26 characters of A–Z and 2–7 from the secure random source.
-std::string newRecordID();
+// A fresh record or candidate id: 26 characters of A–Z and 2–7 from the secure random source; fails when
+// the source does (an id made up otherwise would not be unique).
+base::Result<std::string> newRecordID();
 // The history candidate of a published draft; its text cut to 4000 characters.
 history::Candidate candidateOf(const drafts::Draft& d);
 // A display name fit for a record: non-empty, valid UTF-8, at most 512 characters.

@@ -191,7 +191,13 @@ void GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) 
     return now_cfg.outbound_enabled && now_cfg.account.user_id == user;
   };
   if (!still_ours()) return;
-  const std::string record = beginHistory(ctx, newest, task);
+  const base::Result<std::string> begun = beginHistory(ctx, newest, task);
+  if (!begun) {
+    logf_("group_run_failed",
+          {"conv", p.conv_id, "source", task.source_kind, "err", begun.error().message()});
+    return;
+  }
+  const std::string& record = *begun;
 
   PromptInput in{&p.rule, p.window_end, p.message_limit, messages, now_()};
   const std::string prompt =
@@ -289,20 +295,30 @@ void GroupEngine::publishDraft(const queuedTask& task, const config::EffectiveGr
   d.TTL = rule.draft_ttl;
   d.MaxCount = static_cast<int>(rule.max_drafts);
   d.HistoryID = record_id;
-  d.CandidateID = newRecordID();
+  base::Result<std::string> candidate = newRecordID();
+  if (!candidate) {
+    logf_("group_run_failed",
+          {"conv", task.conv_id, "source", task.source_kind, "err", candidate.error().message()});
+    finishHistory(record_id, "failed", "", {});
+    return;
+  }
+  d.CandidateID = std::move(*candidate);
   (void)d_.drafts->PutBeforeVisible(std::move(d), [this, record_id](const drafts::Draft& published) {
     finishHistory(record_id, "reply", "", {candidateOf(published)});
   });
   PersistDrafts();
 }
 
-std::string GroupEngine::beginHistory(const base::Context& ctx, base::Time newest, const queuedTask& task) {
-  if (!d_.history_submit || !d_.history_scope) return {};
+base::Result<std::string> GroupEngine::beginHistory(const base::Context& ctx, base::Time newest,
+                                                    const queuedTask& task) {
+  if (!d_.history_submit || !d_.history_scope) return std::string();
   const auto [root, store_id] = d_.history_scope();
-  if (root.empty() || store_id.empty()) return {};
+  if (root.empty() || store_id.empty()) return std::string();
+  base::Result<std::string> id = newRecordID();
+  if (!id) return base::fail(id.error());
   history::Event start;
   start.Kind = "start";
-  start.ID = newRecordID();
+  start.ID = std::move(*id);
   history::Record& r = start.Record;
   r.ID = start.ID;
   r.Scope = root + "/wechat/" + store_id;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "assistant/internal/groupchat/task_fixture.h"
 #include "assistant/internal/groupchat/test_util.h"
 #include "assistant/internal/history/record_rules.h"
+#include "shared/base/digest.h"
 #include "shared/base/text.h"
 #include "shared/testsupport/temp_dir.h"
 #include "shared/testsupport/wait_until.h"
@@ -153,6 +155,34 @@ TEST_F(TaskTest, OutcomesThatPublishNothing) {
         << "a slot stays due unless the answer was valid";
     EXPECT_TRUE(Logged(c.log));
   }
+}
+
+// Without the secure random source a run gets no made-up ids: it fails before the model is asked when the
+// record cannot be opened, and its record ends "failed" with no draft when the candidate id cannot be made.
+TEST_F(TaskTest, NoRunOrDraftWithoutARandomSource) {
+  Build(TaskFixture::Cfg(kTaskRule));
+  {
+    base::RandomFailureForTest failing;
+    ASSERT_TRUE(engine->RunNow(kTaskGroup, "reply", ""));
+    Drain();
+  }
+  EXPECT_EQ(runner.Count(), 0u);
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(Logged("group_run_failed"));
+
+  Build(TaskFixture::Cfg(kTaskRule));
+  std::optional<base::RandomFailureForTest> failing;
+  runner.on_run = [&] { failing.emplace(); };
+  ASSERT_TRUE(engine->RunNow(kTaskGroup, "reply", ""));
+  Drain();
+  failing.reset();
+  EXPECT_EQ(runner.Count(), 1u);
+  EXPECT_TRUE(drafts->List(kTaskGroup).drafts.empty());
+  auto finish = sink.Of("finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].State, "failed");
+  EXPECT_TRUE(finish[0].Candidates.empty());
+  EXPECT_TRUE(sink.refused.empty());
 }
 
 TEST_F(TaskTest, AnAccountChangedDuringTheRunCancelsTheRecord) {

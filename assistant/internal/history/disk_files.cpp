@@ -1,5 +1,4 @@
 // Leftover clean-up, the legacy file and closing of the history folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -23,42 +22,13 @@ bool isLeftover(std::string_view name) {
   return true;
 }
 
-base::Result<std::vector<std::string>> leftoverNames(int folder) {
-  int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(unavailable("open history folder for listing"));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return base::fail(unavailable("list history folder"));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    if (isLeftover(e->d_name)) names.emplace_back(e->d_name);
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return base::fail(unavailable("list history folder"));
-  return names;
-}
-
 }  // namespace
 
 DiskStore::~DiskStore() { close(); }
 
 base::Status DiskStore::removeTemps() {
-  auto names = leftoverNames(folderFd());
-  if (!names) return base::fail(names.error());
-  for (const auto& name : *names) {
-    auto f = openPrivate(name, false);
-    if (!f) return base::fail(unavailable("leftover " + name + ": " + f.error().message()));
-    if (::ftruncate((*f)->fd(), 0) != 0 || ::fsync((*f)->fd()) != 0) {
-      return base::fail(unavailable("empty leftover " + name));
-    }
-    f->reset();
-    if (::unlinkat(folderFd(), name.c_str(), 0) != 0) return base::fail(unavailable("remove leftover " + name));
-  }
-  if (!names->empty()) return syncFolder();
+  if (auto st = base::remove_leftovers(base::default_fs(), folderFd(), isLeftover); !st)
+    return base::fail(unavailable(st.error().message()));
   return base::ok();
 }
 

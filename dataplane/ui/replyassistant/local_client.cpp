@@ -130,22 +130,7 @@ base::Result<std::string> LocalSocket(std::string_view name) {
   return RunFolderPath(name);
 }
 
-std::string NewRequestID() {
-  auto bytes = base::random_bytes(16);
-  if (!bytes || bytes->size() != 16) return {};
-  std::string& b = *bytes;
-  b[6] = char((uint8_t(b[6]) & 0x0f) | 0x40);
-  b[8] = char((uint8_t(b[8]) & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[uint8_t(b[i]) >> 4];
-    out += kHex[uint8_t(b[i]) & 0x0f];
-  }
-  return out;
-}
+std::string NewRequestID() { return base::random_uuid().value_or(""); }
 
 base::Result<int64_t> MonotonicMillis() {
   // The kit's reading of CLOCK_MONOTONIC_RAW gives 0 when the clock cannot be read; a machine that has

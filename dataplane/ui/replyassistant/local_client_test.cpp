@@ -11,6 +11,7 @@
 
 #include "dataplane/ui/replyassistant/admin_client.h"
 #include "dataplane/ui/replyassistant/scripted_server_for_test.h"
+#include "shared/base/digest.h"
 #include "shared/testsupport/temp_dir.h"
 
 namespace quornell::replyassistant {
@@ -56,6 +57,17 @@ TEST_F(LocalClientTest, HelloRequestAndReply) {
   // Each call says hello with a fresh instance id.
   ASSERT_TRUE(runtime(client()));
   EXPECT_NE(server.lines()[2]["instanceId"], lines[0]["instanceId"]);
+}
+
+// A hello needs an instance id of its own: without the random source the call fails before saying hello.
+TEST_F(LocalClientTest, NoCallWithoutARandomSource) {
+  ScriptedServer server(dir.file("ime-settings.sock"), envelope_script({"ime.runtime"}, "I-1", kRuntime));
+  base::RandomFailureForTest failing;
+  EXPECT_EQ(NewRequestID(), "");
+  auto r = runtime(client());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "request_unconfirmed");
+  EXPECT_TRUE(server.lines().empty());
 }
 
 TEST_F(LocalClientTest, UnsafeFoldersAndLinks) {

@@ -26,24 +26,6 @@ std::string stored_page(std::string_view page) {
   return kDefaultPage;
 }
 
-// At most kMaxNavigationFile bytes of the file, or none.
-std::optional<std::string> read_small(const std::string& path) {
-  // Non-blocking, so that a FIFO at the path cannot hold the window's start; only a regular file is read.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, size_t(n));
-    if (out.size() > kMaxNavigationFile) return std::nullopt;
-  }
-}
-
 base::Status write_navigation(const std::string& dir, std::string_view page) {
   const base::Error failed = CodeError("save_failed");
   if (!base::make_dirs(dir)) return base::fail(failed);
@@ -76,7 +58,8 @@ base::Result<int64_t> Navigation::now() const { return Clock ? Clock() : Monoton
 std::string Navigation::Load() {
   std::lock_guard lock(mu_);
   if (Directory.empty()) return kDefaultPage;
-  auto text = read_small(base::join_path(Directory, kFileName));
+  // A FIFO at the path cannot hold the window's start; only a regular file is read.
+  auto text = base::read_regular_file(base::join_path(Directory, kFileName), kMaxNavigationFile);
   if (!text) return kDefaultPage;
   auto doc = base::parse_strict(*text);
   if (!doc || !doc->is_object()) return kDefaultPage;

@@ -79,11 +79,19 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
   return m;
 }
 
+const std::string_view kProductionManifestText = kProductionManifest;
+
+base::Result<Manifest> DecodeEmbeddedManifest(std::string_view text) {
+  auto decoded = DecodeManifest(text);
+  if (!decoded) return base::fail(decoded.error().wrap("invalid embedded E5 production manifest"));
+  return decoded;
+}
+
 const Manifest& ProductionManifest() {
   static const Manifest m = [] {
-    auto decoded = DecodeManifest(kProductionManifest);
+    auto decoded = DecodeEmbeddedManifest(kProductionManifestText);
     if (!decoded) {
-      std::fprintf(stderr, "invalid embedded E5 production manifest: %s\n", decoded.error().message().c_str());
+      std::fprintf(stderr, "%s\n", decoded.error().message().c_str());
       std::exit(1);
     }
     return *decoded;

@@ -29,6 +29,13 @@ struct Manifest {
 // otherwise), schema_version 1, a positive dimension and well-formed file digests.
 base::Result<Manifest> DecodeManifest(std::string_view text);
 
+// The manifest built into the program, as its JSON text.
+extern const std::string_view kProductionManifestText;
+
+// DecodeManifest of a manifest built into a program; a failure reads "invalid embedded E5 production
+// manifest: " and the reason. Programs that carry the manifest check theirs this way when they start.
+base::Result<Manifest> DecodeEmbeddedManifest(std::string_view text);
+
 // The manifest built into the program, decoded on first use. A build whose manifest does not decode
 // stops the program with "invalid embedded E5 production manifest: " and the reason.
 const Manifest& ProductionManifest();

@@ -18,6 +18,12 @@ TEST(E5Manifest, ProductionManifestDecodes) {
   EXPECT_EQ(m.files[5].path, "1_Pooling/config.json");
 }
 
+TEST(E5Manifest, EmbeddedManifestFailuresNameTheEmbeddedManifest) {
+  EXPECT_TRUE(DecodeEmbeddedManifest(kProductionManifestText));
+  EXPECT_EQ(DecodeEmbeddedManifest("{} {}").error().message(),
+            "invalid embedded E5 production manifest: multiple JSON values");
+}
+
 TEST(E5Manifest, StrictDecoding) {
   const std::string good =
       R"({"schema_version":1,"model_id":"m","revision":"r","dimension":2,"files":[{"path":"a","sha256":")" +
