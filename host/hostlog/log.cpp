@@ -1,9 +1,6 @@
 #include "host/hostlog/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "shared/base/files.h"
 #include "shared/base/time.h"
@@ -12,21 +9,6 @@ namespace quornell::hostlog {
 namespace {
 
 constexpr int64_t kMaxStrictInteger = 9'007'199'254'740'991;  // 2^53 − 1
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
-std::string dir_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -47,14 +29,25 @@ void Log::drain() {
 }
 
 void Log::append(const std::string& line) {
-  (void)base::make_dirs(dir_of(path_));
-  base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd) {
-    fd.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) return;  // the line is lost
-    (void)::fchmod(fd.get(), 0600);
+  if (!open_file()) return;  // the line is lost
+  (void)base::write_all(base::default_fs(), file_.get(), line, path_);
+}
+
+// The file stays open from line to line, so a line still reaches it while the process is out of
+// descriptors. Each line first checks that the path still names the open file; a log deleted, moved or
+// replaced meanwhile is given up and the path opened again.
+bool Log::open_file() {
+  base::FileSystem& fs = base::default_fs();
+  if (file_) {
+    auto kept = fs.fstat(file_.get());
+    auto named = fs.lstat(path_);
+    if (kept && named && kept->same_file(*named)) return true;
+    file_.reset();
   }
-  (void)write_all(fd.get(), line);
+  auto fd = base::open_private_log(fs, path_);
+  if (!fd) return false;
+  file_ = std::move(*fd);
+  return true;
 }
 
 Log& log() {

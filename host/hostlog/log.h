@@ -1,9 +1,13 @@
 // The host's log, its raw monotonic clock and the strict readers of decoded JSON values.
 //
 // Log: lines "HH:mm:ss.SSS <message>\n" in local time, appended to host.log by one writer queue
-// ("quornell.host.log") in the order logLine() was called. Every line opens the file, appends and closes
-// it, so a deleted log (or log folder) is made again at the next line: the folder with mode 0700, the file
-// with 0600. Logging never fails towards its caller and never blocks on the file. Thread-safe.
+// ("quornell.host.log") in the order logLine() was called. The file is opened at the first line and stays
+// open, so lines still reach it while the process is out of descriptors; before each line the path is
+// checked to still name that file, so a deleted, moved or replaced log (or log folder) is made again at the
+// next line: the folder with mode 0700, the file with 0600. The log is opened only through
+// base::open_private_log(), as the assistant's log is: a folder that is a link or not private, and a file
+// that is a link or has a second name, are refused and the line is lost. Logging never fails towards
+// its caller and never blocks on the file. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 
 #include "host/folders/folders.h"
 #include "shared/base/clock.h"
+#include "shared/base/files.h"
 #include "shared/base/json.h"
 #include "shared/base/serial_queue.h"
 
@@ -36,9 +41,11 @@ class Log {
 
  private:
   void append(const std::string& line);
+  bool open_file();
 
   const std::string path_;
   base::Clock& clock_;
+  base::UniqueFd file_;                           // used on the queue only
   base::SerialQueue queue_{base::kHostLogQueue};  // last: its tasks use the members above
 };
 

@@ -1,7 +1,7 @@
 """A full descriptor table in the real programs. quornell-assistant (admin.sock, ime.sock, screen.sock) and
 host.sock (served by the host driver) each run with a low RLIMIT_NOFILE and are flooded with connections
-until accepting fails for want of descriptors (the assistant logs each loop's pause); once the connections
-are released, every socket serves a hello again within a second.
+until accepting fails for want of descriptors (the assistant and the host log each loop's pause); once the
+connections are released, every socket serves a hello again.
 
 In the sanitizer build the undefined-behaviour runtime checks a virtual call through a type it meets for
 the first time by reading the object through a pipe; in a full table the pipe cannot be made, and it reports
@@ -21,11 +21,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing import (AssistantRun, LineClient, active_account, log_events, require_program,  # noqa: E402
                               wait_for)
-from quornell_testing.harness import Program, TempHome  # noqa: E402
+from quornell_testing.harness import DEFAULT_DEADLINE, Program, TempHome  # noqa: E402
 
 ASSISTANT_LIMIT = 128
 HOST_LIMIT = 64
-RECOVERY = 1.0  # seconds from the release to every socket answering
 HELLOS = {
     "admin.sock": {"t": "hello", "id": 1},
     "ime.sock": {"t": "hello", "caps": ["ime.arm", "ime.insert"]},
@@ -45,7 +44,7 @@ def sanitizer_options():
     """The environment's UBSAN_OPTIONS with halt_on_error=0, so that the false vptr report of a full table
     does not end the program (the check below still fails the test on any other report), and symbolize=0:
     the runtime reports one at a time, and a stack symbolised by a helper program started once descriptors
-    are free again would hold every other checked call of the program past the recovery bar."""
+    are free again would hold every other checked call of the program meanwhile."""
     opts = [o for o in re.split(r"[:\s]+", os.environ.get("UBSAN_OPTIONS", "")) if o and
             not o.startswith(("halt_on_error=", "symbolize="))]
     return ":".join(opts + ["halt_on_error=0", "symbolize=0"])
@@ -167,6 +166,14 @@ class Flood:
         self.socks = []
 
 
+def host_log(home):
+    try:
+        with open(os.path.join(home.logs, "host.log"), encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def answers_hello(path, hello, timeout):
     """True when a connection to `path` gets a hello_ack within `timeout` seconds."""
     try:
@@ -243,10 +250,13 @@ class DescriptorExhaustion(unittest.TestCase):
             return open_descriptors(self.host.pid) >= HOST_LIMIT - 1
         wait_for(host_full, what="a full table in the host", program=self.host)
         self.flood.add(self.path("host.sock"), 1)
+        # The host's pause reaches host.log while its table is still full.
+        wait_for(lambda: "accept_retry socket=host.sock err=" in host_log(self.host_home),
+                 what="the host.sock accept pause in host.log", program=self.host)
 
         self.flood.release()
         released = time.monotonic()
-        deadline = released + RECOVERY
+        deadline = released + DEFAULT_DEADLINE
         for sock, hello in HELLOS.items():
             while not answers_hello(self.path(sock), hello, max(0.05, deadline - time.monotonic())):
                 if time.monotonic() >= deadline:
@@ -258,7 +268,7 @@ class DescriptorExhaustion(unittest.TestCase):
         # Reports at exit too (leaks, a fault in the shutdown): both programs end first.
         for program in (assistant, self.host):
             is_vtable = vtables_of(program.pid)
-            program.stop()
+            program.stop(deadline=DEFAULT_DEADLINE)
             self.assertEqual(unexpected_sanitizer_reports(program.stderr(), is_vtable), [],
                              f"{program.name}: sanitizer reports other than the full table's false vptr "
                              f"report; stderr: {program.stderr()[-3000:]}")

@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "assistant/internal/admin/handlers.h"
 #include "assistant/internal/admin/request.h"
@@ -50,12 +50,13 @@ struct Conn {
 // holds its socket and that context's wake descriptor.
 class LineFeed {
  public:
-  LineFeed(int fd, const base::Context& server, base::Clock& clock)
-      : fd_(fd), server_(server), ctx_(server.child()), clock_(clock) {}
+  // `own` is the connection's own context, a child of `server`.
+  LineFeed(int fd, const base::Context& server, const base::Context& own, base::Clock& clock)
+      : fd_(fd), server_(server), ctx_(own), clock_(clock) {}
 
   // The next line without its line feed (and without a carriage return right before it), valid until the
   // next call; none when the connection must end: end of input, a read error, a line over the bound, the
-  // server's end or the idle limit (idle()).
+  // server's end, the idle limit (idle()) or the end of the connection's own context.
   std::optional<std::string_view> next();
   bool idle() const { return !server_.done() && base::is(ctx_.cause(), base::kErrDeadline); }
   size_t held() const { return buf_.size() - start_; }
@@ -66,7 +67,7 @@ class LineFeed {
 
   int fd_;
   base::Context server_;
-  base::Context ctx_;  // the connection's own; ended by the server or by the idle timer
+  base::Context ctx_;  // the connection's own; ended by the server, the idle timer or a newer connection
   base::Clock& clock_;
   std::unique_ptr<base::Timer> timer_;
   std::string buf_;
@@ -129,6 +130,76 @@ bool LineFeed::fill() {
   }
 }
 
+// The kMaxConnections places of admin.sock. A connection holds its place from its accept to its end. It is
+// busy from reading a line until that line's answer is ready, and idle otherwise: while it waits for its next
+// line and while its answer is written. A new connection that finds every place taken gets the place of the
+// connection that has been idle longest, which is ended; when none is idle, it gets none.
+class Places {
+ public:
+  struct Place {
+    base::Context ctx;    // the connection's own; ended when its place goes to a newer connection
+    uint64_t idle_since;  // the order in which it became idle; 0 while busy
+    bool held = true;     // false once its place went to a newer connection
+  };
+  struct Taken {
+    std::shared_ptr<Place> place;  // none when no place is free and none idle
+    bool made_room = false;        // an idle connection gave its place up
+  };
+
+  // A place for a new connection, whose own context is a child of `server`.
+  Taken take(const base::Context& server);
+  // The connection's answer is ready: from now on its place may go to a newer connection.
+  void idle(Place& p);
+  // The connection has read a line and is busy; false when its place went to a newer connection meanwhile.
+  bool work(Place& p);
+  void leave(const std::shared_ptr<Place>& p);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Place>> taken_;
+  uint64_t next_idle_ = 1;
+};
+
+Places::Taken Places::take(const base::Context& server) {
+  std::shared_ptr<Place> made_room;
+  std::shared_ptr<Place> p;
+  {
+    std::lock_guard lock(mu_);
+    if (taken_.size() >= kMaxConnections) {
+      auto oldest = taken_.end();
+      for (auto it = taken_.begin(); it != taken_.end(); ++it) {
+        if ((*it)->idle_since != 0 && (oldest == taken_.end() || (*it)->idle_since < (*oldest)->idle_since)) {
+          oldest = it;
+        }
+      }
+      if (oldest == taken_.end()) return {};
+      made_room = std::move(*oldest);
+      made_room->held = false;
+      taken_.erase(oldest);
+    }
+    p = std::make_shared<Place>(Place{server.child(), next_idle_++});
+    taken_.push_back(p);
+  }
+  if (made_room) made_room->ctx.cancel();  // ends its wait; it answers no further line
+  return {std::move(p), made_room != nullptr};
+}
+
+void Places::idle(Place& p) {
+  std::lock_guard lock(mu_);
+  p.idle_since = next_idle_++;
+}
+
+bool Places::work(Place& p) {
+  std::lock_guard lock(mu_);
+  p.idle_since = 0;
+  return p.held;
+}
+
+void Places::leave(const std::shared_ptr<Place>& p) {
+  std::lock_guard lock(mu_);
+  std::erase(taken_, p);
+}
+
 class SocketServer final : public Server {
  public:
   explicit SocketServer(ServerDeps deps)
@@ -147,16 +218,22 @@ class SocketServer final : public Server {
 
  private:
   void accept_loop();
-  void serve(base::UniqueFd fd);
+  // What a line gets: `line` to write (none when empty); a failed write ends the connection when `required`.
+  struct Answer {
+    std::string line;
+    bool required = true;
+  };
+
+  void serve(base::UniqueFd fd, Places::Place& place);
   bool peer_is_self(int fd);
-  bool answer_line(int fd, Conn& c, std::string_view line);
+  Answer answer_line(Conn& c, std::string_view line);
   Response route(Conn& c, const Request& req, std::string_view line);
   Response readiness_gate(const Conn& c, const Request& req, std::string_view line);
   void log(std::string_view event, std::initializer_list<servicelog::Value> kv) { h_.deps.Log(event, kv); }
 
   Handlers h_;
   base::Clock& clock_;
-  std::atomic<size_t> serving_{0};  // connection tasks that have not returned
+  Places places_;
   base::Context ctx_ = base::Context::background().child();
   std::optional<base::UnixListener> listener_;
   base::TaskGroup tasks_;
@@ -196,26 +273,32 @@ std::string SocketServer::Instance() {
 }
 
 // Accepts on the descriptor itself (not the listener's same-user accept) so a peer of another user is seen
-// and logged by the connection task. A connection beyond the bound is closed unread, logged once while the
-// server stays full.
+// and logged by the connection task. A connection that finds every place taken ends the longest idle one,
+// or, when every connection is busy, is closed unread; each is logged once while the server stays full.
 void SocketServer::accept_loop() {
   const int fd = listener_->fd();
-  bool full = false;
+  bool made_room = false;
+  bool busy = false;
   for (;;) {
     auto conn = base::accept_connection(ctx_, fd, [this](int err) {
       log("accept_retry", {"socket", "admin.sock", "err", std::string_view(::strerrordesc_np(err))});
     });
     if (!conn) return;
-    if (serving_.load() >= kMaxConnections) {
-      if (!full) log("admin_reject_busy", {"max", kMaxConnections});
-      full = true;
+    auto taken = places_.take(ctx_);
+    if (!taken.place) {
+      if (!busy) log("admin_reject_busy", {"max", kMaxConnections});
+      busy = true;
       continue;
     }
-    full = false;
-    ++serving_;
-    tasks_.spawn([this, c = std::make_shared<base::UniqueFd>(std::move(*conn))] {
-      serve(std::move(*c));
-      --serving_;
+    if (taken.made_room) {
+      if (!made_room) log("admin_close_idle", {"max", kMaxConnections});
+      made_room = true;
+    } else {
+      made_room = busy = false;
+    }
+    tasks_.spawn([this, p = std::move(taken.place), c = std::make_shared<base::UniqueFd>(std::move(*conn))] {
+      serve(std::move(*c), *p);
+      places_.leave(p);
     });
   }
 }
@@ -228,12 +311,12 @@ bool SocketServer::peer_is_self(int fd) {
   return cred && cred->uid == ::getuid();
 }
 
-void SocketServer::serve(base::UniqueFd fd) {
+void SocketServer::serve(base::UniqueFd fd, Places::Place& place) {
   if (!peer_is_self(fd.get())) {
     log("admin_reject_peer", {});
     return;
   }
-  LineFeed in(fd.get(), ctx_, clock_);
+  LineFeed in(fd.get(), ctx_, place.ctx, clock_);
   Conn c;
   for (;;) {
     auto line = in.next();
@@ -241,12 +324,18 @@ void SocketServer::serve(base::UniqueFd fd) {
       if (in.idle()) log("admin_partial_line_timeout", {"bytes", in.held()});
       return;
     }
-    if (!answer_line(fd.get(), c, *line)) return;
+    if (!places_.work(place)) return;
+    Answer answer = answer_line(c, *line);
+    // Idle before the write: a peer that does not read its answer holds no place that a client needs. The
+    // write ends when the place goes to a newer connection.
+    places_.idle(place);
+    if (!answer.line.empty() && !base::write_line(fd.get(), answer.line, place.ctx) && answer.required)
+      return;
   }
 }
 
-// One line in the protocol's order; false when the connection must end.
-bool SocketServer::answer_line(int fd, Conn& c, std::string_view line) {
+// One line in the protocol's order.
+SocketServer::Answer SocketServer::answer_line(Conn& c, std::string_view line) {
   auto req = DecodeRequest(line);
   if (!req) {
     auto head = DecodeHead(line);
@@ -254,11 +343,10 @@ bool SocketServer::answer_line(int fd, Conn& c, std::string_view line) {
       Response r = Fail("invalid_request");
       r.t = head->t + ".result";
       r.re = head->id;
-      (void)base::write_line(fd, EncodeResponse(r), ctx_);
-      return true;
+      return {.line = EncodeResponse(r), .required = false};
     }
     log("admin_drop", {});
-    return true;
+    return {};
   }
   if (req->t == "hello") {
     c = Conn{.greeted = true};
@@ -273,9 +361,9 @@ bool SocketServer::answer_line(int fd, Conn& c, std::string_view line) {
     r.ok = true;
     r.caps = h_.caps();
     r.instanceId = Instance();
-    return base::write_line(fd, EncodeResponse(r), ctx_).has_value();
+    return {.line = EncodeResponse(r)};
   }
-  if (!c.greeted) return true;
+  if (!c.greeted) return {};
   Response r;
   if (h_.deps.RequireAccount && !(h_.deps.Cfg && h_.deps.Cfg->AssistantAllowed()) && !passes_logged_out(req->t)) {
     r = Fail("not_logged_in");
@@ -285,7 +373,7 @@ bool SocketServer::answer_line(int fd, Conn& c, std::string_view line) {
   r.t = req->t + ".result";
   r.re = req->id;
   log("admin", {"t", starts_with(req->t, "admin.history.") ? std::string_view("admin.history") : req->t, "ok", r.ok});
-  return base::write_line(fd, EncodeResponse(r), ctx_).has_value();
+  return {.line = EncodeResponse(r)};
 }
 
 Response SocketServer::route(Conn& c, const Request& req, std::string_view line) {

@@ -1,11 +1,17 @@
 // The admin socket server (admin.sock) as start-up builds it, and the records of its status and readiness
 // reports.
 //
-// Bounds of admin.sock: at most kMaxConnections connections are served at once; one beyond them is closed
-// at once, unread. A connection that holds part of a line and receives nothing for kPartialLineIdle is
-// closed; one that is silent between whole lines stays open. Clients that open a connection per request
-// and write each request as one line never meet either bound. Accepting waits through a shortage of
-// descriptors (shared/base/accept.h) and ends only with the server.
+// Bounds of admin.sock: at most kMaxConnections connections are held at once. A connection is busy from
+// reading a line until its answer is ready, and idle otherwise (waiting for its next line, or while its
+// answer is written). A new connection beyond the bound is served at once: it takes the place of the
+// connection that has been idle the longest, which is closed without answering anything more (a line it
+// sent meanwhile goes unanswered, an answer being written is cut off). Only when every connection is busy is
+// the new one closed at once, unread. So idle connections, however many and however long, never keep a
+// client out, and no idle time-out is needed for that; a connection silent between whole lines stays open
+// until its place is needed. A connection that holds part of a line and receives nothing for
+// kPartialLineIdle is closed. Clients that open a connection per request and write each request as one line
+// never meet either bound. Accepting waits through a shortage of descriptors (shared/base/accept.h) and
+// ends only with the server.
 #pragma once
 
 #include <chrono>

@@ -1,13 +1,14 @@
 #include "assistant/internal/admin/server.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "shared/base/clock.h"
 #include "shared/base/linesock.h"
@@ -32,9 +33,19 @@ class AdminBoundsTest : public ::testing::Test {
       std::lock_guard lock(mu);
       events.emplace_back(event);
     };
+    // While `hold` is set, every status request waits in its handler until it is cleared.
+    deps.StatusFn = [this] {
+      std::unique_lock lock(mu);
+      ++answering;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !hold; });
+      --answering;
+      return Status{};
+    };
     server = NewServer(std::move(deps));
     ASSERT_TRUE(server->Listen(dir.path()));
   }
+  void TearDown() override { setHold(false); }  // a test that stopped early leaves no handler waiting
 
   base::UniqueFd connect() {
     auto fd = base::unix_connect(dir.file("admin.sock"), base::Context::background());
@@ -69,31 +80,120 @@ class AdminBoundsTest : public ::testing::Test {
     return int(std::count(events.begin(), events.end(), event));
   }
 
+  void setHold(bool on) {
+    std::lock_guard lock(mu);
+    hold = on;
+    changed.notify_all();
+  }
+  int answeringNow() {
+    std::lock_guard lock(mu);
+    return answering;
+  }
+  // Waits until `n` status requests wait in their handler.
+  void waitAnswering(int n) {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return answering == n; });
+  }
+
   testsupport::TempDir dir{"qadmin-"};
   base::FakeClock clock;
   std::mutex mu;
+  std::condition_variable changed;
+  bool hold = false;
+  int answering = 0;
   std::vector<std::string> events;
   std::unique_ptr<Server> server;
 };
 
-TEST_F(AdminBoundsTest, ConnectionsBeyondTheBoundAreClosedUntilOneEnds) {
+// Idle connections never keep a client out: a new one takes the place of the one idle the longest, at once
+// (the line clock never moves here).
+TEST_F(AdminBoundsTest, AFullTableOfIdleConnectionsMakesRoomForANewClientOldestIdleFirst) {
   std::vector<base::UniqueFd> held;
   for (size_t i = 0; i < kMaxConnections; ++i) {
     held.push_back(connect());
     ASSERT_TRUE(greeted(held.back().get())) << i;
   }
+  ASSERT_TRUE(greeted(held[1].get()));  // held[1] answered last: now the most recently idle of them
+  std::vector<base::UniqueFd> fresh;
+  for (int client = 0; client < 2; ++client) {
+    fresh.push_back(connect());
+    EXPECT_TRUE(greeted(fresh.back().get())) << client;
+  }
+  // held[0] made room first, then held[2] (held[1] had answered since); the rest are still served.
+  EXPECT_TRUE(testsupport::wait_until([&] { return closedByServer(held[0].get()); }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return closedByServer(held[2].get()); }));
+  EXPECT_TRUE(greeted(held[1].get()));
+  EXPECT_TRUE(greeted(held.back().get()));
+  EXPECT_EQ(count("admin_close_idle"), 1);  // once while it stays full
+  EXPECT_EQ(count("admin_reject_busy"), 0);
+}
+
+// The bound itself: while every connection is having a line answered, one more is closed unread.
+TEST_F(AdminBoundsTest, ConnectionsBeyondTheBoundAreClosedWhileEveryOneIsAnswered) {
+  setHold(true);
+  std::vector<base::UniqueFd> held;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(connect());
+    ASSERT_TRUE(greeted(held.back().get())) << i;
+    send(held.back().get(), std::string(R"({"t":"admin.status","id":2})") + "\n");
+  }
+  waitAnswering(int(kMaxConnections));
   auto extra = connect();
   EXPECT_FALSE(greeted(extra.get()));
   auto another = connect();
   EXPECT_FALSE(greeted(another.get()));
   EXPECT_EQ(count("admin_reject_busy"), 1);  // once while it stays full
 
-  held.front().reset();
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    auto next = connect();
-    return greeted(next.get());
+  setHold(false);
+  for (auto& fd : held) {
+    base::LineReader reader(fd.get());
+    auto answer = reader.read_line(base::Context::background().with_timeout(20s));
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->starts_with(R"({"t":"admin.status.result","re":2,"ok":true)")) << *answer;
+  }
+  auto next = connect();
+  EXPECT_TRUE(greeted(next.get()));  // the answered connections are idle again: one makes room
+}
+
+// A peer that never reads its answers holds no place a client needs: once its answer waits to be written it
+// is idle, and a new client takes its place while every other connection is busy.
+TEST_F(AdminBoundsTest, APeerThatDoesNotReadItsAnswersMakesRoom) {
+  setHold(true);
+  std::vector<base::UniqueFd> held;
+  for (size_t i = 0; i + 1 < kMaxConnections; ++i) {
+    held.push_back(connect());
+    ASSERT_TRUE(greeted(held.back().get())) << i;
+    send(held.back().get(), std::string(R"({"t":"admin.status","id":2})") + "\n");
+  }
+  waitAnswering(int(kMaxConnections) - 1);
+  // Far more hellos than the answers the socket can hold: the server stops reading once its answer can no
+  // longer be written, and the sender waits until the connection is closed.
+  auto deaf = connect();
+  std::thread sender([fd = deaf.get()] {
+    const std::string hello = std::string(kHello) + "\n";
+    std::string hellos;
+    while (hellos.size() < (8u << 20)) hellos += hello;
+    std::string_view rest = hellos;
+    for (ssize_t n; !rest.empty() && (n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL)) > 0;) {
+      rest.remove_prefix(size_t(n));
+    }
+  });
+  // Its first answer: the server reads the hellos in large pieces and takes no further piece until it has
+  // answered the lines of the one it holds, more answers than the socket takes.
+  base::LineReader first(deaf.get());
+  auto ack = first.read_line(base::Context::background().with_timeout(20s));
+  ASSERT_TRUE(ack) << ack.error().message();
+  // While it waits to write an answer its place is idle; a client that meets the instant in which it takes
+  // the next line is closed unread and tries again.
+  base::UniqueFd client;
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    client = connect();
+    return greeted(client.get());
   }));
-  EXPECT_TRUE(greeted(held.back().get()));  // the others were served all along
+  ::shutdown(deaf.get(), SHUT_RDWR);  // ends the sender's wait should the server have kept it
+  sender.join();
+  EXPECT_EQ(count("admin_close_idle"), 1);
+  EXPECT_EQ(answeringNow(), int(kMaxConnections) - 1);  // the busy connections kept their places
 }
 
 TEST_F(AdminBoundsTest, PartOfALineHeldPastTheIdleLimitEndsOnlyThatConnection) {

@@ -3,11 +3,11 @@
 
 #include <chrono>
 
-#include "assistant/internal/service/logfile.h"
 #include "assistant/internal/service/mcp_health.h"
 #include "assistant/internal/service/owner.h"
 #include "assistant/internal/service/service_impl.h"
 #include "assistant/internal/servicelog/level.h"
+#include "shared/base/files.h"
 
 namespace quornell::service {
 
@@ -55,7 +55,7 @@ std::optional<int> Service::parse_command_line() {
 }
 
 std::optional<int> Service::open_log() {
-  auto file = open_log_file(flags_.log);
+  auto file = base::open_private_log(flags_.log);
   if (!file) return fatal(file.error());
   release_ = servicelog::is_release_channel(p_.build_channel);
   // The logging settings of the configuration in force, read from the store cell on every line (empty
