@@ -13,7 +13,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import AssistantRun, active_account, require_program, wait_for_socket  # noqa: E402
+from quornell_testing import DEFAULT_DEADLINE, AssistantRun, active_account, require_program, wait_for_socket  # noqa: E402
 # A full table can make the undefined-behaviour sanitizer's vptr check report a sound object (its memory
 # probe needs a descriptor): the same filter as the exhaustion test tells that report from any other.
 sys.path.insert(0, HERE)
@@ -69,7 +69,7 @@ class FullDescriptorTable(unittest.TestCase):
             time.sleep(0.5)
             self.assertTrue(run.assistant.running(), run.assistant.stderr()[-4000:])
 
-        code = run.assistant.stop(deadline=20.0)
+        code = run.assistant.stop(deadline=DEFAULT_DEADLINE)
         err = run.assistant.stderr()
         self.assertEqual(unexpected_sanitizer_reports(err, is_vtable), [], err[-4000:])
         self.assertEqual(code, 0, err[-4000:])

@@ -15,10 +15,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing import (AssistantRun, active_account, log_events, read_records, read_requests,  # noqa: E402
-                              require_program, wait_for)
+                              DEFAULT_DEADLINE, require_program, wait_for)
 from quornell_testing.harness import Program  # noqa: E402
 
-DEADLINE = 30.0
+DEADLINE = DEFAULT_DEADLINE
 FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 STORE = "S1"
 REPLY = {"verdict": "reply", "text": "好的，马上到"}
@@ -162,7 +162,7 @@ class CertifiedInput(unittest.TestCase):
         tail = [a for t, a in calls if t == "search_messages"]
         self.assertEqual(tail[:2], [assembly, replay], "the tail read is replayed in the second snapshot")
         self.assertTrue(any(r.get("command") == "conversation_input" for r in self.sync_requests()))
-        p.stop(deadline=10.0)
+        p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0)
 
         # The draft was published and recorded as the conversation's reply.
@@ -191,7 +191,7 @@ class CertifiedInput(unittest.TestCase):
         prompt = json.dumps(self.model_requests()[0], ensure_ascii=False)
         self.assertIn("我快到楼下了", prompt)
         self.assertIn("quornell://message/v1/version/v1-v1/attachment/att-1/extraction/ext-1/unit/0?start=0", prompt)
-        p.stop(deadline=10.0)
+        p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0)
 
 

@@ -15,10 +15,10 @@ sys.path.insert(0, os.path.dirname(HERE))
 
 import tests.test_certified_input as published  # noqa: E402
 from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_requests,  # noqa: E402
-                              require_program, wait_for, wait_for_socket)
+                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_socket)
 from quornell_testing.harness import Program  # noqa: E402
 
-DEADLINE = 30.0
+DEADLINE = DEFAULT_DEADLINE
 REPLY_TEXT = published.REPLY["text"]
 
 
@@ -77,7 +77,7 @@ class DraftRecovery(unittest.TestCase):
     def stop(self):
         """Stops the assistant and its data service (the last two programs started)."""
         for prog in (self.svc.programs.pop(), self.svc.programs.pop()):
-            prog.stop(deadline=10.0)
+            prog.stop(deadline=DEADLINE)
             self.assertEqual(prog.returncode(), 0, prog.name)
 
     def test_published_reply_survives_a_restart_and_goes_with_a_configuration_change(self):

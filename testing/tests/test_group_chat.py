@@ -17,10 +17,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_requests,  # noqa: E402
-                              require_program, wait_for, wait_for_socket)
+                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_socket)
 from quornell_testing.harness import Program  # noqa: E402
 
-DEADLINE = 30.0
+DEADLINE = DEFAULT_DEADLINE
 FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
@@ -196,7 +196,7 @@ class GroupChat(unittest.TestCase):
         self.assertEqual([e["purpose"] for e in self.outbound()], ["agent", "agent", "agent"])
         saved = self.group_drafts()
         self.assertTrue(saved, saved)
-        p.stop(deadline=10.0)
+        p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0)
         # The history (read once the assistant has let it go): the mention and the manual run, no test.
         records = sorted(self.records(), key=lambda r: r["trigger"])
@@ -214,7 +214,7 @@ class GroupChat(unittest.TestCase):
         self.assertEqual(sum(from_ledger) + sum(from_file), len(saved), (from_ledger, from_file))
         self.assertEqual(sorted((d["conversationId"], d["text"]) for d in self.group_drafts()),
                          sorted((d["conversationId"], d["text"]) for d in saved))
-        again.stop(deadline=10.0)
+        again.stop(deadline=DEADLINE)
         self.assertEqual(again.returncode(), 0)
 
     def test_a_plan_run_answers_at_once_and_publishes_a_plan_draft(self):
@@ -232,7 +232,7 @@ class GroupChat(unittest.TestCase):
         self.assertEqual(self.agent_runs(), [])
         missing = self.admin({"t": "admin.plan.run", "conversation": "nope"})
         self.assertEqual((missing["ok"], missing.get("error")), (False, "plan_not_found"), missing)
-        p.stop(deadline=10.0)
+        p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0)
 
     def test_with_the_switch_off_nothing_goes_out(self):
@@ -253,7 +253,7 @@ class GroupChat(unittest.TestCase):
         sync = os.path.join(self.svc.data, "requests.jsonl")
         wait_for(lambda: any(r.get("command") == "message_events" and (r.get("afterSeq") or 0) >= 1
                              for r in read_requests(sync)), DEADLINE, "the mention handled", program=p)
-        p.stop(deadline=10.0)
+        p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0)
         self.assertEqual(self.model_requests(), [])
         self.assertEqual(self.agent_runs(), [])

@@ -10,7 +10,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing.harness import Program, TempHome, read_log, require_program, wait_for  # noqa: E402
+from quornell_testing.harness import DEFAULT_DEADLINE, Program, TempHome, read_log, require_program, wait_for  # noqa: E402
 from quornell_testing.linejson import LineClient, encode_line  # noqa: E402
 
 CAPS = ["host.status", "host.ime", "host.restart", "host.screen.recheck", "host.settings",
@@ -104,7 +104,7 @@ class HostSocketTest(unittest.TestCase):
         driver, _ = self.start()  # a stale socket of ours is replaced
         with LineClient(driver.sock) as c:
             self.assertTrue(c.request({"t": "hello", "id": 1})["ok"])
-        self.assertEqual(driver.program.stop(), 0)
+        self.assertEqual(driver.program.stop(deadline=DEFAULT_DEADLINE), 0)
         self.assertFalse(os.path.lexists(path))  # removed at stop
 
         live = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

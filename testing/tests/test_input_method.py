@@ -12,7 +12,7 @@ import uuid
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
 
-from quornell_testing import LineClient, Program, TempHome, program_path, wait_for, wait_for_socket  # noqa: E402
+from quornell_testing import DEFAULT_DEADLINE, LineClient, Program, TempHome, program_path, wait_for, wait_for_socket  # noqa: E402
 from fake_ime_sock import FakeImeSock  # noqa: E402
 from quornell_testing.pictures import png_size  # noqa: E402
 
@@ -75,7 +75,7 @@ class ImeRun:
         except FileNotFoundError:
             return []
 
-    def wait_log(self, prefix, deadline=20.0, count=1):
+    def wait_log(self, prefix, deadline=DEFAULT_DEADLINE, count=1):
         wait_for(lambda: sum(1 for l in self.log() if l.startswith(prefix)) >= count, deadline=deadline,
                  what="log line " + prefix, program=self.prog)
 

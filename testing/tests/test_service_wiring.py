@@ -12,9 +12,9 @@ TESTING = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTING, "lib"))
 
 from quornell_testing import (AssistantRun, active_account, log_events, read_records,  # noqa: E402
-                              require_program, wait_for, wait_for_log_event)
+                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_log_event)
 
-DEADLINE = 20.0
+DEADLINE = DEFAULT_DEADLINE
 
 IME_CAPS = ["ime.arm", "ime.insert", "ime.pick", "ime.generate", "ime.presentation", "ime.write.stream.v1"]
 SCREEN_CAPS = ["screen.observe", "screen.hint", "screen.hint.advice", "screen.hint.drafts", "screen.hint.progress",

@@ -10,9 +10,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing import (AssistantRun, active_account, log_events, read_requests,  # noqa: E402
-                              require_program, wait_for)
+                              DEFAULT_DEADLINE, require_program, wait_for)
 
-DEADLINE = 20.0
+DEADLINE = DEFAULT_DEADLINE
 
 
 def incoming(seq, identity):

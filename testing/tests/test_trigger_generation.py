@@ -18,11 +18,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_records, read_requests,  # noqa: E402
-                              require_program, wait_for, wait_for_socket)
+                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_socket)
 from quornell_testing.harness import Program  # noqa: E402
 
-DEADLINE = 30.0
-SWEEP_DEADLINE = 60.0  # the first sweep pass waits its start-up delay
+DEADLINE = DEFAULT_DEADLINE
+SWEEP_DEADLINE = DEADLINE + 60.0  # the first sweep pass waits its start-up delay
 FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
@@ -162,7 +162,7 @@ class TriggerGeneration(GenerationCase):
                              "every snapshot closed", program=p)
                 progress = os.path.join(self.home.app_support, "state", "message-progress.json")
                 wait_for(lambda: os.path.exists(progress), DEADLINE, "message-progress.json", program=p)
-                p.stop(deadline=10.0)
+                p.stop(deadline=DEADLINE)
                 self.assertEqual(p.returncode(), 0)
 
                 # The history record: started automatically for the new message, named, staged, finished
@@ -197,7 +197,7 @@ class TriggerGeneration(GenerationCase):
         self.launch()
         theirs = message("m2", time.time() - 30, "你到了吗", False)
         p = self.draft_one(False, theirs)
-        p.stop(deadline=10.0)
+        p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0)
         before = len(log_events(self.home))
 
@@ -227,7 +227,7 @@ class TriggerGeneration(GenerationCase):
                              for r in self.sync_requests()), DEADLINE, "the event handled", program=again)
         self.assertEqual(len(self.model_requests()), 1)
         self.assertEqual([e["purpose"] for e in self.outbound()], ["generate"])
-        again.stop(deadline=10.0)
+        again.stop(deadline=DEADLINE)
         self.assertEqual(again.returncode(), 0)
         self.assertEqual([row.split("\t")[1:] for row in self.tool_out("active").splitlines()],
                          [["c1", "好的，马上到"]])
@@ -283,7 +283,7 @@ class AgentUpgrade(GenerationCase):
         if certified:
             wait_for(lambda: len(self.mcp_log("snapshot_close")) >= len(self.mcp_log("snapshot_open")), DEADLINE,
                      "every snapshot closed", program=p)
-        p.stop(deadline=10.0)
+        p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0)
 
         lines = self.outbound()

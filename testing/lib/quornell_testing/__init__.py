@@ -13,7 +13,7 @@
 """
 
 from .assistant import AssistantRun, LinkClient, active_account
-from .harness import (Program, TempHome, bin_dir, log_events, parse_log_line, program_path, read_log,
+from .harness import (DEFAULT_DEADLINE, Program, TempHome, bin_dir, log_events, parse_log_line, program_path, read_log,
                       require_program, socket_accepts, wait_for, wait_for_file, wait_for_log_event,
                       wait_for_socket)
 from .linejson import DEFAULT_MAX_LINE, Connection, LineClient, LineJsonServer, compact, encode_line
@@ -23,7 +23,7 @@ from .scenario import Scenario, ScenarioError, ScenarioHandler, play
 
 __all__ = [
     "AssistantRun", "LinkClient", "active_account",
-    "Connection", "DEFAULT_MAX_LINE", "LineClient", "LineJsonServer", "Program", "Recorder", "Scenario",
+    "Connection", "DEFAULT_DEADLINE", "DEFAULT_MAX_LINE", "LineClient", "LineJsonServer", "Program", "Recorder", "Scenario",
     "ScenarioError", "ScenarioHandler", "TempHome", "bin_dir", "compact", "encode_line", "log_events",
     "parse_log_line", "play", "program_path", "read_log", "read_records", "read_requests", "require_program", "run_until_stopped",
     "socket_accepts", "stop_event", "wait_for", "wait_for_file", "wait_for_log_event", "wait_for_socket",

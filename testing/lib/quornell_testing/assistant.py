@@ -16,7 +16,7 @@ import os
 import sys
 import time
 
-from .harness import Program, TempHome, wait_for, wait_for_log_event, wait_for_socket
+from .harness import DEFAULT_DEADLINE, Program, TempHome, wait_for, wait_for_log_event, wait_for_socket
 from .linejson import LineClient
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -62,7 +62,7 @@ class LinkClient(LineClient):
 
 
 class AssistantRun:
-    def __init__(self, binary, prefix="assistant-", deadline=20.0):
+    def __init__(self, binary, prefix="assistant-", deadline=DEFAULT_DEADLINE):
         self.binary = binary
         self.deadline = deadline
         self.home = TempHome(prefix=prefix)

@@ -13,14 +13,14 @@ import os
 import sys
 import urllib.request
 
-from .harness import Program, wait_for
+from .harness import DEFAULT_DEADLINE, Program, wait_for
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKE_CLOUD = os.path.join(TESTING, "fake_cloud.py")
 
 
 class FakeCloud:
-    def __init__(self, home, deadline=20.0):
+    def __init__(self, home, deadline=DEFAULT_DEADLINE):
         self.program = Program([sys.executable, FAKE_CLOUD], env=home.env(), owner_stdin=True,
                                output_dir=home.path, name="fake-cloud")
         ready = wait_for(lambda: self._ready_line(), deadline, "fake-cloud ready", program=self.program)

@@ -206,7 +206,7 @@ class ForegroundRun:
 
     def stop_assistant(self):
         p = self.svc.assistant
-        code = p.stop(deadline=10.0)
+        code = p.stop(deadline=DEADLINE)
         return code
 
     def start_helper(self):

@@ -16,7 +16,8 @@ import tempfile
 import time
 import unittest
 
-DEFAULT_DEADLINE = 20.0
+# Bounds each wait: generous, for sanitizer builds on two loaded cores; a wait that passes ends at its event.
+DEFAULT_DEADLINE = 90.0
 POLL_INTERVAL = 0.02
 
 # "HH:MM:SS.mmm [LEVEL] event key=value ..."
