@@ -10,8 +10,8 @@
 # - ccache is used when it is installed (never required): with the checkout as base folder and without the
 #   build folder in the hash, a second build of the same sources, in this or another checkout, is served
 #   from the cache.
-# - Programs and tests link with gold when it is there: the default linker spends seconds on each of the
-#   hundred sanitizer-built test programs.
+# - Programs and tests link with mold when it is there, else with gold: the default linker spends seconds
+#   on each of the hundred sanitizer-built test programs, gold about seven on the largest, mold under one.
 # - The quickest build type, Quick (-O0, no debug information), serves the demo.
 
 set(QUORNELL_UNITY ON CACHE BOOL "Compile each module's sources and tests in batches")
@@ -25,8 +25,11 @@ endforeach()
 set(CMAKE_CXX_FLAGS_QUICK "-O0 -g0")
 set(CMAKE_EXE_LINKER_FLAGS_QUICK "")
 
+find_program(QUORNELL_MOLD mold)
 find_program(QUORNELL_GOLD ld.gold)
-if(QUORNELL_GOLD)
+if(QUORNELL_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(QUORNELL_GOLD)
   add_link_options(-fuse-ld=gold)
 endif()
 

@@ -1,8 +1,8 @@
 # Tests that take minutes on two cores. ctest starts the costliest tests first, so that none of these is
 # left running alone at the end of a parallel run (a clean clone has no timings of an earlier run to go by).
 set(QUORNELL_LONG_TESTS py_test_end_to_end py_test_settings_pages py_test_settings_reply py_test_host_restart
-  py_test_trigger_generation py_test_host_scenario frontend_browser frontend_pages frontend_vitest draftgen generate
-  trigger dp_mgmt)
+  py_test_trigger_generation py_test_host_scenario frontend_browser frontend_pages frontend_vitest
+  frontend_newuser_managed frontend_newuser_reply draftgen generate trigger dp_mgmt dp_agentsetup)
 #
 # Every test finds the interpreter behind python3 first on its search path, asked once here: a version
 # manager's shim in front of it runs a shell script and a dozen programs on every start, which costs more
@@ -17,6 +17,12 @@ function(quornell_test_setup name)
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUORNELL_PYTHON_DIR}")
   if(name IN_LIST QUORNELL_LONG_TESTS)
     set_tests_properties(${name} PROPERTIES COST 100)
+    # Beside a CPU hog and other tests on two cores (scripts/stress) these take several times their time
+    # alone: their time-out is at least 20 minutes.
+    get_test_property(${name} TIMEOUT timeout)
+    if(NOT timeout OR timeout LESS 1200)
+      set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+    endif()
   endif()
 endfunction()
 
