@@ -71,9 +71,13 @@ A step may carry "matchTitle": true; a request with a "title" is then answered w
 "conversationMatches" entries whose "name" is that title (the other entries stay in the file for other titles).
 With "matchIds": true, a request with "conversationIds" (the lookup of names by id) is answered with the
 entries of those ids, each with "matchKind" "id" and "aliasMatch" false, as the data service answers it.
+With "matchKind": true in a list_conversations step, a request with a "conversationKind" gets only the
+entries of that kind.
 A command absent from "control" is answered like a data service that does not know it:
     {"ok": false, "error": "unknown Quornell sync control command \"<command>\""}
-except "message_events" while the scenario has a "feed" (below).
+except "message_events" while the scenario has a "feed" (below), and the commands the dashboard pages send
+(PAGE_COMMANDS: "sync_now", "retry", "select_candidate", ...), which are answered {"ok": true} as the data
+service accepts them.
 
 Event feed: with "feed" in the scenario and no scripted "message_events", the message events are
 answered from the feed's events followed by every line of <root>/feed.jsonl (one event object a line, so
@@ -231,10 +235,15 @@ def by_title(step, request):
     conversationMatches whose "name" is that title, as a data service resolving that title would."""
     if not step.get("matchTitle") or not isinstance(request, dict) or "title" not in request:
         return step
+    return keep_matches(step, lambda m: m.get("name") == request["title"])
+
+
+def keep_matches(step, keep):
+    """The step with only the conversationMatches entries for which keep(entry) holds."""
     reply = json.loads(json.dumps(step.get("reply", {"ok": True})))
     found = reply.get("conversationMatches")
     if isinstance(found, dict) and isinstance(found.get("matches"), list):
-        found["matches"] = [m for m in found["matches"] if m.get("name") == request["title"]]
+        found["matches"] = [m for m in found["matches"] if keep(m)]
     return dict(step, reply=reply)
 
 
@@ -252,6 +261,14 @@ def by_ids(step, request):
     return dict(step, reply=reply)
 
 
+def by_kind(step, request):
+    """With "matchKind" in a list_conversations step, a request that names a conversationKind gets only the
+    conversationMatches of that kind, as the data service lists direct chats and groups apart."""
+    if not step.get("matchKind") or not isinstance(request, dict) or not request.get("conversationKind"):
+        return step
+    return keep_matches(step, lambda m: m.get("conversationKind") == request["conversationKind"])
+
+
 def parsed(line):
     try:
         return json.loads(line)
@@ -267,6 +284,19 @@ def control_answer(step):
     if "padTo" in step:
         return padded_reply(reply, step["padTo"], end)
     return compact(reply).encode("utf-8") + end
+
+
+# The control commands the dashboard pages send (besides "status" and "list_attachments"); the data service
+# answers each with `ok` (and `error` when refused).
+PAGE_COMMANDS = ("sync_now", "sync_biz", "retry", "rediscover", "reextract_history", "reindex", "select_candidate",
+                 "confirm_scope", "expand_scope", "resolve_decision")
+
+
+def unscripted(command):
+    """The answer to a command the scenario does not script: accepted for the pages' commands, else unknown."""
+    if command in PAGE_COMMANDS:
+        return {"reply": {"ok": True}}
+    return {"reply": {"ok": False, "error": 'unknown Quornell sync control command "%s"' % command}}
 
 
 class Server:
@@ -287,12 +317,11 @@ class Server:
             command = ""
         step = self.scenario.next_step("control", command)
         if step is not None:
-            step = by_ids(by_title(step, parsed(line)), parsed(line))
+            step = by_kind(by_ids(by_title(step, parsed(line)), parsed(line)), parsed(line))
         if step is None and command == "message_events" and self.scenario.feed() is not None:
             step = {"reply": self.feed_answer(json.loads(line))}
         if step is None:
-            step = {"reply": {"ok": False,
-                              "error": 'unknown Quornell sync control command "%s"' % command}}
+            step = unscripted(command)
         if self.before_answer(conn, step):
             conn.sendall(control_answer(step))
 
@@ -476,12 +505,11 @@ def host_mode(argv):
         if step is None:
             step = fake.scenario.next_step("control", command)
         if step is not None:
-            step = by_ids(by_title(step, parsed(line)), parsed(line))
+            step = by_kind(by_ids(by_title(step, parsed(line)), parsed(line)), parsed(line))
         if step is None and command == "message_events" and fake.scenario.feed() is not None:
             step = {"reply": fake.feed_answer(json.loads(line))}
         if step is None:
-            step = {"reply": {"ok": True}} if command == "status" else \
-                {"reply": {"ok": False, "error": 'unknown Quornell sync control command "%s"' % command}}
+            step = {"reply": {"ok": True}} if command == "status" else unscripted(command)
         if step.get("becomes"):
             write_state(args.root, step["becomes"])
         if fake.before_answer(conn, step):

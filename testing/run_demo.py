@@ -32,6 +32,7 @@ import json
 import os
 import select
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -47,6 +48,7 @@ from quornell_testing.demo_draft import DemoDraft  # noqa: E402
 from quornell_testing.hostscenario import (CHILDREN, DEADLINE, WECHAT_ACCOUNT, WECHAT_DATA, HostScenario,  # noqa: E402
                                            write_exec, write_json)
 from quornell_testing.settings_pages import SettingsPagesRun  # noqa: E402
+from quornell_testing.trust import TestAuthority, Untrusted, trusting  # noqa: E402
 
 # The programs this demo starts: scripts/run builds these targets (and what they link) and nothing else.
 # The bundle target assembles the host, the assistant, the screen helper and the input method; the settings
@@ -346,11 +348,29 @@ def take_pictures(run, ime, folder):
     sys.stdout.flush()
 
 
+def model_trust():
+    """The test authority fake-model serves https with, and the prefix under which the host (and all it starts)
+    trusts it; (None, []) with a line saying why when this system cannot make that namespace (the demo's
+    model then speaks plain http, which drafts as well, but the settings window's model card refuses it)."""
+    folder = tempfile.mkdtemp(prefix="quornell-demo-tls-")
+    try:
+        authority = TestAuthority(folder)
+        return authority, trusting(authority)
+    except (Untrusted, OSError, subprocess.SubprocessError) as e:
+        shutil.rmtree(folder, ignore_errors=True)
+        print(f"model     plain http (the settings window will ask for https): {e}")
+        return None, []
+
+
 def run_host(args):
     bin_dir = os.path.abspath(args.bin)
     bundle = os.path.join(os.path.dirname(bin_dir), "Quornell.app")
+    if not os.path.isdir(bundle):
+        print(f"Quornell.app is not assembled yet ({bundle} does not exist); nothing to run.")
+        return 0
+    authority, launcher = model_trust()
     try:
-        run = HostScenario(bundle, refreshes=1, keep=args.keep_home, prefix="quornell-demo-")
+        run = HostScenario(bundle, refreshes=1, keep=args.keep_home, prefix="quornell-demo-", launcher=launcher)
     except FileNotFoundError:
         print(f"Quornell.app is not assembled yet ({bundle} does not exist); nothing to run.")
         return 0
@@ -363,7 +383,7 @@ def run_host(args):
     window = False
     try:
         demo_scene(run, bin_dir)
-        draft = DemoDraft(run.home, run.data, deadline=DEADLINE)
+        draft = DemoDraft(run.home, run.data, authority, deadline=DEADLINE)
         write_json(run.sync_scenario, draft.scenario)
         settings = os.path.join(bin_dir, "QuornellSettings")
         if not os.access(settings, os.X_OK):
@@ -450,6 +470,8 @@ def run_host(args):
         if draft is not None:
             draft.stop()
         run.cleanup()
+        if authority is not None:
+            shutil.rmtree(authority.folder, ignore_errors=True)
         if display is not None:
             display.stop()
         if args.keep_home:

@@ -1,6 +1,7 @@
 """The demo's first draft: one incoming message drafted end to end by the running assistant.
 
-    draft = DemoDraft(home, data_root)   # starts fake-model; writes fake-mcp's store with the message in it
+    draft = DemoDraft(home, data_root, authority)   # starts fake-model (https with a trust.TestAuthority, else
+                                         # plain http); writes fake-mcp's store with the message in it
     write_json(sync_scenario, draft.scenario)   # fake-sync: a ready store and an empty message-event feed
     ...                                  # start the data service on `scenario` and the assistant, log in
     draft.configure(admin)               # the provider, quiet time 0 and the demo chat drafted in the cloud
@@ -51,8 +52,11 @@ def _message(ident, sent, text, self_sent):
 
 
 class DemoDraft:
-    def __init__(self, home, data_root, deadline=DEADLINE):
+    def __init__(self, home, data_root, authority=None, deadline=DEADLINE):
         self.home = home
+        # The settings window takes only https model addresses; the programs trust the authority's
+        # certificate when they run under trust.trusting(authority).
+        self.scheme = "https" if authority is not None else "http"
         self.data_root = data_root
         self.deadline = deadline
         now = time.time()
@@ -69,8 +73,9 @@ class DemoDraft:
         with open(script, "w") as f:
             reply = json.dumps({"verdict": "reply", "text": REPLY}, ensure_ascii=False)
             json.dump({"routes": {"/chat/completions": {"openai": {"content": reply}}}}, f, ensure_ascii=False)
+        tls = authority.server_args() if authority is not None else []
         self.model = Program([sys.executable, FAKE_MODEL, "--script", script,
-                              "--record", os.path.join(model_dir, "requests.jsonl")],
+                              "--record", os.path.join(model_dir, "requests.jsonl")] + tls,
                              env=home.env(), owner_stdin=True, output_dir=home.path, name="fake-model")
         wait_for(lambda: self.model.stdout().startswith("ready "), deadline, "fake-model ready", program=self.model)
         self.port = self.model.stdout().split()[1]
@@ -79,7 +84,7 @@ class DemoDraft:
     def config(self):
         """The keys of config.json that make the demo chat drafted by fake-model at once (debug logging
         shows the trigger's steps in assistant.log)."""
-        return {"providers": [{"id": "demo", "kind": "openai-compatible", "baseURL": f"http://127.0.0.1:{self.port}",
+        return {"providers": [{"id": "demo", "kind": "openai-compatible", "baseURL": f"{self.scheme}://127.0.0.1:{self.port}",
                                "model": "demo-model", "apiKey": "demo-key"}],
                 "generation": {"providerId": "demo", "quietMillis": 0, "backfillHours": BACKFILL_HOURS},
                 "logging": {"level": "debug"},

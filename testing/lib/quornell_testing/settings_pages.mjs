@@ -36,24 +36,38 @@ export async function openSettings({ theme, viewport = { width: 1080, height: 76
     }
   });
   // The first setup snapshot may open the guide over the page by itself; a script that clicks in the
-  // page waits for it first (`setupSeen`).
+  // page waits for it first (`setupSeen`, which resolves with that snapshot).
   const setupSeen = page.waitForResponse(
-    (r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"SettingsSetup"'),
+    async (r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"SettingsSetup"') &&
+      snapshotOf(await r.json().catch(() => null)) !== null,
     { timeout: 90_000 },
-  ).then(() => page.waitForTimeout(0));
+  ).then(async (r) => {
+    const snapshot = snapshotOf(await r.json());
+    await page.waitForTimeout(0);
+    return snapshot;
+  });
   setupSeen.catch(() => undefined);
   await page.goto(url);
   await page.locator(".managed-window").waitFor({ timeout: 60_000 });
-  if (pastGuide) await closeOpenedGuide(page, setupSeen);
+  if (pastGuide) await closeOpenedGuide(page);
   return { browser, context, page, errors, calls, setupSeen };
 }
 
-// The guide opens by itself only on the first snapshot that asks for it, rendered right after its answer.
-async function closeOpenedGuide(page, setupSeen) {
-  await setupSeen;
+// A setup snapshot as the window takes one from the bridge's answer {ok, result}: the result, unless the
+// call failed or the result carries an error; else null.
+function snapshotOf(answer) {
+  const snapshot = answer && answer.ok === true ? answer.result : null;
+  if (!snapshot || typeof snapshot !== "object") return null;
+  if ((typeof snapshot.error === "string" && snapshot.error !== "") || snapshot.ok === false) return null;
+  return snapshot;
+}
+
+// The guide opens by itself only on the first setup snapshot the window reads, and only when that asks for
+// it, in the render that marks the content as having read it: once that mark is there the guide is open or
+// will not open by itself.
+async function closeOpenedGuide(page) {
+  await page.locator("main.content[data-setup-read]").waitFor({ state: "attached", timeout: 90_000 });
   const overlay = page.locator(".guide-overlay");
-  const opened = await overlay.waitFor({ timeout: 2_000 }).then(() => true, () => false);
-  if (!opened) return;
   // The window may close it meanwhile (a navigation of its own): clicks are tried until it is gone.
   const close = overlay.getByRole("button", { name: "退出引导" });
   const deadline = Date.now() + 30_000;

@@ -147,8 +147,10 @@ const steps = {
     result.tested = await card.locator(".message-line").textContent();
     await shotThemes(page, "e2e-3-model-tested");
     await card.getByRole("button", { name: "保存", exact: true }).click();
-    await page.getByText(/模型配置已保存。|回复助手拒绝了这次修改|无法完成回复助手操作/).waitFor(long);
-    result.message = await card.locator(".message-line").textContent();
+    // The save's outcome shows beside its button: the note, or the error that names what was refused.
+    const outcome = card.locator(".save-outcome .note > span, .save-outcome .error-box > div").first();
+    await outcome.waitFor(long);
+    result.message = await outcome.textContent();
     result.text = await page.locator(".content").innerText();
     await shotThemes(page, "e2e-3-model-saved");
   },
@@ -158,18 +160,29 @@ const steps = {
     result.health = await page.locator(".sidebar .health-entry").innerText();
     result.banner = await page.locator(".readiness-banner").count();
     await shotThemes(page, "e2e-4-healthy");
-    if (!(await page.locator(".setup-guide").isVisible())) {
-      await show("状态与维护", page.locator(".diagnostics-page:not([hidden])"));
-      await page.locator(".diagnostics-page button", { hasText: "设置引导" }).click();
-    }
+    // The window opens the guide by itself on its first setup snapshot when that asks for it, which may
+    // come at any moment, even over the button of 状态与维护 that opens it: until its last step shows, the
+    // guide is opened from there whenever it is not open.
     const done = page.locator(".setup-guide button", { hasText: "完成设置，开始使用" });
-    await done.waitFor(long);
+    const deadline = Date.now() + 120_000;
+    while (!(await done.isVisible())) {
+      if (Date.now() > deadline) throw new Error("the guide's last step did not show");
+      if (!(await page.locator(".setup-guide").isVisible())) {
+        await show("状态与维护", page.locator(".diagnostics-page:not([hidden])"));
+        await page.locator(".diagnostics-page button", { hasText: "设置引导" }).click({ timeout: 5_000 }).catch(() => undefined);
+      }
+      await done.waitFor({ timeout: 5_000 }).catch(() => undefined);
+    }
     await shotThemes(page, "e2e-4-guide-complete");
     await done.click();
-    const after = page.locator(".assistant-page, .setup-guide .message-line");
-    await after.first().waitFor(long);
-    result.message = await page.locator(".setup-guide .message-line").textContent({ timeout: 1_000 }).catch(() => null);
-    result.shown = await page.locator(".assistant-page").isVisible();
+    // The guide says the progress is saved as it asks for the assistant's page, which opens once the window
+    // has stored its navigation position, a round trip later: the step waits for the page with the guide
+    // gone, or for any other message, which is a refusal.
+    const opened = page.locator(".content:not(:has(.setup-guide)) .assistant-page");
+    const refused = page.locator(".setup-guide .message-line").filter({ hasNotText: "设置进度已保存。" });
+    await opened.or(refused).first().waitFor(long);
+    result.message = (await refused.isVisible()) ? await refused.textContent() : null;
+    result.shown = await opened.isVisible();
     result.calls = calls.filter((c) => c.method === "SettingsSetupUpdate").map((c) => c.args[0]);
   },
   // The outbound switch on (with its confirmation), the group enabled with "@我时生成".

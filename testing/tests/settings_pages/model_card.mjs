@@ -15,8 +15,10 @@ try {
   await card.locator('input[type="password"]').fill("sk-own-0123456789");
   // Clicking 保存 leaves the key field, which starts a model list fetch; the click still saves.
   await card.getByRole("button", { name: "保存", exact: true }).click();
-  await page.getByText(/模型配置已保存。|回复助手拒绝了这次修改|无法完成回复助手操作/).waitFor({ timeout: 60_000 });
-  result.message = await card.locator(".message-line").textContent();
+  // The save's outcome shows beside its button: the note, or the error that names what was refused.
+  const outcome = card.locator(".save-outcome .note > span, .save-outcome .error-box > div").first();
+  await outcome.waitFor({ timeout: 60_000 });
+  result.message = await outcome.textContent();
   result.patch = calls.filter((c) => c.method === "SaveConfig").map((c) => c.args[0]).at(-1);
   await shot(page, "real-model-card");
   result.errors = errors;

@@ -1,7 +1,9 @@
 import "./dashboard/pages.css";
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { useHost } from "./host";
-import { Manager, callReply, on } from "./runtime";
+import { Manager, callReply, on, onSessionLost, sessionLost } from "./runtime";
+import HostMark from "./HostMark";
+import { PageBoundary } from "./ui/pageBoundary";
 import { restartHint } from "./host";
 import { readBuildInfo, type BuildInfo } from "./ui/versionBox";
 import { Badge } from "./ui/widgets";
@@ -135,6 +137,7 @@ function Dashboard() {
         )}
       </aside>
       <main className="content">
+        <PageBoundary resetKey={page} name={PAGES.find((p) => p.id === page)?.label ?? ""}>
         <div hidden={page !== "dashboard"}>
           <DashboardPage overview={overview} state={state} refresh={refresh} go={setPage} />
         </div>
@@ -149,7 +152,20 @@ function Dashboard() {
         )}
         {page === "diagnostics" && <DiagnosticsPage overview={overview} />}
         {page === "settings" && <SettingsPage overview={overview} refresh={refresh} />}
+        </PageBoundary>
       </main>
+    </div>
+  );
+}
+
+/** In place of the window once the program refused the page's token: the one thing the user can do. */
+function SessionEnded(props: { product: string }) {
+  return (
+    <div className="session-ended" role="alert">
+      <HostMark size={48} />
+      <h1>会话已失效</h1>
+      <p>会话已失效，请从 {props.product} 重新打开设置。</p>
+      <p className="muted">设置窗口的会话只在本次打开时有效，刷新页面后不能继续使用；已保存的设置不受影响。</p>
     </div>
   );
 }
@@ -157,6 +173,8 @@ function Dashboard() {
 /** The managed settings window when the host runs this app, else the standalone dashboard. */
 export default function App() {
   const host = useHost();
+  const lost = useSyncExternalStore(onSessionLost, sessionLost, sessionLost);
+  if (lost) return <SessionEnded product={host.product} />;
   if (!host.managed) return <Dashboard />;
   return (
     <Suspense fallback={<div className="page-loading">正在打开设置…</div>}>

@@ -6,7 +6,12 @@ import { themeStore, useTheme, type Theme } from "./theme";
 import { Button, Card, Notice, Row } from "./ui/widgets";
 import HostSetup from "./HostSetup";
 import HostRestart from "./HostRestart";
+import HostMark from "./HostMark";
 import { SourcesPage } from "./dashboard/Sources";
+import { SettingsPage } from "./dashboard/SettingsPage";
+import { IndexPage } from "./dashboard/IndexPage";
+import { DiagnosticsPage } from "./dashboard/Diagnostics";
+import { PageBoundary } from "./ui/pageBoundary";
 import { serviceState, type Overview } from "./dashboard/state";
 import { usePolling } from "./managed/PollingResource";
 import { settingsCall } from "./managed/settingsCall";
@@ -129,17 +134,25 @@ export default function ManagedSettings() {
     Manager.AppInfo<{ version?: string }>().then((info) => setVersion(info?.version), () => undefined);
   }, []);
 
-  // The guide opens by itself on the first snapshot that asks for it.
+  // The guide opens by itself on the first snapshot that asks for it. The content says once that snapshot
+  // has been read (data-setup-read), in the same render that opens the guide.
   const sawSnapshot = useRef(false);
+  const [setupRead, setSetupRead] = useState(false);
   useEffect(() => {
     if (!setup.value || sawSnapshot.current) return;
     sawSnapshot.current = true;
+    setSetupRead(true);
     if (setup.value.autoPrompt === true) setGuideOpen(true);
   }, [setup.value]);
 
   useEffect(() => {
     if (!loggedIn) setAccountOpen(false);
   }, [loggedIn]);
+
+  // The guide covers the content from its top: the page under it is scrolled there first.
+  useEffect(() => {
+    if (guideOpen) contentRef.current?.scrollTo?.({ top: 0 });
+  }, [guideOpen]);
 
   // A page with unsaved edits refuses to be unloaded.
   useEffect(() => {
@@ -328,7 +341,7 @@ export default function ManagedSettings() {
     <div className="window managed-window">
       <aside className="sidebar">
         <div className="sidebar-brand">
-          <span className="brand-mark" aria-hidden="true">Q</span>
+          <HostMark className="brand-mark" size={22} />
           <span className="sidebar-product">Quornell</span>
         </div>
         <nav className="page-list" aria-label="页面">
@@ -367,7 +380,7 @@ export default function ManagedSettings() {
           <div className="version" title={v.tooltip}>{v.text}</div>
         </div>
       </aside>
-      <main className="content" ref={contentRef}>
+      <main className="content" ref={contentRef} data-setup-read={setupRead ? "" : undefined}>
         {navWarning && <p className="nav-warning" role="status">{navWarning}</p>}
         {setupBanner && (
           <div className="setup-banner">
@@ -378,6 +391,7 @@ export default function ManagedSettings() {
         {bannerShown && <ReadinessBanner summary={summary} onAction={navigate} />}
         {guideShown && (
           <div className={guideOpen ? "guide-overlay" : "guide-in-place"}>
+            <PageBoundary resetKey={page} name="设置引导">
             <SetupGuide
               snapshot={snap}
               source={source}
@@ -389,6 +403,7 @@ export default function ManagedSettings() {
               close={closeGuide}
               onLogin={onLogin}
             />
+            </PageBoundary>
           </div>
         )}
         {accountOpen && loggedIn && (
@@ -398,20 +413,33 @@ export default function ManagedSettings() {
               <Button onClick={() => setAccountOpen(false)}>返回</Button>
             </header>
             <p className="page-lead">查看当前登录的 Quornell 账号、服务状态，或退出登录。</p>
-            <AccountPanel supported={state.value?.status?.accountSupported === true} onChange={accountChanged} />
+            <PageBoundary resetKey={page} name="我的账号">
+              <AccountPanel supported={state.value?.status?.accountSupported === true} onChange={accountChanged} />
+            </PageBoundary>
           </div>
         )}
         <div className="pages" hidden={accountOpen || guideInPlace}>
           {loggedIn && (
             <div hidden={page !== "assistant"}>
-              <Suspense fallback={<div className="page-loading">正在打开设置…</div>}>
-                <ReplyAssistantPage state={state.value ?? null} refresh={refreshAll} registry={registry} tabs />
-              </Suspense>
+              <PageBoundary resetKey={page} name="回复助手">
+                <Suspense fallback={<div className="page-loading">正在打开设置…</div>}>
+                  <ReplyAssistantPage state={state.value ?? null} refresh={refreshAll} registry={registry} tabs />
+                </Suspense>
+              </PageBoundary>
             </div>
           )}
-          {loggedIn && page === "generation-history" && <GenerationHistoryPage onOpenMaintenance={() => void navigate("diagnostics")} />}
-          <InputMethodPage registry={registry} hidden={page !== "input-method"} />
+          {loggedIn && page === "generation-history" && (
+            <PageBoundary resetKey={page} name="生成记录">
+              <GenerationHistoryPage onOpenMaintenance={() => void navigate("diagnostics")} />
+            </PageBoundary>
+          )}
+          <div hidden={page !== "input-method"}>
+            <PageBoundary resetKey={page} name="输入法">
+              <InputMethodPage registry={registry} hidden={page !== "input-method"} />
+            </PageBoundary>
+          </div>
           {loggedIn && page === "wechat" && (
+            <PageBoundary resetKey={page} name="微信同步">
             <div className="page wechat-page">
               <header className="page-header">
                 <h1>微信同步</h1>
@@ -426,6 +454,11 @@ export default function ManagedSettings() {
                     state={serviceState(overview.value as unknown as Overview, true, hostStatus)}
                     refresh={overview.refresh}
                   />
+                  <details className="disclosure managed-advanced">
+                    <summary>高级：数据目录、本地检索模型与索引</summary>
+                    <SettingsPage overview={overview.value as unknown as Overview} refresh={overview.refresh} section="data" />
+                    <IndexPage overview={overview.value as unknown as Overview} refresh={overview.refresh} />
+                  </details>
                 </>
               ) : (
                 <Notice kind="warn">
@@ -433,9 +466,11 @@ export default function ManagedSettings() {
                 </Notice>
               )}
             </div>
+            </PageBoundary>
           )}
           {loggedIn && (
             <div className="page diagnostics-page" hidden={page !== "diagnostics"}>
+              <PageBoundary resetKey={page} name="状态与维护">
               <header className="page-header">
                 <h1>状态与维护</h1>
                 <div className="header-actions">
@@ -449,17 +484,30 @@ export default function ManagedSettings() {
               <Card title="恢复后台组件">
                 <HostRestart onStatus={setHostStatus} />
               </Card>
+              {page === "diagnostics" && overview.value && (
+                <details className="disclosure managed-advanced">
+                  <summary>组件环境与后台日志</summary>
+                  <DiagnosticsPage overview={overview.value as unknown as Overview} />
+                </details>
+              )}
+              </PageBoundary>
             </div>
           )}
           {page === "general" && (
+            <PageBoundary resetKey={page} name="关于">
             <div className="page general-page">
               <header className="page-header">
                 <h1>关于</h1>
               </header>
-              <Card title="Quornell">
-                <Row label="版本">{version ?? "无法读取"}</Row>
-              </Card>
+              {overview.value ? (
+                <SettingsPage overview={overview.value as unknown as Overview} refresh={overview.refresh} section="about" />
+              ) : (
+                <Card title="Quornell">
+                  <Row label="版本">{version ?? "无法读取"}</Row>
+                </Card>
+              )}
             </div>
+            </PageBoundary>
           )}
         </div>
       </main>

@@ -2,17 +2,16 @@
 // sections on the standalone dashboard.
 import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
 import "./dashboard/pages.css";
-import { Assistant, assistantError } from "./replyApi";
+import { Assistant, assistantError, assistantFailure } from "./replyApi";
 import { Button } from "./ui/widgets";
-import { RunLine } from "./dashboard/common";
 import AssistantStatusCard, { type AssistantStateRecord } from "./AssistantStatusCard";
-import type { RunView } from "./dashboard/state";
+import { IDLE_RUN, SaveOutcome, SaveRunContext, type SaveRun } from "./reply/saveOutcome";
 import { DirectTab } from "./reply/Contacts";
 import { GroupsTab } from "./reply/Groups";
 import { GlobalTab, type UnsavedRegistry } from "./reply/Global";
 import { ModelsAndSourcesTab, type AssistantConfig as ModelsConfig } from "./reply/ModelsSources";
 import type { AssistantConfig } from "./reply/rules";
-import type { AssistantFlags, SaveFn } from "./reply/shared";
+import type { AssistantFlags, SaveFn, SaveOrigin } from "./reply/shared";
 
 export interface AssistantStatus {
   configUsable?: boolean;
@@ -51,7 +50,7 @@ export default function ReplyAssistant(props: {
   const [readError, setReadError] = useState("");
   const [tab, setTab] = useState<Tab>("direct");
   const [detail, setDetail] = useState<Tab | null>(null);
-  const [run, setRun] = useState<RunView>({ pending: "", error: "", note: "" });
+  const [run, setRun] = useState<SaveRun>(IDLE_RUN);
   const firstRead = useRef(true);
   const top = useRef<HTMLDivElement | null>(null);
   const usable = state?.compatible !== false && status.configUsable !== false;
@@ -81,15 +80,16 @@ export default function ReplyAssistant(props: {
   }, [usable, flagsKey, config, tabs]);
 
   const runJob = useCallback(
-    async (job: () => Promise<unknown>, note: string): Promise<boolean> => {
-      setRun({ pending: "正在保存…", error: "", note: "" });
+    async (job: () => Promise<unknown>, note: string, origin?: SaveOrigin): Promise<boolean> => {
+      const at = origin?.at ?? "";
+      setRun({ pending: "正在保存…", note: "", at });
       let ok = false;
       try {
         await job();
         ok = true;
-        setRun({ pending: "", error: "", note });
+        setRun({ pending: "", note, at });
       } catch (err) {
-        setRun({ pending: "", error: assistantError(err), note: "" });
+        setRun({ pending: "", error: assistantFailure(err, origin?.what ?? ""), note: "", at });
       }
       try {
         await refresh?.();
@@ -101,11 +101,15 @@ export default function ReplyAssistant(props: {
     [refresh],
   );
   const save: SaveFn = useCallback(
-    (patch, note) =>
-      runJob(async () => {
-        const next = await Assistant.saveConfig(patch);
-        if (next && typeof next === "object") setConfig(next as AssistantConfig);
-      }, note),
+    (patch, note, origin) =>
+      runJob(
+        async () => {
+          const next = await Assistant.saveConfig(patch);
+          if (next && typeof next === "object") setConfig(next as AssistantConfig);
+        },
+        note,
+        origin,
+      ),
     [runJob],
   );
 
@@ -118,27 +122,22 @@ export default function ReplyAssistant(props: {
     );
   }
 
-  const disabled = run.pending !== "" || !usable || !config;
+  const saving = run.pending !== "";
+  const disabled = saving || !usable || !config;
   const flags: AssistantFlags = {
     agentSupported: !!status.agentSupported,
     defaultsSupported: !!status.defaultsSupported,
     crossStyleSupported: !!status.crossStyleSupported,
   };
   const outbound = typeof status.outboundEnabled === "boolean" ? status.outboundEnabled : !!config?.outboundEnabled;
-  const clearRun = () => setRun({ pending: "", error: "", note: "" });
+  const clearRun = () => setRun(IDLE_RUN);
   const cfg = config ?? {};
-  // The models card reports its own outcome, so its saves go straight to the assistant.
-  const saveModels = async (patch: Partial<ModelsConfig>) => {
-    const next = await Assistant.saveConfig(patch);
-    if (next && typeof next === "object") setConfig(next as AssistantConfig);
-    return next;
-  };
   const models = (
     <ModelsAndSourcesTab
       config={cfg as ModelsConfig}
       status={status}
-      save={saveModels}
-      disabled={!usable || !config}
+      save={save as (patch: Partial<ModelsConfig>, note: string, origin?: SaveOrigin) => Promise<boolean>}
+      disabled={disabled}
       standalone={!tabs}
       onAccountChange={refresh}
       registry={props.registry as never}
@@ -153,6 +152,7 @@ export default function ReplyAssistant(props: {
   };
 
   return (
+    <SaveRunContext.Provider value={{ run, clear: clearRun }}>
     <div className="page assistant-page" ref={top}>
       {!detail && <h1>回复助手</h1>}
       {tabs && !detail && (
@@ -174,7 +174,7 @@ export default function ReplyAssistant(props: {
       {!tabs && !detail && (
         <AssistantStatusCard state={state as AssistantStateRecord | null} />
       )}
-      <RunLine run={run} onClose={clearRun} />
+      <SaveOutcome at="" />
       {readError && <p className="error-text">{readError}</p>}
       {config &&
         (tabs ? (
@@ -188,5 +188,6 @@ export default function ReplyAssistant(props: {
           </>
         ))}
     </div>
+    </SaveRunContext.Provider>
   );
 }

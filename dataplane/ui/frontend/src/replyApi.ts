@@ -1,6 +1,7 @@
 import { callReply } from "./runtime";
 import { hostInfo, restartHint } from "./host";
 import { errorText } from "./ui/format";
+import { explained, type ExplainedError } from "./ui/errorDetail";
 
 // Wrappers of the reply-assistant calls the pages make, and the user texts of their failures.
 
@@ -121,17 +122,29 @@ const ASSISTANT_ERROR_TEXT: ReadonlyArray<readonly [string, (hint: string) => st
   ["tool call rounds exceeded", () => "外部工具调用轮次过多，请简化指令后重试。"],
   ["network_error", () => "无法连接到 Quornell 账号服务，请检查网络或服务地址。"],
   ["account_unavailable", () => "当前回复助手版本不支持账号功能，请更新或重启后台组件。"],
-  ["[rejected]", () => "回复助手拒绝了这次修改：内容不符合要求（例如取值越界，或把遮盖后的密钥原样写回）。配置没有改变。"],
 ];
 
+const REJECTED_TEXT = "内容不符合要求（例如取值越界，或把遮盖后的密钥原样写回）。配置没有改变。";
+
+/** A refusal of a configuration change: the code "rejected" as the assistant answers it, or "[rejected]". */
+function isRejected(text: string): boolean {
+  return text.includes("[rejected]") || /rejected the request: rejected\b/.test(text);
+}
+
 /** The user text for a failed reply-assistant call. */
-export function assistantError(error: unknown, managed: boolean = hostInfo().managed): string {
+export function assistantError(error: unknown, managed: boolean = hostInfo().managed, what = ""): string {
   const text = errorText(error);
   for (const [code, message] of ASSISTANT_ERROR_TEXT) {
     if (text.includes(code)) return message(restartHint(managed));
   }
+  if (isRejected(text)) return (what ? "回复助手拒绝了对「" + what + "」的修改：" : "回复助手拒绝了这次修改：") + REJECTED_TEXT;
   if (text.includes("not running")) return "Quornell 后台服务没有运行，或回复助手已退出。";
-  return "无法完成回复助手操作，请检查配置或前往帮助与诊断。";
+  return "无法完成回复助手操作，请检查配置或前往" + (managed ? "「状态与维护」" : "“诊断”页") + "查看。";
+}
+
+/** The user text of a failed call, with the raw text of the failure kept as its detail. */
+export function assistantFailure(error: unknown, what = "", managed: boolean = hostInfo().managed): ExplainedError {
+  return explained(assistantError(error, managed, what), error);
 }
 
 /** Texts of the agent runtime check's reasons. "tool_violation" depends on the mode: see agentReasonText. */

@@ -14,6 +14,43 @@ export class BridgeError extends Error {
 
 let token = "";
 
+/** A call the program refused because the page's token is missing or no longer valid (a reloaded page). */
+export class SessionLostError extends BridgeError {
+  constructor(message: string) {
+    super(message);
+    this.name = "SessionLostError";
+  }
+}
+
+// The session ends at the first refused token: the token lives in this page's memory only, so a reload
+// (or a program that started anew) cannot get it back. Later calls fail at once with the same error.
+let lost: SessionLostError | null = null;
+const lostListeners = new Set<() => void>();
+
+/** True once the program refused the page's token. */
+export function sessionLost(): boolean {
+  return lost !== null;
+}
+
+/** Calls `listener` when the session ends; returns its cancellation. */
+export function onSessionLost(listener: () => void): () => void {
+  lostListeners.add(listener);
+  return () => {
+    lostListeners.delete(listener);
+  };
+}
+
+function loseSession(error: SessionLostError): void {
+  if (lost) return;
+  lost = error;
+  for (const listener of [...lostListeners]) listener();
+}
+
+/** For tests: a fresh session. */
+export function resetSession(): void {
+  lost = null;
+}
+
 /** Reads the token from `#token=…` once and drops the fragment from the address. */
 export function startRuntime(loc: Location = window.location, hist: History = window.history): void {
   const match = /(?:^#|&)token=([^&]*)/.exec(loc.hash);
@@ -36,6 +73,7 @@ function answerError(body: unknown, status: number): BridgeError {
 
 /** Calls `method` of `service` with positional arguments; resolves with the result, rejects with its error. */
 export async function call<T = unknown>(service: ServiceName, method: string, args: unknown[] = []): Promise<T> {
+  if (lost) throw lost;
   let response: Response;
   try {
     response = await fetch("/api/call", {
@@ -57,7 +95,13 @@ export async function call<T = unknown>(service: ServiceName, method: string, ar
     const result = (body as { result?: unknown }).result;
     return (result === undefined ? null : result) as T;
   }
-  throw answerError(body, response.status);
+  const error = answerError(body, response.status);
+  if (response.status === 401) {
+    const refused = new SessionLostError(error.message);
+    loseSession(refused);
+    throw refused;
+  }
+  throw error;
 }
 
 /** A reply-assistant method, called by its name. */

@@ -4,7 +4,7 @@ import { indexState, sourceName, syncStageText, type Tone } from "../ui/texts";
 import { formatRelative } from "../ui/format";
 import { SyncFailureGuide } from "../ui/failureGuide";
 import { Badge, Button, Card, ErrorBox, Notice, ProgressBar, ProgressText, Row } from "../ui/widgets";
-import { PartialSyncNotice, RunLine } from "./common";
+import { PartialSyncNotice, RunLine, SourceErrorLine } from "./common";
 import { EMPTY_SOURCES_TEXT, isPartiallySynced, useRun, type Overview, type OverviewSource, type ServiceState } from "./state";
 import type { PageId } from "./Setup";
 
@@ -98,7 +98,7 @@ export function DashboardPage(props: { overview: Overview; state: ServiceState; 
               {v ? indexState(v.state ?? "").label + ((v.lag ?? 0) > 0 ? `（落后 ${v.lag}）` : "") : "—"}
             </Row>
             {st.failure && <SyncFailureGuide failure={st.failure} source={src.sourceId} />}
-            {src.error && <p className="error-text">{src.error}</p>}
+            {src.error && <SourceErrorLine error={src.error} />}
             <Button onClick={() => go("sources")}>管理</Button>
           </Card>
         );

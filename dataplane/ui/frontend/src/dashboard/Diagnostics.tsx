@@ -3,8 +3,9 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { Manager } from "../runtime";
 import { errorText } from "../ui/format";
 import { useHost } from "../host";
-import { Button, Card, ErrorBox, Notice, Row } from "../ui/widgets";
+import { Button, Card, Notice, Row } from "../ui/widgets";
 import type { Overview } from "./state";
+import { DataErrorBox } from "./common";
 
 export function DiagnosticsPage(props: { overview: Overview }) {
   const ov = props.overview;
@@ -35,7 +36,8 @@ export function DiagnosticsPage(props: { overview: Overview }) {
   }, [copied]);
   const ocr = ov.ocr ?? {};
   return (
-    <div className="page diagnostics-page">
+    // Under the host it stands inside 状态与维护, as a section of that page.
+    <div className={managed ? "diagnostics-section" : "page diagnostics-page"}>
       {!managed && <h1>诊断</h1>}
       <Card title="组件状态">
         <Row label="运行平台">{ov.platform === "darwin" ? "macOS" : ov.platform ?? "—"}</Row>
@@ -67,7 +69,7 @@ export function DiagnosticsPage(props: { overview: Overview }) {
         }
       >
         <Notice>日志仅包含运行诊断；不会展示聊天正文。分享前仍请自行检查。</Notice>
-        {error && <ErrorBox error={error} onClose={() => setError("")} />}
+        {error && <DataErrorBox error={error} onClose={() => setError("")} />}
         <pre className="log-view" ref={view}>
           {log || "尚无后台服务日志。"}
         </pre>

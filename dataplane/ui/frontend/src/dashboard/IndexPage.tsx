@@ -4,8 +4,8 @@ import { Manager, on } from "../runtime";
 import { controlRequest } from "../ui/control";
 import { restartHint, useHost } from "../host";
 import { indexStageText, indexState, sourceName } from "../ui/texts";
-import { Badge, Button, Card, ConfirmDialog, ErrorBox, Notice, ProgressBar, ProgressText, Row, Spinner } from "../ui/widgets";
-import { PartialSyncNotice, RunLine } from "./common";
+import { Badge, Button, Card, ConfirmDialog, Notice, ProgressBar, ProgressText, Row, Spinner } from "../ui/widgets";
+import { DataErrorBox, PartialSyncNotice, RunLine } from "./common";
 import { checkControlAnswer, useRun, type Overview, type OverviewSource } from "./state";
 
 export interface ModelInstallView {
@@ -92,7 +92,7 @@ export function IndexPage(props: { overview: Overview; refresh: () => unknown })
             导入本地组件目录…
           </Button>
         </div>
-        {startError && <ErrorBox error={startError} onClose={() => setStartError("")} />}
+        {startError && <DataErrorBox error={startError} onClose={() => setStartError("")} />}
         {install.running && (
           <div className="install-progress">
             <Notice>
@@ -110,7 +110,7 @@ export function IndexPage(props: { overview: Overview; refresh: () => unknown })
             </Button>
           </div>
         )}
-        {!install.running && install.error && <ErrorBox error={install.error} />}
+        {!install.running && install.error && <DataErrorBox error={install.error} />}
         {!install.running && !install.error && install.done && (
           <p className="note">{"模型已安装并校验完成。若仍不可用，可" + restartHint(managed) + "。"}</p>
         )}

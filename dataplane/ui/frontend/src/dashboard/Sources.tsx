@@ -6,9 +6,10 @@ import { formatRelative } from "../ui/format";
 import { useHost } from "../host";
 import { scopeLabel, sourceName, syncStageText, widerScopes } from "../ui/texts";
 import { Badge, Button, Card, ConfirmDialog, Notice, ProgressBar, ProgressText, Row } from "../ui/widgets";
-import { SyncFailureGuide } from "../ui/failureGuide";
+import { SyncFailureGuide, readsIncompatible } from "../ui/failureGuide";
+import { IncompatibleVersionBox } from "../ui/versionBox";
 import { LoginCard } from "./LoginCard";
-import { PartialSyncNotice, RunLine } from "./common";
+import { PartialSyncNotice, RunLine, SourceErrorLine } from "./common";
 import {
   EMPTY_SOURCES_TEXT,
   checkControlAnswer,
@@ -216,7 +217,7 @@ function SourceDetail(props: {
         )}
         <Row label="已导入消息">{grouped.format(st.importedMessages ?? 0)}</Row>
         {st.failure && <SyncFailureGuide failure={st.failure} source={source.sourceId} />}
-        {source.error && <p className="error-text">{source.error}</p>}
+        {source.error && <SourceErrorLine error={source.error} />}
       </Card>
       {stage === "select_account" && (
         <Card title="选择要同步的账号">
@@ -244,6 +245,17 @@ function SourceDetail(props: {
               </Button>
             </div>
           ))}
+          {candidates.some((c) => readsIncompatible(c.error)) && (
+            <IncompatibleVersionBox
+              source={sourceName(source.sourceId)}
+              failure={{
+                rawError: candidates
+                  .filter((c) => readsIncompatible(c.error))
+                  .map((c) => accountLabel(c) + "：" + c.error)
+                  .join("\n"),
+              }}
+            />
+          )}
         </Card>
       )}
       {stage === "select_scope" && (

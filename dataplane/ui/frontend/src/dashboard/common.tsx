@@ -1,5 +1,6 @@
-import { isPartiallySynced, type OverviewSource, type RunView } from "./state";
+import { dataErrorText, isPartiallySynced, sourceErrorText, type OverviewSource, type RunView } from "./state";
 import { Notice, RunStatus } from "../ui/widgets";
+import { ErrorDetail, type ExplainedError } from "../ui/errorDetail";
 
 /** The notice of a source that syncs only part of its conversations. */
 export function PartialSyncNotice(props: { source: OverviewSource }) {
@@ -19,10 +20,40 @@ export function PartialSyncNotice(props: { source: OverviewSource }) {
 
 export function RunLine(props: { run: RunView; onClose: () => void }) {
   const { run } = props;
+  if (run.pending === "" && run.error) return <ExplainedBox error={{ text: run.error, detail: run.detail }} onClose={props.onClose} />;
   return (
     <RunStatus
       state={{ running: run.pending !== "", runningText: run.pending, error: run.error || undefined, note: run.note || undefined }}
       onClose={props.onClose}
     />
+  );
+}
+
+/** A failed call in a closable box: its Chinese text, the program's own text behind a disclosure. */
+export function DataErrorBox(props: { error: unknown; onClose?: () => void }) {
+  return <ExplainedBox error={dataErrorText(props.error)} onClose={props.onClose} />;
+}
+
+function ExplainedBox(props: { error: ExplainedError; onClose?: () => void }) {
+  return (
+    <div className="error-box" role="alert">
+      <div className="error-body">
+        <ErrorDetail error={props.error} />
+      </div>
+      {props.onClose && (
+        <button type="button" className="btn btn-ghost" onClick={props.onClose}>
+          关闭
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** The error of a source's status, in a line of its own. */
+export function SourceErrorLine(props: { error: unknown }) {
+  return (
+    <div className="error-text">
+      <ErrorDetail error={sourceErrorText(props.error)} />
+    </div>
   );
 }

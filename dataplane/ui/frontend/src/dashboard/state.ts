@@ -2,6 +2,8 @@
 // sync, the coverage state, the version comparison and the automatic steps after a WeChat login.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../ui/format";
+import { explained, type ExplainedError } from "../ui/errorDetail";
+import { restartHint } from "../host";
 import type { Tone } from "../ui/texts";
 
 export interface SourceStatus {
@@ -185,12 +187,43 @@ export function checkControlAnswer(answer: unknown): unknown {
   return answer;
 }
 
+const HAS_CHINESE = /[\u4e00-\u9fff]/;
+
+/**
+ * A failed data-service or management call as the pages show it: a Chinese text that says what happened and
+ * what to do, the program's own text behind it. Texts the program already gives in Chinese stand as they are.
+ */
+export function dataErrorText(error: unknown): ExplainedError {
+  const raw = errorText(error);
+  const hint = restartHint();
+  if (raw.includes("Quornell sync daemon is not running")) {
+    return explained("后台同步服务没有运行，这次操作没有执行。服务启动后再试；长时间未启动时可" + hint + "。", error);
+  }
+  if (raw.includes("unknown Quornell sync control command") || raw.includes("unsupported UI control command")) {
+    return explained("后台同步服务不认识这个操作：它可能是旧版本，请" + hint + "后再试。", error);
+  }
+  if (/timeout|deadline|timed out/i.test(raw)) {
+    return explained("后台同步服务响应超时。服务可能繁忙，请稍后再试；仍无响应时可" + hint + "。", error);
+  }
+  if (raw && HAS_CHINESE.test(raw)) return { text: raw };
+  return explained("操作没有完成，后台服务报告了错误。请稍后重试；仍失败时可" + hint + "，或在「技术详情」中查看原因。", error);
+}
+
+/** The error a source's status carries, as the pages show it: what it means for the sync, the raw text behind. */
+export function sourceErrorText(error: unknown): ExplainedError {
+  const raw = errorText(error);
+  if (raw && HAS_CHINESE.test(raw)) return { text: raw };
+  return explained("该来源报告了错误，同步可能没有进行。请稍后刷新；仍出现时可" + restartHint() + "，或在「技术详情」中查看原因。", error);
+}
+
 // The run routine of a page: one job at a time, its pending text, then its note or error, then a refresh.
 
 export interface RunView {
   pending: string;
   error: string;
   note: string;
+  /** The program's own text behind `error`, when it says more. */
+  detail?: string;
 }
 
 export type RunJob = (job: () => Promise<unknown>, options?: { pending?: string; note?: string }) => Promise<void>;
@@ -214,7 +247,8 @@ export function useRun(refresh?: () => unknown): [RunView, RunJob, () => void] {
       await job();
       next = { pending: "", error: "", note: options.note ?? "" };
     } catch (err) {
-      next = { pending: "", error: errorText(err), note: "" };
+      const shown = dataErrorText(err);
+      next = { pending: "", error: shown.text, detail: shown.detail, note: "" };
     }
     set(next);
     try {

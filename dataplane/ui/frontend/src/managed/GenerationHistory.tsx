@@ -1010,7 +1010,7 @@ export function GenerationHistoryPage(props: GenerationHistoryProps) {
       : view.online
         ? "实时更新"
         : "实时更新已暂停";
-  const filtered = conversation.trim() !== "" || stateFilter !== "all";
+  const filtered = conversation.trim() !== "" || stateFilter !== "all" || kind !== "all";
 
   let empty: [string, string] | null = null;
   if (rows.length === 0 && !view.syncing) {

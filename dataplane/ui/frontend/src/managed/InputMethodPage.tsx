@@ -71,7 +71,8 @@ const OPERATION_TEXT: Readonly<Record<string, string>> = {
   waiting: "等待打字停顿后开始维护…",
   succeeded: "维护已完成",
 };
-const IN_PROGRESS = new Set(["saving", "saved_pending_apply", "applying", "applied", "waiting"]);
+// "applied", "succeeded" and "failed" are final: the input method has ended the operation.
+const IN_PROGRESS = new Set(["saving", "saved_pending_apply", "applying", "waiting"]);
 
 export function operationInProgress(op: Operation | null | undefined): boolean {
   return !!op?.state && IN_PROGRESS.has(op.state);

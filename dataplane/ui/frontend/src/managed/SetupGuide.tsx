@@ -7,7 +7,8 @@ import { InstallDialog, useScreenRecheck } from "./hostParts";
 import { INSTALL_SUCCESS_PAGE, SCREEN_INSTRUCTION, findStep, installErrorText, screenView, useHostStatusPoll, type HostStep } from "./hostStatus";
 import { imeErrorText } from "./imeErrors";
 import { requestId, settingsCall } from "./settingsCall";
-import { partiallySynced, type WechatSourceView } from "./summary";
+import { type WechatSourceView } from "./summary";
+import { isPartiallySynced } from "../dashboard/state";
 import type { Tone } from "../ui/texts";
 
 // The first-run guide: input method and permissions, the account, WeChat data and the reply assistant; the
@@ -204,7 +205,7 @@ export default function SetupGuide(props: {
           有后台组件反复退出，请前往「状态与维护」重启后台组件。 <Button onClick={() => props.navigate("diagnostics")}>前往状态与维护</Button>
         </Notice>
       )}
-      {props.loggedIn && partiallySynced(props.source) && (
+      {props.loggedIn && isPartiallySynced(props.source) && (
         <Notice kind="warn">
           部分同步，存在隔离会话：保留已有历史和缺失分区的原检查点，仅恢复其他正常会话的同步。受影响会话不生成草稿、不展示可采纳草稿，也不能插入。
         </Notice>

@@ -2,6 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { Assistant } from "../replyApi";
 import { Manager } from "../runtime";
 import { Badge, Button, Card, ConfirmDialog, Dialog, Segmented, Switch } from "../ui/widgets";
+import { ErrorDetail, explained } from "../ui/errorDetail";
+import { dataErrorText } from "../dashboard/state";
 import { checkStateText, checkTone, reasonText, stateTone, type ReadinessSummary } from "./summary";
 
 // Pieces of the managed window: the readiness banner and card, the unsaved-changes question, the data-folder
@@ -94,6 +96,7 @@ export function UnsavedDialog(props: { onAnswer: (answer: UnsavedAnswer, discard
 interface OverviewFlags {
   dataInitialized?: boolean;
   catalogRegistered?: boolean;
+  syncBinaryFound?: boolean;
 }
 
 /** Prepares a fresh data folder: once by itself per mount, and on the user's confirmed request. */
@@ -102,6 +105,8 @@ export function DataFolderCard(props: { overview: OverviewFlags; onRefresh: () =
   const [auto, setAuto] = useState<"idle" | "running" | "failed" | "done">("idle");
   const [confirm, setConfirm] = useState(false);
   const [result, setResult] = useState("");
+  // Why the last initialisation failed, as the program said it.
+  const [cause, setCause] = useState<unknown>(null);
   const tried = useRef(false);
   const refresh = useRef(props.onRefresh);
   refresh.current = props.onRefresh;
@@ -111,16 +116,23 @@ export function DataFolderCard(props: { overview: OverviewFlags; onRefresh: () =
     setAuto("running");
     Manager.InitializeData().then(
       () => setAuto("done"),
-      () => setAuto("failed"),
+      (err) => {
+        setAuto("failed");
+        setCause(err);
+      },
     ).finally(() => void refresh.current());
   }, [needed]);
   if (!needed) return null;
+  // Without the data service's program nothing can be initialised: that, not the folder, is the cause.
+  const missingSync = props.overview.syncBinaryFound === false;
   const initialise = async () => {
     try {
       await Manager.InitializeData();
       setResult("初始化命令已完成，请等待状态更新。");
-    } catch {
+      setCause(null);
+    } catch (err) {
       setResult("初始化未完成，请检查数据目录；原数据不会被覆盖。");
+      setCause(err);
     } finally {
       void props.onRefresh();
     }
@@ -128,10 +140,21 @@ export function DataFolderCard(props: { overview: OverviewFlags; onRefresh: () =
   return (
     <Card title="准备聊天记录目录">
       {auto === "running" && <p className="hint">正在自动准备本地数据目录，请稍候…</p>}
-      {auto === "failed" && <p className="field-error">无法自动初始化数据目录，请确认目录为空或手动点击初始化。</p>}
+      {auto === "failed" && !missingSync && <p className="field-error">无法自动初始化数据目录，请确认目录为空或手动点击初始化。</p>}
       <p>请先初始化全新的数据目录。已有非空目录不会被覆盖，微信源文件保持只读。</p>
       <Button kind="primary" disabled={auto === "running"} onClick={() => setConfirm(true)}>初始化数据目录…</Button>
       {result && <p className="message-line">{result}</p>}
+      {missingSync ? (
+        <div className="field-error">
+          <ErrorDetail error={explained("找不到同步组件 quornell-sync，数据目录无法初始化。请重新安装 Quornell；在「状态与维护」的「组件环境与后台日志」中可查看各组件的状态。", cause ?? "")} />
+        </div>
+      ) : (
+        cause !== null && (
+          <div className="field-error">
+            <ErrorDetail error={dataErrorText(cause)} />
+          </div>
+        )
+      )}
       {confirm && (
         <ConfirmDialog title="初始化数据目录" confirmText="初始化" onConfirm={initialise} onClose={() => setConfirm(false)}>
           <p>将在当前选择的全新数据目录创建微信消息库，不会读取或修改微信源文件。</p>

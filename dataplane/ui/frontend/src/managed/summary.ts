@@ -1,4 +1,5 @@
 import type { Tone } from "../ui/texts";
+import { isPartiallySynced, type OverviewSource } from "../dashboard/state";
 
 // The readiness summary as the window shows it: the fallback when nothing fresh is held, the partial-sync and
 // store-switch overrides, and the rules that keep short-lived states off the screen.
@@ -22,34 +23,19 @@ export interface ReadinessSummary {
 export const FALLBACK_SUMMARY: ReadinessSummary = Object.freeze({
   state: "unknown",
   title: "暂时无法确认回复助手状态",
-  detail: "请检查本机组件是否可用，或在帮助与诊断中重新检查。",
+  detail: "请检查本机组件是否可用，或在「状态与维护」中重新检查。",
   actionPage: "diagnostics",
   reasons: [],
   checks: [],
 }) as ReadinessSummary;
 
-export interface WechatSourceView {
-  sourceId?: string;
-  storeId?: string;
-  status?: {
-    syncStage?: string;
-    generationCoverage?: string;
-    partitionRecovery?: { active?: boolean } | null;
-    [key: string]: unknown;
-  };
-  [key: string]: unknown;
-}
+/** The WeChat source of the data overview, as the dashboard pages read it. */
+export type WechatSourceView = OverviewSource;
 
 export function wechatSource(overview: unknown): WechatSourceView | undefined {
   const sources = (overview as { sources?: unknown } | undefined)?.sources;
   if (!Array.isArray(sources)) return undefined;
   return sources.find((s) => s && (s as WechatSourceView).sourceId === "wechat") as WechatSourceView | undefined;
-}
-
-export function partiallySynced(source: WechatSourceView | undefined): boolean {
-  const status = source?.status;
-  if (!status) return false;
-  return status.syncStage === "partial" || status.generationCoverage === "partial" || status.partitionRecovery?.active === true;
 }
 
 function asSummary(raw: unknown): ReadinessSummary | undefined {
@@ -86,7 +72,7 @@ export function effectiveSummary(fresh: unknown, loggedIn: boolean, source: Wech
       },
     };
   }
-  if (loggedIn && base.state === "ready" && partiallySynced(source)) {
+  if (loggedIn && base.state === "ready" && isPartiallySynced(source)) {
     return {
       storeSwitch: false,
       summary: {

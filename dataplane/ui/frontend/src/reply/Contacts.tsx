@@ -1,10 +1,14 @@
 // The direct-chat tab: contact list, contact detail and the default policy.
 import { useCallback, useEffect, useState } from "react";
 import { Assistant } from "../replyApi";
-import { errorText } from "../ui/format";
-import { Badge, Button, Card, ConfirmDialog, Segmented, Switch, TimeTags } from "../ui/widgets";
+import { MessageText, type ExplainedError } from "../ui/errorDetail";
+import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
   PAGE_CONTACTS,
+  PROFILE_MAX_CHARS,
+  REFERENCE_MAX_CHARS,
+  charsOf,
+  sameContact,
   TIER_LABEL,
   compareNames,
   defaultDirectTier,
@@ -19,9 +23,11 @@ import {
   type Schedule,
   type Tier,
 } from "./rules";
-import { nameRisks, type NameRisk } from "./models";
+import { nameRisks, riskBadge, type NameRisk } from "./models";
 import type { AssistantFlags, SaveFn } from "./shared";
 import { SourcePicker } from "./SourcePicker";
+import { IntervalField, LeaveDetailDialog, listLoadError, useInvalidFields } from "./fields";
+import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 
 interface Conversation {
   conversationId: string;
@@ -40,7 +46,9 @@ interface ContactItem {
 
 /** The synced direct chats plus every configured contact that is not among them, listed by its id. */
 export function contactItems(synced: readonly Conversation[], contacts: readonly ContactEntry[]): ContactItem[] {
-  const entries = new Map(contacts.filter((c) => c.sourceId === "wechat").map((c) => [c.conversationId, c]));
+  // One entry per conversation id, as the assistant keeps them (also one written without a source).
+  const entries = new Map<string, ContactEntry>();
+  for (const c of contacts) if (!entries.has(c.conversationId)) entries.set(c.conversationId, c);
   const items: Omit<ContactItem, "risk">[] = synced.map((c) => ({
     id: c.conversationId,
     name: c.name || c.conversationId,
@@ -69,12 +77,7 @@ export function filterContacts(items: readonly ContactItem[], filter: ContactFil
   });
 }
 
-/** The badge of a name that screen reading cannot match reliably. */
-export function riskBadge(risk: NameRisk): { text: string; tone: "bad" | "warn" } | null {
-  if (risk.level === "bad") return { text: "无法识别", tone: "bad" };
-  if (risk.level === "warn") return { text: "易失败", tone: "warn" };
-  return null;
-}
+export { riskBadge };
 type ContactSort = "recent" | "name" | "configured";
 
 export function sortContacts(items: ContactItem[], sort: ContactSort): ContactItem[] {
@@ -90,12 +93,13 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
   const { config, flags, save, disabled } = props;
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [loading, setLoading] = useState(false);
-  const [listError, setListError] = useState("");
+  const [listError, setListError] = useState<string | ExplainedError>("");
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<ContactFilter>("all");
   const [sort, setSort] = useState<ContactSort>("recent");
   const [page, setPage] = useState(1);
   const [open, setOpen] = useState<ContactItem | null>(null);
+  const forget = useForgetOutcome();
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -104,7 +108,7 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
       setConversations(answer?.matches ?? []);
       setListError(answer?.ready === false ? "联系人目录仍在建立，请稍后点「刷新联系人」重试。" : "");
     } catch (err) {
-      setListError(errorText(err));
+      setListError(listLoadError(err, "联系人"));
     } finally {
       setLoading(false);
     }
@@ -138,7 +142,8 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
   return (
     <>
       <Card title="私聊联系人" actions={<Button onClick={load} disabled={loading}>{loading ? "刷新中…" : "刷新联系人"}</Button>}>
-        {listError && <p className="error-text">{listError}</p>}
+        <SaveOutcome at={CONTACT_SAVE} />
+        {listError && <div className="error-text"><MessageText message={listError} /></div>}
         <div className="list-toolbar">
           <input type="search" value={search} placeholder="搜索联系人" onChange={(e) => { setSearch(e.target.value); reset(); }} />
           <Segmented<ContactFilter>
@@ -174,7 +179,7 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
                   {parts.join(" · ")}
                   {badge && <span className="risk-note" title={i.risk.advice}>{"⚠ " + i.risk.label}</span>}
                 </span>
-                <Button disabled={disabled} onClick={() => { setOpen(i); props.onDetail(true); }}>设置</Button>
+                <Button disabled={disabled} onClick={() => { forget(CONTACT_SAVE); setOpen(i); props.onDetail(true); }}>设置</Button>
               </li>
             );
           })}
@@ -192,6 +197,10 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
   );
 }
 
+const DEFAULT_TIER = { at: "direct-default", what: "私聊默认策略" };
+const CROSS_STYLE = { at: "direct-cross-style", what: "参考其他私聊的说话口吻" };
+const CONTACT_SAVE = "contact-save";
+
 function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; save: SaveFn; disabled: boolean }) {
   const { config, flags, save, disabled } = props;
   const [ask, setAsk] = useState<Tier | null>(null);
@@ -200,7 +209,7 @@ function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; 
   const current = config.defaults.directTier ?? "off";
   const crossStyle = flags.crossStyleSupported && typeof config.context?.crossStyle === "boolean";
   const choose = (tier: Tier) => {
-    if (tier === "off") void save({ defaults: { ...config.defaults, directTier: "off" } }, "单聊默认档位已关闭。");
+    if (tier === "off") void save({ defaults: { ...config.defaults, directTier: "off" } }, "单聊默认档位已关闭。", DEFAULT_TIER);
     else setAsk(tier);
   };
   const options: Array<{ value: string; label: string; disabled?: boolean }> = [
@@ -220,6 +229,7 @@ function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; 
           </label>
         ))}
       </div>
+      <SaveOutcome at={DEFAULT_TIER.at} />
       {crossStyle && (
         <>
           <Switch
@@ -228,10 +238,11 @@ function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; 
             label="参考其他私聊的说话口吻"
             onChange={(on) => {
               if (on) setAskTone(true);
-              else void save({ context: { ...config.context, crossStyle: false } }, "已关闭跨单聊语气参考。");
+              else void save({ context: { ...config.context, crossStyle: false } }, "已关闭跨单聊语气参考。", CROSS_STYLE);
             }}
           />
           <p className="muted">当前聊天记录不足 5 条时，借用其他私聊的语气片段作参考（不含昵称与会话名）。</p>
+          <SaveOutcome at={CROSS_STYLE.at} />
         </>
       )}
       {ask && (
@@ -239,7 +250,7 @@ function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; 
           title="对所有私聊生成草稿"
           confirmText="确定"
           onClose={() => setAsk(null)}
-          onConfirm={() => save({ defaults: { ...config.defaults, directTier: ask } }, "单聊默认档位已保存。")}
+          onConfirm={() => save({ defaults: { ...config.defaults, directTier: ask } }, "单聊默认档位已保存。", DEFAULT_TIER)}
         >
           <p>确定后，所有未单独关闭的私聊都会把对方消息和上下文发送给模型服务，费用或次数会随消息量增加。</p>
           {ask === "agent" && <p>缺信息时会自动检索更多历史记录（可能跨会话）并发给同一服务。</p>}
@@ -252,7 +263,7 @@ function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; 
           title="参考其他私聊的说话口吻"
           confirmText="开启"
           onClose={() => setAskTone(false)}
-          onConfirm={() => save({ context: { ...config.context, crossStyle: true } }, "已打开跨单聊语气参考。")}
+          onConfirm={() => save({ context: { ...config.context, crossStyle: true } }, "已打开跨单聊语气参考。", CROSS_STYLE)}
         >
           <p>开启后，生成草稿时可能带上其他私聊的简短对话片段发给模型服务，用于参考你的口吻。</p>
           <p>发送草稿前请留意检查，避免模型误引其他对话中的事实。</p>
@@ -284,25 +295,44 @@ function ContactDetail(props: {
   const entry = item.entry;
   const [choice, setChoice] = useState<Tier | "inherit">(entry ? entry.tier : "inherit");
   const [profile, setProfile] = useState<Profile>(entry?.profile ?? {});
-  const [schedules, setSchedules] = useState<Schedule[]>(entry?.schedules ?? []);
+  // The assistant leaves an empty list of times out of its answer.
+  const [schedules, setSchedules] = useState<Schedule[]>(() => (entry?.schedules ?? []).map((s) => ({ ...s, times: s.times ?? [] })));
   const [restore, setRestore] = useState(false);
   const defTier = defaultDirectTier(config, flags.defaultsSupported);
   const [externalMcpIds, setExternalMcpIds] = useState<string[]>(entry?.externalMcpIds ?? []);
+  const [leaving, setLeaving] = useState(false);
+  const intervals = useInvalidFields();
+  const form = { choice, profile, schedules, externalMcpIds };
+  const [initial] = useState(() => JSON.stringify(form));
+  const dirty = JSON.stringify(form) !== initial;
+  const tooLong =
+    (Object.keys(profile) as Array<keyof Profile>).some((k) => charsOf(profile[k] ?? "") > PROFILE_MAX_CHARS) ||
+    schedules.some((s) => charsOf((s.referenceText ?? "").trim()) > REFERENCE_MAX_CHARS);
+  const blocked = intervals.invalid || tooLong;
 
   const submit = async () => {
+    if (blocked) return;
     const result = saveContact(config.conversations ?? [], { conversationId: item.id, choice, profile, externalMcpIds, schedules }, defTier);
     const ok = await save(
       { conversations: result.contacts },
       result.removed ? "已恢复按私聊默认策略处理。" : "「" + item.name + "」的私聊规则已保存。",
+      { at: CONTACT_SAVE, what: item.name + "的私聊规则" },
     );
     if (ok) props.onClose();
   };
-  const field = (key: keyof Profile, label: string, placeholder: string) => (
-    <label className="field">
-      {label}
-      <input maxLength={200} value={profile[key] ?? ""} placeholder={placeholder} disabled={disabled} onChange={(e) => setProfile({ ...profile, [key]: e.target.value })} />
-    </label>
-  );
+  const back = () => (dirty ? setLeaving(true) : props.onClose());
+  const field = (key: keyof Profile, label: string, placeholder: string) => {
+    const count = charsOf(profile[key] ?? "");
+    return (
+      <label className="field">
+        {label}
+        <input value={profile[key] ?? ""} placeholder={placeholder} disabled={disabled} aria-invalid={count > PROFILE_MAX_CHARS || undefined} onChange={(e) => setProfile({ ...profile, [key]: e.target.value })} />
+        {count > PROFILE_MAX_CHARS && (
+          <span className="field-error">{"最多 " + PROFILE_MAX_CHARS + " 个字，现在是 " + count + " 个字，请删减后再保存。"}</span>
+        )}
+      </label>
+    );
+  };
   const tierOptions: Array<{ value: Tier | "inherit"; label: string }> = [
     { value: "inherit", label: inheritedLabel(defTier) },
     { value: "off", label: "关闭（不自动生成）" },
@@ -314,11 +344,20 @@ function ContactDetail(props: {
   return (
     <div className="rule-detail">
       <header className="detail-header">
-        <Button onClick={props.onClose}>← 返回</Button>
+        <Button onClick={back}>← 返回</Button>
         <Badge>私聊</Badge>
         <h2 title={item.id}>{item.name}</h2>
-        <Button kind="primary" disabled={disabled} onClick={submit}>保存更改</Button>
+        <div className="detail-actions">
+          <Button kind="primary" disabled={disabled || blocked} onClick={submit}>保存更改</Button>
+        </div>
       </header>
+      <SaveOutcome at={CONTACT_SAVE} />
+      {item.risk.level !== "ok" && (
+        <Notice kind="warn">
+          {"⚠ " + item.risk.label + "。"}
+          {item.risk.advice}
+        </Notice>
+      )}
       <Card title="1. 实时回复与背景风格">
         <p className="field-label">实时回复方式</p>
         <p className="muted">可单独覆盖全局「私聊默认策略」；不想给这位联系人自动出稿请设为「关闭」。</p>
@@ -342,9 +381,11 @@ function ContactDetail(props: {
       <Card title="2. 定时草稿计划" actions={<Button disabled={disabled} onClick={() => setSchedules([...schedules, newContactSchedule(schedules.length)])}>+ 添加定时计划</Button>}>
         {schedules.map((s, i) => (
           <div className="schedule-card" key={s.id}>
-            <input value={s.name} placeholder="计划名称（如：周五周报、每日资讯分享）" disabled={disabled} onChange={(e) => setSchedule(i, { ...s, name: e.target.value })} />
-            <Switch checked={s.enabled} label={s.enabled ? "启用" : "暂停"} disabled={disabled} onChange={(on) => setSchedule(i, { ...s, enabled: on })} />
-            <Button kind="danger" disabled={disabled} onClick={() => setSchedules(schedules.filter((_, j) => j !== i))}>删除</Button>
+            <div className="schedule-head">
+              <input value={s.name} placeholder="计划名称（如：周五周报、每日资讯分享）" disabled={disabled} onChange={(e) => setSchedule(i, { ...s, name: e.target.value })} />
+              <Switch checked={s.enabled} label={s.enabled ? "启用" : "暂停"} disabled={disabled} onChange={(on) => setSchedule(i, { ...s, enabled: on })} />
+              <Button kind="danger" disabled={disabled} onClick={() => setSchedules(schedules.filter((_, j) => j !== i))}>删除</Button>
+            </div>
             <label className="field">
               备稿频率
               <select value={s.mode} disabled={disabled} onChange={(e) => setSchedule(i, { ...s, mode: e.target.value as Schedule["mode"] })}>
@@ -355,20 +396,12 @@ function ContactDetail(props: {
               </select>
             </label>
             {s.mode === "interval" ? (
-              <label className="field">
-                间隔分钟（15–1440）
-                <input
-                  type="number"
-                  min={15}
-                  max={1440}
-                  value={s.intervalMinutes ?? ""}
-                  disabled={disabled}
-                  onChange={(e) => {
-                    const n = Number.parseInt(e.target.value, 10);
-                    setSchedule(i, { ...s, intervalMinutes: !n ? 120 : Math.min(1440, Math.max(15, n)) });
-                  }}
-                />
-              </label>
+              <IntervalField
+                value={s.intervalMinutes}
+                disabled={disabled}
+                onChange={(n) => setSchedule(i, { ...s, intervalMinutes: n })}
+                onInvalid={intervals.report(s.id)}
+              />
             ) : (
               <div className="field">
                 备稿时间
@@ -401,6 +434,9 @@ function ContactDetail(props: {
             <details open={!!s.referenceText}>
               <summary>固定参考素材（可选）</summary>
               <textarea value={s.referenceText ?? ""} placeholder="粘贴可供参考的固定要点、话术或背景…" disabled={disabled} onChange={(e) => setSchedule(i, { ...s, referenceText: e.target.value })} />
+              {charsOf((s.referenceText ?? "").trim()) > REFERENCE_MAX_CHARS && (
+                <span className="field-error">{"固定参考素材最多 " + REFERENCE_MAX_CHARS + " 个字，请删减后再保存。"}</span>
+              )}
             </details>
           </div>
         ))}
@@ -418,13 +454,15 @@ function ContactDetail(props: {
           danger
           onClose={() => setRestore(false)}
           onConfirm={async () => {
-            const rest = (config.conversations ?? []).filter((c) => !(c.sourceId === "wechat" && c.conversationId === item.id));
-            if (await save({ conversations: rest }, "已清除「" + item.name + "」的独立设置，恢复默认策略。")) props.onClose();
+            const rest = (config.conversations ?? []).filter((c) => !sameContact(c, item.id));
+            const what = { at: CONTACT_SAVE, what: item.name + "的独立设置" };
+            if (await save({ conversations: rest }, "已清除「" + item.name + "」的独立设置，恢复默认策略。", what)) props.onClose();
           }}
         >
           <p>{"将移除「" + item.name + "」的独立设置、背景风格、资料源关联与定时计划，改按全局私聊默认策略处理。"}</p>
         </ConfirmDialog>
       )}
+      {leaving && <LeaveDetailDialog onStay={() => setLeaving(false)} onLeave={props.onClose} />}
     </div>
   );
 }

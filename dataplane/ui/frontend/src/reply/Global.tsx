@@ -1,9 +1,10 @@
 // The global tab: the outbound switch, the four numbers and the background context switches.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Assistant } from "../replyApi";
 import { Button, Card, ConfirmDialog, Switch } from "../ui/widgets";
 import { NUMBER_SETTINGS, parseSetting, type AssistantConfig } from "./rules";
-import type { SaveFn } from "./shared";
+import type { SaveFn, SaveOrigin } from "./shared";
+import { SaveOutcome } from "./saveOutcome";
 
 /** The editors a page registers while they hold unsaved edits. */
 export interface UnsavedRegistry {
@@ -12,22 +13,31 @@ export interface UnsavedRegistry {
 }
 
 const UNSAVED_KEY = "assistant-global-numbers";
+const OUTBOUND: SaveOrigin = { at: "global-outbound", what: "允许联网生成草稿" };
 
 export function GlobalTab(props: {
   config: AssistantConfig;
   outbound: boolean;
   save: SaveFn;
-  run: (job: () => Promise<unknown>, note: string) => Promise<boolean>;
+  run: (job: () => Promise<unknown>, note: string, origin?: SaveOrigin) => Promise<boolean>;
   disabled: boolean;
   registry?: UnsavedRegistry;
   page?: string;
 }) {
   const { config, save, disabled, registry } = props;
-  const shown = () => Object.fromEntries(NUMBER_SETTINGS.map((s) => [s.id, String(s.read(config) ?? s.absent)]));
+  const shownOf = (c: AssistantConfig): Record<string, string> =>
+    Object.fromEntries(NUMBER_SETTINGS.map((s) => [s.id, String(s.read(c) ?? s.absent)]));
+  const shown = () => shownOf(config);
   const [inputs, setInputs] = useState<Record<string, string>>(shown);
   const [askOutbound, setAskOutbound] = useState(false);
-  // A newly read configuration resets the fields.
-  useEffect(() => setInputs(shown()), [config]); // eslint-disable-line react-hooks/exhaustive-deps
+  // A newly read configuration updates the fields the user has not edited; edits of the others stay.
+  const before = useRef(config);
+  useEffect(() => {
+    const was = shownOf(before.current);
+    const now = shownOf(config);
+    before.current = config;
+    setInputs((cur) => Object.fromEntries(NUMBER_SETTINGS.map((s) => [s.id, cur[s.id] === was[s.id] ? now[s.id] : cur[s.id]])));
+  }, [config]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const changed = NUMBER_SETTINGS.some((s) => inputs[s.id] !== String(s.read(config) ?? s.absent));
   const page = props.page ?? "assistant";
@@ -47,10 +57,11 @@ export function GlobalTab(props: {
         label="允许联网生成草稿（总开关）"
         onChange={(on) => {
           if (on) setAskOutbound(true);
-          else void props.run(() => Assistant.setOutbound(false), "外发已关闭。");
+          else void props.run(() => Assistant.setOutbound(false), "外发已关闭。", OUTBOUND);
         }}
       />
       <p className="muted">开启后才会将聊天上下文发给模型服务以生成回复草稿；关闭时不会产生任何外发请求。</p>
+      <SaveOutcome at={OUTBOUND.at} />
       {NUMBER_SETTINGS.map((s) => {
         const text = inputs[s.id];
         const value = parseSetting(text, s);
@@ -61,10 +72,14 @@ export function GlobalTab(props: {
               {s.label}
               <input inputMode="numeric" value={text} disabled={disabled} onChange={(e) => setInputs({ ...inputs, [s.id]: e.target.value })} />
             </label>
-            <Button disabled={disabled || !differs || value === null} onClick={() => value !== null && save(s.patch(config, value), s.note(value))}>
+            <Button
+              disabled={disabled || !differs || value === null}
+              onClick={() => value !== null && save(s.patch(config, value), s.note(value), { at: "global-" + s.id, what: s.label })}
+            >
               保存
             </Button>
             {differs && value === null && <span className="error-text">{s.error}</span>}
+            <SaveOutcome at={"global-" + s.id} />
           </div>
         );
       })}
@@ -74,8 +89,9 @@ export function GlobalTab(props: {
             checked={ctx.asyncPrewarm}
             disabled={disabled}
             label="本地上下文预热缓存"
-            onChange={(on) => save({ context: { ...ctx, asyncPrewarm: on } }, on ? "已打开本地上下文预热缓存。" : "已关闭本地上下文预热缓存。")}
+            onChange={(on) => save({ context: { ...ctx, asyncPrewarm: on } }, on ? "已打开本地上下文预热缓存。" : "已关闭本地上下文预热缓存。", { at: "global-prewarm", what: "本地上下文预热缓存" })}
           />
+          <SaveOutcome at="global-prewarm" />
           <p className="muted">本机私有缓存（保留 7 天，零模型费用），缩短新消息出稿等待。</p>
         </>
       )}
@@ -86,14 +102,15 @@ export function GlobalTab(props: {
             disabled={disabled}
             label="后台滚动对话摘要"
             onChange={(on) =>
-              save({ context: { ...ctx, asyncSummary: { ...ctx.asyncSummary, enabled: on } } }, on ? "已打开后台滚动对话摘要。" : "已关闭后台滚动对话摘要。")
+              save({ context: { ...ctx, asyncSummary: { ...ctx.asyncSummary, enabled: on } } }, on ? "已打开后台滚动对话摘要。" : "已关闭后台滚动对话摘要。", { at: "global-summary", what: "后台滚动对话摘要" })
             }
           />
+          <SaveOutcome at="global-summary" />
           <p className="muted">会话空闲时自动压缩历史背景，可能会产生额外模型消耗。</p>
         </>
       )}
       {askOutbound && (
-        <ConfirmDialog title="开启草稿生成" confirmText="确认开启" onClose={() => setAskOutbound(false)} onConfirm={() => props.run(() => Assistant.setOutbound(true), "外发已打开。")}>
+        <ConfirmDialog title="开启草稿生成" confirmText="确认开启" onClose={() => setAskOutbound(false)} onConfirm={() => props.run(() => Assistant.setOutbound(true), "外发已打开。", OUTBOUND)}>
           <p>开启后，已启用会话收到新消息时，会把消息与相关聊天上下文发给已配置的模型服务，用于生成回复草稿。</p>
           <p>智能回复档位缺信息时会检索更多历史（可能跨会话）并发给同一服务。</p>
           {ctx.crossStyle && <p>已开启跨私聊语气参考：本会话历史不足时会带上其他私聊的正文片段（不含昵称与会话名）。</p>}

@@ -1,15 +1,25 @@
 // The group tab: group list, group rule detail with its schedules, custom templates and group defaults.
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Assistant, assistantError } from "../replyApi";
-import { errorText } from "../ui/format";
+import { MessageText, type ExplainedError } from "../ui/errorDetail";
 import { Badge, Button, Card, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
   GROUP_DEFAULT_FIELDS,
+  GROUP_OVERRIDE_FIELDS,
+  KEYWORD_MAX_BYTES,
   PAGE_GROUPS,
+  REFERENCE_MAX_CHARS,
+  TEMPLATE_PROMPT_MAX_BYTES,
+  bytesOf,
+  charsOf,
   compareNames,
+  groupDefaultValue,
   groupDefaultsForSave,
   groupDisplayName,
-  groupNameUnstable,
+  groupNameRisks,
+  longKeywords,
+  overrideValue,
+  rangeError,
   newGroupRule,
   newGroupSchedule,
   pageOf,
@@ -25,6 +35,9 @@ import {
 } from "./rules";
 import type { SaveFn } from "./shared";
 import { SourcePicker } from "./SourcePicker";
+import { riskBadge } from "./models";
+import { IntervalField, LeaveDetailDialog, listLoadError, useInvalidFields } from "./fields";
+import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 
 interface GroupConversation {
   conversationId: string;
@@ -63,12 +76,13 @@ const STYLE_PRESETS = (templates: readonly CustomTemplate[]) => [
 export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabled: boolean; onDetail: (open: boolean) => void }) {
   const { config, save, disabled } = props;
   const [groups, setGroups] = useState<GroupConversation[]>([]);
-  const [listError, setListError] = useState("");
+  const [listError, setListError] = useState<string | ExplainedError>("");
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<GroupFilter>("all");
   const [sort, setSort] = useState<GroupSort>("recent");
   const [page, setPage] = useState(1);
   const [open, setOpen] = useState<{ id: string; name: string } | null>(null);
+  const forget = useForgetOutcome();
 
   const load = useCallback(async () => {
     try {
@@ -76,7 +90,7 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
       setGroups(answer?.matches ?? []);
       setListError("");
     } catch (err) {
-      setListError(errorText(err));
+      setListError(listLoadError(err, "群聊"));
     }
   }, []);
   useEffect(() => {
@@ -84,10 +98,16 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
   }, [load]);
 
   const rules = new Map((config.groups ?? []).map((g) => [g.conversationId, g]));
-  const items = groups.map((g) => {
-    const shown = groupDisplayName(g.name ?? "");
-    return { id: g.conversationId, name: shown, unstable: groupNameUnstable(shown), last: Date.parse(g.lastMessageAt ?? "") || 0, rule: rules.get(g.conversationId) };
-  });
+  const shownNames = groups.map((g) => groupDisplayName(g.name ?? ""));
+  const risks = groupNameRisks(shownNames);
+  const items = groups.map((g, n) => ({
+    id: g.conversationId,
+    name: shownNames[n],
+    risk: risks[n],
+    unstable: risks[n].level !== "ok",
+    last: Date.parse(g.lastMessageAt ?? "") || 0,
+    rule: rules.get(g.conversationId),
+  }));
   const q = search.trim().toLowerCase();
   const filtered = items.filter((i) => {
     if (q && !i.name.toLowerCase().includes(q)) return false;
@@ -130,7 +150,7 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
     <>
       <Card title="群聊自动草稿（按群白名单）" actions={<Button onClick={load}>刷新群聊</Button>}>
         <p className="muted">默认不开启任何群聊。点进具体群聊可独立设置实时触发（@我/引用/关键词/关注人）以及多条独立的定时草稿任务；含表情、重名或无固定群名时已直接标出。</p>
-        {listError && <p className="error-text">{listError}</p>}
+        {listError && <div className="error-text"><MessageText message={listError} /></div>}
         <div className="list-toolbar">
           <input type="search" value={search} placeholder="搜索群聊" onChange={(e) => { setSearch(e.target.value); reset(); }} />
           <Segmented<GroupFilter>
@@ -154,14 +174,20 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
           <p className="muted">暂无匹配的已同步群聊。</p>
         ) : (
           <ul className="rule-list">
-            {paged.items.map((i) => (
+            {paged.items.map((i) => {
+              const badge = riskBadge(i.risk);
+              return (
               <li key={i.id} className="rule-item">
                 <span className="rule-name" title={i.id}>{i.name || i.id}</span>
-                {i.unstable && <Badge tone="bad" title="建议在微信中为该群设置固定群聊名称。">无固定群名，无法稳定识别</Badge>}
-                <span className="muted">{groupSummary(i.rule)}</span>
-                <Button disabled={disabled} onClick={() => { setOpen({ id: i.id, name: i.name || i.id }); props.onDetail(true); }}>设置</Button>
+                {badge && <Badge tone={badge.tone} title={i.risk.advice}>{badge.text}</Badge>}
+                <span className="muted">
+                  {groupSummary(i.rule)}
+                  {badge && <span className="risk-note" title={i.risk.advice}>{"⚠ " + i.risk.label}</span>}
+                </span>
+                <Button disabled={disabled} onClick={() => { forget(RULE_SAVE); setOpen({ id: i.id, name: i.name || i.id }); props.onDetail(true); }}>设置</Button>
               </li>
-            ))}
+              );
+            })}
           </ul>
         )}
         {filtered.length > PAGE_GROUPS && (
@@ -184,14 +210,7 @@ interface Preview {
   messageCount?: number;
 }
 
-const ADVANCED: Array<[keyof GroupRule, string]> = [
-  ["draftTTLHours", "草稿有效期（小时）"],
-  ["aggregateWaitSeconds", "聚合等待（秒）"],
-  ["keywordCooldownSeconds", "关键词冷却（秒）"],
-  ["keywordMaxPerHour", "关键词每小时上限"],
-  ["replyMaxToolCalls", "回复最大检索步数"],
-  ["summaryMaxToolCalls", "总结最大检索步数"],
-];
+const RULE_SAVE = "group-save";
 
 function GroupDetail(props: { id: string; name: string; config: AssistantConfig; save: SaveFn; disabled: boolean; onClose: () => void }) {
   const { id, config, save, disabled } = props;
@@ -204,7 +223,20 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
   const [senders, setSenders] = useState<Sender[] | null>(null);
   const [preview, setPreview] = useState<{ running: boolean; result?: Preview & { title: string }; error?: string }>({ running: false });
   const [runNote, setRunNote] = useState("");
+  const [overrides, setOverrides] = useState<Record<string, string>>(() =>
+    Object.fromEntries(GROUP_OVERRIDE_FIELDS.map((f) => [f.key, typeof saved?.[f.key] === "number" ? String(saved[f.key]) : ""])),
+  );
+  const [leaving, setLeaving] = useState(false);
+  const intervals = useInvalidFields();
   const templates = config.groupDefaults?.customTemplates ?? [];
+  const form = { rule, keywords, allowed, schedules, overrides };
+  // What was last saved (or opened): ← 返回 asks first only when the form differs from it.
+  const [initial, setInitial] = useState(() => JSON.stringify(form));
+  const dirty = JSON.stringify(form) !== initial;
+  const badOverride = GROUP_OVERRIDE_FIELDS.some((f) => overrideValue(overrides[f.key] ?? "", f) === null);
+  const longWords = longKeywords(keywords);
+  const longReference = schedules.some((x) => charsOf((x.referenceText ?? "").trim()) > REFERENCE_MAX_CHARS);
+  const blocked = intervals.invalid || badOverride || longWords.length > 0 || longReference;
 
   useEffect(() => {
     window.scrollTo?.(0, 0);
@@ -218,8 +250,22 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
     };
   }, [id]);
 
-  const edited = () => ruleForSave(rule, keywords, allowed, schedules);
-  const submit = () => save({ groups: saveGroupRule(config.groups ?? [], edited()) }, "群聊规则已保存。");
+  const edited = () => {
+    const next = ruleForSave(rule, keywords, allowed, schedules) as GroupRule & Record<string, unknown>;
+    for (const f of GROUP_OVERRIDE_FIELDS) {
+      const n = overrideValue(overrides[f.key] ?? "", f);
+      if (typeof n === "number") next[f.key] = n;
+      else delete next[f.key];
+    }
+    return next;
+  };
+  const submit = async () => {
+    if (blocked) return;
+    const sent = JSON.stringify(form);
+    const ok = await save({ groups: saveGroupRule(config.groups ?? [], edited()) }, "群聊规则已保存。", { at: RULE_SAVE, what: props.name + "的群聊规则" });
+    if (ok) setInitial(sent);
+  };
+  const back = () => (dirty ? setLeaving(true) : props.onClose());
   const runPreview = async (mode: "reply" | "summary", schedule?: Schedule) => {
     setPreview({ running: true });
     try {
@@ -248,12 +294,16 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
   return (
     <div className="rule-detail">
       <header className="detail-header">
-        <Button onClick={props.onClose}>← 返回</Button>
+        <Button onClick={back}>← 返回</Button>
         <Badge>群聊</Badge>
         <h2 title={id}>{props.name}</h2>
-        <Switch checked={rule.enabled} label={rule.enabled ? "已启用" : "已暂停"} disabled={disabled} onChange={(on) => setRule({ ...rule, enabled: on })} />
-        <Button kind="primary" disabled={disabled} onClick={submit}>保存更改</Button>
+        <div className="detail-actions">
+          <Switch checked={rule.enabled} label={rule.enabled ? "已启用" : "已暂停"} disabled={disabled} onChange={(on) => setRule({ ...rule, enabled: on })} />
+          <Button kind="primary" disabled={disabled || blocked} onClick={submit}>保存更改</Button>
+        </div>
       </header>
+      <SaveOutcome at={RULE_SAVE} />
+      {blocked && <p className="field-error">有字段超出允许范围，请按提示修改后再保存。</p>}
       <Card title="1. 实时触发回复">
         <p className="muted">开启顶部的群聊开关后，群内命中以下条件时自动为你准备回复草稿。</p>
         <div className="tiles">
@@ -275,6 +325,9 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
           关键词监听（可选）
           <span className="muted">每行或逗号分隔，支持 /正则/，命中后评估是否需要回复。</span>
           <textarea value={keywords} placeholder="例如：上线、排期、/紧急|P0/" disabled={disabled} onChange={(e) => setKeywords(e.target.value)} />
+          {longWords.length > 0 && (
+            <span className="field-error">{"每个关键词最多 " + KEYWORD_MAX_BYTES + " 字节（约 66 个汉字），过长的有 " + longWords.length + " 个。"}</span>
+          )}
         </label>
         <label className="field">
           默认回复风格
@@ -344,6 +397,7 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
                 sources={config.externalMcps}
                 disabled={disabled}
                 onChange={(next) => setSchedule(i, next)}
+                onInvalidInterval={intervals.report(s.id)}
               >
                 <p className="muted">修改后记得点顶部「保存更改」生效</p>
                 <Button disabled={disabled || preview.running} onClick={() => runPreview("summary", s)}>预览效果</Button>
@@ -356,25 +410,20 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
       <Card title="3. 高级参数（选填）">
         <details>
           <summary>展开调整单群高级参数（留空沿用全局默认）</summary>
-          {ADVANCED.map(([key, label]) => (
-            <label className="field" key={key}>
-              {label}
-              <input
-                inputMode="numeric"
-                value={rule[key] === undefined ? "" : String(rule[key])}
-                disabled={disabled}
-                onChange={(e) => {
-                  const t = e.target.value.trim();
-                  const next = { ...rule };
-                  if (/^\d+$/.test(t)) (next as Record<string, unknown>)[key] = Number.parseInt(t, 10);
-                  else delete (next as Record<string, unknown>)[key];
-                  setRule(next);
-                }}
-              />
-            </label>
-          ))}
+          {GROUP_OVERRIDE_FIELDS.map((f) => {
+            const text = overrides[f.key] ?? "";
+            const bad = overrideValue(text, f) === null;
+            return (
+              <label className="field" key={f.key}>
+                {f.label + "（" + f.min + "–" + f.max + "）"}
+                <input inputMode="numeric" value={text} disabled={disabled} aria-invalid={bad || undefined} onChange={(e) => setOverrides({ ...overrides, [f.key]: e.target.value })} />
+                {bad && <span className="field-error">{rangeError(f.min, f.max) + "留空则沿用全局默认。"}</span>}
+              </label>
+            );
+          })}
         </details>
       </Card>
+      {leaving && <LeaveDetailDialog onStay={() => setLeaving(false)} onLeave={props.onClose} />}
     </div>
   );
 }
@@ -410,6 +459,7 @@ function GroupScheduleForm(props: {
   sources: AssistantConfig["externalMcps"];
   disabled: boolean;
   onChange: (s: Schedule) => void;
+  onInvalidInterval?: (invalid: boolean) => void;
   children?: ReactNode;
 }) {
   const { schedule: s, disabled, onChange } = props;
@@ -433,20 +483,7 @@ function GroupScheduleForm(props: {
         </select>
       </label>
       {s.mode === "interval" ? (
-        <label className="field">
-          间隔分钟（15–1440）
-          <input
-            type="number"
-            min={15}
-            max={1440}
-            value={s.intervalMinutes ?? ""}
-            disabled={disabled}
-            onChange={(e) => {
-              const n = Number.parseInt(e.target.value, 10);
-              onChange({ ...s, intervalMinutes: !n ? 120 : Math.min(1440, Math.max(15, n)) });
-            }}
-          />
-        </label>
+        <IntervalField value={s.intervalMinutes} disabled={disabled} onChange={(n) => onChange({ ...s, intervalMinutes: n })} onInvalid={props.onInvalidInterval} />
       ) : (
         <div className="field">
           备稿时间
@@ -528,6 +565,9 @@ function GroupScheduleForm(props: {
       <details open={!!s.referenceText}>
         <summary>固定参考素材（可选：活动要点、本周重点、产品话术等）</summary>
         <textarea value={s.referenceText ?? ""} disabled={disabled} onChange={(e) => onChange({ ...s, referenceText: e.target.value })} />
+        {charsOf((s.referenceText ?? "").trim()) > REFERENCE_MAX_CHARS && (
+          <span className="field-error">{"固定参考素材最多 " + REFERENCE_MAX_CHARS + " 个字，请删减后再保存。"}</span>
+        )}
       </details>
       {history && (
         <div className="field">
@@ -589,7 +629,9 @@ function TemplatesCard(props: { config: AssistantConfig; save: SaveFn; disabled:
   const [kind, setKind] = useState<"summary" | "style">("summary");
   const [name, setName] = useState("");
   const [prompt, setPrompt] = useState("");
-  const store = (list: CustomTemplate[], note: string) => save({ groupDefaults: { ...(config.groupDefaults ?? {}), customTemplates: list } }, note);
+  const store = (list: CustomTemplate[], note: string) =>
+    save({ groupDefaults: { ...(config.groupDefaults ?? {}), customTemplates: list } }, note, { at: "templates", what: "自定义草稿模板" });
+  const promptTooLong = bytesOf(prompt.trim()) > TEMPLATE_PROMPT_MAX_BYTES;
   return (
     <Card title="自定义草稿模板与风格">
       <p className="muted">保存常用的生成模板或表达风格，配置草稿计划或群聊规则时可直接选用。</p>
@@ -611,8 +653,11 @@ function TemplatesCard(props: { config: AssistantConfig; save: SaveFn; disabled:
         />
         <input value={name} placeholder="名称（例如：产品日报、温和客气）" disabled={disabled} onChange={(e) => setName(e.target.value)} />
         <textarea value={prompt} placeholder="填写具体要求（例如：按【核心进展】【下一步】两段输出，总字数不超过 150 字）" disabled={disabled} onChange={(e) => setPrompt(e.target.value)} />
+        {promptTooLong && (
+          <span className="field-error">{"具体要求最多 " + TEMPLATE_PROMPT_MAX_BYTES + " 字节（约 1300 个汉字），请精简后再添加。"}</span>
+        )}
         <Button
-          disabled={disabled || !name.trim() || !prompt.trim()}
+          disabled={disabled || !name.trim() || !prompt.trim() || promptTooLong}
           onClick={async () => {
             const t: CustomTemplate = { id: "u_" + Date.now().toString(36), name: name.trim(), kind, prompt: prompt.trim() };
             if (await store([...templates, t], "已保存自定义" + (kind === "summary" ? "场景模板" : "草稿风格") + "「" + t.name + "」。")) {
@@ -623,6 +668,7 @@ function TemplatesCard(props: { config: AssistantConfig; save: SaveFn; disabled:
         >
           添加到模板库
         </Button>
+        <SaveOutcome at="templates" />
       </div>
     </Card>
   );
@@ -633,19 +679,31 @@ function GroupDefaultsCard(props: { config: AssistantConfig; save: SaveFn; disab
   const [inputs, setInputs] = useState<Record<string, string>>(() =>
     Object.fromEntries(GROUP_DEFAULT_FIELDS.map((f) => [f.key, String(typeof current[f.key] === "number" ? current[f.key] : f.shown)])),
   );
+  const next = groupDefaultsForSave(current, inputs);
   return (
     <Card title="全局群聊默认参数">
       <details>
         <summary>展开修改全局默认值（所有未单独覆写的群聊继承此处）</summary>
-        {GROUP_DEFAULT_FIELDS.map((f) => (
-          <label className="field" key={f.key}>
-            {f.label}
-            <input inputMode="numeric" value={inputs[f.key]} disabled={props.disabled} onChange={(e) => setInputs({ ...inputs, [f.key]: e.target.value })} />
-          </label>
-        ))}
-        <Button kind="primary" disabled={props.disabled} onClick={() => props.save({ groupDefaults: groupDefaultsForSave(current, inputs) }, "全局群聊默认参数已保存。")}>
-          保存全局默认参数
-        </Button>
+        {GROUP_DEFAULT_FIELDS.map((f) => {
+          const bad = groupDefaultValue(inputs[f.key] ?? "", f) === null;
+          return (
+            <label className="field" key={f.key}>
+              {f.label}
+              <input inputMode="numeric" value={inputs[f.key]} disabled={props.disabled} aria-invalid={bad || undefined} onChange={(e) => setInputs({ ...inputs, [f.key]: e.target.value })} />
+              {bad && <span className="field-error">{rangeError(f.min, f.max)}</span>}
+            </label>
+          );
+        })}
+        <div className="field-actions">
+          <Button
+            kind="primary"
+            disabled={props.disabled || next === null}
+            onClick={() => next && props.save({ groupDefaults: next }, "全局群聊默认参数已保存。", { at: "group-defaults", what: "全局群聊默认参数" })}
+          >
+            保存全局默认参数
+          </Button>
+        </div>
+        <SaveOutcome at="group-defaults" />
       </details>
     </Card>
   );

@@ -1,6 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Assistant, assistantError } from "../replyApi";
 import { errorText } from "../ui/format";
+import { MessageText, explained, type ExplainedError } from "../ui/errorDetail";
+import { sourceError } from "./fields";
 import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch } from "../ui/widgets";
 import type { UnsavedChangesRegistry } from "../managed/navigation";
 import {
@@ -15,6 +17,8 @@ import {
   type ModelPreset,
 } from "./models";
 import { mediaErrorText, modelListText, testResultText, voiceTestText } from "./modelsText";
+import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
+import type { SaveOrigin } from "./shared";
 
 // The "模型与资料源" tab: own model and voice services, external sources, voice and image understanding,
 // agent parameters and the account panel.
@@ -46,7 +50,8 @@ export interface AssistantStatus {
   [k: string]: unknown;
 }
 
-export type SaveConfig = (patch: Partial<AssistantConfig>) => Promise<unknown>;
+/** Saves through the page's save routine (its outcome shows at `origin.at`); resolves whether it succeeded. */
+export type SaveConfig = (patch: Partial<AssistantConfig>, note: string, origin?: SaveOrigin) => Promise<boolean>;
 
 interface Unsaved {
   registry?: UnsavedChangesRegistry;
@@ -94,7 +99,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   const [models, setModels] = useState<string[] | null>(null);
   const [manual, setManual] = useState(false);
   const [advanced, setAdvanced] = useState(false);
-  const [message, setMessage] = useState("");
+  const [message, setMessage] = useState<string | ExplainedError>("");
   const [fetching, setFetching] = useState(false);
   const [testing, setTesting] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -146,7 +151,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
       }
       setMessage(modelListText(r, rec));
     } catch (err) {
-      if (mine === turn.current) setMessage("获取模型列表失败：" + errorText(err));
+      if (mine === turn.current) setMessage(explained("获取模型列表失败：" + assistantError(err), err));
     } finally {
       setFetching(false);
     }
@@ -160,12 +165,9 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   const save = async () => {
     setSaving(true);
     turn.current++;
+    setMessage("");
     try {
-      await props.save(modelSavePatch(props.config, providerForCall()));
-      setKey("");
-      setMessage("模型配置已保存。");
-    } catch (err) {
-      setMessage(assistantError(err));
+      if (await props.save(modelSavePatch(props.config, providerForCall()), "模型配置已保存。", { at: "model", what: "模型配置" })) setKey("");
     } finally {
       setSaving(false);
     }
@@ -178,7 +180,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
       const r = (await Assistant.testProvider(providerForCall())) as { ok?: boolean; latencyMs?: number; httpStatus?: number; reason?: string };
       setMessage(testResultText(r));
     } catch (err) {
-      setMessage("无法执行测试：" + errorText(err));
+      setMessage(explained("无法执行测试：" + assistantError(err), err));
     } finally {
       setTesting(false);
     }
@@ -256,7 +258,8 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
           {fetching ? "获取中…" : "刷新模型列表"}
         </Button>
       </div>
-      {message && <p className="message-line" role="status">{message}</p>}
+      <SaveOutcome at="model" />
+      {message && <div className="message-line" role="status"><MessageText message={message} /></div>}
     </Card>
   );
 }
@@ -293,18 +296,14 @@ function VoiceCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   const settings = () => ({ enabled: form.enabled, protocol: form.protocol, baseURL: form.baseURL.trim(), model: form.model.trim(), apiKey: key });
   const save = async () => {
     setBusy(true);
+    setMessage("");
     try {
-      await props.save({ voiceRecognition: settings() });
-      setKey("");
-      setMessage(
-        form.enabled
-          ? "自定义语音识别模型已保存。"
-          : accounts
-            ? "已切换为默认使用 Quornell 官方语音服务。"
-            : "已切换为仅使用微信自带转文字与本地转写。",
-      );
-    } catch (err) {
-      setMessage(assistantError(err));
+      const note = form.enabled
+        ? "自定义语音识别模型已保存。"
+        : accounts
+          ? "已切换为默认使用 Quornell 官方语音服务。"
+          : "已切换为仅使用微信自带转文字与本地转写。";
+      if (await props.save({ voiceRecognition: settings() }, note, { at: "voice", what: "语音识别模型" })) setKey("");
     } finally {
       setBusy(false);
     }
@@ -393,11 +392,13 @@ function VoiceCard(props: { config: AssistantConfig; status: AssistantStatus; sa
         {form.enabled && <Button disabled={off || !complete} onClick={test}>测试连接</Button>}
         <Button kind="primary" disabled={off || !savable || !changed} onClick={save}>保存语音模型设置</Button>
       </div>
+      <SaveOutcome at="voice" />
       {message && <p className="message-line" role="status">{message}</p>}
     </Card>
   );
 }
 
+/** An `externalMcps` entry. The assistant leaves empty fields out of its answer, so any may be absent. */
 export interface ExternalSource {
   id: string;
   name: string;
@@ -414,6 +415,24 @@ export interface ExternalSource {
   maxResponseBytes: number;
 }
 
+/** An entry as the assistant answered it, with every absent field at its value of a new entry. */
+export function sourceFromAnswer(s: Partial<ExternalSource>): ExternalSource {
+  const base = newSource();
+  const filled = { ...base } as unknown as Record<string, unknown>;
+  for (const [k, v] of Object.entries(s)) if (v !== undefined && v !== null) filled[k] = v;
+  const out = filled as unknown as ExternalSource;
+  return { ...out, enabled: s.enabled === true, allowedTools: Array.isArray(s.allowedTools) ? s.allowedTools : [] };
+}
+
+export const MAX_SOURCES = 20;
+const LOOPBACK_HTTP = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?(\/\S*)?$/i;
+
+/** The assistant's rule for a source's address: https, or plain http only to this machine. */
+export function validSourceAddress(url: string): boolean {
+  const u = url.trim();
+  return /^https:\/\/\S+$/i.test(u) || LOOPBACK_HTTP.test(u);
+}
+
 function newSource(): ExternalSource {
   return { id: "", name: "", enabled: true, transport: "streamable-http", url: "", authType: "none", allowedTools: [], timeoutSeconds: 10, maxRetries: 0, maxCallsPerRun: 3, maxResponseBytes: 16384 };
 }
@@ -428,24 +447,21 @@ export function normaliseSource(s: ExternalSource, typedSecret: string, now = Da
 }
 
 function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disabled: boolean } & Unsaved) {
-  const sources = props.config.externalMcps ?? [];
+  const sources = (props.config.externalMcps ?? []).map(sourceFromAnswer);
   const [editing, setEditing] = useState<{ entry: ExternalSource; isNew: boolean } | null>(null);
   const [secret, setSecret] = useState("");
   const [tools, setTools] = useState<Array<{ name: string; description?: string; blocked?: boolean }> | null>(null);
   const [message, setMessage] = useState("");
-  const [editMessage, setEditMessage] = useState("");
+  const [editMessage, setEditMessage] = useState<string | ExplainedError>("");
   const [busy, setBusy] = useState(false);
+  const forget = useForgetOutcome();
   useUnsaved(props, "sources", editing !== null, () => setEditing(null));
   const stripped = (list: ExternalSource[]) => list.map((s) => ({ ...s, authSecret: "" }));
-  const run = async (patch: ExternalSource[], ok: string, fail?: (e: unknown) => string) => {
+  const run = async (patch: ExternalSource[], ok: string, at = "sources") => {
     setBusy(true);
+    setMessage("");
     try {
-      await props.save({ externalMcps: patch });
-      setMessage(ok);
-      return true;
-    } catch (err) {
-      setMessage(fail ? fail(err) : assistantError(err));
-      return false;
+      return await props.save({ externalMcps: patch }, ok, { at, what: "外部资料源" });
     } finally {
       setBusy(false);
     }
@@ -459,10 +475,11 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
       setEditMessage("请填写资料源名称和连接地址。");
       return;
     }
+    if (!validSourceAddress(edit.url)) return;
     const entry = normaliseSource(edit, secret);
     const others = stripped(sources);
     const list = editing!.isNew ? [...others, entry] : others.map((s) => (s.id === entry.id ? entry : s));
-    if (await run(list, "外部资料源配置已保存。", (e) => "保存失败：" + errorText(e))) {
+    if (await run(list, "外部资料源配置已保存。", "source-editor")) {
       setEditing(null);
       setSecret("");
     }
@@ -474,7 +491,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
       const r = (await Assistant.extMcpTest(normaliseSource(edit, secret))) as { serverName?: string; toolCount?: number };
       setEditMessage("连接成功" + (r.serverName ? `（${r.serverName}）` : "") + ` · 发现 ${r.toolCount ?? 0} 个可用工具`);
     } catch (err) {
-      setEditMessage("连接失败：" + errorText(err));
+      setEditMessage(sourceError("连接失败：", err));
     } finally {
       setBusy(false);
     }
@@ -487,7 +504,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
       setTools(Array.isArray(list) ? list : []);
       setEditMessage(Array.isArray(list) && list.length > 0 ? "" : "远端服务未返回任何可用查询工具。");
     } catch (err) {
-      setEditMessage("拉取工具列表失败：" + errorText(err));
+      setEditMessage(sourceError("拉取工具列表失败：", err));
     } finally {
       setBusy(false);
     }
@@ -496,7 +513,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     <Card
       title="外部资料源"
       actions={
-        <Button disabled={off || editing !== null} onClick={() => { setEditing({ entry: newSource(), isNew: true }); setSecret(""); setTools(null); setEditMessage(""); }}>
+        <Button disabled={off || editing !== null || sources.length >= MAX_SOURCES} title={sources.length >= MAX_SOURCES ? "最多 " + MAX_SOURCES + " 个外部资料源" : undefined} onClick={() => { forget("source-editor"); setEditing({ entry: newSource(), isNew: true }); setSecret(""); setTools(null); setEditMessage(""); }}>
           + 添加资料源
         </Button>
       }
@@ -517,16 +534,25 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
             disabled={off}
             onChange={(on) => run(stripped(sources).map((x) => (x.id === s.id ? { ...x, enabled: on } : x)), on ? "已启用该外部资料源。" : "已暂停该外部资料源。")}
           />
-          <Button disabled={off} onClick={() => { setEditing({ entry: { ...s }, isNew: false }); setSecret(""); setTools(null); setEditMessage(""); }}>编辑</Button>
+          <Button disabled={off} onClick={() => { forget("source-editor"); setEditing({ entry: { ...s }, isNew: false }); setSecret(""); setTools(null); setEditMessage(""); }}>编辑</Button>
           <Button kind="danger" disabled={off} onClick={() => run(stripped(sources.filter((x) => x.id !== s.id)), "已移除外部资料源。")}>移除</Button>
         </div>
       ))}
       {message && <p className="message-line" role="status">{message}</p>}
+      <SaveOutcome at="sources" />
+      {/* A saved entry closes its editor: the outcome shows where the editor stood. */}
+      {!edit && <SaveOutcome at="source-editor" />}
       {edit && (
         <div className="source-editor">
           <h3>{editing!.isNew ? "新增外部资料源" : "编辑：" + (edit.name || edit.id)}</h3>
           <label className="field"><span>资料源名称</span><input value={edit.name} placeholder="例如：订单查询系统 / 团队日历" onChange={(e) => set({ name: e.target.value })} /></label>
-          <label className="field"><span>服务连接地址</span><input value={edit.url} placeholder="https://mcp.example.com/mcp" onChange={(e) => set({ url: e.target.value })} /></label>
+          <label className="field">
+            <span>服务连接地址</span>
+            <input value={edit.url} placeholder="https://mcp.example.com/mcp" onChange={(e) => set({ url: e.target.value })} />
+            {edit.url.trim() !== "" && !validSourceAddress(edit.url) && (
+              <span className="field-error">必须以 https:// 开头（仅本机地址可用 http://127.0.0.1）</span>
+            )}
+          </label>
           <div className="field">
             <span>认证方式</span>
             <Segmented
@@ -565,11 +591,12 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
               ))}
             </fieldset>
           )}
-          {editMessage && <p className="message-line">{editMessage}</p>}
+          {editMessage && <div className="message-line"><MessageText message={editMessage} /></div>}
           <div className="field-actions">
-            <Button kind="primary" disabled={busy} onClick={saveEntry}>保存服务</Button>
+            <Button kind="primary" disabled={busy || props.disabled || (edit.url.trim() !== "" && !validSourceAddress(edit.url))} onClick={saveEntry}>保存服务</Button>
             <Button onClick={() => setEditing(null)}>取消</Button>
           </div>
+          <SaveOutcome at="source-editor" />
         </div>
       )}
     </Card>
@@ -608,8 +635,8 @@ export function MediaCard(props: Unsaved) {
     };
   }, []);
   useUnsaved(props, "media", busy, () => undefined);
-  const voice = snap?.media.audio?.enabled === true;
-  const image = snap?.media.imageInput?.enabled === true || snap?.media.imageOCR?.enabled === true;
+  const voice = snap?.media?.audio?.enabled === true;
+  const image = snap?.media?.imageInput?.enabled === true || snap?.media?.imageOCR?.enabled === true;
   const change = async (nextVoice: boolean, nextImage: boolean) => {
     if (!snap || (nextVoice === voice && nextImage === image)) return;
     const media: MediaSnapshot["media"] = { version: 1, audio: { enabled: nextVoice }, imageOCR: { enabled: nextImage } };
@@ -664,11 +691,10 @@ function AgentCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   const managed = props.status.agent?.managed === true;
   const save = async () => {
     setBusy(true);
+    setMessage("");
     try {
-      await props.save({ agent: { nodePath: form.nodePath, dshPath: form.dshPath, timeoutSeconds: Number(form.timeout), maxToolCalls: Number(form.steps) } });
-      setMessage("智能检索参数已保存。");
-    } catch (err) {
-      setMessage(assistantError(err));
+      const agentPatch = { nodePath: form.nodePath, dshPath: form.dshPath, timeoutSeconds: Number(form.timeout), maxToolCalls: Number(form.steps) };
+      await props.save({ agent: agentPatch }, "智能检索参数已保存。", { at: "agent", what: "智能检索运行参数" });
     } finally {
       setBusy(false);
     }
@@ -687,6 +713,7 @@ function AgentCard(props: { config: AssistantConfig; status: AssistantStatus; sa
       <label className="field"><span>最多检索步数（1–30）</span><input value={form.steps} disabled={off} onChange={(e) => setForm({ ...form, steps: e.target.value })} /></label>
       {!valid && <p className="field-error">超时与步数须为范围内的整数。</p>}
       <Button kind="primary" disabled={off || !changed || !valid} onClick={save}>保存</Button>
+      <SaveOutcome at="agent" />
       {message && <p className="message-line" role="status">{message}</p>}
     </Card>
   );

@@ -144,6 +144,13 @@ export function nameRecognitionRisk(rawName: string, sharing = 1): NameRisk {
   return { level: "ok", code: "ok", label: "可正常识别", advice: "" };
 }
 
+/** The badge of a name that screen reading cannot match reliably. */
+export function riskBadge(risk: NameRisk): { text: string; tone: "bad" | "warn" } | null {
+  if (risk.level === "bad") return { text: "无法识别", tone: "bad" };
+  if (risk.level === "warn") return { text: "易失败", tone: "warn" };
+  return null;
+}
+
 export interface RiskSummary {
   total: number;
   flagged: number;

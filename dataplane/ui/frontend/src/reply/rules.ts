@@ -1,6 +1,7 @@
 // The reply-assistant configuration as the settings page edits it: contacts, group rules, schedules,
 // templates, group defaults and the global numbers.
 import type { ExternalSource } from "./ModelsSources";
+import { nameRisks, type NameRisk } from "./models";
 
 export type Tier = "off" | "cloud" | "agent";
 
@@ -38,7 +39,7 @@ export interface Schedule {
 }
 
 export interface ContactEntry {
-  sourceId: string;
+  sourceId?: string;
   conversationId: string;
   tier: Tier;
   profile?: Profile;
@@ -121,6 +122,14 @@ export function defaultDirectTier(config: AssistantConfig, defaultsSupported: bo
   return (defaultsSupported && config.defaults?.directTier) || "off";
 }
 
+/**
+ * Whether `entry` is the contact entry of the conversation: the assistant keeps one entry per conversation id
+ * (whatever its source), so the id alone finds it, also in entries written without a source.
+ */
+export function sameContact(entry: Pick<ContactEntry, "conversationId">, conversationId: string): boolean {
+  return entry.conversationId === conversationId;
+}
+
 export const profileFilled = (p: Profile | undefined) =>
   !!p && [p.relation, p.purpose, p.tone, p.taboo].some((v) => (v ?? "").trim() !== "");
 
@@ -134,7 +143,7 @@ export function saveContact(
   form: { conversationId: string; choice: Tier | "inherit"; profile: Profile; externalMcpIds: string[]; schedules: Schedule[] },
   defaultTier: string,
 ): { contacts: ContactEntry[]; removed: boolean } {
-  const others = contacts.filter((c) => !(c.sourceId === "wechat" && c.conversationId === form.conversationId));
+  const others = contacts.filter((c) => !sameContact(c, form.conversationId));
   if (form.choice === "inherit" && !profileFilled(form.profile) && form.externalMcpIds.length === 0 && form.schedules.length === 0) {
     return { contacts: others, removed: true };
   }
@@ -147,7 +156,7 @@ export function saveContact(
     externalMcpIds: form.externalMcpIds,
     schedules: form.schedules,
   };
-  const at = contacts.findIndex((c) => c.sourceId === "wechat" && c.conversationId === form.conversationId);
+  const at = contacts.findIndex((c) => sameContact(c, form.conversationId));
   const next = [...contacts];
   if (at >= 0) next[at] = entry;
   else next.push(entry);
@@ -269,39 +278,122 @@ export function groupNameUnstable(shown: string): boolean {
   return shown === "" || shown.endsWith("@chatroom") || shown.split(/[、,，]/).length >= 3;
 }
 
+const UNSTABLE_GROUP: NameRisk = {
+  level: "bad",
+  code: "unstable",
+  label: "无固定群名，无法稳定识别",
+  advice: "建议在微信中为该群设置固定群聊名称。",
+};
+
+/** The name check of each group by its shown name (duplicates counted over the list), unstable names bad. */
+export function groupNameRisks(shownNames: readonly string[]): NameRisk[] {
+  const { risks } = nameRisks(shownNames);
+  return shownNames.map((n, i) => (groupNameUnstable(n) ? UNSTABLE_GROUP : risks[i]));
+}
+
 export interface GroupDefaultField {
   key: string;
   label: string;
   empty: number;
   shown: number;
-  min?: number;
-  max?: number;
+  min: number;
+  max: number;
 }
 
+// The bounds are the assistant's own (its configuration refuses a value outside them).
 export const GROUP_DEFAULT_FIELDS: readonly GroupDefaultField[] = [
-  { key: "draftTTLHours", label: "草稿有效期（小时，默认 48）", empty: 48, shown: 48 },
-  { key: "maxDrafts", label: "单群草稿上限（默认 6）", empty: 6, shown: 6 },
-  { key: "aggregateWaitSeconds", label: "聚合等待（秒，默认 10）", empty: 0, shown: 10 },
-  { key: "keywordCooldownSeconds", label: "关键词冷却（秒，默认 60）", empty: 0, shown: 60 },
-  { key: "keywordMaxPerHour", label: "关键词每小时上限（默认 10）", empty: 10, shown: 10 },
+  { key: "draftTTLHours", label: "草稿有效期（小时，默认 48）", empty: 48, shown: 48, min: 1, max: 720 },
+  { key: "maxDrafts", label: "单群草稿上限（默认 6）", empty: 6, shown: 6, min: 1, max: 20 },
+  { key: "aggregateWaitSeconds", label: "聚合等待（秒，默认 10）", empty: 0, shown: 10, min: 0, max: 120 },
+  { key: "keywordCooldownSeconds", label: "关键词冷却（秒，默认 60）", empty: 0, shown: 60, min: 0, max: 3600 },
+  { key: "keywordMaxPerHour", label: "关键词每小时上限（默认 10）", empty: 10, shown: 10, min: 1, max: 120 },
   { key: "maxConcurrentTasks", label: "全局并发上限（1–3，默认 1）", empty: 1, shown: 1, min: 1, max: 3 },
-  { key: "replyMaxToolCalls", label: "回复最大工具轮数（默认 12）", empty: 12, shown: 12 },
-  { key: "summaryMaxToolCalls", label: "总结最大工具轮数（默认 20）", empty: 20, shown: 20 },
+  { key: "replyMaxToolCalls", label: "回复最大工具轮数（默认 12）", empty: 12, shown: 12, min: 1, max: 30 },
+  { key: "summaryMaxToolCalls", label: "总结最大工具轮数（默认 20）", empty: 20, shown: 20, min: 1, max: 30 },
 ];
 
-/** The group defaults as saved: a cleared or zero input becomes the stated value; other keys kept. */
-export function groupDefaultsForSave(current: Record<string, unknown>, inputs: Record<string, string>): Record<string, unknown> {
+/** A group default as typed: empty or 0 gives the field's stated value; else a whole number within its bounds. */
+export function groupDefaultValue(text: string, f: GroupDefaultField): number | null {
+  const raw = text.trim();
+  if (raw === "") return f.empty;
+  if (!/^\d+$/.test(raw)) return null;
+  const n = Number.parseInt(raw, 10);
+  if (n === 0) return f.empty;
+  return n >= f.min && n <= f.max ? n : null;
+}
+
+/** The group defaults as saved, or null while a field holds a value outside its bounds; other keys kept. */
+export function groupDefaultsForSave(current: Record<string, unknown>, inputs: Record<string, string>): Record<string, unknown> | null {
   const next: Record<string, unknown> = { ...current };
   for (const f of GROUP_DEFAULT_FIELDS) {
-    const raw = (inputs[f.key] ?? "").trim();
-    let n = raw === "" ? 0 : Number.parseInt(raw, 10);
-    if (!Number.isFinite(n) || n === 0) n = f.empty;
-    if (f.min !== undefined) n = Math.max(f.min, n);
-    if (f.max !== undefined) n = Math.min(f.max, n);
+    const n = groupDefaultValue(inputs[f.key] ?? "", f);
+    if (n === null) return null;
     next[f.key] = n;
   }
   return next;
 }
+
+/** The inline error of a whole-number field with these bounds. */
+export const rangeError = (min: number, max: number) => "请输入 " + min + "–" + max + " 之间的整数。";
+
+/** A group rule's own limits: empty means the group defaults apply; the bounds are the assistant's. */
+export interface OverrideField {
+  key: "draftTTLHours" | "aggregateWaitSeconds" | "keywordCooldownSeconds" | "keywordMaxPerHour" | "replyMaxToolCalls" | "summaryMaxToolCalls";
+  label: string;
+  min: number;
+  max: number;
+}
+
+export const GROUP_OVERRIDE_FIELDS: readonly OverrideField[] = [
+  { key: "draftTTLHours", label: "草稿有效期（小时）", min: 1, max: 720 },
+  { key: "aggregateWaitSeconds", label: "聚合等待（秒）", min: 0, max: 120 },
+  { key: "keywordCooldownSeconds", label: "关键词冷却（秒）", min: 0, max: 3600 },
+  { key: "keywordMaxPerHour", label: "关键词每小时上限", min: 1, max: 120 },
+  { key: "replyMaxToolCalls", label: "回复最大检索步数", min: 1, max: 30 },
+  { key: "summaryMaxToolCalls", label: "总结最大检索步数", min: 1, max: 30 },
+];
+
+/** An override as typed: empty is absent (undefined); a whole number within the bounds; else null. */
+export function overrideValue(text: string, f: Pick<OverrideField, "min" | "max">): number | undefined | null {
+  const raw = text.trim();
+  if (raw === "") return undefined;
+  if (!/^\d+$/.test(raw)) return null;
+  const n = Number.parseInt(raw, 10);
+  return n >= f.min && n <= f.max ? n : null;
+}
+
+export const INTERVAL_MIN = 15;
+export const INTERVAL_MAX = 1440;
+export const INTERVAL_DEFAULT = 120;
+export const INTERVAL_ERROR = "请输入 15–1440 之间的整数（留空或 0 为 120）。";
+
+/**
+ * A schedule's interval as typed. `value` is what leaving the field (or saving) makes of it: empty or 0 gives
+ * 120, other whole numbers are brought into 15–1440; `error` is the inline text while the typed value is not
+ * one the field keeps as it stands (out of range, or not a whole number: then `value` is null).
+ */
+export function intervalValue(text: string): { value: number | null; error: string } {
+  const raw = text.trim();
+  if (raw === "") return { value: INTERVAL_DEFAULT, error: "" };
+  if (!/^\d+$/.test(raw)) return { value: null, error: INTERVAL_ERROR };
+  const n = Number.parseInt(raw, 10);
+  if (n === 0) return { value: INTERVAL_DEFAULT, error: "" };
+  const value = Math.min(INTERVAL_MAX, Math.max(INTERVAL_MIN, n));
+  return { value, error: value === n ? "" : INTERVAL_ERROR };
+}
+
+const utf8 = new TextEncoder();
+/** Length limits the assistant keeps on texts: in bytes of UTF-8, or in characters (code points). */
+export const bytesOf = (s: string) => utf8.encode(s).length;
+export const charsOf = (s: string) => [...s].length;
+
+export const PROFILE_MAX_CHARS = 200;
+export const KEYWORD_MAX_BYTES = 200;
+export const REFERENCE_MAX_CHARS = 6000;
+export const TEMPLATE_PROMPT_MAX_BYTES = 4000;
+
+/** The keywords (as saved) that are longer than the assistant keeps. */
+export const longKeywords = (text: string) => splitList(text).filter((k) => bytesOf(k) > KEYWORD_MAX_BYTES);
 
 export interface NumberSetting {
   id: "recent" | "backfill" | "pageSize" | "maxAge";

@@ -6,5 +6,14 @@ export interface AssistantFlags {
   crossStyleSupported: boolean;
 }
 
+/**
+ * Where a save was started: `at` names the control, beside which its outcome shows; `what` names what is
+ * saved, for the text of a refusal.
+ */
+export interface SaveOrigin {
+  at: string;
+  what: string;
+}
+
 /** Saves a patch of top-level sections through the page's run routine; resolves whether it succeeded. */
-export type SaveFn = (patch: Partial<AssistantConfig>, note: string) => Promise<boolean>;
+export type SaveFn = (patch: Partial<AssistantConfig>, note: string, origin?: SaveOrigin) => Promise<boolean>;

@@ -49,6 +49,11 @@ const GUIDE: Readonly<Record<string, Entry>> = Object.freeze({
 
 const INCOMPATIBLE = /unsupported|invalid encrypted database/i;
 
+/** True when an error's text reads as a chat app version this build cannot read. */
+export function readsIncompatible(text: string | undefined): boolean {
+  return !!text && INCOMPATIBLE.test(text);
+}
+
 export interface FailureGuideText {
   title: string;
   retryLine: string;
@@ -95,7 +100,7 @@ export function syncFailureGuide(
     retryLine,
     action,
     privacyButton: code === "source_access_denied",
-    versionBox: [raw, cause, code].some((t) => INCOMPATIBLE.test(t)),
+    versionBox: [raw, cause, code].some(readsIncompatible),
     details,
   };
 }

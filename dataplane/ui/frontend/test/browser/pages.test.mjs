@@ -16,6 +16,8 @@ const ok = (result = null) => ({ ok: true, result });
 class Bridge {
   constructor(script = {}) {
     this.calls = [];
+    // Calls the page has sent, counted as it sends them (`open`).
+    this.sent = 0;
     this.script = { Theme: () => ok("light"), Host: () => ok({ managed: false, product: "Quornell" }), ...script };
     this.events = [];
     this.waiters = [];
@@ -47,15 +49,9 @@ class Bridge {
   }
 }
 
-/** Resolves once no call has reached `bridge` for three checks 100 ms apart (within 10 s). */
+/** Resolves once every call the page has sent has reached `bridge`. */
 async function settled(bridge) {
-  let seen = -1;
-  let still = 0;
-  for (const end = Date.now() + 10_000; still < 3 && Date.now() < end; ) {
-    still = bridge.calls.length === seen ? still + 1 : 0;
-    seen = bridge.calls.length;
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  while (bridge.calls.length < bridge.sent) await new Promise((r) => setTimeout(r, 20));
 }
 
 let browser;
@@ -79,6 +75,9 @@ async function open(root, bridge, { theme = "light", hash = "", clock = false } 
   bridge.on("Theme", () => ok(theme));
   const { context, page, errors } = await newPage(browser, { viewport: { width: 1100, height: 800 }, colorScheme: theme });
   if (clock) await page.clock.install();
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === "/api/call") bridge.sent += 1;
+  });
   await serveFiles(page, {
     origin: ORIGIN,
     root,
@@ -416,13 +415,20 @@ describe("generation history", () => {
       await page.locator("tr[data-id=r2]").click();
       await page.getByText("名称识别提示：以符号开头，易识别失败").waitFor();
       await shot(page, "generation-history", theme);
+      // Only direct chats are held: the group filter finds nothing and says so, not "no records yet".
+      const kind = page.locator(".history-toolbar select").first();
+      await kind.selectOption({ label: "群聊" });
+      await page.locator(".history-page", { hasText: "当前筛选无结果" }).waitFor();
+      assert.equal(await page.locator(".history-page", { hasText: "尚无生成记录" }).count(), 0);
+      await kind.selectOption({ label: "全部" });
+      await page.locator("tr[data-id=r3]").waitFor();
 
       await page.evaluate(() => {
         Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
         document.dispatchEvent(new Event("visibilitychange"));
       });
-      // A call the page made before it was hidden may reach the bridge after: the count is taken once it
-      // holds still.
+      // A call the page made before it was hidden may reach the bridge after: the count is taken once every
+      // call the page sent has arrived.
       await settled(bridge);
       const before = bridge.calls.length;
       const marker = bridge.nth("HistoryChanges", bridge.count("HistoryChanges") + 1);

@@ -210,7 +210,7 @@ describe("shell pieces in the page", () => {
     assert.deepEqual(mapped, [
       "Quornell 后台服务没有运行，或回复助手已退出。",
       "Quornell 后台服务不认识这个请求：它可能是旧版本，请在「状态与维护」中重启后台组件。",
-      "无法完成回复助手操作，请检查配置或前往帮助与诊断。",
+      "无法完成回复助手操作，请检查配置或前往「状态与维护」查看。",
     ]);
     await context.close();
   });

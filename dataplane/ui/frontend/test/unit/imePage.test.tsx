@@ -97,6 +97,35 @@ describe("input method page", () => {
     expect(registry.has("input-method")).toBe(false);
   });
 
+  it.each([
+    ["applied", "fontPoint", "已生效，下次打字即使用新设置"],
+    ["failed", "fontPoint", "已保存，但尚未应用。"],
+  ])("an operation that ended %j stops being followed and the next save is offered", async (state, f, line) => {
+    let current = reply();
+    bridge.on("InputMethodSettings", () => current);
+    let n = 0;
+    bridge.on("InputMethodSave", () => ({ instanceId: "i1", accepted: true, operationId: "op" + ++n }));
+    bridge.on("InputMethodOperation", (id) => ({ instanceId: "i1", operation: { id, state, savedRevision: "r2" } }));
+    view = await mount(<InputMethodPage />);
+    await advance(10);
+    await type(input(view, f), "18");
+    current = reply({ operation: { id: "op1", state: "saving" } });
+    await click(saveButton(view, f));
+    await advance(10);
+    current = reply({ operation: { id: "op1", state, savedRevision: "r2" } }, { fontPoint: field(18, "r2") });
+    await advance(1100);
+    expect(view.container.querySelector(".operation-line")?.textContent).toBe(line);
+    const asked = bridge.of("InputMethodOperation").length;
+    await advance(5000);
+    expect(bridge.of("InputMethodOperation")).toHaveLength(asked);
+    await type(input(view, f), "20");
+    expect(saveButton(view, f).disabled).toBe(false);
+    expect(byText(view.container, "刷新词库配置…")?.hasAttribute("disabled")).toBe(false);
+    await click(saveButton(view, f));
+    await advance(10);
+    expect(bridge.of("InputMethodSave").map((c) => (c.args[0] as { value: number }).value)).toEqual([18, 20]);
+  });
+
   it("an out-of-range edit says so and cannot be saved; pageSize carries its target token", async () => {
     bridge.on("InputMethodSettings", () => reply());
     bridge.on("InputMethodSave", () => ({ instanceId: "i1", accepted: true, operationId: "op2" }));

@@ -88,8 +88,14 @@ describe("readiness banner", () => {
     expect(bannerTitle(view)).toBe("title unknown");
   });
 
-  it("a ready summary turns limited while the WeChat source is partly synced; a store mismatch shows the switch", async () => {
-    let overview: unknown = { sources: [{ sourceId: "wechat", storeId: "s1", status: { syncStage: "partial" } }] };
+  // The overview's source status as the data service reports it: the stage, the coverage record's state and
+  // the partition recovery's state.
+  it.each([
+    ["stage", { stage: "partial" }],
+    ["generation coverage", { stage: "ready", generationCoverage: { version: 1, state: "partial", instanceId: "x", revision: 3 } }],
+    ["partition recovery", { stage: "ready", partitionRecovery: { state: "active", conversationCount: 2 } }],
+  ])("a ready summary turns limited while the WeChat source is partly synced (%s); a store mismatch shows the switch", async (_what, status) => {
+    let overview: unknown = { sources: [{ sourceId: "wechat", storeId: "s1", status }] };
     script({ SettingsReadiness: () => summary("ready", { storeId: "s1" }), "Manager.Overview": () => overview });
     view = await mount(<ManagedSettings />);
     await advance(100);

@@ -39,3 +39,33 @@ export async function key(target: EventTarget, k: string): Promise<void> {
     target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
   });
 }
+
+/** Types `text` into an input or text area one key at a time, as a person does (each key one input event). */
+export async function typeKeys(el: HTMLInputElement | HTMLTextAreaElement, text: string, { clear = true } = {}): Promise<void> {
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  const set = (v: string) => Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, v);
+  await act(async () => {
+    el.focus();
+  });
+  let value = clear ? "" : el.value;
+  if (clear) {
+    await act(async () => {
+      set("");
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  }
+  for (const ch of text) {
+    value += ch;
+    await act(async () => {
+      set(value);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  }
+}
+
+/** Moves the focus out of `el` (a blur, as a click elsewhere makes one). */
+export async function leave(el: HTMLElement): Promise<void> {
+  await act(async () => {
+    el.blur();
+  });
+}

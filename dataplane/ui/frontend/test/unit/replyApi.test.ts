@@ -117,12 +117,22 @@ describe("assistantError", () => {
     // An entry earlier in the table wins when a text carries two codes.
     ["not_logged_in after session_expired", "账号登录已过期，请重新登录以继续使用官方 AI 服务。"],
     ["reply assistant is not running", "Quornell 后台服务没有运行，或回复助手已退出。"],
-    // The admin client's plain refusal is not a "[rejected]" answer.
-    ["admin request: rejected", "无法完成回复助手操作，请检查配置或前往帮助与诊断。"],
-    ["", "无法完成回复助手操作，请检查配置或前往帮助与诊断。"],
+    // The assistant's refusal of a configuration change, as the admin client words it.
+    ["reply assistant rejected the request: rejected", "回复助手拒绝了这次修改：内容不符合要求（例如取值越界，或把遮盖后的密钥原样写回）。配置没有改变。"],
+    // Another text that merely ends in "rejected" is not that refusal.
+    ["admin request: rejected", "无法完成回复助手操作，请检查配置或前往「状态与维护」查看。"],
+    ["reply assistant rejected the request: rejected_by_peer", "无法完成回复助手操作，请检查配置或前往「状态与维护」查看。"],
+    ["", "无法完成回复助手操作，请检查配置或前往「状态与维护」查看。"],
   ])("maps %j", (text, expected) => {
     expect(assistantError(text)).toBe(expected);
     expect(assistantError(new Error(text))).toBe(expected);
+  });
+
+  it("names what was refused, and a page that exists in either window", () => {
+    expect(assistantError("reply assistant rejected the request: rejected", true, "全局群聊默认参数")).toBe(
+      "回复助手拒绝了对「全局群聊默认参数」的修改：内容不符合要求（例如取值越界，或把遮盖后的密钥原样写回）。配置没有改变。",
+    );
+    expect(assistantError("boom", false)).toBe("无法完成回复助手操作，请检查配置或前往“诊断”页查看。");
   });
 
   it("fills the restart hint of the window it is shown in", () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { call, callReply, Manager, on, resetEvents, setToken, startRuntime } from "../../src/runtime";
+import { call, callReply, Manager, on, resetEvents, resetSession, sessionLost, setToken, startRuntime } from "../../src/runtime";
 
 function answer(status: number, body: unknown) {
   return new Response(typeof body === "string" ? body : JSON.stringify(body), {
@@ -14,6 +14,7 @@ describe("bridge calls", () => {
     fetchMock = vi.fn();
     vi.stubGlobal("fetch", fetchMock);
     setToken("");
+    resetSession();
   });
   afterEach(() => vi.unstubAllGlobals());
 
@@ -52,6 +53,22 @@ describe("bridge calls", () => {
     const result = call("ManagerService", "Theme");
     if ("ok" in expected) await expect(result).resolves.toEqual(expected.ok);
     else await expect(result).rejects.toThrow(expected.err);
+  });
+
+  it("a refused token ends the session once: later calls fail without asking the program", async () => {
+    const seen: number[] = [];
+    const { onSessionLost } = await import("../../src/runtime");
+    const off = onSessionLost(() => seen.push(seen.length));
+    fetchMock.mockResolvedValueOnce(answer(200, { ok: false, error: "not_logged_in" }));
+    await expect(call("ManagerService", "Theme")).rejects.toThrow("not_logged_in");
+    expect(sessionLost()).toBe(false);
+    fetchMock.mockResolvedValue(answer(401, { ok: false, error: "missing or wrong token" }));
+    await expect(callReply("State")).rejects.toMatchObject({ name: "SessionLostError" });
+    await expect(callReply("SettingsReadiness")).rejects.toMatchObject({ name: "SessionLostError" });
+    expect(sessionLost()).toBe(true);
+    expect(seen).toEqual([0]);
+    expect(fetchMock).toHaveBeenCalledTimes(2);
+    off();
   });
 
   it("turns a failed connection into a rejection with a text", async () => {

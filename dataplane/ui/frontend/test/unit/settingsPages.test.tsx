@@ -10,6 +10,9 @@ const { default: HostRestart } = await import("../../src/HostRestart");
 const { default: HostSetup } = await import("../../src/HostSetup");
 const { default: SetupGuide } = await import("../../src/managed/SetupGuide");
 const { MediaCard, modelSavePatch } = await import("../../src/reply/ModelsSources");
+const { SourcesPage } = await import("../../src/dashboard/Sources");
+const { DataFolderCard } = await import("../../src/managed/shellParts");
+const { dataErrorText } = await import("../../src/dashboard/state");
 
 async function advance(ms: number) {
   await act(async () => {
@@ -249,5 +252,58 @@ describe("model and media saves", () => {
     expect(bridge.of("SaveMediaConfig")[0].args[0]).not.toHaveProperty("media.imageInput");
     expect(view.container.textContent).toContain("配置已变化，请重新尝试切换。");
     expect(bridge.of("MediaConfig")).toHaveLength(2);
+  });
+});
+
+describe("the WeChat data pages in the managed window", () => {
+  it("offers the incompatible-version box for account candidates whose check reads as an unsupported chat version", async () => {
+    bridge.on("Manager.AppInfo", () => ({ version: "1.6.0" }));
+    const status = {
+      stage: "select_account",
+      candidates: [
+        { candidateId: "wxid_a_1", name: "林", sourceBytes: 2048, error: "unsupported database version 9" },
+        { candidateId: "wxid_b_2", name: "王", sourceBytes: 1024 },
+      ],
+    };
+    const overview = { root: "/d", dataInitialized: true, catalogRegistered: true, service: { running: true }, sources: [{ sourceId: "wechat", storeId: "s1", status }] };
+    view = await mount(<SourcesPage overview={overview} state={{ phase: "running", text: "运行中", tone: "ok" }} refresh={() => undefined} />);
+    await advance(10);
+    const box = view.container.querySelector(".version-box");
+    expect(box?.textContent).toContain("聊天软件的版本可能与 Quornell 不兼容。");
+    expect(box?.querySelector(".version-report")?.textContent).toContain("来源：微信\n错误：林：unsupported database version 9");
+  });
+
+  it.each([
+    ["Quornell sync daemon is not running", "后台同步服务没有运行，这次操作没有执行。"],
+    ['unknown Quornell sync control command "sync_now"', "后台同步服务不认识这个操作"],
+    ["read control response: i/o timeout", "后台同步服务响应超时。"],
+    ["extmcp: request failed: http: request failed: Couldn't connect to server", "操作没有完成，后台服务报告了错误。"],
+  ])("a failed data call %j reads in Chinese with the raw text behind it", (raw, text) => {
+    const shown = dataErrorText(new Error(raw));
+    expect(shown.text).toContain(text);
+    expect(shown.text).not.toContain(raw);
+    expect(shown.detail).toBe(raw);
+  });
+
+  it("a Chinese refusal stands as it is", () => {
+    expect(dataErrorText(new Error("请求未被接受"))).toEqual({ text: "请求未被接受" });
+  });
+
+  it("the data-folder card names a missing quornell-sync as the cause", async () => {
+    bridge.on("Manager.InitializeData", () => Promise.reject(new Error("找不到 quornell-sync")));
+    view = await mount(<DataFolderCard overview={{ dataInitialized: false, catalogRegistered: false, syncBinaryFound: false }} onRefresh={() => undefined} />);
+    await advance(10);
+    expect(view.container.textContent).not.toContain("请确认目录为空");
+    expect(view.container.textContent).toContain("找不到同步组件 quornell-sync，数据目录无法初始化。");
+  });
+
+  it("a source's own error reads in Chinese with the raw text behind a disclosure", async () => {
+    const overview = { root: "/d", dataInitialized: true, catalogRegistered: true, service: { running: true },
+      sources: [{ sourceId: "wechat", storeId: "s1", error: "store unavailable: database is locked", status: { stage: "ready", revision: 2 } }] };
+    view = await mount(<SourcesPage overview={overview} state={{ phase: "running", text: "运行中", tone: "ok" }} refresh={() => undefined} />);
+    await advance(10);
+    const line = [...view.container.querySelectorAll(".error-text")].find((e) => e.querySelector("details"));
+    expect(line?.querySelector(".error-text")?.textContent).toContain("该来源报告了错误，同步可能没有进行。");
+    expect(line?.querySelector("details.error-detail pre")?.textContent).toBe("store unavailable: database is locked");
   });
 });

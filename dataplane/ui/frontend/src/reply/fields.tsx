@@ -1,0 +1,125 @@
+// Form pieces the contact and group pages share: the schedule interval, and the bookkeeping of fields
+// whose typed text cannot be saved.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Button, Dialog } from "../ui/widgets";
+import { intervalValue } from "./rules";
+import { assistantError } from "../replyApi";
+import { errorText } from "../ui/format";
+import { explained, type ExplainedError } from "../ui/errorDetail";
+
+/**
+ * "间隔分钟（15–1440）": the text is the user's while typing. The schedule holds the value the range rule
+ * makes of it (empty or 0 gives 120, others brought into 15–1440), so a save applies the rule; leaving the
+ * field shows that value. A typed value the rule changes is named inline; one that is no whole number is
+ * not taken and reported through `onInvalid`, so the page can hold its save.
+ */
+export function IntervalField(props: {
+  value: number | undefined;
+  disabled?: boolean;
+  onChange: (minutes: number) => void;
+  onInvalid?: (invalid: boolean) => void;
+}) {
+  const { value, onChange, onInvalid } = props;
+  const [text, setText] = useState(value === undefined ? "" : String(value));
+  const committed = useRef(value);
+  // A value set from outside (a reset, another schedule's form) replaces the text.
+  useEffect(() => {
+    if (value !== committed.current) {
+      committed.current = value;
+      setText(value === undefined ? "" : String(value));
+    }
+  }, [value]);
+  const { value: ruled, error } = intervalValue(text);
+  useEffect(() => onInvalid?.(ruled === null), [ruled, onInvalid]);
+  useEffect(() => () => onInvalid?.(false), [onInvalid]);
+  const commit = (n: number | null) => {
+    if (n === null || n === committed.current) return;
+    committed.current = n;
+    onChange(n);
+  };
+  return (
+    <label className="field">
+      间隔分钟（15–1440）
+      <input
+        inputMode="numeric"
+        value={text}
+        disabled={props.disabled}
+        aria-invalid={error !== "" || undefined}
+        onChange={(e) => {
+          setText(e.target.value);
+          commit(intervalValue(e.target.value).value);
+        }}
+        onBlur={() => {
+          if (ruled === null) return;
+          setText(String(ruled));
+          commit(ruled);
+        }}
+      />
+      {error && <span className="field-error">{error}</span>}
+    </label>
+  );
+}
+
+/** Keys of the fields that hold text a save cannot take; `invalid` is true while any does. */
+export function useInvalidFields(): { invalid: boolean; report: (key: string) => (bad: boolean) => void } {
+  const [bad, setBad] = useState<ReadonlySet<string>>(new Set());
+  const reporters = useRef(new Map<string, (b: boolean) => void>());
+  const report = useCallback((key: string) => {
+    let r = reporters.current.get(key);
+    if (!r) {
+      r = (b: boolean) =>
+        setBad((cur) => {
+          if (cur.has(key) === b) return cur;
+          const next = new Set(cur);
+          if (b) next.add(key);
+          else next.delete(key);
+          return next;
+        });
+      reporters.current.set(key, r);
+    }
+    return r;
+  }, []);
+  return { invalid: bad.size > 0, report };
+}
+
+/**
+ * The unsaved-changes question of a detail view left with "← 返回". The form lives only in the detail, so
+ * there is nothing to keep it in: the question offers staying and discarding.
+ */
+export function LeaveDetailDialog(props: { onStay: () => void; onLeave: () => void }) {
+  return (
+    <Dialog
+      title="当前修改尚未保存"
+      onClose={props.onStay}
+      footer={
+        <>
+          <Button onClick={props.onStay}>继续编辑</Button>
+          <Button kind="danger" onClick={props.onLeave}>放弃修改</Button>
+        </>
+      }
+    >
+      <p>当前页面还有尚未保存的修改。你可以继续留在本页保存，或放弃修改后返回列表。</p>
+    </Dialog>
+  );
+}
+
+/** Why a conversation list could not be read, in the page's words, the raw text as its detail. */
+export function listLoadError(err: unknown, what: string): ExplainedError {
+  const raw = errorText(err);
+  if (/sync daemon is not running/i.test(raw)) {
+    return explained("微信同步服务还没有运行，暂时读不到" + what + "。同步服务启动后，点「刷新" + what + "」即可。", err);
+  }
+  return explained(assistantError(err), err);
+}
+
+/** Why a test or tool read of an external source failed, in the page's words. */
+export function sourceError(prefix: string, err: unknown): ExplainedError {
+  const raw = errorText(err);
+  let text: string;
+  if (/must use https/i.test(raw)) text = "服务连接地址必须以 https:// 开头（仅本机地址可用 http://127.0.0.1）。";
+  else if (/userinfo/i.test(raw)) text = "服务连接地址里不能带用户名和密码，请改用认证方式。";
+  else if (/\b(401|403)\b|unauthori[sz]ed|forbidden/i.test(raw)) text = "远端服务拒绝了认证，请检查认证方式与密钥。";
+  else if (/connect|timed? ?out|request failed|resolve/i.test(raw)) text = "无法连接到这个地址，请检查连接地址与网络，并确认资料源服务正在运行。";
+  else text = assistantError(err);
+  return explained(prefix + text, err);
+}
