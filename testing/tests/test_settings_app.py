@@ -19,7 +19,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import require_program, wait_for  # noqa: E402
+from quornell_testing import DEFAULT_DEADLINE, require_program, wait_for  # noqa: E402
 
 SOURCE = os.environ.get("QUORNELL_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 SUPPRESSIONS = os.path.join(SOURCE, "dataplane", "ui", "lsan.supp")
@@ -100,7 +100,7 @@ class App:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
 
-    def wait(self, timeout=60):
+    def wait(self, timeout=DEFAULT_DEADLINE):
         return self.proc.wait(timeout=timeout)
 
     def ready(self):
@@ -113,7 +113,7 @@ class App:
         return url
 
     def request(self, method, path, body=None, token=True):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEFAULT_DEADLINE)
         headers = {"Content-Type": "application/json"}
         if token:
             headers["X-Quornell-Token"] = self.token
@@ -188,7 +188,7 @@ class SettingsAppTest(unittest.TestCase):
                     os.unlink(opened)
                 app = App(self, copy, self.home, managed=managed, extra_env={"QUORNELL_OPEN_EVENT": "reopen"})
                 self.assertEqual(app.wait(), 0, app.err())
-                wait_for(lambda: os.path.exists(opened), 30, "the host to be opened")
+                wait_for(lambda: os.path.exists(opened), DEFAULT_DEADLINE, "the host to be opened")
                 with open(opened) as f:
                     env = f.read().splitlines()
                 self.assertFalse([v for v in env if v.startswith("QUORNELL_OPEN_EVENT=")])
@@ -209,7 +209,8 @@ class SettingsAppTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         # The web view's text, as the window's page renders it: the managed sidebar without an account.
-        wait_for(lambda: "登录 Quornell" in managed.get("/test/page-text")["text"], 60, "the window's page text",
+        wait_for(lambda: "登录 Quornell" in managed.get("/test/page-text")["text"], DEFAULT_DEADLINE,
+                 "the window's page text",
                  program=managed)
         managed.close_and_quit()
         self.assertEqual(managed.wait(), 0, managed.err())
@@ -220,20 +221,27 @@ class SettingsAppTest(unittest.TestCase):
         app.ready()
         self.assertTrue(app.get("/test/tray")["windowVisible"])
         app.post("/test/close", {})
-        wait_for(lambda: not app.get("/test/tray")["windowVisible"], 30, "the window to hide", program=app)
+        wait_for(lambda: not app.get("/test/tray")["windowVisible"], DEFAULT_DEADLINE, "the window to hide",
+                 program=app)
         self.assertTrue(app.running())
         self.assertEqual(app.post("/test/tray-click", {"item": OPEN})[0], 200)
-        wait_for(lambda: app.get("/test/tray")["windowVisible"], 30, "the window to show", program=app)
+        wait_for(lambda: app.get("/test/tray")["windowVisible"], DEFAULT_DEADLINE, "the window to show",
+                 program=app)
         app.quit_by("/test/tray-click", {"item": QUIT})
         self.assertEqual(app.wait(), 0, app.err())
         self.assertNotIn("ERROR: LeakSanitizer", app.err())
 
     def test_the_window_leaves_no_token_on_disk(self):
         # The page's address carries the bridge's token; the web view's cache, cookies and local storage
-        # must not keep it (nor anything else) in a file another account could read.
-        app = self.app(managed="quornell", window=True)
+        # must not keep it (nor anything else) in a file another account could read. The web view's data
+        # folders follow the XDG variables when they are set: here they lie under HOME, where the search
+        # below looks.
+        xdg = {name: os.path.join(self.home, sub) for name, sub in
+               (("XDG_CACHE_HOME", ".cache"), ("XDG_DATA_HOME", ".local/share"), ("XDG_CONFIG_HOME", ".config"))}
+        app = self.app(managed="quornell", window=True, extra_env=xdg)
         app.ready()
-        wait_for(lambda: "登录 Quornell" in app.get("/test/page-text")["text"], 60, "the window's page text",
+        wait_for(lambda: "登录 Quornell" in app.get("/test/page-text")["text"], DEFAULT_DEADLINE,
+                 "the window's page text",
                  program=app)
         # A service call too: whatever the web view would cache or store, it has had the chance to.
         self.assertTrue(app.call("ManagerService", "SetTheme", "dark")["ok"])
@@ -277,7 +285,7 @@ class SettingsAppTest(unittest.TestCase):
         self.assertEqual(app.post("/test/tray-click", {"item": "启动服务"})[0], 409)
 
         # The event stream: two "overview" events, three seconds of the app apart.
-        conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=DEFAULT_DEADLINE)
         conn.request("GET", "/api/events?token=" + app.token)
         resp = conn.getresponse()
         self.assertEqual(resp.getheader("Content-Type"), "text/event-stream")
@@ -370,14 +378,14 @@ class SettingsAppTest(unittest.TestCase):
                  "the stop command", program=app)
         self.write_status(scenario, {"ok": True})
         tray = wait_for(lambda: (lambda t: t if t["status"] == "Quornell · 服务运行中" else None)(
-            app.get("/test/tray")), 30, "the plain running state", program=app)
+            app.get("/test/tray")), DEFAULT_DEADLINE, "the plain running state", program=app)
         self.assertEqual(tray["iconDraws"], 1)
 
     def test_a_ready_stopped_service_is_started_once(self):
         root, scenario, sync = self.data_service(None)
         app = self.app(extra_env={"QUORNELL_SYNC": sync})
         app.ready()
-        wait_for(lambda: self.commands(scenario), 30, "the automatic start", program=app)
+        wait_for(lambda: self.commands(scenario), DEFAULT_DEADLINE, "the automatic start", program=app)
         tray = app.get("/test/tray")
         self.assertEqual(tray["status"], "Quornell · 服务已停止")
         self.assertEqual(tray["icon"], "ring")

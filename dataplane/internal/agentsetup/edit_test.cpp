@@ -322,7 +322,18 @@ TEST(ConfigCommit, LinksOnThePathAreRefused) {
 // A file of another account in the user's folder is refused whole: replacing it would give the user a
 // private copy and leave its owner unable to read its own configuration.
 TEST(ConfigCommit, AnotherAccountsFileIsNeitherReadNorReplaced) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs the super-user";
+  if (::geteuid() != 0) {
+    // Only the super-user can give a file away; any other account meets one of the super-user's.
+    struct stat st {};
+    ASSERT_EQ(::lstat("/etc/passwd", &st), 0);
+    ASSERT_NE(st.st_uid, ::geteuid());
+    for (bool remove : {false, true}) {
+      auto r = Change(Target{"claude", "Claude", "/etc/passwd", "json", ""}, kServer, remove);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "configuration file belongs to another user");
+    }
+    return;
+  }
   testsupport::TempDir home;
   const std::string theirs = R"({"mcpServers": {}})";
   for (mode_t mode : {0644, 0600}) {
@@ -358,7 +369,9 @@ TEST(ConfigCommit, PermissionFailureIsReportedAsOne) {
   for (const char* path : {"locked", "locked/mcp.json", "unreadable", "unreadable/mcp.json"})
     ASSERT_EQ(::chown(home.file(path).c_str(), user, user), 0) << path;
   ASSERT_EQ(::chmod(home.file("locked").c_str(), 0000), 0);
-  if (root) ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
+  if (root) {
+    ASSERT_EQ(::chmod(home.path().c_str(), 0711), 0);
+  }
   auto attempt = [&] {
     std::string out;
     for (const char* path : {"locked/mcp.json", "unreadable/mcp.json"}) {
@@ -392,6 +405,7 @@ TEST(ConfigCommit, PermissionFailureIsReportedAsOne) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   }
   ::chmod(home.file("locked").c_str(), 0700);
+  ::chmod(home.file("unreadable/mcp.json").c_str(), 0600);
   EXPECT_EQ(seen,
             "locked/mcp.json: permission denied on configuration path\n"
             "unreadable/mcp.json: permission denied on configuration path\n");

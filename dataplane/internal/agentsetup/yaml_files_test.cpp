@@ -1,5 +1,5 @@
-// Other products' YAML files as agent setup meets them: long scalars, deep nesting and the constructs of
-// the YAML language must end in an answer (a result or a refusal), never in a crash.
+// Other products' files as agent setup meets them: long scalars, deep nesting and the constructs of the
+// YAML language must end in an answer (a result or a refusal), never in a crash.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -19,12 +19,15 @@ namespace tf = testfiles;
 
 const Server kServer{"/data/bin/abc/quornell-mcp", {"--root", "/data"}};
 
-// A home folder with Hermes (main configuration and one profile) and DeepSeek Harness present.
+// A home folder with Hermes (main configuration and one profile) and DeepSeek Harness present, and the
+// JSON products once their files are written.
 struct Home {
   testsupport::TempDir dir;
   std::string hermes() const { return dir.file(".hermes/config.yaml"); }
   std::string profile() const { return dir.file(".hermes/profiles/work/config.yaml"); }
   std::string deepseek() const { return dir.file(".dsh/cordis.patch.yml"); }
+  std::string claude() const { return dir.file(".claude.json"); }
+  std::string workbuddy() const { return dir.file(".workbuddy/mcp.json"); }
   Setup setup() const {
     Setup s;
     s.root = dir.file("root");
@@ -42,6 +45,10 @@ const std::set<std::string> kRefusals = {
     "invalid YAML configuration",
     "YAML configuration must contain one document",
     "YAML configuration nesting limit exceeded",
+    "invalid or ambiguous JSON configuration",
+    "JSON configuration must contain one document",
+    "JSON configuration must be an object",
+    "mcpServers must be an object",
     "ambiguous YAML mapping keys",
     "Hermes configuration must be an unambiguous mapping",
     "mcp_servers must be an unambiguous mapping",
@@ -54,10 +61,11 @@ const std::set<std::string> kRefusals = {
     "updated configuration exceeds size limit",
 };
 
-// Every reader and editor of one file: the answer is a result, or a refusal that leaves the file as it was.
-void survives(const Home& h, const std::string& path, const std::string& format, const std::string& content) {
+// Every reader and editor of one file, and the lists of the page that shows the agents: the answer is a
+// result, or a refusal that leaves the file as it was.
+void survives(const Home& h, const Target& t, const std::string& content) {
+  const std::string& path = t.Path;
   tf::write(path, content);
-  Target t{format == "hermes" ? "hermes" : "deepseek", "x", path, format, ""};
   for (bool remove : {false, true}) {
     auto r = Change(t, kServer, remove);
     if (!r) {
@@ -66,12 +74,24 @@ void survives(const Home& h, const std::string& path, const std::string& format,
     }
     tf::write(path, content);
   }
+  auto older = RemoveLegacyRegistration(t, Server{"/va/mcp", {"--x"}});
+  if (!older) {
+    EXPECT_TRUE(kRefusals.contains(older.error().message())) << older.error().message();
+    EXPECT_EQ(tf::read(path), content);
+  }
+  tf::write(path, content);
   auto legacy = LegacyServer(t);
   if (!legacy) {
     EXPECT_TRUE(kRefusals.contains(legacy.error().message())) << legacy.error().message();
   }
   auto listed = LegacyClients(h.setup());
   EXPECT_TRUE(listed) << listed.error().message();
+  auto agents = Agents(h.setup());
+  EXPECT_TRUE(agents) << agents.error().message();
+}
+
+void survives(const Home& h, const std::string& path, const std::string& format, const std::string& content) {
+  survives(h, Target{format == "hermes" ? "hermes" : "deepseek", "x", path, format, ""}, content);
 }
 
 // The configuration file of the product that reads `format`, in `home`.
@@ -406,6 +426,52 @@ TEST(YamlFiles, RemovalsDeleteOnlyTheEntryLines) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->changed);
     EXPECT_EQ(tf::read(t.Path), c.after);
+  }
+}
+
+// The JSON products' files (Claude Code's and WorkBuddy's) meet the same limits: a long number, string or
+// key is read in constant stack, and nesting far past the limit is refused before it can exhaust the stack.
+TEST(JsonFiles, LongValuesAndDeepNesting) {
+  Home h;
+  const std::string mib(1 << 20, '9');
+  const std::string letters(1 << 20, 'a');
+  std::string escapes;
+  for (int i = 0; i < (1 << 18); ++i) escapes += "\\u00e9";
+  auto nested = [](int levels) { return "{\"deep\": " + std::string(levels, '[') + std::string(levels, ']') + "}"; };
+  const Target claude{"claude", "x", h.claude(), "json", ""};
+  const Target workbuddy{"workbuddy", "x", h.workbuddy(), "json", ""};
+  const std::string invalid = "invalid or ambiguous JSON configuration";
+  struct Case {
+    std::string name;
+    const Target& target;
+    std::string content;
+    std::string error;  // of a registration; "" when it succeeds
+  };
+  const std::vector<Case> cases = {
+      {"number of 1 MiB digits", claude, "{\"n\": " + mib + "}", ""},
+      {"float of 1 MiB", workbuddy, "{\"n\": -0." + mib.substr(1 << 19) + "e-" + mib.substr(1 << 19) + "}", ""},
+      {"string of 1 MiB", claude, "{\"s\": \"" + letters + "\"}", ""},
+      {"string of escapes", workbuddy, "{\"s\": \"" + escapes + "\"}", ""},
+      {"key of 1 MiB", claude, "{\"" + letters + "\": 1, \"mcpServers\": {}}", ""},
+      {"older entry with a long argument", workbuddy,
+       "{\"mcpServers\": {\"veskaro-assistant\": {\"type\": \"stdio\", \"command\": \"/va/mcp\", \"args\": [\"" +
+           letters + "\"]}}}",
+       "MCP registration conflicts with an existing record"},
+      {"unclosed string of 1 MiB", claude, "{\"s\": \"" + letters, invalid},
+      {"nesting at the limit", claude, nested(127), ""},
+      {"nesting at the limit", workbuddy, nested(127), ""},
+      {"nesting past the limit", claude, nested(128), invalid},
+      {"nesting far past the limit", workbuddy, nested(500'000), invalid},
+      {"unclosed nesting far past the limit", claude, std::string(500'000, '['), invalid},
+  };
+  tf::write(h.hermes(), "a: 1\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.target.ID);
+    survives(h, c.target, c.content);
+    tf::write(c.target.Path, c.content);
+    auto r = Change(c.target, kServer, false);
+    EXPECT_EQ(r ? "" : r.error().message(), c.error);
+    ::unlink(c.target.Path.c_str());
   }
 }
 
