@@ -12,7 +12,7 @@ import unittest
 
 BIN = os.path.join(os.environ.get("QUORNELL_BIN_DIR", ""), "quornell-assistant")
 MCP = "/usr/local/bin/quornell-mcp"  # only checked for being absolute at this stage
-DEADLINE = 20.0
+DEADLINE = 90.0  # bounds each wait; generous for sanitizer builds on two loaded cores
 
 MCP_TEXT = "必须用 --dataplane-mcp 指定 quornell-mcp 程序的绝对路径\n"
 AGENT_TEXT = "--agent-node 与 --agent-dsh 必须同时给出，且都是绝对路径\n"

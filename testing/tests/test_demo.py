@@ -57,7 +57,7 @@ class DemoTest(unittest.TestCase):
         expected = ["hint-panel.png", "candidate-window.png"] + (["settings-window.png"] if window else [])
         pictures = wait_for(lambda: lines_starting(demo.stdout(), "picture ")[len(expected) - 1:] and
                             [line.split(" ", 1)[0] for line in lines_starting(demo.stdout(), "picture ")],
-                            2 * DEADLINE, "the demo's pictures", program=demo)
+                            4 * DEADLINE, "the demo's pictures", program=demo)
         self.addCleanup(shutil.rmtree, os.path.dirname(pictures[0]), True)
         self.assertEqual([os.path.basename(p) for p in pictures], expected)
         if window:

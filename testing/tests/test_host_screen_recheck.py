@@ -12,7 +12,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing.harness import read_log, socket_accepts, wait_for  # noqa: E402
+from quornell_testing.harness import DEFAULT_DEADLINE, read_log, socket_accepts, wait_for  # noqa: E402
 from quornell_testing.linejson import LineClient  # noqa: E402
 from tests.test_host_supervisor import HostRun, alive, assembled_bundle, write_exec  # noqa: E402
 
@@ -44,7 +44,7 @@ class Recheck:
         self.scene = os.path.join(self.run.home.path, "scene.json")
         self.set_permission(permission)
         self.host = self.run.start("--no-ui", QUORNELL_SCENE=self.scene)
-        wait_for(lambda: socket_accepts(os.path.join(self.run.home.run, "host.sock")), 30, "host.sock",
+        wait_for(lambda: socket_accepts(os.path.join(self.run.home.run, "host.sock")), DEFAULT_DEADLINE, "host.sock",
                  program=self.host)
 
     def set_permission(self, granted):
@@ -59,12 +59,13 @@ class Recheck:
                 if " connected permission=" in l]
 
     def wait_connected(self, count=1):
-        wait_for(lambda: len(self.connections()) >= count, 60, "the screen helper's connection", program=self.host)
+        wait_for(lambda: len(self.connections()) >= count, DEFAULT_DEADLINE, "the screen helper's connection",
+                 program=self.host)
         # The assistant reports what the helper said once the host sees the helper online.
         return self.run.wait_state(lambda s: s["screen"] > 0, "a running screen helper", self.host)["screen"]
 
     def recheck(self):
-        with LineClient(os.path.join(self.run.home.run, "host.sock"), timeout=20) as c:
+        with LineClient(os.path.join(self.run.home.run, "host.sock"), timeout=DEFAULT_DEADLINE) as c:
             ack = c.request({"t": "hello", "id": 1, "caps": ["host.screen.recheck"]})
             assert ack["ok"], ack
             answer = c.request({"t": "host.screen.recheck", "id": 2, "instanceId": ack["instanceId"]})

@@ -18,7 +18,8 @@ TESTING = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TESTING, "lib"))
 
 from quornell_testing.assistant import active_account  # noqa: E402
-from quornell_testing.harness import Program, TempHome, bin_dir, read_log, socket_accepts, wait_for  # noqa: E402
+from quornell_testing.harness import (DEFAULT_DEADLINE, Program, TempHome, bin_dir, read_log,  # noqa: E402
+                                      socket_accepts, wait_for)
 from quornell_testing.linejson import LineClient  # noqa: E402
 
 FAKE_SYNC = os.path.join(TESTING, "fake_sync.py")
@@ -112,7 +113,7 @@ class HostRun:
 
     def stop_all(self):
         for p in self.programs:
-            p.stop(deadline=60.0)
+            p.stop(deadline=DEFAULT_DEADLINE)
 
     def read_state(self):
         try:
@@ -121,7 +122,7 @@ class HostRun:
         except (OSError, ValueError):
             return None
 
-    def wait_state(self, cond, what, program, deadline=40.0):
+    def wait_state(self, cond, what, program, deadline=DEFAULT_DEADLINE):
         def check():
             s = self.read_state()
             return s if s and cond(s) else None
@@ -167,7 +168,8 @@ class HostSupervisorTest(unittest.TestCase):
         run.log_in()
         run.init_data()
         host = run.start("--no-ui")
-        wait_for(lambda: socket_accepts(os.path.join(run.home.run, "host.sock")), 30, "host.sock", program=host)
+        wait_for(lambda: socket_accepts(os.path.join(run.home.run, "host.sock")), DEFAULT_DEADLINE, "host.sock",
+                 program=host)
         state = run.wait_state(lambda s: s["assistant"] > 0 and s["data"] > 0 and s["screen"] > 0
                                and s["dataPhase"] == "reachable", "all three children", host)
         self.assertEqual(state["dataService"], "owned")
@@ -185,7 +187,7 @@ class HostSupervisorTest(unittest.TestCase):
             self.assertEqual(f.read().splitlines(), ["run", "--root", run.data])
         self.assertEqual(run.screen_events()[0]["argv"], ["--hosted"])
         # The setup checks ask the real assistant for its readiness report.
-        with LineClient(os.path.join(run.home.run, "host.sock"), timeout=20) as c:
+        with LineClient(os.path.join(run.home.run, "host.sock"), timeout=DEFAULT_DEADLINE) as c:
             self.assertTrue(c.request({"t": "hello", "id": 1})["ok"])
             setup = c.request({"t": "host.setup.get", "id": 2})
         # An answer came back: no model provider yet, and related history (on by default) lacks the data
@@ -198,7 +200,7 @@ class HostSupervisorTest(unittest.TestCase):
 
         # A second host fails to start and leaves the first one's children alone.
         second = run.start("--no-ui")
-        self.assertEqual(second.wait(deadline=60), 0)
+        self.assertEqual(second.wait(deadline=DEFAULT_DEADLINE), 0)
         self.assertIn("host_start_failed", run.log_lines())
         for name in ("assistant", "data", "screen"):
             self.assertTrue(alive(state[name]), name)
@@ -210,16 +212,17 @@ class HostSupervisorTest(unittest.TestCase):
         # A reopen (SIGUSR1) is a settings intent.
         opens = run.log_lines().count("host_open intent=settings")
         host.send_signal(signal.SIGUSR1)
-        wait_for(lambda: run.log_lines().count("host_open intent=settings") == opens + 1, 20, "the reopen",
+        wait_for(lambda: run.log_lines().count("host_open intent=settings") == opens + 1, DEFAULT_DEADLINE,
+                 "the reopen",
                  program=host)
 
         host.send_signal(signal.SIGTERM)
-        self.assertEqual(host.wait(deadline=60), 0)
+        self.assertEqual(host.wait(deadline=DEFAULT_DEADLINE), 0)
         lines = run.log_lines()
         self.assertEqual(lines[-1], "shutdown_done")
         self.assertFalse(os.path.exists(run.state))
         for name in ("assistant", "data", "screen"):
-            wait_for(lambda: not alive(state[name]), 10, "%s gone" % name)
+            wait_for(lambda: not alive(state[name]), DEFAULT_DEADLINE, "%s gone" % name)
         screen = [e["event"] for e in run.screen_events()]
         self.assertEqual(screen[-1], "term")
         self.assertIn("fake-sync end reason=eof", run.data_log())  # no signal: the end of its input
@@ -232,9 +235,10 @@ class HostSupervisorTest(unittest.TestCase):
         run.log_in()
         host = run.start("--no-screen", "--no-ui", QUORNELL_OPEN_EVENT="no")
         run.wait_state(lambda s: s["assistantReachable"], "the assistant's status", host)
-        wait_for(lambda: os.path.exists(os.path.join(run.home.run, "screen.sock")), 20, "screen.sock", program=host)
+        wait_for(lambda: os.path.exists(os.path.join(run.home.run, "screen.sock")), DEFAULT_DEADLINE, "screen.sock",
+                 program=host)
         first = os.stat(run.state).st_ino
-        wait_for(lambda: os.stat(run.state).st_ino != first, 20, "one more pass", program=host)
+        wait_for(lambda: os.stat(run.state).st_ino != first, DEFAULT_DEADLINE, "one more pass", program=host)
         state = run.read_state()
         self.assertEqual(state["screen"], 0)
         self.assertEqual(state["dataService"], "stopped")  # the data root is not initialised
@@ -242,7 +246,7 @@ class HostSupervisorTest(unittest.TestCase):
         self.assertIn("host_open intent=invalid", run.log_lines())
 
         # The setup progress and the checklist over host.sock.
-        with LineClient(os.path.join(run.home.run, "host.sock"), timeout=20) as c:
+        with LineClient(os.path.join(run.home.run, "host.sock"), timeout=DEFAULT_DEADLINE) as c:
             self.assertTrue(c.request({"t": "hello", "id": 1})["ok"])
             setup = c.request({"t": "host.setup.get", "id": 2})
             self.assertTrue(setup["ok"])
@@ -255,7 +259,7 @@ class HostSupervisorTest(unittest.TestCase):
         self.assertEqual(steps["disk"]["level"], "warn")  # the probe found no WeChat data folder
         self.assertEqual(steps["data"]["level"], "bad")
         host.send_signal(signal.SIGINT)
-        self.assertEqual(host.wait(deadline=60), 0)
+        self.assertEqual(host.wait(deadline=DEFAULT_DEADLINE), 0)
         self.assertEqual(run.log_lines()[-1], "shutdown_done")
 
 

@@ -255,7 +255,10 @@ def wait_for(condition, deadline=DEFAULT_DEADLINE, what="the condition", interva
             raise RuntimeError(f"{program.name} exited with {program.returncode()} while waiting for {what}; "
                                f"stderr: {program.stderr()[-2000:]}")
         if time.monotonic() >= end:
-            raise TimeoutError(f"no {what} after {deadline} s")
+            seen = ""
+            if program is not None:
+                seen = f"; {program.name}'s output ends: {program.stdout()[-2000:]}; stderr: {program.stderr()[-2000:]}"
+            raise TimeoutError(f"no {what} after {deadline} s{seen}")
         time.sleep(interval)
 
 
