@@ -150,6 +150,10 @@ settings::IMESettingsObservation App::observeSettings(const std::optional<std::s
     }
     seen.schema = id;
   }
+  if (seen.schema)
+    lastSchema_ = seen.schema;
+  else if (live.empty())
+    seen.schema = lastSchema_;
   auto sources = desktop_.sources.sourcesWithID(kInputSourceID);
   if (!sources)
     seen.sourceEnabled = "unknown";

@@ -154,6 +154,9 @@ class App : public logic::EngineStatus {
   std::shared_ptr<logic::CandidateUI> ui_;
   std::weak_ptr<InputController> presentationOwner_;
   ControllerRegistry registry_;
+  // The schema the live sessions last agreed on. A deployment ends every session, and the settings window
+  // saves one field after another: between them no session is live, yet the schema in use is the same.
+  std::optional<std::string> lastSchema_;
   bool crashGuarded_ = false;
   rime::RimeEngine engine_;
   support::SystemEnvironment environment_;

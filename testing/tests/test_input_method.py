@@ -721,7 +721,11 @@ class ProcessTest(unittest.TestCase):
         run.key(cid, code=ESCAPE)
         op = settle(answer["operationId"])
         self.assertEqual(op["state"], "applied", op)
-        run.type(cid, "ni")  # the deployment ended the sessions: this starts one with the new page size
+        # The deployment ended the sessions; the schema in use is still known, so the page size stays
+        # editable before anyone types again.
+        page = ask({"t": "ime.settings.get"})["settings"]["pageSize"]
+        self.assertEqual((page["editable"], page["saved"]), (True, 3), page)
+        run.type(cid, "ni")  # this starts a session with the new page size
         self.assertEqual([i["label"] for i in run.cmd("ui.state")["line"]["items"]], ["1", "2", "3"])
         page = ask({"t": "ime.settings.get"})["settings"]["pageSize"]
         self.assertEqual((page["saved"], page["effective"], page["source"]), (3, 3, "schema_patch"))
