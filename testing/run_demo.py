@@ -164,7 +164,9 @@ class Display:
 def place_settings(run, program, display):
     """Puts the built QuornellSettings (`program`) into the demo's copy of the bundle, where the host opens it
     from, with what its window needs (the display, the session bus) and its error output in settings.log."""
-    env = dict(display.env, NO_AT_BRIDGE="1", QUORNELL_SETTINGS_TEST_WINDOW="1",
+    # The bundle's quornell-sync stands beside the program's place there, not beside the built program the
+    # wrapper starts: QUORNELL_SYNC names it, so the window's WeChat pages run fake-sync as the host does.
+    env = dict(display.env, NO_AT_BRIDGE="1", QUORNELL_SETTINGS_TEST_WINDOW="1", QUORNELL_SYNC=run.sync,
                # The window shows only the application's own built-in pages, served on 127.0.0.1.
                WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
     if os.path.exists(SETTINGS_SUPPRESSIONS):  # what the window's libraries keep at exit, in a sanitizer build
@@ -385,6 +387,10 @@ def run_host(args):
         demo_scene(run, bin_dir)
         draft = DemoDraft(run.home, run.data, authority, deadline=DEADLINE)
         write_json(run.sync_scenario, draft.scenario)
+        # The data folder as quornell-sync's init leaves it: the catalogue beside the WeChat store.
+        catalog = os.path.join(run.data, "state", "catalog.sqlite")
+        os.makedirs(os.path.dirname(catalog), mode=0o700, exist_ok=True)
+        open(catalog, "a").close()
         settings = os.path.join(bin_dir, "QuornellSettings")
         if not os.access(settings, os.X_OK):
             print(f"settings  QuornellSettings is not built in {bin_dir}: the host opens no window")

@@ -33,6 +33,7 @@ CHAT = "c1"
 CHAT_NAME = "张三"
 INCOMING = "你到了吗？"
 REPLY = "快到了，还有五分钟"
+MODEL = "demo-model"
 DEADLINE = 30.0
 # The message came in two hours ago, outside the one-hour window the assistant's own looks for unanswered
 # chats reach back over (the sweep after start-up and after a change of the configuration, and the look
@@ -72,7 +73,10 @@ class DemoDraft:
         script = os.path.join(model_dir, "script.json")
         with open(script, "w") as f:
             reply = json.dumps({"verdict": "reply", "text": REPLY}, ensure_ascii=False)
-            json.dump({"routes": {"/chat/completions": {"openai": {"content": reply}}}}, f, ensure_ascii=False)
+            # The model list as an OpenAI-compatible provider answers it, for the settings window's model card.
+            models = {"object": "list", "data": [{"id": MODEL, "object": "model", "owned_by": "demo"}]}
+            json.dump({"routes": {"/chat/completions": {"openai": {"content": reply}}, "/models": {"json": models}}},
+                      f, ensure_ascii=False)
         tls = authority.server_args() if authority is not None else []
         self.model = Program([sys.executable, FAKE_MODEL, "--script", script,
                               "--record", os.path.join(model_dir, "requests.jsonl")] + tls,
@@ -85,7 +89,7 @@ class DemoDraft:
         """The keys of config.json that make the demo chat drafted by fake-model at once (debug logging
         shows the trigger's steps in assistant.log)."""
         return {"providers": [{"id": "demo", "kind": "openai-compatible", "baseURL": f"{self.scheme}://127.0.0.1:{self.port}",
-                               "model": "demo-model", "apiKey": "demo-key"}],
+                               "model": MODEL, "apiKey": "demo-key"}],
                 "generation": {"providerId": "demo", "quietMillis": 0, "backfillHours": BACKFILL_HOURS},
                 "logging": {"level": "debug"},
                 "conversations": [{"conversationId": CHAT, "tier": "cloud"}],
