@@ -104,7 +104,11 @@ async function openWindow() {
     await page.waitForFunction(() => window.guideOpened === true, null, WAIT);
     // Closed by the user unless the window closed it already.
     const overlay = page.locator(".guide-overlay");
-    while ((await overlay.count()) > 0) await overlay.getByRole("button", { name: "退出引导" }).click({ timeout: 2_000 }).catch(() => undefined);
+    const end = Date.now() + WAIT.timeout;
+    while ((await overlay.count()) > 0) {
+      if (Date.now() > end) throw new Error("the guide's overlay did not close");
+      await overlay.getByRole("button", { name: "退出引导" }).click({ timeout: 2_000 }).catch(() => undefined);
+    }
   }
   return { context, page, errors };
 }

@@ -14,6 +14,8 @@ const repo = path.resolve(frontend, "../../..");
 const bin = process.env.QUORNELL_BIN_DIR;
 const shots = process.env.QUORNELL_REPLY_SHOTS || "";
 const VIEWPORT = { width: 1280, height: 800 };
+// Every wait ends at its event; the bound only has to hold on two loaded cores with sanitizer-built programs.
+const WAIT = { timeout: 90_000 };
 
 let scene;
 let skip = "";
@@ -61,7 +63,7 @@ after(async () => {
 
 const tab = (label) => page.locator(".tabs button", { hasText: label }).click();
 const saveAnswer = () =>
-  page.waitForResponse((r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"SaveConfig"'), { timeout: 60_000 });
+  page.waitForResponse((r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"SaveConfig"'), WAIT);
 const config = async () => {
   const got = await driver.callApp("ReplyAssistantService", "Config");
   assert.equal(got.ok, true, JSON.stringify(got));
@@ -126,14 +128,14 @@ describe("the reply-assistant pages of a new user", () => {
     await editor.locator("button", { hasText: "保存服务" }).click();
     assert.equal((await (await answer).json()).ok, true);
     // The saved entry's editor closes; its outcome stays in view where the editor stood.
-    await editor.waitFor({ state: "detached", timeout: 30_000 });
+    await editor.waitFor({ state: "detached", ...WAIT });
     const saved = page.locator(".save-outcome", { hasText: "外部资料源配置已保存。" });
-    await saved.waitFor({ timeout: 30_000 });
+    await saved.waitFor(WAIT);
     await inView(saved);
     await tab("私聊规则");
     await tab("模型与资料源");
     const row = page.locator(".source-row", { hasText: "订单系统" });
-    await row.waitFor({ timeout: 30_000 });
+    await row.waitFor(WAIT);
     assert.match(await row.innerText(), /已启用 · 0 个可用工具/);
     assert.equal(await page.locator(".sidebar").isVisible(), true);
     assert.deepEqual(errors, []);
@@ -146,7 +148,7 @@ describe("the reply-assistant pages of a new user", () => {
     assert.equal(await page.locator(".save-outcome").count(), 0, "the editor opened afresh shows no earlier outcome");
     await editor.locator("button", { hasText: "测试连接" }).click();
     const failed = editor.locator(".message-line", { hasText: "连接失败：" });
-    await failed.waitFor({ timeout: 60_000 });
+    await failed.waitFor(WAIT);
     assert.match(await failed.innerText(), /无法连接到这个地址/);
     assert.deepEqual(await rawEnglish(), []);
     await failed.locator("summary", { hasText: "技术详情" }).click();
@@ -169,7 +171,7 @@ describe("the reply-assistant pages of a new user", () => {
   it("edits the demo's contact, whose entry carries no source, and saves a plan's typed interval", async (t) => {
     if (skip) return t.skip(skip);
     await tab("私聊规则");
-    await page.locator(".segmented button", { hasText: "已有独立设置（1）" }).waitFor({ timeout: 30_000 });
+    await page.locator(".segmented button", { hasText: "已有独立设置（1）" }).waitFor(WAIT);
     await picture("direct");
     await page.locator(".rule-item", { hasText: "张三" }).locator("button", { hasText: "设置" }).click();
     assert.equal(await page.locator('input[name="contact-tier"]').nth(2).isChecked(), true, "标准回复 is the stored tier");
@@ -185,7 +187,7 @@ describe("the reply-assistant pages of a new user", () => {
     const answer = saveAnswer();
     await page.locator(".detail-header button", { hasText: "保存更改" }).click();
     assert.equal((await (await answer).json()).ok, true);
-    await page.getByText("「张三」的私聊规则已保存。").waitFor({ timeout: 30_000 });
+    await page.getByText("「张三」的私聊规则已保存。").waitFor(WAIT);
     const entries = (await config()).conversations.filter((c) => c.conversationId === "c1");
     assert.equal(entries.length, 1);
     assert.equal(entries[0].profile.relation, "同事");
@@ -195,7 +197,7 @@ describe("the reply-assistant pages of a new user", () => {
   it("warns about a contact name that cannot be read from the screen", async (t) => {
     if (skip) return t.skip(skip);
     await page.locator(".rule-item", { hasText: "李" }).locator("button", { hasText: "设置" }).click();
-    await page.locator(".notice", { hasText: "名称过短，无法自动识别" }).waitFor({ timeout: 10_000 });
+    await page.locator(".notice", { hasText: "名称过短，无法自动识别" }).waitFor(WAIT);
     assert.equal(await page.locator(".save-outcome").count(), 0, "张三's saved note stays with 张三");
     await page.locator(".detail-header button", { hasText: "← 返回" }).click();
   });
@@ -204,7 +206,7 @@ describe("the reply-assistant pages of a new user", () => {
     if (skip) return t.skip(skip);
     await tab("群聊规则");
     const emoji = page.locator(".rule-item", { hasText: "🎉🎉" });
-    await emoji.waitFor({ timeout: 30_000 });
+    await emoji.waitFor(WAIT);
     assert.match(await emoji.innerText(), /无法识别/);
     await picture("groups");
     await page.locator(".rule-item", { hasText: "周报群" }).locator("button", { hasText: "设置" }).click();
@@ -216,7 +218,7 @@ describe("the reply-assistant pages of a new user", () => {
     await page.locator(".detail-header button", { hasText: "保存更改" }).click();
     assert.equal((await (await answer).json()).ok, true);
     const note = page.locator(".save-outcome", { hasText: "群聊规则已保存。" });
-    await note.waitFor({ timeout: 30_000 });
+    await note.waitFor(WAIT);
     await inView(note);
     const rule = (await config()).groups.find((g) => g.conversationId === "g1@chatroom");
     assert.equal(rule.schedules[0].intervalMinutes, 30);
@@ -230,7 +232,7 @@ describe("the reply-assistant pages of a new user", () => {
     await page.locator(".detail-header button", { hasText: "保存更改" }).click();
     assert.equal((await (await answer).json()).ok, false);
     const box = page.locator(".save-outcome .error-box");
-    await box.waitFor({ timeout: 30_000 });
+    await box.waitFor(WAIT);
     assert.match(await box.innerText(), /回复助手拒绝了对「周报群的群聊规则」的修改/);
     await inView(box);
     assert.deepEqual(await rawEnglish(), []);
@@ -252,7 +254,7 @@ describe("the reply-assistant pages of a new user", () => {
     await card.locator("button", { hasText: "保存全局默认参数" }).click();
     assert.equal((await (await answer).json()).ok, true);
     const note = card.locator(".save-outcome", { hasText: "全局群聊默认参数已保存。" });
-    await note.waitFor({ timeout: 30_000 });
+    await note.waitFor(WAIT);
     await inView(note);
     const defaults = (await config()).groupDefaults;
     assert.equal(defaults.maxConcurrentTasks, 2);
