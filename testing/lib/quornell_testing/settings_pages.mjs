@@ -21,6 +21,8 @@ export async function openSettings({ theme, viewport = { width: 1080, height: 76
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
   });
   const context = await browser.newContext({ viewport });
+  // Each wait ends at its event; on two loaded cores with sanitizer-built programs one click can take a minute.
+  context.setDefaultTimeout(120_000);
   if (theme) await context.addInitScript((t) => localStorage.setItem("quornell.theme", t), theme);
   const page = await context.newPage();
   const errors = [];

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, buildSettingsPages, launchBrowser, newPage, serveFiles } from "./setup.mjs";
+import { TEST_TIMEOUT, artifacts, buildSettingsPages, launchBrowser, newPage, serveFiles } from "./setup.mjs";
 
 const ORIGIN = "http://127.0.0.1:4174";
 const TOKEN = "7e".repeat(32);
@@ -166,7 +166,7 @@ const openModelsTab = async (page) => {
 };
 
 describe("managed window pages", () => {
-  it("draws every page in both palettes", { timeout: 180_000 }, async () => {
+  it("draws every page in both palettes", TEST_TIMEOUT, async () => {
     for (const theme of ["light", "dark"]) {
       const program = new Program();
       const { page, context, errors } = await open(program, theme);
@@ -204,7 +204,7 @@ describe("managed window pages", () => {
     }
   });
 
-  it("keeps an input-method edit through the unsaved-changes question and refuses an out-of-range size", { timeout: 120_000 }, async () => {
+  it("keeps an input-method edit through the unsaved-changes question and refuses an out-of-range size", TEST_TIMEOUT, async () => {
     const program = new Program();
     const { page, context } = await open(program);
     await sidebar(page).getByRole("button", { name: "输入法", exact: true }).click();
@@ -228,7 +228,7 @@ describe("managed window pages", () => {
     await context.close();
   });
 
-  it("the model card's save sends no official provider and empty keys for the others", { timeout: 120_000 }, async () => {
+  it("the model card's save sends no official provider and empty keys for the others", TEST_TIMEOUT, async () => {
     const program = new Program();
     const base = program.answers.Config();
     base.providers = [

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, buildPage, frontend, here, launchBrowser, newPage, serveFiles } from "./setup.mjs";
+import { TEST_TIMEOUT, artifacts, buildPage, frontend, here, launchBrowser, newPage, serveFiles } from "./setup.mjs";
 
 const ORIGIN = "http://127.0.0.1:4174";
 const TOKEN = "5a".repeat(32);
@@ -153,7 +153,7 @@ function dashboardBridge(overview, extra = {}) {
 const navigate = (page, label) => page.locator(".sidebar-nav button", { hasText: new RegExp(`^${label}$`) }).click();
 
 describe("standalone dashboard", () => {
-  it("opens 首次设置 once for an uninitialised root, then stays on 总览", { timeout: 120_000 }, async () => {
+  it("opens 首次设置 once for an uninitialised root, then stays on 总览", TEST_TIMEOUT, async () => {
     const bridge = dashboardBridge({ ...readyOverview, dataInitialized: false, catalogRegistered: false, initializedSources: [], service: { running: false }, sources: [] });
     const { page, context, errors } = await open(dist, bridge);
     await page.locator(".setup-page").waitFor();
@@ -168,7 +168,7 @@ describe("standalone dashboard", () => {
   });
 
   for (const theme of ["light", "dark"]) {
-    it(`shows every page (${theme})`, { timeout: 120_000 }, async () => {
+    it(`shows every page (${theme})`, TEST_TIMEOUT, async () => {
       const bridge = dashboardBridge(readyOverview);
       const { page, context, errors } = await open(dist, bridge, { theme });
       await page.locator(".dashboard-page").waitFor();
@@ -190,7 +190,7 @@ describe("standalone dashboard", () => {
     });
   }
 
-  it("all ready with two products; the sources page offers only 全部历史 after 180d; a refused control says so", { timeout: 120_000 }, async () => {
+  it("all ready with two products; the sources page offers only 全部历史 after 180d; a refused control says so", TEST_TIMEOUT, async () => {
     const bridge = dashboardBridge(readyOverview, { Control: () => ok({ ok: false }) });
     const { page, context } = await open(dist, bridge);
     await navigate(page, "首次设置");
@@ -209,7 +209,7 @@ describe("standalone dashboard", () => {
     await context.close();
   });
 
-  it("the assistant's entry comes and goes with its state", { timeout: 120_000 }, async () => {
+  it("the assistant's entry comes and goes with its state", TEST_TIMEOUT, async () => {
     let present = true;
     const bridge = dashboardBridge(readyOverview, { State: () => ok({ present, compatible: true, status: { configUsable: true } }), Config: () => ok({}) });
     const { page, context } = await open(dist, bridge);
@@ -228,7 +228,7 @@ describe("standalone dashboard", () => {
   });
 
   for (const theme of ["light", "dark"]) {
-    it(`the assistant page opens with its status card, whose warnings open their panes (${theme})`, { timeout: 120_000 }, async () => {
+    it(`the assistant page opens with its status card, whose warnings open their panes (${theme})`, TEST_TIMEOUT, async () => {
       const status = {
         configUsable: true,
         imeOnline: false,
@@ -270,7 +270,7 @@ describe("standalone dashboard", () => {
     });
   }
 
-  it("the attach dialog stays blocked while an MCP server holds the database, and sends the init action", { timeout: 120_000 }, async () => {
+  it("the attach dialog stays blocked while an MCP server holds the database, and sends the init action", TEST_TIMEOUT, async () => {
     let holders = [{ pid: 4242, client: "Claude Code" }];
     const bridge = dashboardBridge(
       { ...readyOverview, initializedSources: [], service: { running: false }, sources: [] },
@@ -293,7 +293,7 @@ describe("standalone dashboard", () => {
     await context.close();
   });
 
-  it("login without a trusted Python prepares it once, then starts with the first trusted one", { timeout: 120_000 }, async () => {
+  it("login without a trusted Python prepares it once, then starts with the first trusted one", TEST_TIMEOUT, async () => {
     let prepared = false;
     const bridge = dashboardBridge(
       { ...readyOverview, wechatKeysPresent: false },
@@ -312,7 +312,7 @@ describe("standalone dashboard", () => {
     await context.close();
   });
 
-  it("install progress reads 51 % and the MCP plan registers exactly its targets", { timeout: 120_000 }, async () => {
+  it("install progress reads 51 % and the MCP plan registers exactly its targets", TEST_TIMEOUT, async () => {
     const bridge = dashboardBridge(readyOverview, {
       PlanAgents: (args) => ok({ remove: args[1], command: "/home/u/Quornell/bin/quornell-mcp", args: ["--root", "/home/u/Quornell"], targets: agents.filter((a) => args[0].includes(a.id)) }),
       ApplyAgents: (args) => ok(args[0].map((id) => ({ id, name: id, changed: true, backup: `/tmp/${id}.bak` }))),
@@ -343,7 +343,7 @@ describe("standalone dashboard", () => {
 });
 
 describe("managed sources page", () => {
-  it("after a login on the page, a single candidate is selected once", { timeout: 120_000 }, async () => {
+  it("after a login on the page, a single candidate is selected once", TEST_TIMEOUT, async () => {
     const source = (status) => ({ ...readyOverview, sources: [{ sourceId: "wechat", storeId: "st1", status: { revision: 4, ...status } }] });
     let overview = source({ stage: "failed", failure: { code: "needs_login" } });
     const bridge = dashboardBridge(null, { Overview: () => ok(overview), Control: () => ok({ ok: true }) });
@@ -394,7 +394,7 @@ const record = (order, extra = {}) => ({
 
 describe("generation history", () => {
   for (const theme of ["light", "dark"]) {
-    it(`reads changes each second, stops while hidden and shows the queue-full banner (${theme})`, { timeout: 120_000 }, async () => {
+    it(`reads changes each second, stops while hidden and shows the queue-full banner (${theme})`, TEST_TIMEOUT, async () => {
       let since = 0;
       const bridge = new Bridge({
         HistoryList: () => ok({ records: [record(1), record(2, { state: "failed", failureReason: "model_failed", candidates: [], name: "_阿强" })], deleted: [], revision: 2, highWater: 2, nextBefore: 1, nextSince: 2, hasMore: false }),
@@ -446,7 +446,7 @@ describe("generation history", () => {
     });
   }
 
-  it("recovers from a store reset while older records are read, without a partial window", { timeout: 120_000 }, async () => {
+  it("recovers from a store reset while older records are read, without a partial window", TEST_TIMEOUT, async () => {
     // Forty records; after the reset the store lost r20 and r5 failed.
     let reset = "no";
     const held = () => Array.from({ length: 40 }, (_, i) => record(i + 1)).filter((r) => reset !== "done" || r.order !== 20)
@@ -510,7 +510,7 @@ describe("reply assistant", () => {
     draftDisplay: { pageSize: 5, maxAgeDays: 7 },
   };
   for (const theme of ["light", "dark"]) {
-    it(`shows its tabs and saves the rules (${theme})`, { timeout: 120_000 }, async () => {
+    it(`shows its tabs and saves the rules (${theme})`, TEST_TIMEOUT, async () => {
       const saves = [];
       const bridge = new Bridge({
         Config: () => ok(config),
@@ -570,7 +570,7 @@ describe("reply assistant", () => {
     });
   }
 
-  it("links external sources to a group and gives a schedule its own style and scope", { timeout: 120_000 }, async () => {
+  it("links external sources to a group and gives a schedule its own style and scope", TEST_TIMEOUT, async () => {
     const source = (id, enabled, allowedTools) => ({ id, name: "资料源 " + id, enabled, transport: "streamable-http", url: `https://${id}.example/mcp`,
       authType: "none", allowedTools, timeoutSeconds: 10, maxRetries: 0, maxCallsPerRun: 3, maxResponseBytes: 16384 });
     const withSources = { ...config, externalMcps: [source("crm", true, ["orders.get"]), source("cal", true, ["events.list"]), source("off", false, ["x"])] };

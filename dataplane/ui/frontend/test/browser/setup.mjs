@@ -68,9 +68,16 @@ export async function serveFiles(page, { origin, root, api, notFound = { body: "
   });
 }
 
-/** A new context and page; the page's uncaught errors are collected in `errors`. */
+// Every wait of these suites ends at its event. Beside other suites and a CPU hog on two cores (scripts/stress)
+// one click can take a minute, so the bounds only catch a page that never gets there: ACTION_TIMEOUT for one
+// wait or action, TEST_TIMEOUT for one test.
+export const ACTION_TIMEOUT = 120_000;
+export const TEST_TIMEOUT = { timeout: 600_000 };
+
+/** A new context with ACTION_TIMEOUT as its waits' bound; `page` of it collects its uncaught errors in `errors`. */
 export async function newPage(browser, { viewport, colorScheme, stored } = {}) {
   const context = await browser.newContext({ viewport, ...(colorScheme ? { colorScheme } : {}) });
+  context.setDefaultTimeout(ACTION_TIMEOUT);
   if (stored !== undefined) await context.addInitScript((v) => localStorage.setItem("quornell.theme", v), stored);
   const page = await context.newPage();
   const errors = [];

@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, rmSync, existsSync, watch } from "node:fs";
 import { spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { artifacts, buildPage, frontend, here, launchBrowser, newPage, serveFiles } from "./setup.mjs";
+import { ACTION_TIMEOUT, TEST_TIMEOUT, artifacts, buildPage, frontend, here, launchBrowser, newPage, serveFiles } from "./setup.mjs";
 
 const dist = process.env.QUORNELL_FRONTEND_DIST || path.join(frontend, "dist");
 const ORIGIN = "http://127.0.0.1:4173";
@@ -101,7 +101,7 @@ async function open(root, bridge, { stored, colorScheme = "light" } = {}) {
 }
 
 describe("page start", () => {
-  it("shows the managed window before Host answers, and the dashboard once it says standalone", { timeout: 120_000 }, async () => {
+  it("shows the managed window before Host answers, and the dashboard once it says standalone", TEST_TIMEOUT, async () => {
     const bridge = new Bridge();
     bridge.on("Theme", () => ok("system"));
     const { page, context, errors } = await open(dist, bridge);
@@ -128,7 +128,7 @@ describe("page start", () => {
     await context.close();
   });
 
-  it("stays managed when Host fails", { timeout: 120_000 }, async () => {
+  it("stays managed when Host fails", TEST_TIMEOUT, async () => {
     const bridge = new Bridge();
     bridge.on("Theme", () => ok("system"));
     bridge.on("Host", () => fail("application not ready"));
@@ -142,7 +142,7 @@ describe("page start", () => {
     await context.close();
   });
 
-  it("applies an unknown stored theme as system, then the program's theme with its palette", { timeout: 120_000 }, async () => {
+  it("applies an unknown stored theme as system, then the program's theme with its palette", TEST_TIMEOUT, async () => {
     const bridge = new Bridge();
     bridge.on("Host", () => ok({ managed: true, product: "Quornell" }));
     const { page, context } = await open(dist, bridge, { stored: "sepia", colorScheme: "dark" });
@@ -170,7 +170,7 @@ describe("shell pieces in the page", () => {
     return opened;
   }
 
-  it("saves two quick theme changes in order and ends with the second", { timeout: 120_000 }, async () => {
+  it("saves two quick theme changes in order and ends with the second", TEST_TIMEOUT, async () => {
     const bridge = new Bridge();
     const { page, context } = await openHarness(bridge);
     await page.getByRole("radio", { name: "深色" }).click();
@@ -194,7 +194,7 @@ describe("shell pieces in the page", () => {
     await context.close();
   });
 
-  it("shows a failed reply-assistant call by its user text", { timeout: 120_000 }, async () => {
+  it("shows a failed reply-assistant call by its user text", TEST_TIMEOUT, async () => {
     const bridge = new Bridge();
     bridge.on("Config", () => fail("reply assistant rejected the request: config_unusable"));
     const { page, context } = await openHarness(bridge);
@@ -215,7 +215,7 @@ describe("shell pieces in the page", () => {
     await context.close();
   });
 
-  it("shares one host status request and refuses a second host action with busy", { timeout: 120_000 }, async () => {
+  it("shares one host status request and refuses a second host action with busy", TEST_TIMEOUT, async () => {
     const bridge = new Bridge();
     bridge.on("State", () => ok({ present: true }));
     const { page, context } = await openHarness(bridge);
@@ -254,7 +254,7 @@ describe("shell pieces in the page", () => {
     await context.close();
   });
 
-  it("draws the shared widgets in both palettes", { timeout: 120_000 }, async () => {
+  it("draws the shared widgets in both palettes", TEST_TIMEOUT, async () => {
     for (const theme of ["light", "dark"]) {
       const bridge = new Bridge();
       const { page, context } = await openHarness(bridge);
@@ -296,7 +296,7 @@ function preferences(home) {
 }
 
 describe("with the settings program", { skip: existsSync(program) ? false : "the settings program is not built" }, () => {
-  it("serves the page that takes the managed form, saves quick theme changes in order and maps its errors", { timeout: 180_000 }, async () => {
+  it("serves the page that takes the managed form, saves quick theme changes in order and maps its errors", TEST_TIMEOUT, async () => {
     const home = mkdtempSync(path.join(tmpdir(), "quornell-settings-home-"));
     const urlFile = path.join(home, "settings-url");
     const env = { ...process.env, HOME: home, QUORNELL_SETTINGS_TEST_URL_FILE: urlFile, QUORNELL_UI_MANAGED_BY: "quornell" };
@@ -307,6 +307,7 @@ describe("with the settings program", { skip: existsSync(program) ? false : "the
     const child = spawn(program, [], { env, stdio: ["ignore", "ignore", "pipe"] });
     child.stderr.on("data", (d) => (stderr += d));
     const context = await browser.newContext({ viewport: { width: 1080, height: 720 } });
+    context.setDefaultTimeout(ACTION_TIMEOUT);
     try {
       const url = await settingsUrl(urlFile, child);
       const origin = new URL(url).origin;
