@@ -253,7 +253,7 @@ def wait_for(condition, deadline=DEFAULT_DEADLINE, what="the condition", interva
             return value
         if program is not None and not program.running():
             raise RuntimeError(f"{program.name} exited with {program.returncode()} while waiting for {what}; "
-                               f"stderr: {program.stderr()[-2000:]}")
+                               f"its output ends: {program.stdout()[-2000:]}; stderr: {program.stderr()[-2000:]}")
         if time.monotonic() >= end:
             seen = ""
             if program is not None:
