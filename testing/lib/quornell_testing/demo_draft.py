@@ -105,7 +105,10 @@ class DemoDraft:
         # The source's readiness as a running data service reports it: the store readable and searchable.
         readiness = {"storeId": STORE, "messageHead": 5, "ageMillis": 0, "read": "ready", "directory": "ready",
                      "fts": "ready", "hybrid": "ready", "reasonCodes": []}
-        status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE, "status": {"generationCoverage": cov},
+        # The source as the data service reports it after its first sync: one account, the last 14 days.
+        synced = {"stage": "succeeded", "selected": {"candidateId": "c_wxid_demo", "uid": "wxid_demo"},
+                  "selectedScope": "14d", "importedMessages": 2, "generationCoverage": cov}
+        status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE, "status": synced,
                                                                 "readiness": readiness}}}}
         # The pretend WeChat's title resolves to the demo chat, so the hint panel can offer its draft.
         matches = [{"conversationId": CHAT, "conversationKind": "direct", "name": CHAT_NAME, "aliasMatch": False,
