@@ -93,8 +93,9 @@ class FakeClock : public Clock {
   // The due time of the earliest timer waiting to fire; none when no timer waits.
   std::optional<MonoTime> next_due() const;
   // Blocks, for at most `limit` of real time, until at least `n` timers are waiting; true when they are.
-  // Lets a test advance only once another thread has started to sleep.
-  bool wait_pending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Lets a test advance only once another thread has started to sleep. The bound only catches a thread that
+  // never gets there: on two loaded cores a child process can take many seconds to arm its timer.
+  bool wait_pending(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
 
  private:
   mutable std::mutex mu_;

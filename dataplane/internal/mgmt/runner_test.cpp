@@ -158,10 +158,10 @@ struct TimedRun {
                       args);
     });
   }
-  // Waits (20 s at most) until the child has written `line`.
+  // Waits (120 s at most) until the child has written `line`.
   bool WaitLine(const std::string& line) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 20s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    return cv.wait_for(lock, 120s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
 };
 
