@@ -224,10 +224,17 @@ export class HistoryWindow {
     this.update({ syncing: true, newCount: 0 });
   }
 
+  /** Asks for the page before the oldest held record. Asked while another read is in flight, it is that
+   * read's successor (see `pendingEarlier`); asked twice, it reads one page. */
   earlier(): void {
-    if (!this.current.hasMore || this.flight || this.recovery) return;
+    if (!this.current.hasMore || this.recovery || this.reading === "earlier" || this.pending) return;
     this.following = false;
     this.pending = "earlier";
+  }
+
+  /** Whether an earlier page is asked for and waits for its read. */
+  pendingEarlier(): boolean {
+    return this.pending === "earlier";
   }
 
   dispose(): void {
@@ -994,7 +1001,11 @@ export function GenerationHistoryPage(props: GenerationHistoryProps) {
     const win = windowRef.current;
     if (!win) return;
     win.earlier();
-    if (documentVisible()) void win.poll();
+    // A click during a background read is carried out as soon as that read ends.
+    if (!documentVisible()) return;
+    void win.poll().then(() => {
+      if (win.pendingEarlier()) void win.poll();
+    });
   };
 
   const { rows, hidden } = displayList(view.records, { kind, hideCanceled, sort });

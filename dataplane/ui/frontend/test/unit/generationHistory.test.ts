@@ -151,6 +151,21 @@ describe("HistoryWindow", () => {
     expect(win.view).toMatchObject({ hasMore: false, before: 1, since: 10 });
   });
 
+  it("an earlier page asked for during a change read is read after it, once", async () => {
+    const { api, win } = await loaded(range(26, 50), true);
+    const changes = win.poll();
+    win.earlier();
+    win.earlier();
+    expect(win.pendingEarlier()).toBe(true);
+    api.last().answer.resolve(page([], { hasMore: true, nextSince: 10 }));
+    await changes;
+    const call = await answer(win, api, page(range(1, 25), { hasMore: false, nextBefore: 1 }));
+    expect(call.method).toBe("list");
+    expect(call.args[0]).toMatchObject({ before: 26, limit: 25 });
+    expect(orders(win)).toHaveLength(50);
+    expect(win.pendingEarlier()).toBe(false);
+  });
+
   it("a reset while following reloads the newest page", async () => {
     const { api, win } = await loaded(range(1, 3));
     await answer(win, api, page([], { reset: true }));
