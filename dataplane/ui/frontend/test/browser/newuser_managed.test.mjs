@@ -228,7 +228,13 @@ describe("the managed window as a new user walks it", () => {
     await page.locator(".account-entry").click();
     await page.locator(".account-page").waitFor();
     await shotThemes(page, "account");
-    await page.getByRole("button", { name: "返回" }).click();
+    // An assistant state slower than the window's poll bound reads as no account for a moment, and that
+    // closes the account page: it is opened again until its 返回 is clicked.
+    const end = Date.now() + WAIT.timeout;
+    while (!(await page.locator(".account-page").getByRole("button", { name: "返回", exact: true }).click({ timeout: 5_000 }).then(() => true, () => false))) {
+      if (Date.now() > end) throw new Error("the account page's 返回 could not be clicked");
+      if (!(await page.locator(".account-page").isVisible())) await page.locator(".account-entry").click({ timeout: 5_000 }).catch(() => undefined);
+    }
     await nav(page, "状态与维护");
     await page.locator(".diagnostics-page").getByRole("button", { name: "设置引导" }).click();
     await page.locator(".guide-overlay").waitFor();
