@@ -11,12 +11,14 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import net from "node:net";
 import { createInterface } from "node:readline";
-import { artifacts, buildSettingsPages, frontend, launchBrowser, newPage, serveFiles } from "./setup.mjs";
+import { TEST_TIMEOUT, artifacts, buildSettingsPages, frontend, launchBrowser, newPage, serveFiles } from "./setup.mjs";
 
 const program = process.env.QUORNELL_SETTINGS_PROGRAM || "";
 const SERVE = path.resolve(frontend, "../../../testing/serve_settings_pages.py");
 const SHOTS = path.join(artifacts, "managed-walk");
-const WAIT = { timeout: 60_000 };
+// Every wait ends at its event. The input method deploys Rime when it starts, which on loaded cores with
+// sanitizer-built programs can take minutes, so the bound is generous.
+const WAIT = { timeout: 180_000 };
 
 /** The programs behind the window: one JSON line each way with serve_settings_pages.py. */
 class Programs {
@@ -169,7 +171,7 @@ async function appliedWhileTimePasses(page) {
 }
 
 describe("the managed window as a new user walks it", () => {
-  it("holds the composed sections on 微信同步, 状态与维护 and 关于, its pages speak Chinese, 立即同步 is accepted", { timeout: 300_000 }, async (t) => {
+  it("holds the composed sections on 微信同步, 状态与维护 and 关于, its pages speak Chinese, 立即同步 is accepted", TEST_TIMEOUT, async (t) => {
     if (skip) return t.skip(skip);
     const { context, page, errors } = await openWindow();
     // The brand mark, not a letter.
@@ -247,7 +249,7 @@ describe("the managed window as a new user walks it", () => {
     await context.close();
   });
 
-  it("saves 候选字号 twice in a row; both saves end, the page stays editable", { timeout: 300_000 }, async (t) => {
+  it("saves 候选字号 twice in a row; both saves end, the page stays editable", TEST_TIMEOUT, async (t) => {
     if (skip) return t.skip(skip);
     const { context, page, errors } = await openWindow();
     await nav(page, "输入法");
@@ -277,7 +279,7 @@ describe("the managed window as a new user walks it", () => {
     await context.close();
   });
 
-  it("shows the partial-sync notice for a partly synced store", { timeout: 300_000 }, async (t) => {
+  it("shows the partial-sync notice for a partly synced store", TEST_TIMEOUT, async (t) => {
     if (skip) return t.skip(skip);
     await programs.do("partial-sync");
     const { context, page } = await openWindow();
@@ -290,7 +292,7 @@ describe("the managed window as a new user walks it", () => {
     await context.close();
   });
 
-  it("after a reload says once that the session ended, and no page claims a fault", { timeout: 300_000 }, async (t) => {
+  it("after a reload says once that the session ended, and no page claims a fault", TEST_TIMEOUT, async (t) => {
     if (skip) return t.skip(skip);
     const { context, page, errors } = await openWindow();
     await nav(page, "输入法");
