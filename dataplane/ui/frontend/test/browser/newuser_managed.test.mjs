@@ -85,32 +85,18 @@ after(async () => {
 /** The window on the settings app's address, its files from this build; the guide closed when it opened. */
 async function openWindow() {
   const { context, page, errors } = await newPage(browser, { viewport: { width: 1280, height: 800 } });
-  // Whether the guide has opened over the page, even if only for a moment (the window's restored page closes it).
-  await context.addInitScript(() => {
-    new MutationObserver((_, observer) => {
-      if (!document.querySelector(".guide-overlay")) return;
-      window.guideOpened = true;
-      observer.disconnect();
-    }).observe(document, { childList: true, subtree: true });
-  });
   await serveFiles(page, { origin: new URL(url).origin, root: dist });
-  // The first setup snapshot the window reads decides whether the guide opens over the page by itself.
-  const firstSnapshot = page
-    .waitForResponse((r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"SettingsSetup"'), WAIT)
-    .then((r) => r.json());
   await page.goto(url);
   await page.locator(".managed-window").waitFor(WAIT);
-  const snapshot = await firstSnapshot;
   await page.locator(".sidebar .nav-entry", { hasText: "状态与维护" }).waitFor(WAIT);
-  if (snapshot.ok === true && snapshot.result?.autoPrompt === true) {
-    await page.waitForFunction(() => window.guideOpened === true, null, WAIT);
-    // Closed by the user unless the window closed it already.
-    const overlay = page.locator(".guide-overlay");
-    const end = Date.now() + WAIT.timeout;
-    while ((await overlay.count()) > 0) {
-      if (Date.now() > end) throw new Error("the guide's overlay did not close");
-      await overlay.getByRole("button", { name: "退出引导" }).click({ timeout: 2_000 }).catch(() => undefined);
-    }
+  // The guide opens by itself only in the render that marks the first setup snapshot as read: once the mark
+  // is there, the guide is open or will not open by itself. Closed by the user unless the window closed it.
+  await page.locator("main.content[data-setup-read]").waitFor({ state: "attached", ...WAIT });
+  const overlay = page.locator(".guide-overlay");
+  const end = Date.now() + WAIT.timeout;
+  while ((await overlay.count()) > 0) {
+    if (Date.now() > end) throw new Error("the guide's overlay did not close");
+    await overlay.getByRole("button", { name: "退出引导" }).click({ timeout: 2_000 }).catch(() => undefined);
   }
   return { context, page, errors };
 }
