@@ -5,8 +5,8 @@ connections are released, every socket serves a hello again.
 
 In the sanitizer build the undefined-behaviour runtime checks a virtual call through a type it meets for
 the first time by reading the object through a pipe; in a full table the pipe cannot be made, and it reports
-the live object as having an invalid vptr without showing its memory. The programs run with that report
-recoverable, and any other sanitizer report in their standard error fails the test."""
+the live object as having an invalid vptr, or as of a type it cannot confirm. The programs run with that
+report recoverable, and any other sanitizer report in their standard error fails the test."""
 
 import os
 import re
@@ -51,20 +51,29 @@ def sanitizer_options():
 
 
 # The false report: a vptr check whose memory probe found no descriptor for its pipe. Its second line says
-# the vptr is invalid; then either the memory cannot be printed (the table was still full) or it is printed
-# (a descriptor was free again by then) and shows the vptr, which must then be the address of a vtable of
-# the program: the object was sound, only its type could not be read. Then a stack or summary when the
-# runtime prints them.
-# Its other form, seen only in a full table too: the object's type was read but the runtime could not
-# confirm it derives from the checked type, for a type of internal linkage (its mangled name, shown as it
-# stands, begins with '*'): the shown type's name holds the checked type's, and the shown vptr is a vtable's.
+# what the runtime then saw of the object, with a second probe of its own: either that the vptr is invalid,
+# with the memory not printed (the table was still full) or printed (a descriptor was free again by then),
+# or the object's dynamic type (a descriptor was free again; the first probe had failed, so the runtime
+# could not confirm the type derives from the checked one). Where the memory is printed, the vptr under the
+# caret must be the address of a vtable of the program: the object was sound, only its type could not be
+# read. Then a stack or summary when the runtime prints them.
+# While the table is full the runtime cannot tell a sound object from a confused one; the other tests run
+# the same code with descriptors to spare, where any vptr report ends the program.
 FALSE_VPTR_HEAD = re.compile(r"runtime error: member (?:call on|access within) address 0x[0-9a-f]+ which does not "
                              r"point to an object of type '([^']+)'$")
 FALSE_VPTR_NOTE = re.compile(r"^0x[0-9a-f]+: note: object has invalid vptr$")
-LOCAL_TYPE_NOTE = re.compile(r"^0x[0-9a-f]+: note: object is of type '\*([^']+)'$")
+TYPE_NOTE = re.compile(r"^0x[0-9a-f]+: note: object is of type '([^']+)'$")
 MEMORY_DUMP = re.compile(r"^(?:\s+[0-9a-f]{2})+\s*$")
 REPORT_TAIL = re.compile(r"^(?:\s+#\d+ .*|SUMMARY: UndefinedBehaviorSanitizer: .*|)$")
 SANITIZER_MARK = re.compile(r"runtime error:|Sanitizer|==\d+==ERROR")
+# The runtime names a dynamic type through the C++ library's demangler and, by its own account, never frees
+# the name: two blocks (the note's and the caret's) per report with a shown type. At exit the leak check
+# lists them, allocated by the library itself (its frames only, under the allocator's).
+LEAK_HEAD = re.compile(r"^==\d+==ERROR: LeakSanitizer: detected memory leaks$")
+LEAK_BLOCK = re.compile(r"^(?:Direct|Indirect) leak of \d+ byte\(s\) in (\d+) object\(s\) allocated from:$")
+ALLOCATOR_FRAME = re.compile(r"^\s+#0 0x[0-9a-f]+ in __interceptor_(?:malloc|realloc) ")
+LIBRARY_FRAME = re.compile(r"^\s+#[1-9]\d* 0x[0-9a-f]+ +\(/\S*/libstdc\+\+\.so\.6\+0x[0-9a-f]+\)$")
+LEAK_SUMMARY = re.compile(r"^SUMMARY: AddressSanitizer: \d+ byte\(s\) leaked in (\d+) allocation\(s\)\.$")
 
 
 def shown_vptr(dump, caret):
@@ -76,36 +85,69 @@ def shown_vptr(dump, caret):
     return int("".join(reversed(octets)), 16) if len(octets) == 8 else None
 
 
+def false_vptr_report(lines, i, is_vtable):
+    """(end, names) when lines[i] starts the full table's false vptr report: the index after its last line
+    and how many type names the runtime demangled for it; else None."""
+    if not FALSE_VPTR_HEAD.search(lines[i]) or i + 2 >= len(lines):
+        return None
+    invalid = FALSE_VPTR_NOTE.match(lines[i + 1])
+    typed = TYPE_NOTE.match(lines[i + 1])
+    if invalid and lines[i + 2] == "<memory cannot be printed>":
+        end = i + 3
+    elif (invalid or typed) and i + 4 < len(lines) and MEMORY_DUMP.match(lines[i + 2]):
+        expected = "invalid vptr" if invalid else f"vptr for '{typed.group(1)}'"
+        vptr = shown_vptr(lines[i + 2], lines[i + 3])
+        if lines[i + 4].strip() != expected or vptr is None or not is_vtable(vptr):
+            return None
+        end = i + 5
+    else:
+        return None
+    while end < len(lines) and REPORT_TAIL.match(lines[end]):
+        end += 1
+    return end, (0 if invalid or typed.group(1).startswith("*") else 2)
+
+
+def demangler_leaks(lines, i, budget):
+    """The index after the leak report starting at lines[i] when it holds only the runtime's own demangled
+    names, at most `budget` blocks of them; else None."""
+    if not LEAK_HEAD.match(lines[i]):
+        return None
+    j, blocks = i + 1, 0
+    while j < len(lines):
+        line = lines[j]
+        if (block := LEAK_BLOCK.match(line)) is not None:
+            if not (j + 2 < len(lines) and ALLOCATOR_FRAME.match(lines[j + 1]) and LIBRARY_FRAME.match(lines[j + 2])):
+                return None
+            blocks += int(block.group(1))
+            j += 3
+            while j < len(lines) and LIBRARY_FRAME.match(lines[j]):
+                j += 1
+        elif (summary := LEAK_SUMMARY.match(line)) is not None:
+            return j + 1 if int(summary.group(1)) == blocks <= budget else None
+        elif line.strip():
+            return None
+        else:
+            j += 1
+    return None
+
+
 def unexpected_sanitizer_reports(stderr, is_vtable=lambda address: False):
     """The sanitizer report lines of `stderr` that are not part of the full table's false vptr report.
     `is_vtable(address)` says whether an address is a vtable's address point in the reporting process."""
     lines = stderr.splitlines()
     bad = []
+    names = 0
     i = 0
     while i < len(lines):
-        line = lines[i]
-        head = FALSE_VPTR_HEAD.search(line)
-        if head and i + 2 < len(lines):
-            end = None
-            local = LOCAL_TYPE_NOTE.match(lines[i + 1])
-            if FALSE_VPTR_NOTE.match(lines[i + 1]) and lines[i + 2] == "<memory cannot be printed>":
-                end = i + 3
-            elif i + 4 < len(lines) and MEMORY_DUMP.match(lines[i + 2]):
-                tail = lines[i + 4].strip()
-                if FALSE_VPTR_NOTE.match(lines[i + 1]):
-                    shown = tail == "invalid vptr"
-                else:
-                    shown = (local is not None and head.group(1) in local.group(1)
-                             and tail == f"vptr for '*{local.group(1)}'")
-                if shown and (vptr := shown_vptr(lines[i + 2], lines[i + 3])) is not None and is_vtable(vptr):
-                    end = i + 5
-            if end is not None:
-                i = end
-                while i < len(lines) and REPORT_TAIL.match(lines[i]):
-                    i += 1
-                continue
-        if SANITIZER_MARK.search(line):
-            bad.append(line)
+        if (found := false_vptr_report(lines, i, is_vtable)) is not None:
+            i, shown = found
+            names += shown
+            continue
+        if (end := demangler_leaks(lines, i, names)) is not None:
+            i = end
+            continue
+        if SANITIZER_MARK.search(lines[i]):
+            bad.append(lines[i])
         i += 1
     return bad
 
@@ -244,15 +286,20 @@ class DescriptorExhaustion(unittest.TestCase):
         # host.sock last, released as soon as it is full: its silent connections end after 3 s, and that
         # would be the driver's first error value made in a full table (the false vptr report again).
         # Connections until the table is full (without the fix the listener itself is gone then), then one
-        # more that finds it full.
+        # more on each poll until one finds it full: the last of a burst may have taken its last descriptor
+        # with nobody left waiting, and the pause shows only at the next accept. The host's pause reaches
+        # host.log while its table is still full.
         def host_full():
             self.flood.add(self.path("host.sock"), 4)
             return open_descriptors(self.host.pid) >= HOST_LIMIT - 1
         wait_for(host_full, what="a full table in the host", program=self.host)
-        self.flood.add(self.path("host.sock"), 1)
-        # The host's pause reaches host.log while its table is still full.
-        wait_for(lambda: "accept_retry socket=host.sock err=" in host_log(self.host_home),
-                 what="the host.sock accept pause in host.log", program=self.host)
+
+        def host_paused():
+            if "accept_retry socket=host.sock err=" in host_log(self.host_home):
+                return True
+            self.flood.add(self.path("host.sock"), 1)
+            return False
+        wait_for(host_paused, what="the host.sock accept pause in host.log", program=self.host)
 
         self.flood.release()
         released = time.monotonic()
@@ -292,6 +339,24 @@ class SanitizerReportCheck(unittest.TestCase):
                  " 02 00 00 00  70 b4 d0 de cf 55 00 00  a0 21 a6 b4 fc 7f 00 00  13 00 00 00\n"
                  "              ^~~~~~~~~~~~~~~~~~~~~~~\n"
                  "              vptr for '*NSt6thread11_State_implIZ1fvEUlvE_EE'\n")
+        typed = ("/usr/include/c++/12/bits/shared_ptr_base.h:1071:21: runtime error: member call on address "
+                 "0x603000047c80 which does not point to an object of type '_Sp_counted_base'\n"
+                 "0x603000047c80: note: object is of type 'std::_Sp_counted_ptr_inplace<quornell::base::UniqueFd, "
+                 "std::allocator<void>, (__gnu_cxx::_Lock_policy)2>'\n"
+                 " 0b 00 00 00  70 b4 d0 de cf 55 00 00  01 00 00 00 01 00 00 00  ff ff ff ff\n"
+                 "              ^~~~~~~~~~~~~~~~~~~~~~~\n"
+                 "              vptr for 'std::_Sp_counted_ptr_inplace<quornell::base::UniqueFd, "
+                 "std::allocator<void>, (__gnu_cxx::_Lock_policy)2>'\n"
+                 "    #0 0x5619fa415f81  (/b/bin/quornell-assistant+0x5546f81)\n\n")
+        names_leak = ("=================================================================\n"
+                      "==4276==ERROR: LeakSanitizer: detected memory leaks\n\n"
+                      "Direct leak of 256 byte(s) in 2 object(s) allocated from:\n"
+                      "    #0 0x7fa2d50b78d5 in __interceptor_realloc ../../../../src/libsanitizer/asan/"
+                      "asan_malloc_linux.cpp:85\n"
+                      "    #1 0x7fa2d46ab33a  (/lib/x86_64-linux-gnu/libstdc++.so.6+0xab33a)\n\n"
+                      "SUMMARY: AddressSanitizer: 256 byte(s) leaked in 2 allocation(s).\n")
+        program_leak = names_leak.replace("    #1 0x7fa2d46ab33a  (/lib/x86_64-linux-gnu/libstdc++.so.6+0xab33a)\n",
+                                          "    #1 0x5619fa415f81  (/b/bin/quornell-assistant+0x5546f81)\n")
         real_vptr = ("a.cpp:8:15: runtime error: member call on address 0x7ffd2 which does not point to an object "
                      "of type 'A'\n0x7ffd2: note: object is of type 'B'\n 00 00 00 00\n")
         cases = [
@@ -305,7 +370,13 @@ class SanitizerReportCheck(unittest.TestCase):
             ("invalid vptr, memory printed, not a vtable", printed.replace("70 b4", "78 b4"), 1),
             ("local type, a vtable", local, 0),
             ("local type, not a vtable", local.replace("70 b4", "78 b4"), 1),
-            ("local type of another name", local.replace("'_State'", "'Other'"), 1),
+            ("shown type, a vtable, and the runtime's names left at exit", typed + names_leak, 0),
+            ("shown type, not a vtable", typed.replace("70 b4", "78 b4") + names_leak, 3),
+            ("shown type, the caret naming another type", typed.replace("vptr for 'std::", "vptr for 'x::"), 1),
+            ("names left without a report that made them", names_leak, 2),
+            ("more names left than the reports made", typed + names_leak.replace("in 2 object", "in 3 object")
+             .replace("in 2 allocation", "in 3 allocation"), 2),
+            ("a leak from the program beside the names", typed + program_leak, 2),
             ("real vptr fault", real_vptr, 1),
             ("vptr without the failed probe", false.replace("<memory cannot be printed>", "00 00"), 1),
             ("overflow", "a.cpp:3:5: runtime error: signed integer overflow\n", 1),
