@@ -57,7 +57,9 @@ PROGRAMS = ("quornell-host-bundle", "quornell-title-fixture", "QuornellSettings"
 WECHAT = "com.tencent.xinWeChat"
 INPUT_SOURCE = "com.quornell.inputmethod.Quornell.default"
 TEST_RIME = os.path.join(os.path.dirname(HERE), "input-method", "testdata", "rime")
-START_DEADLINE = 60.0
+# Every wait below ends at its event; the bound only says when to give up, and sanitizer-built programs on
+# a loaded machine can take minutes to get there.
+START_DEADLINE = 180.0
 STOP_DEADLINE = 30.0
 # The pretend WeChat's input field: a caret in the lower half of its window.
 FIELD = {"x": 320, "y": 150, "char_width": 8, "line_height": 18}

@@ -19,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 
-from quornell_testing import LineJsonServer  # noqa: E402
+from quornell_testing import DEFAULT_DEADLINE, LineJsonServer  # noqa: E402
 
 REQUIRED = ["ime.arm", "ime.insert"]
 
@@ -87,7 +87,7 @@ class FakeImeSock:
         with self._cond:
             return [m for m in self.received if m.get("t") == t]
 
-    def wait_for(self, predicate, deadline=15.0, what="a message"):
+    def wait_for(self, predicate, deadline=DEFAULT_DEADLINE, what="a message"):
         end = time.monotonic() + deadline
         with self._cond:
             while True:
@@ -99,7 +99,7 @@ class FakeImeSock:
                     raise AssertionError("timed out waiting for %s; received %r" % (what, self.received))
                 self._cond.wait(left)
 
-    def wait_type(self, t, after=0, deadline=15.0):
+    def wait_type(self, t, after=0, deadline=DEFAULT_DEADLINE):
         """The first message of type `t` among those received after the first `after` ones."""
         end = time.monotonic() + deadline
         with self._cond:
@@ -116,7 +116,7 @@ class FakeImeSock:
         with self._cond:
             return len(self.received)
 
-    def wait_connected(self, deadline=15.0):
+    def wait_connected(self, deadline=DEFAULT_DEADLINE):
         end = time.monotonic() + deadline
         with self._cond:
             while self._conn is None:

@@ -115,6 +115,12 @@ class ImeRun:
         # Lines of one connection are applied in order: once this cancel is logged, so is the hello_ack.
         self.peer.send({"t": "ime.cancel", "epoch": 0, "reason": "test_sync"})
         self.wait_log("cancel reason=test_sync")
+        # The deployment's end announces a "maintenance" context, logged before the message reaches the
+        # peer: tests that take the next context from here on must not take that one.
+        logged = sum(1 for l in self.log() if l.startswith("context reason=maintenance"))
+        wait_for(lambda: sum(1 for m in list(self.peer.received)
+                             if m.get("t") == "ime.context_changed" and m.get("reason") == "maintenance") >= logged,
+                 what='the "maintenance" context', program=self.prog)
 
     def stop(self):
         try:
@@ -284,8 +290,9 @@ class InputMethodTest(unittest.TestCase):
             run.peer.send({"t": "ime.insert", "epoch": epoch, "ime_gen": run.peer.ime_gen, "text": "草稿", "token": "t%d" % epoch})
             self.assertEqual(run.peer.wait_type("ime.inserted", after=before)["ok"], ok, repr(text))
             self.assertEqual(run.state(cid)["text"], "草稿" if ok else text)
-        self.assertIn("draft_replaced_app_tab n=1", run.log())
-        self.assertIn("draft_replaced_app_tab n=8", run.log())
+        # The input method logs a replacement after its answer has gone out.
+        run.wait_log("draft_replaced_app_tab n=1")
+        run.wait_log("draft_replaced_app_tab n=8")
 
 
 class ControllerTest(unittest.TestCase):

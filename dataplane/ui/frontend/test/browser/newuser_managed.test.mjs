@@ -126,6 +126,25 @@ async function typeInto(page, input, text) {
   await page.keyboard.type(text);
 }
 
+/** Types `text` into one of the input method's fields until the field holds it. An answer of the input
+ * method later than the window's poll bound leaves its fields disabled and empty until the next answer
+ * (on loaded cores that is every few seconds), and keys pressed meanwhile land nowhere: a person sees the
+ * text missing and types it again. */
+async function typeIntoSetting(page, input, text) {
+  for (const end = Date.now() + WAIT.timeout; ; ) {
+    await typeInto(page, input, text);
+    if ((await input.inputValue()) === text) return;
+    assert.ok(Date.now() < end, `the field did not take "${text}"`);
+  }
+}
+
+/** Waits until the 候选字号 field is editable and shows `value`. */
+const fontPointShows = (page, value) =>
+  page.waitForFunction((v) => {
+    const input = document.querySelector('[data-field="fontPoint"] input');
+    return !!input && !input.disabled && input.value === v;
+  }, value, WAIT);
+
 /** One request to the input method's sim host; resolves with its answer. */
 function simRequest(request) {
   return new Promise((resolve, reject) => {
@@ -243,9 +262,9 @@ describe("the managed window as a new user walks it", () => {
     const size = row.locator("input");
     await page.waitForFunction(() => document.querySelector('[data-field="fontPoint"] input')?.disabled === false, null, WAIT);
     for (const value of ["18", "20"]) {
-      await typeInto(page, size, value);
+      await typeIntoSetting(page, size, value);
+      // The click waits for 保存并应用 to be enabled: a page locked after the first save never gets there.
       const save = row.getByRole("button", { name: "保存并应用" });
-      assert.equal(await save.isEnabled(), true, `保存并应用 for ${value}`);
       const accepted = page.waitForResponse((r) => r.url().endsWith("/api/call") && (r.request().postData() || "").includes('"InputMethodSave"'), WAIT);
       await save.click();
       assert.equal((await (await accepted).json()).ok, true);
@@ -254,8 +273,7 @@ describe("the managed window as a new user walks it", () => {
       await appliedWhileTimePasses(page);
       // The edit is saved: the row holds the new value with nothing left to save.
       await row.getByRole("button", { name: "放弃" }).waitFor({ state: "detached", ...WAIT });
-      assert.equal(await size.inputValue(), value);
-      await page.waitForFunction(() => !document.querySelector('[data-field="fontPoint"] input')?.disabled, null, WAIT);
+      await fontPointShows(page, value);
     }
     await page.locator("summary", { hasText: "高级：词库维护" }).click();
     // Nothing is in progress any more: the maintenance buttons are offered again.
