@@ -118,9 +118,8 @@ class ImeRun:
         # The deployment's end announces a "maintenance" context, logged before the message reaches the
         # peer: tests that take the next context from here on must not take that one.
         logged = sum(1 for l in self.log() if l.startswith("context reason=maintenance"))
-        wait_for(lambda: sum(1 for m in list(self.peer.received)
-                             if m.get("t") == "ime.context_changed" and m.get("reason") == "maintenance") >= logged,
-                 what='the "maintenance" context', program=self.prog)
+        wait_for(lambda: sum(1 for m in self.peer.of_type("ime.context_changed") if m.get("reason") == "maintenance")
+                 >= logged, what='the "maintenance" context', program=self.prog)
 
     def stop(self):
         try:
@@ -291,8 +290,8 @@ class InputMethodTest(unittest.TestCase):
             self.assertEqual(run.peer.wait_type("ime.inserted", after=before)["ok"], ok, repr(text))
             self.assertEqual(run.state(cid)["text"], "草稿" if ok else text)
         # The input method logs a replacement after its answer has gone out.
-        run.wait_log("draft_replaced_app_tab n=1")
-        run.wait_log("draft_replaced_app_tab n=8")
+        for line in ("draft_replaced_app_tab n=1", "draft_replaced_app_tab n=8"):
+            wait_for(lambda: line in run.log(), what="log line " + line, program=run.prog)
 
 
 class ControllerTest(unittest.TestCase):
