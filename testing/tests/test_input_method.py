@@ -116,8 +116,11 @@ class ImeRun:
         self.peer.send({"t": "ime.cancel", "epoch": 0, "reason": "test_sync"})
         self.wait_log("cancel reason=test_sync")
         # The deployment's end announces a "maintenance" context, logged before the message reaches the
-        # peer: tests that take the next context from here on must not take that one.
-        logged = sum(1 for l in self.log() if l.startswith("context reason=maintenance"))
+        # peer: tests that take the next context from here on must not take that one. One announced before
+        # the connection was up went nowhere, so only those logged after "connected" are waited for.
+        lines = self.log()
+        since = len(lines) - lines[::-1].index("connected") if "connected" in lines else len(lines)
+        logged = sum(1 for l in lines[since:] if l.startswith("context reason=maintenance"))
         wait_for(lambda: sum(1 for m in self.peer.of_type("ime.context_changed") if m.get("reason") == "maintenance")
                  >= logged, what='the "maintenance" context', program=self.prog)
 
