@@ -127,6 +127,10 @@ void RimeEngine::handleNotification(SessionId sid, const std::string& type, cons
     if (value == "start") {
       deploying_ = true;
     } else if (value == "success" || value == "failure") {
+      // librime sends this notice from its maintenance thread just before that thread returns, and
+      // reports maintenance until it has: joined here, a key typed right after the deployment is not
+      // turned away as if the deployment still ran.
+      api_->join_maintenance_thread();
       deploying_ = false;
       const bool ok = value == "success";
       const auto ms = int64_t(support::nowMs(clock_) - deployStartMs_);

@@ -75,6 +75,18 @@ TEST_F(EngineTest, FailedDeployIsTimedFromTheCallAndLeavesTheEngineUsable) {
   EXPECT_EQ(finished, std::vector<bool>{false});
 }
 
+TEST_F(EngineTest, EngineIsReadyOnceTheDeploymentsLastNoticeIsHandled) {
+  rime.startMaintenanceResult = true;
+  engine.start(setup, false);
+  rime.maintenanceMode = rime.maintenanceUntilJoin = true;
+  notifyFromRime(0, "deploy", "start");
+  EXPECT_FALSE(engine.isReady());
+  notifyFromRime(0, "deploy", "success");
+  EXPECT_TRUE(engine.isReady());
+  EXPECT_FALSE(engine.maintenanceActive());
+  EXPECT_EQ(finished, std::vector<bool>{true});
+}
+
 TEST_F(EngineTest, SyncAndRedeployStartMaintenanceOnlyWhenIdle) {
   EXPECT_FALSE(engine.syncUserData());  // not initialised
   rime.startMaintenanceResult = true;

@@ -36,7 +36,10 @@ FakeRime::FakeRime() {
     return F().startMaintenanceResult;
   };
   api.is_maintenance_mode = []() -> Bool { return F().maintenanceMode; };
-  api.join_maintenance_thread = [] { hit("join_maintenance_thread"); };
+  api.join_maintenance_thread = [] {
+    hit("join_maintenance_thread");
+    if (F().maintenanceUntilJoin) F().maintenanceMode = false;
+  };
   api.sync_user_data = []() -> Bool {
     hit("sync_user_data");
     return F().syncResult;

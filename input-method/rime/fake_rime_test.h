@@ -20,6 +20,9 @@ struct FakeRime {
   // Scripted answers.
   bool startMaintenanceResult = false;
   bool maintenanceMode = false;
+  // The maintenance thread is still returning after its last notice, as librime's is: maintenanceMode
+  // stays set until join_maintenance_thread.
+  bool maintenanceUntilJoin = false;
   bool syncResult = true;
   const char* version = "1.8.5";
   std::map<std::string, int> schemaPageSize;  // schema id -> menu/page_size
