@@ -182,7 +182,7 @@ TEST(Child, ExtraDescriptorsWorkingFolderAndOwnGroup) {
   char dir[] = "/tmp/quornell-process-dir-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   SpawnOptions o = options("/bin/sh", {"-c",
-                                       "ls /proc/$$/fd | tr '\\n' ' '; echo; pwd; cut -d' ' -f5 /proc/$$/stat; "
+                                       "ls /proc/$$/fd; pwd; cut -d' ' -f5 /proc/$$/stat; "
                                        "echo three >&3; echo four >&4"});
   o.extra_fds = {b[1], a[1]};  // in this order: b becomes 3, a becomes 4
   o.dir = dir;
@@ -192,7 +192,7 @@ TEST(Child, ExtraDescriptorsWorkingFolderAndOwnGroup) {
   ::close(b[1]);
   ASSERT_TRUE(child) << child.error().message();
   std::string out = read_all(**child);
-  EXPECT_EQ(out, "0 1 2 3 4 \n" + std::string(dir) + "\n" + std::to_string((*child)->pid()) + "\n");
+  EXPECT_EQ(out, "0\n1\n2\n3\n4\n" + std::string(dir) + "\n" + std::to_string((*child)->pid()) + "\n");
   EXPECT_EQ(drain(b[0]), "three\n");
   EXPECT_EQ(drain(a[0]), "four\n");
   ::close(a[0]);

@@ -18,13 +18,19 @@ try {
       const b = [...document.querySelectorAll(".setup-guide button")].find((x) => x.textContent.includes("暂不登录，仅使用输入法"));
       return b && !b.disabled;
     }, null, { timeout: 5_000 }).then(() => true, () => false);
-    if (usable) break;
+    if (usable) {
+      result.before = (await callApp("ReplyAssistantService", "SettingsSetup")).result;
+      const answered = page.waitForResponse((r) => (r.request().postData() || "").includes('"SettingsSetupUpdate"'), { timeout: 60_000 });
+      answered.catch(() => undefined);  // awaited below only when its click was made
+      // That navigation can also close the guide between the check and the click: the click then finds
+      // no button, and the guide is opened again.
+      if (await only.click({ timeout: 10_000 }).then(() => true, () => false)) {
+        result.answer = await (await answered).json();
+        break;
+      }
+    }
     if (Date.now() > deadline) throw new Error("the guide's input-only button did not become usable");
   }
-  result.before = (await callApp("ReplyAssistantService", "SettingsSetup")).result;
-  const answered = page.waitForResponse((r) => (r.request().postData() || "").includes('"SettingsSetupUpdate"'), { timeout: 60_000 });
-  await only.click();
-  result.answer = await (await answered).json();
   await page.locator(".setup-guide").first().waitFor({ state: "detached", timeout: 60_000 }).catch(() => undefined);
   result.guideOpen = await page.locator(".setup-guide").count();
   result.updates = calls.filter((c) => c.method === "SettingsSetupUpdate").map((c) => c.args);
