@@ -119,7 +119,8 @@ class ImeRun:
         # peer: tests that take the next context from here on must not take that one. One announced before
         # the connection was up went nowhere, so only those logged after "connected" are waited for.
         lines = self.log()
-        since = len(lines) - lines[::-1].index("connected") if "connected" in lines else len(lines)
+        connected = [i for i, l in enumerate(lines) if l == "connected"]
+        since = connected[-1] + 1 if connected else len(lines)
         logged = sum(1 for l in lines[since:] if l.startswith("context reason=maintenance"))
         wait_for(lambda: sum(1 for m in self.peer.of_type("ime.context_changed") if m.get("reason") == "maintenance")
                  >= logged, what='the "maintenance" context', program=self.prog)

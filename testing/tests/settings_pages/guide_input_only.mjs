@@ -29,7 +29,7 @@ try {
         break;
       }
     }
-    if (Date.now() > deadline) throw new Error("the guide's input-only button did not become usable");
+    if (Date.now() > deadline) throw new Error("the guide's input-only button could not be pressed");
   }
   await page.locator(".setup-guide").first().waitFor({ state: "detached", timeout: 60_000 }).catch(() => undefined);
   result.guideOpen = await page.locator(".setup-guide").count();
