@@ -206,7 +206,7 @@ TEST(TrayIconTest, DiscWhileRunningRingWhileStopped) {
         bool ink = running ? d <= 14 : (d >= 10 && d <= 14);
         render::Rgba px = bitmap->at(x, y);
         ASSERT_EQ(px.a, ink ? 255 : 0) << running << " " << x << "," << y;
-        if (ink) ASSERT_EQ(px, (render::Rgba{0, 0, 0, 255}));
+        if (ink) { ASSERT_EQ(px, (render::Rgba{0, 0, 0, 255})); }
       }
     }
   }

@@ -100,8 +100,8 @@ TEST(RetireTest, EndsProcessesByTermThenKill) {
     std::vector<int> sigs;
     for (auto [pid, sig] : sys.sent) sigs.push_back(sig);
     EXPECT_EQ(sigs, c.signals);
-    if (sigs.size() == 2) EXPECT_NEAR(sys.sentAt[1], 3.0, 1e-6);
-    if (!c.expected) EXPECT_NEAR(sys.clock, 4.0, 1e-6);
+    if (sigs.size() == 2) { EXPECT_NEAR(sys.sentAt[1], 3.0, 1e-6); }
+    if (!c.expected) { EXPECT_NEAR(sys.clock, 4.0, 1e-6); }
   }
 }
 

@@ -76,8 +76,8 @@ TEST(ScreenRecoveryTest, Outcomes) {
     EXPECT_EQ(ScreenRecovery{}.run(w.actions()), c.expected);
     EXPECT_EQ(w.stops, c.stops);
     EXPECT_EQ(w.starts, c.starts);
-    if (c.expected == "startup_timeout") EXPECT_GE(w.clock, 10.0 - 1e-9);
-    if (c.expected == "disconnect_timeout") EXPECT_LT(w.clock, 5.2);
+    if (c.expected == "startup_timeout") { EXPECT_GE(w.clock, 10.0 - 1e-9); }
+    if (c.expected == "disconnect_timeout") { EXPECT_LT(w.clock, 5.2); }
   }
 }
 

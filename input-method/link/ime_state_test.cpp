@@ -116,7 +116,7 @@ TEST_F(ImeStateTest, OffersRefused) {
     c.edit(m);
     s.handle(m);
     ASSERT_TRUE(s.armed().has_value() != c.disarms);
-    if (!c.disarms) EXPECT_EQ(s.armed()->epoch, 1u);
+    if (!c.disarms) { EXPECT_EQ(s.armed()->epoch, 1u); }
   }
 }
 

@@ -18,11 +18,6 @@ namespace {
 
 using Step = SettingsFiles::SaveStep;
 
-std::optional<SettingsFailure> failureOf(const base::Status& s) {
-  if (s) return std::nullopt;
-  return settingsFailure(s.error());
-}
-
 template <class T>
 std::optional<SettingsFailure> failureOf(const base::Result<T>& r) {
   if (r) return std::nullopt;

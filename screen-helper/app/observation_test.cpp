@@ -131,7 +131,7 @@ TEST(Observation, FrontWindowKinds) {
     EXPECT_EQ(h.readsMade, 0);
     ASSERT_EQ(h.sent.size(), 1u);
     EXPECT_EQ(h.sent[0]["reason"], c.reason);
-    if (!c.log.empty()) EXPECT_EQ(h.logs.front(), c.log);
+    if (!c.log.empty()) { EXPECT_EQ(h.logs.front(), c.log); }
   }
 }
 

@@ -255,7 +255,7 @@ void gridChecks(Run& run, title::TitleReader& reader, const std::optional<std::s
           auto read = reader.recognizeTitle(*image, {w, h});
           bool ok = read.text && title::normalizeForCompare(*read.text) == want;
           run.check("OCR " + describe(spec) + " result=" + read.reason, ok);
-          if (scale == 2 && dark && toolbar == 0 && (w == 1680 || w == 877 && h == 1600)) {
+          if (scale == 2 && dark && toolbar == 0 && (w == 1680 || (w == 877 && h == 1600))) {
             // The band a fixed-proportion crop would have read must not give the title.
             render::PixelRect old{int(image->width() * 0.33), 0, image->width() / 2, int(image->height() * 0.062)};
             auto band = image->crop(old);

@@ -35,7 +35,7 @@ TEST(WindowTitleReader, ChecksTheWindowBeforeAndAfterAndLogsTheRead) {
       desktop,
       [&](const windows::WinInfo&) -> std::optional<capture::Captured> {
         ++captures;
-        if (moveTo != 0) EXPECT_TRUE(testsupport::replace_file(path, sceneText(moveTo)));
+        if (moveTo != 0) { EXPECT_TRUE(testsupport::replace_file(path, sceneText(moveTo))); }
         return capture::Captured{*image, "cli"};
       },
       reader, [&](std::string_view l) { logs.emplace_back(l); });

@@ -14,11 +14,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-struct CtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, CtxDeleter>;
-
 // One-shot digest; EVP_Digest only fails when the library cannot allocate, which we treat as fatal.
 template <size_t N>
 std::array<uint8_t, N> digest_of(const EVP_MD* md, std::string_view data) {
@@ -210,8 +205,12 @@ Result<std::string> random_uuid(UuidLetters letters) {
   return out;
 }
 
+// The deleter is a member, not a file-local type: State has external linkage.
 struct Sha256::State {
-  MdCtx ctx{EVP_MD_CTX_new()};
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
   bool started = false;
 };
 

@@ -85,11 +85,6 @@ class Server {
   std::optional<base::UnixListener> listener_;
 };
 
-void send_all(int fd, std::string_view bytes) {
-  ASSERT_TRUE(base::write_line(fd, bytes.substr(0, bytes.size() - 1), base::Context::detached(kLimit)))
-      << "the test's bytes must end with a line feed";
-}
-
 void send_raw(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -406,7 +406,7 @@ TEST(CertifiedUnanswered, WalksTheCertifiedTail) {
       std::vector<std::string> ids;
       for (const Pending& p : *got) ids.push_back(p.IdentityID);
       EXPECT_EQ(ids, c.want);
-      if (ids.size() == 2) EXPECT_TRUE((*got)[1].IsVoice);
+      if (ids.size() == 2) { EXPECT_TRUE((*got)[1].IsVoice); }
     }
     EXPECT_EQ(rig.data.BalancedSnapshots(), 1u);
   }

@@ -29,12 +29,6 @@ std::vector<contextpack::Pending> Pending2() {
   return {PendingOf(m[2]), PendingOf(m[3])};
 }
 
-std::vector<std::string> Results(const Result& r) {
-  std::vector<std::string> out;
-  for (const outbound::Entry& e : r.Outbound) out.push_back(e.Result);
-  return out;
-}
-
 TEST(InputWait, Schedule) {
   const base::Error plain("contextpack: input evidence pending");
   const base::Error quota = base::Error("dataplane mcp: process_quota_exhausted", "process_quota_exhausted").wrap("read");

@@ -172,9 +172,9 @@ TEST(StreamModule, StreamOutcomes) {
     EXPECT_EQ(r.Verdict, c.verdict);
     EXPECT_EQ(r.Text, c.text);
     EXPECT_EQ(r.Partial, c.partial);
-    if (c.partial) EXPECT_FALSE(r.Reason.empty());
-    if (std::string(c.verdict) == "rejected") EXPECT_FALSE(r.Reason.empty());
-    if (std::string(c.entry) == "accepted") EXPECT_EQ(streamed, c.text);
+    if (c.partial) { EXPECT_FALSE(r.Reason.empty()); }
+    if (std::string(c.verdict) == "rejected") { EXPECT_FALSE(r.Reason.empty()); }
+    if (std::string(c.entry) == "accepted") { EXPECT_EQ(streamed, c.text); }
     EXPECT_EQ(upgrade.missing, c.missing);
     ASSERT_EQ(r.Outbound.size(), 1u);
     EXPECT_EQ(r.Outbound[0].Result, c.entry);

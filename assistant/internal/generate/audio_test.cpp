@@ -306,7 +306,7 @@ TEST(Speech, ChatInputAudioBodies) {
     const bool qwen = model.starts_with("qwen");
     EXPECT_EQ(content.size(), qwen ? 1u : 2u) << model;
     EXPECT_EQ(body.contains("asr_options"), qwen) << model;
-    if (qwen) EXPECT_EQ(body["asr_options"], Json({{"enable_itn", true}}));
+    if (qwen) { EXPECT_EQ(body["asr_options"], Json({{"enable_itn", true}})); }
   }
   fake.SetScript(script(Json{{"json", {{"choices", Json::array()}}}}));
   Transcription none = TranscribeAudio(base::Context(), nullptr, speech(fake.url(), "chat-input-audio"), clip());

@@ -75,7 +75,7 @@ TEST_F(PlanTest, AnswersAndWhatTheyBecome) {
   for (const Case& c : cases) {
     auto r = ParsePlanVerdict(c.answer);
     EXPECT_EQ(r.has_value(), c.ok) << c.answer;
-    if (r) EXPECT_EQ(r->text, c.text);
+    if (r) { EXPECT_EQ(r->text, c.text); }
   }
   Build(TaskFixture::Cfg("[]", true, kPlans));
   raw_answer = "{junk";

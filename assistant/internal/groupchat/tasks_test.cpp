@@ -101,7 +101,7 @@ TEST_F(TaskTest, DirectModelCallWhenHistoryIsOffOrWebSearchIsAllowed) {
     EXPECT_EQ(runner.Count(), c.direct ? 0u : 1u);
     runner.requests.clear();
     ASSERT_EQ(raw_web.size(), c.direct ? 1u : 0u);
-    if (c.direct) EXPECT_EQ(raw_web[0], c.web);
+    if (c.direct) { EXPECT_EQ(raw_web[0], c.web); }
     EXPECT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u);
     EXPECT_EQ(Purposes().back(), c.direct ? "generate:accepted" : "agent:accepted");
     EXPECT_EQ(engine->WatermarksNow().count(watermarkKey(kTaskGroup, c.schedule)), 1u);

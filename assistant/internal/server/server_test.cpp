@@ -289,7 +289,7 @@ TEST_F(ServerFixture, AnswersToLinesThatArriveTogetherAllGoOutInOrder) {
     proto::Msg arm = im->read_msg();
     EXPECT_EQ(arm.t, "ime.arm");
     EXPECT_EQ(arm.re, id);
-    if (id % 3 == 0) EXPECT_EQ(im->read_msg().t, "ime.cancel") << id;
+    if (id % 3 == 0) { EXPECT_EQ(im->read_msg().t, "ime.cancel") << id; }
   }
 
   im->send_raw(R"({"t":"ime.reopen","id":41})" "\n" R"({"t":"ime.reopen","id":42})" "\n"
