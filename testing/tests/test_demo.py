@@ -73,26 +73,34 @@ class DemoTest(unittest.TestCase):
             self.assertIn(b"<html", page.read().lower())
             # Its token opens the bridge the pages call, of the window the host manages.
             token = addresses[0].split("#token=")[1]
-            body = b'{"service":"ReplyAssistantService","method":"SettingsReadiness","args":[]}'
             conn.close()
             seen = []
 
-            def readiness():
+            def call(method, args=()):
+                body = json.dumps({"service": "ReplyAssistantService", "method": method, "args": list(args)})
                 with_window = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE)
                 try:
-                    with_window.request("POST", "/api/call", body=body,
+                    with_window.request("POST", "/api/call", body=body.encode("utf-8"),
                                         headers={"Content-Type": "application/json", "X-Quornell-Token": token})
                     answer = with_window.getresponse()
                     seen[:] = [(answer.status, json.loads(answer.read()))]
                 finally:
                     with_window.close()
-                return seen[0][0] == 200 and seen[0][1].get("result", {}).get("state") == "ready"
+                return seen[0][1].get("result") if seen[0][0] == 200 else None
+
+            def readiness():
+                return (call("SettingsReadiness") or {}).get("state") == "ready"
             # The demo's world is a user's: its data service reports the source ready and the bundled agent
             # passes its check, so the sidebar reads the assistant ready.
             try:
                 wait_for(readiness, DEADLINE, "the assistant's readiness", program=demo)
             except (AssertionError, TimeoutError) as e:
                 raise AssertionError("%s: %s" % (e, seen)) from None
+            # The rules' lists as the data service gives them: the demo chat among the private chats, no group.
+            for method, names in (("ListDirectConversations", [CHAT_NAME]), ("ListGroupConversations", [])):
+                listed = call(method, ["wechat"])
+                self.assertIsNotNone(listed, seen)
+                self.assertEqual([m.get("name") for m in listed.get("matches", [])], names, (method, listed))
         for path in pictures:
             width, height = png_size(path)
             self.assertGreater(min(width, height), 10, path)

@@ -115,8 +115,10 @@ class DemoDraft:
                     "matchKind": "exact", "score": 1.0}]
         resolve = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}},
                    "matchIds": True}
-        # The contact list of the private-chat rules: the demo chat.
-        contacts = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}}}
+        # The contact list of the private-chat rules: the demo chat. The data service lists direct chats and
+        # groups apart, so the group rules' list is empty.
+        contacts = {"reply": {"ok": True, "conversationMatches": {"storeId": STORE, "ready": True, "matches": matches}},
+                    "matchKind": True}
         return {"control": {"status": status, "resolve_conversation": resolve, "list_conversations": contacts},
                 "feed": {"storeId": STORE, "events": []}}
 
