@@ -374,7 +374,9 @@ def run_host(args):
         return 0
     authority, launcher = model_trust()
     try:
-        run = HostScenario(bundle, refreshes=1, keep=args.keep_home, prefix="quornell-demo-", launcher=launcher)
+        # A fresh login's token lives long: a refresh would commit the configuration, which stops a draft
+        # being made.
+        run = HostScenario(bundle, refreshes=0, keep=args.keep_home, prefix="quornell-demo-", launcher=launcher)
     except FileNotFoundError:
         print(f"Quornell.app is not assembled yet ({bundle} does not exist); nothing to run.")
         return 0

@@ -130,7 +130,8 @@ def token_pair(n):
 class HostScenario:
     """A run of the assembled host. `refreshes`: how many distinct token pairs fake-cloud hands out to the
     account's background refresh (the last one repeats); every pair expires soon, so each start of the
-    assistant refreshes once."""
+    assistant refreshes once. With 0 the login's pair lives a day, as a fresh login's does, and the assistant
+    does not refresh it: its start-up commits nothing while a draft is made."""
 
     def __init__(self, bundle_source, refreshes=1, keep=False, scene=None, prefix="qs-", new_user=False,
                  settings_stand_in=False, launcher=(), home_parent=None):
@@ -258,19 +259,19 @@ class HostScenario:
         soon = int(time.time()) + 120  # inside the refresh skew: every start of the assistant refreshes
         later = rfc3339(int(time.time()) + 86400)
         user = {"id": "u-1", "email": "me@example.com", "status": "active"}
-        login = {"access_token": "at-0", "refresh_token": "rt-0", "access_expires_at": rfc3339(soon),
-                 "refresh_expires_at": later, "user": user}
-        refresh = []
-        for n in range(1, self.refreshes + 1):
-            at, rt = token_pair(n)
-            refresh.append({"json": dict(login, access_token=at, refresh_token=rt)})
-        self.cloud.script({
+        login = {"access_token": "at-0", "refresh_token": "rt-0",
+                 "access_expires_at": rfc3339(soon) if self.refreshes else later, "refresh_expires_at": later,
+                 "user": user}
+        routes = {
             "/api/v1/auth/login": {"json": login},
-            "/api/v1/auth/refresh": refresh,
             "/api/v1/ai/credential": {"json": {"base_url": "https://gw.example/v1", "api_key": "sk-official-0123456789",
                                                "models": ["m-a", "m-b"], "default_model": "m-b",
                                                "expires_at": later, "refresh_after": later}},
-        })
+        }
+        if self.refreshes:
+            routes["/api/v1/auth/refresh"] = [{"json": dict(login, access_token=at, refresh_token=rt)}
+                                              for at, rt in map(token_pair, range(1, self.refreshes + 1))]
+        self.cloud.script(routes)
 
     # ---- the host
 
