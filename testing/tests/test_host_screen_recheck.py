@@ -58,10 +58,24 @@ class Recheck:
         return [l.split(" ", 1)[1] for l in read_log(self.run.home, "screen-helper.log").splitlines()
                 if " connected permission=" in l]
 
+    def assistant_sees(self, permission):
+        """True when the assistant's status has the helper online with `permission`: the helper notes its
+        connection as it sends its hello, before the assistant has read it."""
+        try:
+            with LineClient(os.path.join(self.run.home.run, "admin.sock"), timeout=DEFAULT_DEADLINE) as c:
+                c.request({"t": "hello", "id": 1, "caps": []})
+                got = c.request({"t": "admin.status", "id": 2})
+        except (OSError, ValueError):
+            return False
+        status = (got or {}).get("status") or {}
+        return status.get("screenOnline") is True and status.get("screenPermission") == permission
+
     def wait_connected(self, count=1):
         wait_for(lambda: len(self.connections()) >= count, DEFAULT_DEADLINE, "the screen helper's connection",
                  program=self.host)
-        # The assistant reports what the helper said once the host sees the helper online.
+        permission = self.connections()[-1].split("=", 1)[1]
+        wait_for(lambda: self.assistant_sees(permission), DEFAULT_DEADLINE,
+                 "the assistant's report of the helper's " + permission, program=self.host)
         return self.run.wait_state(lambda s: s["screen"] > 0, "a running screen helper", self.host)["screen"]
 
     def recheck(self):
