@@ -1,8 +1,5 @@
 #include "dataplane/ui/preferences.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include "dataplane/ui/mode.h"
 #include "host/folders/folders.h"
 #include "shared/base/files.h"
@@ -52,16 +49,12 @@ base::Status savePreferences(const std::string& root, const std::string& theme) 
   const std::string folder = base::dir_name(path);
   if (auto made = base::make_dirs(folder); !made) return made;
   base::FileSystem& fs = base::default_fs();
-  auto dir = fs.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (!dir) return base::fail(dir.error());
-  // One writer of the file at a time, also across processes, so that the clean-up never meets another
-  // writer's temporary file; the lock ends with the descriptor.
-  if (auto locked = fs.flock(dir->get(), LOCK_EX); !locked) return locked;
-  // Temporary files of writers killed before their rename. One that is no private file of ours is left
-  // where it is: it does not keep the preferences from being saved.
+  // One writer of the file at a time, also across processes, after the temporary files of writers killed
+  // before their rename are gone; the lock ends with the descriptor.
   const std::string name = base::base_name(path);
-  (void)base::remove_leftovers(fs, dir->get(),
-                               [&](std::string_view n) { return base::is_atomic_temp_name(n, name); });
+  auto dir = base::lock_folder_and_sweep(fs, folder,
+                                         [&](std::string_view n) { return base::is_atomic_temp_name(n, name); });
+  if (!dir) return base::fail(dir.error());
   return base::atomic_write(fs, path, encodePreferences(root, theme), {.mode = 0600});
 }
 

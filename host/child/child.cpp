@@ -25,22 +25,15 @@ std::chrono::seconds backoff(int64_t failures) {
   return std::chrono::seconds(std::min<int64_t>(s, kMaxBackoff.count()));
 }
 
-std::string dir_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The error log opened for appending, rotated first when it has grown past its limit; none on any failure
-// (standard error then goes to the null device).
+// The error log opened for appending the private way every program's log opens, after removing a log that
+// has grown past its limit; none on any failure (standard error then goes to the null device). A log
+// path that leads elsewhere (a link, a second name, a linked folder) is refused, never followed or removed.
 base::UniqueFd open_error_log(const std::string& path) {
-  (void)base::make_dirs(dir_of(path));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxErrorLog) (void)::unlink(path.c_str());
-  if (::stat(path.c_str(), &st) != 0) {
-    base::UniqueFd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (made) (void)::fchmod(made.get(), 0600);
-  }
-  return base::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  base::FileSystem& fs = base::default_fs();
+  auto info = fs.lstat(path);
+  if (info && info->is_regular() && info->nlink == 1 && info->size > kMaxErrorLog) (void)fs.unlink(path);
+  auto fd = base::open_private_log(fs, path);
+  return fd ? std::move(*fd) : base::UniqueFd();
 }
 
 // Polls every 100 ms until the process has ended or `limit` has passed; true when it ended.

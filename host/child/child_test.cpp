@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "shared/testsupport/log_detour.h"
 #include "shared/testsupport/temp_dir.h"
 #include "shared/testsupport/wait_until.h"
 
@@ -168,6 +169,34 @@ TEST_F(ChildTest, ErrorLogRotatesOnlyPastOneMebibyte) {
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// An error log that leads elsewhere, made before the first start or swapped in before a restart, is never
+// written through: the child still starts, with its standard error on the null device.
+TEST_F(ChildTest, ErrorLogThatLeadsElsewhereIsNotWritten) {
+  for (const auto& detour : testsupport::log_detours()) {
+    SCOPED_TRACE(detour.name);
+    testsupport::TempDir dir("child-log-");
+    const std::string log = dir.file("Library/Logs/quornell/data-service.log");
+    testsupport::LogDetourScene scene(dir, log);
+    Child::Options o = options("echo hi >&2");
+    o.errorLog = log;
+    Child child(std::move(o));
+    if (detour.after_first_line) {
+      child.ensure();
+      wait_ended(child);
+      ASSERT_EQ(scene.log_text(), "hi\n");
+      child.ensure();  // notices the exit
+      clock_.advance(kMaxBackoff);
+    }
+    ASSERT_TRUE(scene.apply(detour));
+    const size_t starts = lines().size();
+    child.ensure();
+    ASSERT_GT(lines().size(), starts);
+    EXPECT_TRUE(last_line().starts_with("child_start name=assistant pid=")) << last_line();
+    wait_ended(child);
+    EXPECT_TRUE(scene.victim_untouched());
+  }
 }
 
 TEST_F(ChildTest, FailedLaunchCountsWithTheSameBackoff) {

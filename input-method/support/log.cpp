@@ -1,7 +1,5 @@
 #include "input-method/support/log.h"
 
-#include <fcntl.h>
-
 #include "shared/base/files.h"
 #include "shared/base/time.h"
 
@@ -55,11 +53,9 @@ void Log::run() {
 }
 
 void Log::append(const std::string& text) {
-  base::FileSystem& fs = base::default_fs();
-  (void)base::make_dirs(fs, base::dir_name(path_));
-  auto fd = fs.open(path_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (!fd) return;
-  (void)base::write_all(fs, fd->get(), text, path_);
+  auto fd = base::open_private_log(path_);
+  if (!fd) return;  // the line is lost
+  (void)base::write_all(base::default_fs(), fd->get(), text, path_);
 }
 
 void RecordingLog::line(std::string_view message) {

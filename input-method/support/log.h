@@ -3,9 +3,11 @@
 // A line is the local wall time "HH:MM:SS.mmm", one blank, the message and a line feed. The time stamp is
 // taken on the calling thread; the file work happens on the log's own writer thread, one line at a time
 // in the order the lines were given, so lines never interleave. The log never reports a failure: a
-// folder or file that cannot be made or written costs only that line. The folder is created (0700, with
-// its parents) before every line, the file (0600) when it is missing; an existing file is appended to and
-// never truncated. No header, no size limit, no rotation.
+// folder or file that cannot be made or written costs only that line. Every line opens the file the
+// private way of base::open_private_log(): the folder is created (0700, with its parents) when missing,
+// the file (0600) when it is missing, and a folder or file that leads elsewhere (a link, a second name) or
+// is not the user's private one is not written; an existing file is appended to and never truncated. No
+// header, no size limit, no rotation.
 //
 // LogSink is what the other parts write to; tests hand them a RecordingLog.
 #pragma once

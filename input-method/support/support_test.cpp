@@ -9,6 +9,7 @@
 #include "input-method/support/log.h"
 #include "input-method/support/paths.h"
 #include "shared/base/files.h"
+#include "shared/testsupport/log_detour.h"
 #include "shared/testsupport/temp_dir.h"
 
 namespace quornell::im::support {
@@ -40,6 +41,27 @@ TEST(Log, DeletedFolderComesBackPrivateAndLinesAreAppended) {
   EXPECT_EQ(read(paths.logFile()), "01:00:01.505 first after delete\n01:00:01.505 second\n");
   EXPECT_EQ(mode_of(base::dir_name(paths.logFile())), 0700u);
   EXPECT_EQ(mode_of(paths.logFile()), 0600u);
+}
+
+// A log path that leads elsewhere, from the start or swapped in while the input method runs, is never
+// written through; the line is lost and the next one on a sound path makes the log again.
+TEST(Log, APathThatLeadsElsewhereIsNotWritten) {
+  for (const auto& detour : testsupport::log_detours()) {
+    SCOPED_TRACE(detour.name);
+    testsupport::TempDir dir("im-log-");
+    const Paths paths(dir.path());
+    testsupport::LogDetourScene scene(dir, paths.logFile());
+    Log log(paths.logFile());
+    if (detour.after_first_line) {
+      log.line("launched");
+      log.flush();
+      ASSERT_TRUE(scene.log_text().ends_with(" launched\n"));
+    }
+    ASSERT_TRUE(scene.apply(detour));
+    log.line("ime_connected");
+    log.flush();
+    EXPECT_TRUE(scene.victim_untouched());
+  }
 }
 
 TEST(Log, LinesFromManyThreadsNeverInterleave) {

@@ -1,9 +1,6 @@
 #include "screen-helper/app/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <cstdio>
@@ -47,13 +44,9 @@ void Log::line(std::string_view message) {
 }
 
 void Log::append(const std::string& line) {
-  std::string folder = base::dir_name(path_);
-  (void)base::make_dirs(folder);
-  int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  (void)base::write_all(base::default_fs(), fd, line, path_);
-  close(fd);
+  auto fd = base::open_private_log(path_);
+  if (!fd) return;  // the line is lost
+  (void)base::write_all(base::default_fs(), fd->get(), line, path_);
 }
 
 std::string tag(std::string_view title) {

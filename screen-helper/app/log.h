@@ -1,8 +1,10 @@
 // The screen helper's log (screen-helper.log) and the one form in which a title reaches it.
 //
 // line() appends "HH:mm:ss.SSS <message>\n" (local time) on the serial queue "quornell.log" and waits
-// until it has been written. The folder is made 0700 and a new file 0600; every error is ignored, so
-// logging never fails its caller. Thread-safe.
+// until it has been written. Every line opens the file the private way of base::open_private_log(): the
+// folder is made 0700 and a new file 0600, and a folder or file that leads elsewhere (a link, also one
+// swapped in while the helper runs, or a second name) is not written. Every error is ignored, so logging
+// never fails its caller. Thread-safe.
 #pragma once
 #include <string>
 #include <string_view>

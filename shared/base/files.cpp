@@ -241,10 +241,20 @@ Result<UniqueFd> create_private_file(const std::string& path, bool exclusive, in
   return create_private_file(default_fs(), path, exclusive, extra_flags, mode);
 }
 
+// The folder is opened without following a link and checked as opened, and the file is opened inside that
+// open folder, so a folder swapped for a link after the path check is still never written through.
 Result<UniqueFd> open_private_log(FileSystem& fs, const std::string& path) {
-  if (auto st = ensure_private_dir(fs, dir_name(path)); !st) return fail(st.error());
-  auto fd = fs.open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (!fd) return fd;
+  const std::string folder = dir_name(path);
+  if (auto st = ensure_private_dir(fs, folder); !st) return fail(st.error());
+  // No O_DIRECTORY: with it a link gives ENOTDIR, without it ELOOP, which names the refusal. Whatever
+  // else lies there fails the folder check below; O_NONBLOCK keeps a FIFO from holding the open.
+  auto dir = fs.open(folder, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (!dir) return fail(dir.error());
+  auto dir_info = fs.fstat(dir->get());
+  if (!dir_info) return fail(dir_info.error());
+  if (auto st = check_trust(*dir_info, private_dir_rule(), folder); !st) return fail(st.error());
+  auto fd = fs.openat(dir->get(), base_name(path), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!fd) return fail(fd.error().wrap(path));
   auto info = fs.fstat(fd->get());
   if (!info) return fail(info.error());
   const TrustRule rule{Trust::kOwner | Trust::kOneLink | Trust::kRegular, {}};

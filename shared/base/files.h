@@ -249,8 +249,10 @@ Result<UniqueFd> create_private_file(const std::string& path, bool exclusive, in
 
 // Opens the log file `path` for writing at its end, creating it with mode 0600, after ensure_private_dir()
 // on its folder: the folder must be the user's own, of mode 0700 and no symbolic link (an existing folder's
-// mode is checked, never changed); the file is opened without following a link and must be a regular file of
-// the user with one link. Any of these failing is an error; a file it refuses is not written.
+// mode is checked, never changed); the file is opened inside the folder as opened (so a folder swapped for a
+// link after the check is not followed either), without following a link, and must be a regular file of the
+// user with one link. Any of these failing is an error; a file it refuses is not written. Every program's
+// log opens through here.
 Result<UniqueFd> open_private_log(FileSystem& fs, const std::string& path);
 Result<UniqueFd> open_private_log(const std::string& path);
 
@@ -282,6 +284,15 @@ bool is_atomic_temp_name(std::string_view name, std::string_view target_name);
 // The folder is flushed when anything was removed. The first failure ends the call. The caller makes sure
 // that no writer of those names runs meanwhile (a lock, or the folder's single owner).
 Status remove_leftovers(FileSystem& fs, int dir_fd, const std::function<bool(std::string_view)>& leftover);
+
+// The one rule for the writers of a file that clean up after writers killed before their rename: opens
+// the existing folder `folder` and takes an exclusive lock on it (flock, waiting while another holds it),
+// so that the writers of its files, in this process or another, take turns and the clean-up never meets a
+// temporary file still being written; then removes the leftovers that `leftover` names (remove_leftovers).
+// A leftover that is no private file of ours is left where it is and does not fail the call. The lock
+// lasts as long as the returned descriptor; the caller writes while it holds it.
+Result<UniqueFd> lock_folder_and_sweep(FileSystem& fs, const std::string& folder,
+                                       const std::function<bool(std::string_view)>& leftover);
 
 // Reads a whole file (links followed). A file of more than `max_bytes` fails with kErrTooLarge.
 Result<std::string> read_file(FileSystem& fs, const std::string& path, size_t max_bytes);

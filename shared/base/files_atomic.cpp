@@ -1,6 +1,7 @@
 // Atomic replacement of a file through a temporary file in the same folder.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -128,6 +129,20 @@ Status remove_leftovers(FileSystem& fs, int dir_fd, const std::function<bool(std
   }
   if (names->empty()) return ok();
   return fs.fsync(dir_fd);
+}
+
+Result<UniqueFd> lock_folder_and_sweep(FileSystem& fs, const std::string& folder,
+                                       const std::function<bool(std::string_view)>& leftover) {
+  auto dir = fs.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!dir) return fail(dir.error());
+  if (auto locked = fs.flock(dir->get(), LOCK_EX); !locked) return fail(locked.error());
+  // Each leftover on its own: one that is refused keeps none of the others.
+  bool removed = false;
+  if (auto names = leftover_names(dir->get(), leftover)) {
+    for (const auto& name : *names) removed |= bool(remove_leftover(fs, dir->get(), name));
+  }
+  if (removed) (void)fs.fsync(dir->get());
+  return dir;
 }
 
 }  // namespace quornell::base

@@ -192,6 +192,44 @@ TEST_F(FilesTest, OpenTrustedRefusesFileReplacedDuringOpen) {
   EXPECT_FALSE(check_same_identity(default_fs(), held->get(), path("f")));
 }
 
+// Swaps a folder for a link to another folder at the first open, after every path check has passed.
+class SwapFolderOnOpenFs : public FileSystemWrapper {
+ public:
+  SwapFolderOnOpenFs(std::string folder, std::string elsewhere)
+      : FileSystemWrapper(default_fs()), folder_(std::move(folder)), elsewhere_(std::move(elsewhere)) {}
+  Result<UniqueFd> open(const std::string& path, int flags, mode_t mode) override {
+    swap();
+    return target().open(path, flags, mode);
+  }
+  Result<UniqueFd> openat(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+    swap();
+    return target().openat(dir_fd, name, flags, mode);
+  }
+
+ private:
+  void swap() {
+    if (swapped_) return;
+    swapped_ = true;
+    EXPECT_EQ(::rename(folder_.c_str(), (folder_ + ".old").c_str()), 0);
+    EXPECT_EQ(::symlink(elsewhere_.c_str(), folder_.c_str()), 0);
+  }
+  std::string folder_, elsewhere_;
+  bool swapped_ = false;
+};
+
+TEST_F(FilesTest, PrivateLogIsNeverOpenedThroughAFolderSwappedForALink) {
+  ASSERT_TRUE(ensure_private_dir(path("logs")));
+  ASSERT_TRUE(ensure_private_dir(path("elsewhere")));
+  SwapFolderOnOpenFs fs(path("logs"), path("elsewhere"));
+  auto fd = open_private_log(fs, path("logs/x.log"));
+  ASSERT_FALSE(fd);
+  EXPECT_TRUE(is(fd.error(), kErrUntrusted)) << fd.error().message();
+  EXPECT_FALSE(stdfs::exists(path("elsewhere/x.log")));
+
+  ASSERT_TRUE(open_private_log(path("logs.old/x.log")));  // the sound folder still takes its log
+  EXPECT_EQ(perm("logs.old/x.log"), 0600u);
+}
+
 TEST_F(FilesTest, CreatePrivateFile) {
   mode_t old_umask = ::umask(0);
   auto fd = create_private_file(path("p"), /*exclusive=*/true);

@@ -204,9 +204,7 @@ class StrictSax {
   Error error_;
 };
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text, const ReadOptions& options) {
+Result<Json> parse_whole(std::string_view text, const ReadOptions& options) {
   StrictSax sax(options);
   bool ok = false;
   try {
@@ -218,6 +216,19 @@ Result<Json> parse_strict(std::string_view text, const ReadOptions& options) {
   auto r = sax.result();
   if (ok || !r) return r;
   return fail(Error::wrapping("json: syntax error", kErrJsonSyntax));
+}
+
+}  // namespace
+
+// The reader takes a raw NUL for the end of its input, which would judge only the text before it. The text
+// is judged whole: a NUL after a complete value is trailing data, and anywhere else the value before it is
+// cut short. (JSON has no raw NUL anywhere; inside a string it is written \u0000.)
+Result<Json> parse_strict(std::string_view text, const ReadOptions& options) {
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return parse_whole(text, options);
+  auto head = parse_whole(text.substr(0, nul), options);
+  if (!head) return head;
+  return fail(Error::wrapping("json: trailing data at byte " + std::to_string(nul), kErrJsonTrailingData));
 }
 
 namespace {

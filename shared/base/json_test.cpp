@@ -148,6 +148,14 @@ TEST(JsonStrict, Refusals) {
       {"invalid utf8 in string", std::string("\"\xff\""), {}, &kErrJsonSyntax},
       {"single quotes", "{'a':1}", {}, &kErrJsonSyntax},
       {"trailing comma", "[1,]", {}, &kErrJsonSyntax},
+      // A raw NUL never ends the text early: what follows it is judged too.
+      {"NUL then garbage", std::string("{\"t\":\"hello\",\"id\":1}\0garbage", 29), {}, &kErrJsonTrailingData},
+      {"NUL at the end", std::string("{}\0", 3), {}, &kErrJsonTrailingData},
+      {"NUL then white space", std::string("1\0 ", 3), {}, &kErrJsonTrailingData},
+      {"NUL inside a string", std::string("\"a\0b\"", 5), {}, &kErrJsonSyntax},
+      {"NUL inside an object", std::string("{\"a\":\0 1}", 8), {}, &kErrJsonSyntax},
+      {"NUL first", std::string("\0{}", 3), {}, &kErrJsonSyntax},
+      {"NUL after a bad value", std::string("{\"a\":1,\"a\":2}\0", 14), {}, &kErrJsonDuplicateKey},
   };
   for (const auto& c : cases) {
     auto r = parse_strict(c.text, c.options);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -132,35 +135,49 @@ bool LineFeed::fill() {
 
 // The kMaxConnections places of admin.sock. A connection holds its place from its accept to its end. It is
 // busy from reading a line until that line's answer is ready, and idle otherwise: while it waits for its next
-// line and while its answer is written. A new connection that finds every place taken gets the place of the
-// connection that has been idle longest, which is ended; when none is idle, it gets none.
+// line, while its line waits for its peer's turn and while its answer is written. A new connection that finds
+// every place taken gets the place of the connection that has been idle longest, which is ended; when none
+// is idle, it gets none. At most kMaxBusyPerPeer connections of one peer process are busy at once, so one
+// peer cannot make every place busy.
 class Places {
  public:
   struct Place {
     base::Context ctx;    // the connection's own; ended when its place goes to a newer connection
+    pid_t peer;           // the peer process (SO_PEERCRED), 0 when unknown
     uint64_t idle_since;  // the order in which it became idle; 0 while busy
     bool held = true;     // false once its place went to a newer connection
+    bool busy = false;
   };
   struct Taken {
     std::shared_ptr<Place> place;  // none when no place is free and none idle
     bool made_room = false;        // an idle connection gave its place up
   };
 
-  // A place for a new connection, whose own context is a child of `server`.
-  Taken take(const base::Context& server);
+  // A place for a new connection of `peer`, whose own context is a child of `server`.
+  Taken take(const base::Context& server, pid_t peer);
   // The connection's answer is ready: from now on its place may go to a newer connection.
   void idle(Place& p);
-  // The connection has read a line and is busy; false when its place went to a newer connection meanwhile.
-  bool work(Place& p);
+  // The connection has read a line: waits (idle, calling `on_wait` first) while its peer has
+  // kMaxBusyPerPeer busy connections, then is busy. False when its place went to a newer connection or
+  // its context ended meanwhile.
+  bool work(Place& p, const std::function<void()>& on_wait);
   void leave(const std::shared_ptr<Place>& p);
 
  private:
+  void unbusy(Place& p);  // with mu_ held
+  size_t busy_of(pid_t peer) const {
+    auto it = busy_.find(peer);
+    return it == busy_.end() ? 0 : it->second;
+  }
+
   std::mutex mu_;
+  std::condition_variable turn_;  // a busy connection became idle, or a waiting one's context ended
   std::vector<std::shared_ptr<Place>> taken_;
+  std::map<pid_t, size_t> busy_;  // busy connections by peer
   uint64_t next_idle_ = 1;
 };
 
-Places::Taken Places::take(const base::Context& server) {
+Places::Taken Places::take(const base::Context& server, pid_t peer) {
   std::shared_ptr<Place> made_room;
   std::shared_ptr<Place> p;
   {
@@ -177,26 +194,49 @@ Places::Taken Places::take(const base::Context& server) {
       made_room->held = false;
       taken_.erase(oldest);
     }
-    p = std::make_shared<Place>(Place{server.child(), next_idle_++});
+    p = std::make_shared<Place>(Place{server.child(), peer, next_idle_++});
     taken_.push_back(p);
   }
   if (made_room) made_room->ctx.cancel();  // ends its wait; it answers no further line
   return {std::move(p), made_room != nullptr};
 }
 
+void Places::unbusy(Place& p) {
+  if (!p.busy) return;
+  p.busy = false;
+  if (--busy_[p.peer] == 0) busy_.erase(p.peer);
+  turn_.notify_all();
+}
+
 void Places::idle(Place& p) {
   std::lock_guard lock(mu_);
+  unbusy(p);
   p.idle_since = next_idle_++;
 }
 
-bool Places::work(Place& p) {
-  std::lock_guard lock(mu_);
+bool Places::work(Place& p, const std::function<void()>& on_wait) {
+  base::Subscription wake;  // declared before the lock, so that it is dropped after the lock is released
+  std::unique_lock lock(mu_);
+  if (p.held && busy_of(p.peer) >= kMaxBusyPerPeer) {
+    lock.unlock();
+    if (on_wait) on_wait();
+    wake = p.ctx.on_done([this] {
+      std::lock_guard g(mu_);
+      turn_.notify_all();
+    });
+    lock.lock();
+    turn_.wait(lock, [&] { return !p.held || p.ctx.done() || busy_of(p.peer) < kMaxBusyPerPeer; });
+  }
+  if (!p.held || p.ctx.done()) return false;
   p.idle_since = 0;
-  return p.held;
+  p.busy = true;
+  ++busy_[p.peer];
+  return true;
 }
 
 void Places::leave(const std::shared_ptr<Place>& p) {
   std::lock_guard lock(mu_);
+  unbusy(*p);
   std::erase(taken_, p);
 }
 
@@ -284,7 +324,8 @@ void SocketServer::accept_loop() {
       log("accept_retry", {"socket", "admin.sock", "err", std::string_view(::strerrordesc_np(err))});
     });
     if (!conn) return;
-    auto taken = places_.take(ctx_);
+    auto cred = base::peer_cred(conn->get());
+    auto taken = places_.take(ctx_, cred ? cred->pid : 0);
     if (!taken.place) {
       if (!busy) log("admin_reject_busy", {"max", kMaxConnections});
       busy = true;
@@ -324,7 +365,7 @@ void SocketServer::serve(base::UniqueFd fd, Places::Place& place) {
       if (in.idle()) log("admin_partial_line_timeout", {"bytes", in.held()});
       return;
     }
-    if (!places_.work(place)) return;
+    if (!places_.work(place, [this] { log("admin_peer_busy", {"max", kMaxBusyPerPeer}); })) return;
     Answer answer = answer_line(c, *line);
     // Idle before the write: a peer that does not read its answer holds no place that a client needs. The
     // write ends when the place goes to a newer connection.

@@ -8,9 +8,12 @@
 // sent meanwhile goes unanswered, an answer being written is cut off). Only when every connection is busy is
 // the new one closed at once, unread. So idle connections, however many and however long, never keep a
 // client out, and no idle time-out is needed for that; a connection silent between whole lines stays open
-// until its place is needed. A connection that holds part of a line and receives nothing for
-// kPartialLineIdle is closed. Clients that open a connection per request and write each request as one line
-// never meet either bound. Accepting waits through a shortage of descriptors (shared/base/accept.h) and
+// until its place is needed. Busy connections cannot take every place either: at most kMaxBusyPerPeer
+// connections of one peer process (SO_PEERCRED) are busy at once; a line of a further one waits for its
+// peer's turn and its connection stays idle meanwhile, so slow requests of one peer (a provider test that
+// waits for its deadline) never lock the host or the settings window out. A connection that holds part of a
+// line and receives nothing for kPartialLineIdle is closed. Clients that open a connection per request and
+// write each request as one line never meet either bound. Accepting waits through a shortage of descriptors (shared/base/accept.h) and
 // ends only with the server.
 #pragma once
 
@@ -51,6 +54,7 @@ class Clock;
 namespace quornell::admin {
 
 inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kMaxBusyPerPeer = kMaxConnections / 4;
 inline constexpr std::chrono::seconds kPartialLineIdle{10};
 
 struct AgentStatus {

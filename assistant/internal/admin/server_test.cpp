@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,6 +55,78 @@ class AdminBoundsTest : public ::testing::Test {
     auto fd = base::unix_connect(dir.file("admin.sock"), base::Context::background());
     EXPECT_TRUE(fd) << fd.error().message();
     return fd ? std::move(*fd) : base::UniqueFd();
+  }
+  // `n` connections made by another process (a peer of its own for the server), handed over to this one.
+  std::vector<base::UniqueFd> connectFromAnotherPeer(size_t n) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir.file("admin.sock");
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const pid_t child = ::fork();
+    if (child == 0) {  // only system calls from here on: other threads of the parent may hold locks
+      for (size_t i = 0; i < n; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+        if (!passFd(pair[1], fd)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(pair[1]);
+    std::vector<base::UniqueFd> out;
+    for (size_t i = 0; i < n; ++i) out.emplace_back(takeFd(pair[0]));
+    ::close(pair[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return out;
+  }
+  static bool passFd(int via, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    return ::sendmsg(via, &msg, MSG_NOSIGNAL) == 1;
+  }
+  static int takeFd(int via) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    if (::recvmsg(via, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+  }
+  // `n` connections, each greeted and with a status request in its handler, from peers of at most
+  // kMaxBusyPerPeer connections each.
+  std::vector<base::UniqueFd> busyConnections(size_t n) {
+    std::vector<base::UniqueFd> held;
+    while (held.size() < n) {
+      for (auto& fd : connectFromAnotherPeer(std::min(kMaxBusyPerPeer, n - held.size()))) {
+        EXPECT_TRUE(greeted(fd.get())) << held.size();
+        send(fd.get(), std::string(R"({"t":"admin.status","id":2})") + "\n");
+        held.push_back(std::move(fd));
+      }
+    }
+    waitAnswering(int(n));
+    return held;
   }
   // Sends `bytes` as they are.
   static void send(int fd, std::string_view bytes) {
@@ -128,16 +204,11 @@ TEST_F(AdminBoundsTest, AFullTableOfIdleConnectionsMakesRoomForANewClientOldestI
   EXPECT_EQ(count("admin_reject_busy"), 0);
 }
 
-// The bound itself: while every connection is having a line answered, one more is closed unread.
+// The bound itself: while every connection is having a line answered (peers that each keep as many busy
+// as they may), one more is closed unread.
 TEST_F(AdminBoundsTest, ConnectionsBeyondTheBoundAreClosedWhileEveryOneIsAnswered) {
   setHold(true);
-  std::vector<base::UniqueFd> held;
-  for (size_t i = 0; i < kMaxConnections; ++i) {
-    held.push_back(connect());
-    ASSERT_TRUE(greeted(held.back().get())) << i;
-    send(held.back().get(), std::string(R"({"t":"admin.status","id":2})") + "\n");
-  }
-  waitAnswering(int(kMaxConnections));
+  std::vector<base::UniqueFd> held = busyConnections(kMaxConnections);
   auto extra = connect();
   EXPECT_FALSE(greeted(extra.get()));
   auto another = connect();
@@ -159,13 +230,7 @@ TEST_F(AdminBoundsTest, ConnectionsBeyondTheBoundAreClosedWhileEveryOneIsAnswere
 // is idle, and a new client takes its place while every other connection is busy.
 TEST_F(AdminBoundsTest, APeerThatDoesNotReadItsAnswersMakesRoom) {
   setHold(true);
-  std::vector<base::UniqueFd> held;
-  for (size_t i = 0; i + 1 < kMaxConnections; ++i) {
-    held.push_back(connect());
-    ASSERT_TRUE(greeted(held.back().get())) << i;
-    send(held.back().get(), std::string(R"({"t":"admin.status","id":2})") + "\n");
-  }
-  waitAnswering(int(kMaxConnections) - 1);
+  std::vector<base::UniqueFd> held = busyConnections(kMaxConnections - 1);
   // Far more hellos than the answers the socket can hold: the server stops reading once its answer can no
   // longer be written, and the sender waits until the connection is closed.
   auto deaf = connect();
@@ -194,6 +259,38 @@ TEST_F(AdminBoundsTest, APeerThatDoesNotReadItsAnswersMakesRoom) {
   sender.join();
   EXPECT_EQ(count("admin_close_idle"), 1);
   EXPECT_EQ(answeringNow(), int(kMaxConnections) - 1);  // the busy connections kept their places
+}
+
+// One peer that keeps a slow request in flight on every place it can get does not lock other clients out:
+// only kMaxBusyPerPeer of its requests are worked on at once, the rest wait for their turn on idle
+// connections, and a new client takes the place of the one idle the longest. Every request that kept its
+// place is answered in the end.
+TEST_F(AdminBoundsTest, OnePeerKeepingEveryPlaceBusyLeavesRoomForNewClients) {
+  setHold(true);
+  std::vector<base::UniqueFd> held;
+  for (size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(connect());
+    send(held.back().get(), std::string(kHello) + "\n" + R"({"t":"admin.status","id":2})" + "\n");
+  }
+  waitAnswering(int(kMaxBusyPerPeer));
+  ASSERT_TRUE(testsupport::wait_until([&] { return count("admin_peer_busy") > 0; }));
+  auto other = connectFromAnotherPeer(1);
+  EXPECT_TRUE(greeted(other[0].get()));
+  EXPECT_EQ(answeringNow(), int(kMaxBusyPerPeer));
+
+  setHold(false);
+  size_t answered = 0;
+  for (auto& fd : held) {
+    base::LineReader reader(fd.get());
+    auto ctx = base::Context::background().with_timeout(20s);
+    auto ack = reader.read_line(ctx);
+    if (!ack) continue;  // the one whose place went to the new client
+    auto answer = reader.read_line(ctx);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_TRUE(answer->starts_with(R"({"t":"admin.status.result","re":2,"ok":true)")) << *answer;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kMaxConnections - 1);
 }
 
 TEST_F(AdminBoundsTest, PartOfALineHeldPastTheIdleLimitEndsOnlyThatConnection) {

@@ -11,6 +11,7 @@ namespace quornell::config {
 namespace {
 
 constexpr int kTempAttempts = 5;
+constexpr size_t kMaxTempDigits = 10;  // a 32-bit number in decimal
 
 // ".config-<decimal random number>.tmp" in `dir`.
 base::Result<std::string> TempName(const std::string& dir) {
@@ -43,10 +44,24 @@ base::Status WriteAndRename(base::FileSystem& fs, base::UniqueFd fd, const std::
 
 }  // namespace
 
+bool IsConfigTempName(std::string_view name) {
+  constexpr std::string_view kHead = ".config-", kTail = ".tmp";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail)) return false;
+  const std::string_view number = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+  if (number.empty() || number.size() > kMaxTempDigits) return false;
+  return number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+base::Result<base::UniqueFd> LockConfigFolder(base::FileSystem& fs, const std::string& path) {
+  return base::lock_folder_and_sweep(fs, base::dir_name(path), IsConfigTempName);
+}
+
 SaveOutcome WriteConfigAtomic(base::FileSystem& fs, const std::string& path, std::string_view text,
                               const std::function<base::Status(const std::string& dir)>& sync_dir) {
   const std::string dir = base::dir_name(path);
   if (auto st = base::make_dirs(fs, dir); !st) return {false, st};
+  auto locked = LockConfigFolder(fs, path);
+  if (!locked) return {false, base::fail(locked.error())};
   std::string temp;
   auto fd = CreateTemp(fs, dir, temp);
   if (!fd) return {false, base::fail(fd.error())};

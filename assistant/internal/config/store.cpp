@@ -2,6 +2,7 @@
 
 #include "assistant/internal/config/codec.h"
 #include "assistant/internal/config/loader.h"
+#include "assistant/internal/config/save.h"
 #include "shared/base/digest.h"
 
 namespace quornell::config {
@@ -50,6 +51,9 @@ Store::Store(std::string path, StoreOptions options) : path_(std::move(path)), o
 Store::Opened Store::Open(std::string path, StoreOptions options) {
   Opened opened{std::unique_ptr<Store>(new Store(std::move(path), std::move(options))), base::ok()};
   Store& s = *opened.store;
+  // A save killed before its rename leaves a temporary file holding the secrets; it goes at start-up too,
+  // not only at the next save. The folder may not exist yet; then there is nothing to remove.
+  (void)LockConfigFolder(*s.options_.fs, s.path_);
   auto loaded = LoadConfig(*s.options_.fs, s.path_, /*allow_missing=*/true);
   if (!loaded) {
     opened.status = base::fail(loaded.error());

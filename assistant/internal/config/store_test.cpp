@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "assistant/internal/config/codec.h"
@@ -330,6 +331,58 @@ class WatchedFs : public base::FileSystemWrapper {
   std::vector<std::string> renamed_from;
   bool fail_fsync = false;
 };
+
+// A save killed between creating its temporary file and the rename leaves that file behind, holding the
+// secrets. The leftovers of the store's own naming go when the store opens (a restart) and before every
+// later save; other names, and a leftover name that is no private file of ours, stay.
+TEST_F(StoreTest, LeftoversOfKilledSavesAreRemovedAtOpenAndAtTheNextSave) {
+  const std::string folder = base::dir_name(path);
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto killed_save = [&] {  // another process, killed right before its rename
+    pid_t child = ::fork();
+    if (child == 0) {
+      DyingFs fs(/*after_rename=*/false);
+      StoreOptions options;
+      options.fs = &fs;
+      auto opened = Store::Open(path, std::move(options));
+      (void)opened.store->Update([](Config& c) {
+        c.generation.provider_id = "sk-secret";
+        return base::ok();
+      });
+      ::_exit(0);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  };
+  {
+    auto first = Open();
+    ASSERT_TRUE(first.store->Update([](Config& c) { return SetQuiet(c, 1); }).status);
+  }
+  std::set<std::string> others = {"config.json", ".config-12345678901.tmp", ".config-x1.tmp", "config.json.tmp",
+                                  ".config-99.tmp"};
+  for (const char* name : {".config-12345678901.tmp", ".config-x1.tmp", "config.json.tmp"}) {
+    WriteFile(base::join_path(folder, name), "{}\n", 0600);
+  }
+  ASSERT_EQ(::symlink("/dev/null", (folder + "/.config-99.tmp").c_str()), 0);  // no private file of ours
+
+  killed_save();
+  const std::set<std::string> left = names();
+  ASSERT_EQ(left.size(), others.size() + 1);
+  auto opened = Open();  // the restart
+  ASSERT_TRUE(opened.status);
+  EXPECT_EQ(names(), others);
+
+  killed_save();
+  ASSERT_EQ(names().size(), others.size() + 1);
+  ASSERT_TRUE(opened.store->Update([](Config& c) { return SetQuiet(c, 5); }).status);
+  EXPECT_EQ(names(), others);
+  EXPECT_EQ(LoadConfig(base::default_fs(), path, false)->generation.quiet_millis, 5);
+}
 
 TEST_F(StoreTest, SavesThroughAHiddenTemporaryFileThatNeverStaysBehind) {
   WatchedFs fs;

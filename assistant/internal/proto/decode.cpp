@@ -424,8 +424,10 @@ class DirectReader {
   std::vector<Frame> building_;
 };
 
-// The record of a line read directly, or none when the line needs the general way.
+// The record of a line read directly, or none when the line needs the general way. A line with a raw NUL
+// goes the general way, which judges it whole (the reader here would stop at the NUL).
 std::optional<Msg> read_directly(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Msg m;
   DirectReader reader(m);
   try {

@@ -112,6 +112,11 @@ TEST(Decode, RefusesWhatIsNoMessage) {
       R"({"t":"a","window":{"kind":3}})",
   };
   for (const char* line : lines) EXPECT_FALSE(decode(line).has_value()) << line;
+  // A raw NUL does not end the line: the garbage after it is judged too.
+  for (std::string_view nul_line : {std::string_view("{\"t\":\"hello\",\"caps\":[]}\0garbage", 31),
+                                    std::string_view("{\"t\":\"hello\"}\0", 14)}) {
+    EXPECT_FALSE(decode(nul_line).has_value()) << nul_line.size();
+  }
 }
 
 TEST(Decode, IsLenientWhereTheRecordAllows) {
