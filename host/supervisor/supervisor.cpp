@@ -328,6 +328,17 @@ exchange::AssistantState Supervisor::readAssistant() {
   return exchange::assistantStatus(base::join_path(runDir_, "admin.sock"), [this] { return assistant_->pid(); });
 }
 
+// An assistant that cannot keep its message progress (another process held it past its start, or saving
+// failed) drafts nothing until it starts again. It is ended here, and the next ensure() counts its end
+// like any other exit, so that a lasting cause ends in "given up" rather than in endless restarts.
+void Supervisor::endAssistantWithoutState(const std::optional<base::Json>& status) {
+  if (!status || hostlog::strictBool(status->value("stateUnavailable", Json())) != true) return;
+  const pid_t pid = assistant_->pid();
+  if (pid <= 0) return;
+  log("assistant_state_unavailable pid=" + std::to_string(pid));
+  ::kill(pid, SIGTERM);
+}
+
 bool Supervisor::controlAnswers() {
   return exchange::socketExchange(base::join_path(root_, "control.sock"), {Json{{"command", "status"}}},
                                   {.timeout = 2s, .maxBytes = kControlReplyLimit})
@@ -360,6 +371,7 @@ void Supervisor::tick() {
 
   assistant_->ensure();
   auto state = readAssistant();
+  endAssistantWithoutState(state.status);
   s.assistant = std::move(state.status);
   s.config = std::move(state.config);
 

@@ -191,6 +191,7 @@ class Supervisor {
   void watchSettings(std::shared_ptr<base::Child> process, std::string token);
   void switchRoot(const std::string& fresh);
   exchange::AssistantState readAssistant();
+  void endAssistantWithoutState(const std::optional<base::Json>& status);
   void dataRule(snapshot::Snapshot& s, bool wanted, bool& reachable, base::Time now);
   bool controlAnswers();
   void confirmScreenRecovery(const snapshot::Snapshot& s);

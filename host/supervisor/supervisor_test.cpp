@@ -330,6 +330,38 @@ TEST_F(SupervisorTest, RootChangeRestartsAssistantWithNewRoot) {
   EXPECT_EQ(sup->ownedRoots(), std::set<std::string>{root()});
 }
 
+// An assistant whose status says it cannot keep its message progress is ended; its end counts as a failure,
+// so the next start comes after the back-off and a lasting cause ends in "given up".
+TEST_F(SupervisorTest, AnAssistantWithoutItsStateIsEndedAndStartedAgain) {
+  initRoot(root());
+  setStatus(Json{{"accountLoggedIn", true}, {"stateUnavailable", true}});
+  make();
+  pass();
+  auto started = [&](int n) {  // the pid of the n-th assistant start
+    std::lock_guard guard(mu);
+    for (const std::string& l : lines) {
+      if (l.starts_with("child_start name=assistant pid=") && n-- == 1) return l.substr(l.rfind('=') + 1);
+    }
+    return std::string();
+  };
+  const std::string first = started(1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(count("assistant_state_unavailable pid=" + first), 1);
+  setStatus(kLoggedIn);
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    pass();
+    return count("child_exit name=assistant") == 1;
+  }));
+  EXPECT_EQ(sup->assistant().failures(), 1);
+  EXPECT_EQ(sup->assistant().pid(), 0);  // the back-off of one failure
+  clock.advance(std::chrono::seconds(1));
+  pass();
+  EXPECT_GT(sup->assistant().pid(), 0);
+  EXPECT_EQ(started(2), std::to_string(sup->assistant().pid()));
+  pass();
+  EXPECT_EQ(count("assistant_state_unavailable"), 1);  // a status without the flag ends nothing
+}
+
 TEST_F(SupervisorTest, ScreenHelperWantsAccountAndScreenSocket) {
   setStatus(kLoggedIn);
   make();

@@ -77,7 +77,12 @@ class TriggerEvents(unittest.TestCase):
         self.append_events(incoming(4, "m4"), incoming(5, "m5"))
         wait_for(lambda: len(self.handled()) == 2, DEADLINE, "two events handled", program=p)
         self.assertEqual(self.handled(), [4, 5])
-        self.wait_cursor("S1", 5, p)
+        # The two messages wait out the quiet time in memory only: the file keeps their events ahead, and
+        # follows once the user's own reply has answered them.
+        self.wait_cursor("S1", 3, p)
+        self.append_events(dict(incoming(6, "own6"), fromSelf=True))
+        wait_for(lambda: self.handled()[-1:] == [6], DEADLINE, "the own reply handled", program=p)
+        self.wait_cursor("S1", 6, p)
 
         # The data service lost events: the cursor is ahead, and the engine starts over at the new head.
         os.truncate(os.path.join(self.svc.data, "feed.jsonl"), 0)
@@ -92,7 +97,7 @@ class TriggerEvents(unittest.TestCase):
         self.wait_cursor("S2", 9, p)
         self.append_events(dict(incoming(10, "n10")))
         wait_for(lambda: self.handled()[-1:] == [10], DEADLINE, "the new store's event handled", program=p)
-        self.assertEqual(self.handled(), [4, 5, 10])
+        self.assertEqual(self.handled(), [4, 5, 6, 10])
         self.assertTrue(p.running())
 
 

@@ -261,6 +261,7 @@ Json StatusJson(const Status& s) {
   j["outboundEnabled"] = s.outboundEnabled;
   j["agent"] = AgentJson(s.agent);
   if (s.outboundLogFailures != 0) j["outboundLogFailures"] = s.outboundLogFailures;
+  if (s.stateUnavailable) j["stateUnavailable"] = true;
   return j;
 }
 
@@ -297,6 +298,7 @@ std::string status_text(const Status& s) {
   w.field("outboundEnabled", s.outboundEnabled);
   w.raw_field("agent", agent_text(s.agent));
   if (s.outboundLogFailures != 0) w.field("outboundLogFailures", s.outboundLogFailures);
+  if (s.stateUnavailable) w.field("stateUnavailable", true);
   return w.str();
 }
 

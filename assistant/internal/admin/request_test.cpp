@@ -93,7 +93,8 @@ TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
                     .screenPermission = "granted",
                     .outboundEnabled = true,
                     .agent = {.available = true, .reason = "", .version = "1.2 & up", .managed = true},
-                    .outboundLogFailures = 18446744073709551615u};
+                    .outboundLogFailures = 18446744073709551615u,
+                    .stateUnavailable = true};
   r.instanceId = "ABC";
   r.readiness = Json{{"b", 1}, {"a", 2.5}};
   r.config = Json::object();
@@ -117,7 +118,8 @@ TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
       R"("status":{"accountLoggedIn":true,"imeOnline":false,"screenOnline":false,"screenPermission":"granted",)"
       R"("dataplaneReady":false,"configUsable":false,"outboundEnabled":true,)"
       R"("agent":{"available":true,"reason":"","version":"1.2 \u0026 up","managed":true},)"
-      R"("outboundLogFailures":18446744073709551615},"instanceId":"ABC","readiness":{"b":1,"a":2.5},)"
+      R"("outboundLogFailures":18446744073709551615,"stateUnavailable":true},"instanceId":"ABC",)"
+      R"("readiness":{"b":1,"a":2.5},)"
       R"("config":{},"entries":[{"id":"e1"},[1,2]],"total":0,"history":{"h":true},"health":{"ok":false},)"
       R"("media":{"m":"x"},"configRevision":"12","saved":true,"probe":{"p":null},"models":[],)"
       R"("groupTest":{"verdict":"draft","text":"hi","elapsedMs":9000000000,"messageCount":3},)"
@@ -131,7 +133,8 @@ TEST(EncodeResponseTest, StatusMatchesItsDocument) {
   r.t = "admin.status.result";
   r.re = 2;
   r.ok = true;
-  r.status = Status{.imeOnline = true, .screenPermission = "unknown", .agent = {.reason = "agent_missing"}};
+  r.status = Status{.imeOnline = true, .screenPermission = "unknown", .agent = {.reason = "agent_missing"},
+                    .stateUnavailable = true};
   Json doc = {{"t", r.t}, {"re", 2}, {"ok", true}, {"status", StatusJson(*r.status)}};
   EXPECT_EQ(EncodeResponse(r), base::write_canonical(doc));
 }

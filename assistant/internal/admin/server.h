@@ -76,6 +76,9 @@ struct Status {
   AgentStatus agent;
   // Outbound log entries that could not be written since start-up; written only when not 0.
   uint64_t outboundLogFailures = 0;
+  // The assistant cannot keep its message progress (another process holds it, or it failed): it takes no
+  // events and drafts nothing automatically until restarted. Written only when true.
+  bool stateUnavailable = false;
 };
 
 // What the group engine returns from a group or plan test.

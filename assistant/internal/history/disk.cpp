@@ -135,7 +135,11 @@ base::Result<std::unique_ptr<DiskStore>> DiskStore::openDisk(const std::string& 
     return base::fail(std::move(e));
   };
   if (auto st = disk->openPath(path); !st) return fail(st.error());
-  if (::flock(disk->folderFd(), LOCK_EX | LOCK_NB) != 0) return fail(sysFail("flock", path, errno));
+  if (::flock(disk->folderFd(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return fail(ErrHeld.wrap(base::os_error("flock", path, err).message()));
+    return fail(sysFail("flock", path, err));
+  }
   if (auto st = disk->check(); !st) return fail(st.error());
   if (auto st = disk->removeTemps(); !st) return fail(st.error());
   if (auto st = disk->openLegacy(); !st) return fail(st.error());

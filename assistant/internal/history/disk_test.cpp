@@ -129,7 +129,10 @@ TEST(HistoryFolder, SecondOpenerFailsAtOnce) {
   auto first = DiskStore::openDisk(t / "h");
   ASSERT_TRUE(first);
   auto second = DiskStore::openDisk(t / "h");
-  EXPECT_FALSE(second);
+  ASSERT_FALSE(second);
+  // Told apart from other failures, so that a service starting over its predecessor can wait for it.
+  EXPECT_TRUE(base::is(second.error(), ErrHeld)) << second.error().message();
+  EXPECT_TRUE(base::is(second.error(), ErrUnavailable));
   (*first)->close();
   EXPECT_TRUE(DiskStore::openDisk(t / "h"));  // the lock went with the close
 }

@@ -4,6 +4,7 @@
 #include "assistant/internal/admin/probes.h"
 #include "assistant/internal/admin/readiness.h"
 #include "assistant/internal/generate/audio.h"
+#include "assistant/internal/service/held.h"
 #include "assistant/internal/service/hooks.h"
 #include "assistant/internal/service/service_impl.h"
 #include "assistant/internal/trigger/progress_file.h"
@@ -84,12 +85,26 @@ void Service::open_history() {
   history::Store::Options options;
   options.elapsed = &clock_;
   const std::string folder = absolute_path(base::join_path(flags_.state, "generation-history"));
-  auto opened = history::Store::open(folder, std::move(options));
-  history_ = std::move(opened.store);
+  // A predecessor still stopping holds the folder for a moment: wait for it rather than run without.
+  auto open = [&]() -> base::Status {
+    auto opened = history::Store::open(folder, options);
+    history_ = std::move(opened.store);
+    if (!opened.error.empty()) return base::fail(opened.error);
+    return base::ok();
+  };
+  const base::Status st = open_when_released(clock_, root_, state_wait("history", history::ErrHeld), open);
   history_->SetDiagnosticLog(logf_);
-  history_opened_ = opened.error.empty() && !history_->unavailable();
+  history_opened_ = st && !history_->unavailable();
   if (!history_opened_) logf_("history_unavailable", {});
   history_sink_ = std::make_unique<HistorySinkAdapter>(*history_, clock_);
+}
+
+// Waiting for a predecessor's hold on one part of the state, announced once as "state_held".
+HoldWait Service::state_wait(std::string_view what, const base::Error& held) {
+  HoldWait w;
+  w.held = [&held](const base::Error& e) { return base::is(e, held); };
+  w.waiting = [this, what] { logf_("state_held", {"what", what}); };
+  return w;
 }
 
 // Step 12: the ledger's active drafts go back into the draft store before the put and remove hooks are
@@ -364,7 +379,8 @@ std::optional<int> Service::build_admin() {
   d.RequireAccount = true;
   d.Cfg = store_.get();
   d.Gate = outbound_.get();
-  d.StatusFn = status_builder({store_.get(), controller_, &cell_, agent_.get(), managed, outbound_.get()});
+  d.StatusFn =
+      status_builder({store_.get(), controller_, &cell_, agent_.get(), managed, outbound_.get(), history_root_});
   d.Log = logf_;
   d.ManagedAgent = managed;
   d.History = history_opened_ ? history_.get() : nullptr;
@@ -451,7 +467,9 @@ std::optional<int> Service::build_engine() {
     return fatal(base::Error("configuration commit gate unavailable"));
   }
   const std::string progress = base::join_path(flags_.state, "message-progress.json");
-  if (!engine_->InitProgress(progress, history_root_ ? history_root_() : std::string())) {
+  const std::string root = history_root_ ? history_root_() : std::string();
+  auto init = [&] { return engine_->InitProgress(progress, root); };
+  if (!open_when_released(clock_, root_, state_wait("progress", base::kErrLocked), init)) {
     logf_("progress_unavailable", {});
   }
   cell_.Publish(engine_.get());

@@ -216,7 +216,10 @@ std::function<admin::Status()> status_builder(StatusSources src) {
       st.screenPermission = c.screen_permission;
     }
     if (src.cell) {
-      if (trigger::Engine* e = src.cell->Load()) st.dataplaneReady = e->Ready();
+      if (trigger::Engine* e = src.cell->Load()) {
+        st.dataplaneReady = e->Ready();
+        st.stateUnavailable = e->StateUnavailable() && src.history_root && !src.history_root().empty();
+      }
     }
     if (src.agent) {
       const agentrun::Readiness r = src.agent->Status();

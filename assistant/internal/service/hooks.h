@@ -91,6 +91,10 @@ struct StatusSources {
   agentrun::Manager* agent = nullptr;      // none: not available
   bool managed_agent = false;              // both agent flags were given
   const outbound::Gate* gate = nullptr;    // its failed log writes are counted in the status
+  // The history root, empty while the data root does not exist. Message progress that could not be opened
+  // is reported only once the root exists: before, no chat can be drafted anyway, and a restart of the
+  // assistant would change nothing (its root is looked up afresh at every start).
+  ScopeFn history_root;
 };
 std::function<admin::Status()> status_builder(StatusSources sources);
 

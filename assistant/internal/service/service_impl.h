@@ -41,6 +41,7 @@
 #include "assistant/internal/service/live_write.h"
 #include "assistant/internal/service/flags.h"
 #include "assistant/internal/service/group_tail.h"
+#include "assistant/internal/service/held.h"
 #include "assistant/internal/service/history_adapters.h"
 #include "assistant/internal/service/ledger.h"
 #include "assistant/internal/service/mcp_caller.h"
@@ -77,6 +78,7 @@ class Service {
   void build_data_clients();
   void build_drafts_and_history();
   void open_history();
+  HoldWait state_wait(std::string_view what, const base::Error& held);
   void restore_drafts();
   void build_account();
   void build_links_and_gates();

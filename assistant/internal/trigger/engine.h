@@ -112,6 +112,8 @@ class Engine {
   virtual bool HasActiveGeneration() = 0;
   // True exactly while the last observation of the event source is "ready".
   virtual bool Ready() = 0;
+  // True while the message progress cannot be kept: no event is taken and nothing drafted automatically.
+  virtual bool StateUnavailable() { return false; }
   // The store id of the last ready poll; empty before it and after the store changed. The input gate's
   // store id.
   virtual std::string InputStoreID() = 0;

@@ -50,12 +50,13 @@ TEST_F(StepTest, FirstPollStartsAtTheHeadAndLaterEventsAreHandledInOrder) {
   ASSERT_EQ(pending.size(), 1u);  // 7 is at the cursor, 8 came after 9
   EXPECT_EQ(pending[0].IdentityID, "b");
   EXPECT_EQ(c, (Cursor{"S1", 9}));
-  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 9}));
+  // "b" waits for its draft: the file keeps its event ahead.
+  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 8}));
 
   source.Push(Answer("S1", 12, 12));  // no events: the file stays as it was
   EXPECT_FALSE(Poll(c));
   EXPECT_EQ(c.NextSeq, 12);
-  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 9}));
+  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 8}));
 
   ASSERT_EQ(source.requests.size(), 3u);
   EXPECT_FALSE(source.requests[0].after.has_value());
@@ -133,6 +134,60 @@ TEST_F(StepTest, OutagesAndUnreadySourcesBackOffAndKeepTheCursor) {
   EXPECT_FALSE(engine->Ready());
   EXPECT_EQ(c, (Cursor{"S1", 4}));
   EXPECT_EQ(resets, 0);
+}
+
+// Messages that wait for their automatic draft live in memory only: the cursor file stays before the first
+// of them, so that a restart is handed their events again, and follows once they are answered.
+TEST_F(StepTest, TheCursorFileStaysBeforeMessagesThatWaitForTheirDraft) {
+  auto in = [&](int64_t seq, std::string conv, std::string kind = "text") {
+    dataplanectl::Event e = Incoming(seq, conv + "-m" + std::to_string(seq), std::move(kind));
+    e.conversation_id = std::move(conv);
+    return e;
+  };
+  auto own = [&](int64_t seq, std::string conv) {
+    dataplanectl::Event e = Own(seq, seq, clock.now());
+    e.conversation_id = std::move(conv);
+    return e;
+  };
+  struct Step {
+    const char* name;
+    std::vector<dataplanectl::Event> events;
+    int64_t file;  // nextSeq of cursor.json after the poll
+  };
+  const std::vector<Step> steps = {
+      {"two chats wait", {in(3, "c1"), in(4, "c1"), in(5, "c2")}, 2},
+      {"a voice message that may not go out waits for no draft", {in(6, "c3", "voice")}, 2},
+      {"the first chat is answered", {own(7, "c1")}, 4},
+      {"the second too", {own(8, "c2")}, 8},
+  };
+  Cursor c{"S1", 2};
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    clock.advance(1s);
+    const int64_t last = st.events.back().event_seq;
+    source.Push(Answer("S1", last, last, st.events));
+    EXPECT_FALSE(Poll(c));
+    EXPECT_EQ(c, (Cursor{"S1", last}));  // the engine itself reads on
+    EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", st.file}));
+  }
+  EXPECT_EQ(engine->PendingOf("c3").size(), 1u);
+}
+
+// Without message progress nothing can be remembered or drafted: the events stay untaken.
+TEST_F(StepTest, WithoutMessageProgressEventsStayAheadOfTheCursor) {
+  ASSERT_FALSE(engine->InitProgress(dir.file("state/message-progress.json"), "not a root"));
+  EXPECT_TRUE(engine->StateUnavailable());
+  Cursor c{"S1", 4};
+  save_cursor(dir.file("state/cursor.json"), c);
+  for (int i = 0; i < 2; ++i) {
+    source.Push(Answer("S1", 6, 6, {Incoming(5, "m5"), Incoming(6, "m6")}));
+    EXPECT_TRUE(Poll(c));  // backs off
+    EXPECT_EQ(c, (Cursor{"S1", 4}));
+  }
+  EXPECT_EQ(source.requests.back().after, 4);
+  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 4}));
+  EXPECT_TRUE(engine->PendingOf("c1").empty());
+  EXPECT_TRUE(engine->Ready());  // the data service itself is fine
 }
 
 TEST(CursorFile, DamagedOrStorelessFilesMeanNoCursor) {

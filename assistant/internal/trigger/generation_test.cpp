@@ -488,6 +488,20 @@ TEST_F(GenerationTest, CloseCancelsARunningGenerationAndWaitsForIt) {
   EXPECT_EQ(sink.Kinds(), (std::vector<std::string>{"start", "name", "cancel:canceled", "finish:canceled"}));
 }
 
+// The service's own stop is no failed try: the message is due again at the next start, not 30 minutes on.
+TEST_F(GenerationTest, ARunCutShortByTheStopGivesItsTryBackAndLeavesItsMessageDueAtOnce) {
+  const base::Time launched = clock.now();
+  Message(1);
+  plain.WaitRun(1);
+  ASSERT_EQ(engine->ProgressCopy().Records->at("c1").Retries.at(0).NextAt, launched.add(std::chrono::minutes(30)));
+  engine->Close();
+  const ProgressRetry e = engine->ProgressCopy().Records->at("c1").Retries.at(0);
+  EXPECT_EQ(e.NextAt, launched);
+  EXPECT_EQ(e.Attempts, 0);
+  EXPECT_FALSE(e.NeedsUser);
+  EXPECT_EQ(engine->SweepKicks(), 0u);  // nothing sweeps a closed engine
+}
+
 TEST_F(GenerationTest, TheAutomaticTryIsSettledByHowTheRunEnded) {
   struct Case {
     const char* name;

@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kYieldStep = 200ms;
+// How far back the look for a message with a due retry reaches: past any chat the data service holds.
+constexpr auto kRetryLookWindow = std::chrono::hours(24 * 365 * 30);
 
 bool is_media_refresh(const dataplanectl::Event& ev) {
   return ev.kind == "refreshed" && (ev.refresh_reason == "media_evidence" || ev.refresh_reason == "media_availability") &&
@@ -209,10 +211,27 @@ bool ReplyEngine::LaunchLocked(const std::string& id, Conv& c, bool urgent) {
 base::Result<std::vector<Pending>> ReplyEngine::LookupUnanswered(const base::Context& ctx, std::string_view id) {
   if (!d_.Lookup) return std::vector<Pending>{};
   if (auto* windowed = dynamic_cast<WindowedLookup*>(d_.Lookup)) {
+    if (auto retried = LookupRetried(ctx, *windowed, id); !retried.empty()) return retried;
     const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
     return windowed->UnansweredWindow(ctx, id, cfg.generation.BackfillWindow());
   }
   return d_.Lookup->Unanswered(ctx, id);
+}
+
+// A message whose automatic retry is due was taken in for drafting once already, however old it is: the
+// look for it reaches back past the backfill window. Empty when the conversation has no such retry or
+// its message is no longer unanswered (then the windowed look decides, as for any other conversation).
+std::vector<Pending> ReplyEngine::LookupRetried(const base::Context& ctx, WindowedLookup& windowed,
+                                                std::string_view id) {
+  const base::Time now = Now();
+  {
+    Locked l(*this);
+    if (!progress_.HasDueRetry(id, now)) return {};
+  }
+  auto tail = windowed.UnansweredWindow(ctx, id, kRetryLookWindow);
+  if (!tail) return {};
+  Locked l(*this);
+  return progress_.RetriedTail(id, *tail, now);
 }
 
 base::Result<std::vector<std::string>> ReplyEngine::LookupRecentDirect(const base::Context& ctx) {

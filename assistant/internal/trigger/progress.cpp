@@ -51,6 +51,8 @@ bool pending_after_reply(const Pending& p, base::Time reply_at, int64_t reply_so
 }
 
 base::Status Progress::Init(const ProgressOpener& open, const std::string& path, std::string_view root) {
+  // Start-up may try again while a predecessor still holds the file; only the last try counts.
+  failed_ = false;
   required_ = true;
   root_ = std::string(root);
   auto opened = open ? open(path) : memory_progress_opener()(path);

@@ -95,7 +95,8 @@ class Progress {
   using Log = std::function<void(std::string_view what)>;
   explicit Progress(Log log = {}) : log_(std::move(log)) {}
 
-  // Opens the storage and loads it; any error marks progress failed for good.
+  // Opens the storage and loads it; any error marks progress failed until a later Init succeeds (start-up
+  // tries again while another process holds the file).
   base::Status Init(const ProgressOpener& open, const std::string& path, std::string_view root);
   // Closes the storage and forgets it.
   void Close();
@@ -143,6 +144,12 @@ class Progress {
                    const RetryEnd& end);
   // Pauses automatic tries of the unhandled messages of a manual result that needs the user.
   void PauseManualRetry(const std::string& conversation_id, const std::vector<Pending>& covered, base::Time now);
+  // Whether an entry of a message not handled yet is due at `now`.
+  bool HasDueRetry(std::string_view conversation_id, base::Time now) const;
+  // The messages of `tail` (a conversation's unanswered messages, oldest first) that a due retry drafts:
+  // from the oldest one with an entry on, when a message not handled yet has a due entry; none otherwise.
+  std::vector<Pending> RetriedTail(std::string_view conversation_id, const std::vector<Pending>& tail,
+                                   base::Time now) const;
 
  private:
   bool RetryDue(const ProgressRecord& r, base::Time now) const;

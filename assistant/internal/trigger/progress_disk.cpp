@@ -108,7 +108,13 @@ base::Status ProgressDisk::OpenLock() {
   if (!fd) return failure();
   auto info = fs_.fstat(fd->get());
   if (!info || !safe_file(identity_of(*info)) || info->size != 0) return failure();
-  if (!fs_.flock(fd->get(), LOCK_EX | LOCK_NB)) return failure();
+  if (auto locked = fs_.flock(fd->get(), LOCK_EX | LOCK_NB); !locked) {
+    // Another handle holds it: the same error, with the cause kept so that start-up can wait for it.
+    if (base::is(locked.error(), base::kErrLocked)) {
+      return base::fail(base::Error::wrapping(std::string(kProgressError), locked.error()));
+    }
+    return failure();
+  }
   lock_ = std::move(*fd);
   lock_id_ = identity_of(*info);
   return base::ok();

@@ -172,7 +172,10 @@ TEST_F(ProgressFileTest, TheSystemTemporaryFolderPassesInTheMiddleAndASecondOpen
   ASSERT_NE(st.st_mode & S_ISVTX, 0u);
   auto first = Open();  // the chain runs through /tmp
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_FALSE(Open());  // the lock is held
+  auto second = Open();  // the lock is held
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "progress storage unavailable");
+  EXPECT_TRUE(base::is(second.error(), base::kErrLocked));  // start-up waits for such a holder
   first->disk->Close();
   auto again = Open();
   ASSERT_TRUE(again);

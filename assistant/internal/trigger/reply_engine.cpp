@@ -58,6 +58,7 @@ void ReplyEngine::Run(const base::Context& ctx) {
   }
   tasks_.spawn([this, ctx] { SweepLoop(ctx); });
   Cursor cursor = load_cursor(d_.CursorPath);
+  saved_seq_ = cursor.NextSeq;
   Backoff backoff;
   while (!ctx.done()) {
     if (!Step(ctx, cursor, kEventWaitMillis)) {
@@ -103,8 +104,15 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
   if (cursor.StoreID.empty()) {
     cursor = Cursor{answer->store_id, answer->head_seq};
     save_cursor(d_.CursorPath, cursor);
+    saved_seq_ = cursor.NextSeq;
     Log("events", {"what", "start_from_head", "head", answer->head_seq});
     return false;
+  }
+  if (StateUnavailable()) {
+    // Without message progress nothing can be drafted or remembered: the events stay ahead of the
+    // cursor for a service that can keep them.
+    if (!answer->events.empty()) Log("events", {"what", "held"});
+    return true;
   }
   if (d_.Coverage) (void)d_.Coverage->Check(ctx, "", {});
   HandleEvents(*answer, cursor);
@@ -118,7 +126,24 @@ void ReplyEngine::HandleEvents(const dataplanectl::Events& answer, Cursor& curso
     cursor.NextSeq = ev.event_seq;
   }
   cursor.NextSeq = std::max(cursor.NextSeq, answer.next_seq);
-  if (!answer.events.empty()) save_cursor(d_.CursorPath, cursor);
+  if (!answer.events.empty()) SaveCursor(cursor);
+}
+
+// The cursor on disk moves only past what is handled or kept: a message still waiting for its automatic
+// draft keeps its event ahead of it, so a restart delivers it again. It never moves back.
+void ReplyEngine::SaveCursor(const Cursor& cursor) {
+  Cursor kept = cursor;
+  {
+    Locked l(*this);
+    kept.NextSeq = std::max(saved_seq_, WaitingBeforeLocked(cursor.NextSeq));
+  }
+  save_cursor(d_.CursorPath, kept);
+  saved_seq_ = kept.NextSeq;
+}
+
+bool ReplyEngine::StateUnavailable() {
+  Locked l(*this);
+  return progress_.Failed();
 }
 
 bool ReplyEngine::ResetAndRestart(Cursor& cursor) {
@@ -126,6 +151,7 @@ bool ReplyEngine::ResetAndRestart(Cursor& cursor) {
   Log("events", {"what", "cursor_reset"});
   Reset();
   cursor = Cursor{};
+  saved_seq_ = 0;
   return false;
 }
 

@@ -109,6 +109,9 @@ class ReplyEngine : public Engine {
   std::string GenerationFailure(std::string_view conversation_id) override;
   bool HasActiveGeneration() override;
   bool Ready() override { return ready_.load(); }
+  // True while the message progress cannot be kept (it failed to open or to save): events are left
+  // untaken and nothing is drafted automatically until a restart.
+  bool StateUnavailable() override;
   // Tasks of the engine still running or queued (preparations, generation runs, notices, lookups).
   size_t TaskCount() const { return tasks_.running() + workers_.Pending() + notices_.Pending(); }
   // The bound of preparations and generation runs at once, and the most that ran at once so far.
@@ -134,6 +137,9 @@ class ReplyEngine : public Engine {
   // Unanswered messages of a conversation within the backfill window; none without a lookup.
   base::Result<std::vector<Pending>> LookupUnanswered(const base::Context& ctx, std::string_view conversation_id);
   base::Result<std::vector<std::string>> LookupRecentDirect(const base::Context& ctx);
+  // The unanswered messages of a conversation whose automatic retry is due, wherever they lie in time.
+  std::vector<Pending> LookupRetried(const base::Context& ctx, WindowedLookup& windowed,
+                                     std::string_view conversation_id);
   // Waits while any generation runs; false when `ctx` ended first.
   bool YieldToForeground(const base::Context& ctx);
   // Wakes the backfill sweep; the number of wakes so far.
@@ -149,6 +155,8 @@ class ReplyEngine : public Engine {
   bool Sweep(const base::Context& ctx);
   // A pass over the conversations whose retries are due; false only when coverage is not ready.
   bool SweepKnown(const base::Context& ctx);
+  // Adds the conversations whose retries are due to a full pass's list.
+  void AddDueRetries(std::vector<std::string>& ids);
   // Re-checks the evidence of published media drafts and withdraws those that no longer hold; true when
   // everything was checked.
   bool RecheckVoiceDrafts(const base::Context& ctx);
@@ -169,6 +177,10 @@ class ReplyEngine : public Engine {
   bool ResetAndRestart(Cursor& cursor);
   void Reset();
   void HandleEvents(const dataplanectl::Events& answer, Cursor& cursor);
+  void SaveCursor(const Cursor& cursor);
+  // The highest sequence at most `next` below every event whose message still waits for an automatic
+  // draft that nothing on disk keeps (waiting.cpp).
+  int64_t WaitingBeforeLocked(int64_t next);
 
   Conv& StateLocked(const std::string& id);
   void BumpLocked(Conv& c);
@@ -322,6 +334,7 @@ class ReplyEngine : public Engine {
   uint64_t gen_epoch_ = 0;  // counts ended generation tasks; guarded by gen_mu_
 
   std::atomic<bool> ready_{false};
+  int64_t saved_seq_ = 0;  // the sequence last written to the cursor file; the loop task's own
   // The input store id, read without the engine locks: a copy under a lock of its own (no shared_ptr
   // swap, no virtual call on the way).
   mutable std::mutex input_store_mu_;

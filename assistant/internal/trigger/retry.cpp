@@ -148,4 +148,28 @@ void Progress::PauseManualRetry(const std::string& id, const std::vector<Pending
   Save();
 }
 
+bool Progress::HasDueRetry(std::string_view id, base::Time now) const {
+  const auto r = Record(id);
+  if (!r) return false;
+  return std::any_of(r->Retries.begin(), r->Retries.end(), [&](const ProgressRetry& e) {
+    return retry_entry_due(e, now) && std::find(r->Messages.begin(), r->Messages.end(), e.Message) == r->Messages.end();
+  });
+}
+
+std::vector<Pending> Progress::RetriedTail(std::string_view id, const std::vector<Pending>& tail, base::Time now) const {
+  const auto r = Record(id);
+  if (!r) return {};
+  auto first = tail.end();
+  bool due = false;
+  for (auto it = tail.begin(); it != tail.end(); ++it) {
+    const std::string key = message_key(*it);
+    auto e = std::find_if(r->Retries.begin(), r->Retries.end(), [&](const ProgressRetry& x) { return x.Message == key; });
+    if (key.empty() || e == r->Retries.end()) continue;
+    if (first == tail.end()) first = it;
+    due = due || (retry_entry_due(*e, now) && !Processed(id, {*it}));
+  }
+  if (!due) return {};
+  return std::vector<Pending>(first, tail.end());
+}
+
 }  // namespace quornell::trigger

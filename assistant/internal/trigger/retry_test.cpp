@@ -133,5 +133,24 @@ TEST(Retry, FiftyEntriesKeepTheRequestAndDropTheOldestOtherMessage) {
   EXPECT_TRUE(Entry(p, "new"));
 }
 
+TEST(Retry, ADueRetryTakesTheTailFromItsOldestRetriedMessageOn) {
+  Progress p;
+  ASSERT_FALSE(p.ReserveRetry("c", {RetryMsg("m1"), RetryMsg("m2")}, false, t0).empty());
+  const std::vector<Pending> tail{RetryMsg("before"), RetryMsg("m1"), RetryMsg("m2"), RetryMsg("after")};
+  EXPECT_FALSE(p.HasDueRetry("c", t0.add(29min)));
+  EXPECT_TRUE(p.RetriedTail("c", tail, t0.add(29min)).empty());  // the 30-minute wait stays
+  ASSERT_TRUE(p.HasDueRetry("c", t0.add(30min)));
+  std::vector<std::string> got;
+  for (const Pending& m : p.RetriedTail("c", tail, t0.add(30min))) got.push_back(m.IdentityID);
+  EXPECT_EQ(got, (std::vector<std::string>{"m1", "m2", "after"}));
+  EXPECT_TRUE(p.RetriedTail("c", {RetryMsg("before"), RetryMsg("after")}, t0.add(30min)).empty());
+  EXPECT_TRUE(p.RetriedTail("other", tail, t0.add(30min)).empty());
+
+  // Once handled, a due entry no longer draws its message back.
+  p.Remember("c", {RetryMsg("m1"), RetryMsg("m2")}, {}, 0);
+  EXPECT_FALSE(p.HasDueRetry("c", t0.add(30min)));
+  EXPECT_TRUE(p.RetriedTail("c", tail, t0.add(30min)).empty());
+}
+
 }  // namespace
 }  // namespace quornell::trigger

@@ -185,10 +185,22 @@ bool ReplyEngine::Sweep(const base::Context& ctx) {
     return false;
   }
   last_backfill_listed_.store(true);
+  const auto listed = static_cast<int64_t>(ids->size());
+  AddDueRetries(*ids);
   const int64_t launched = SweepIDs(ctx, *ids, input, true);
   last_sweep_launched_.store(launched);
-  Log("sweep", {"what", "done", "convs", static_cast<int64_t>(ids->size()), "launched", launched});
+  Log("sweep", {"what", "done", "convs", listed, "launched", launched});
   return true;
+}
+
+// The recent list names only chats active within the backfill window; a full pass takes the chats with
+// due retries too, so that after a start-up a retried message older than the window is not left for the
+// next pass.
+void ReplyEngine::AddDueRetries(std::vector<std::string>& ids) {
+  Locked l(*this);
+  for (std::string& id : progress_.DueConversations(Now(), convs_)) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
 }
 
 bool ReplyEngine::SweepKnown(const base::Context& ctx) {

@@ -1,0 +1,253 @@
+"""quornell-assistant stopped and started again on the same HOME loses no message: a new assistant started
+while another process still holds its state waits for the hold to end, and while it cannot keep its message
+progress it leaves the events untaken and says so in its status; an orderly stop with more chats waiting
+than are drafted at once drafts every one of them after the restart, also messages older than the backfill
+window, which no sweep would find again."""
+
+import datetime
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_requests,  # noqa: E402
+                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_log_event, wait_for_socket)
+from quornell_testing.harness import Program  # noqa: E402
+
+DEADLINE = DEFAULT_DEADLINE
+FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
+STORE = "S1"
+REPLY = {"verdict": "reply", "text": "好的，马上到"}
+OLD = 72 * 3600  # seconds: well outside the default backfill window of 48 hours
+IN_FLIGHT = 16   # the assistant's drafts at once
+
+
+def rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def message(conv, sent):
+    ident = conv + "-m1"
+    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
+            "conversationId": conv, "conversationKind": "direct", "sentAt": rfc3339(sent), "messageKind": "text",
+            "text": "明天几点见？", "fromSelf": False, "sender": {"senderName": "Friend " + conv}}
+
+
+def event(seq, msg):
+    return {"eventSeq": seq, "kind": "new", "conversationId": msg["conversationId"], "conversationKind": "direct",
+            "messageKind": "text", "sentAt": msg["sentAt"], "sortSeq": 1, "fromSelf": False,
+            "messageIdentityId": msg["ref"]["messageIdentityId"], "messageVersionId": msg["ref"]["messageVersionId"],
+            "contentHash": msg["ref"]["contentHash"]}
+
+
+def scenario(now, events):
+    """A ready store with full generation coverage whose feed holds `events`."""
+    cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 600),
+           "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
+    status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
+                                                            "status": {"generationCoverage": cov}}}}}
+    return {"control": {"status": status}, "feed": {"storeId": STORE, "events": events}}
+
+
+class Holder:
+    """Another process's hold on the assistant's state: the lock of the history folder and of the message
+    progress file, as a running assistant holds them."""
+
+    def __init__(self, state):
+        os.makedirs(state, mode=0o700, exist_ok=True)
+        history = os.path.join(state, "generation-history")
+        os.makedirs(history, mode=0o700, exist_ok=True)
+        self.fds = [os.open(history, os.O_RDONLY | os.O_DIRECTORY),
+                    os.open(os.path.join(state, "message-progress.json.lock"), os.O_RDWR | os.O_CREAT, 0o600)]
+        for fd in self.fds:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def release(self):
+        for fd in self.fds:
+            os.close(fd)
+        self.fds = []
+
+
+class Restarts(unittest.TestCase):
+    def setUp(self):
+        self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="restarts-", deadline=DEADLINE)
+        self.addCleanup(self.svc.stop)
+        self.tool = require_program(self, "quornell-test-ledger")
+        self.home = self.svc.home
+        self.state = os.path.join(self.home.app_support, "state")
+        self.model_dir = self.home.make_private_dir("model")
+        self.script = os.path.join(self.model_dir, "script.json")
+        self.answer_with(0)
+        self.model = Program([sys.executable, FAKE_MODEL, "--script", self.script,
+                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
+                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
+        self.svc.programs.append(self.model)
+        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
+        port = self.model.stdout().split()[1]
+        self.svc.write_config({
+            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
+            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
+                           "model": "m1", "apiKey": "k1"}],
+            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
+            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+
+    # -- the rig ----------------------------------------------------------------------------------------
+
+    def answer_with(self, delay_ms):
+        """fake-model answers every draft request with REPLY after `delay_ms` (it reads the script anew for
+        every request)."""
+        step = {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}}
+        if delay_ms:
+            step["delayMs"] = delay_ms
+        tmp = self.script + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"routes": {"/chat/completions": step}}, f)
+        os.replace(tmp, self.script)
+
+    def chats(self, convs, sent):
+        """fake-mcp's store holds one unanswered message of each conversation; their events, in order."""
+        messages = [message(c, sent) for c in convs]
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": messages,
+                                 "conversations": [{"conversationId": c, "kind": "direct", "displayName": c}
+                                                   for c in convs]}, "rules": []}, f)
+        return [event(i + 1, m) for i, m in enumerate(messages)]
+
+    def write_cursor(self, next_seq):
+        """A cursor left by an earlier run, so that the feed's events come after it."""
+        os.makedirs(self.state, mode=0o700, exist_ok=True)
+        path = os.path.join(self.state, "cursor.json")
+        with open(path, "w") as f:
+            json.dump({"storeId": STORE, "nextSeq": next_seq}, f)
+        os.chmod(path, 0o600)
+
+    def read_cursor(self):
+        with open(os.path.join(self.state, "cursor.json")) as f:
+            return json.load(f)
+
+    def launch(self, name="quornell-assistant"):
+        """Starts an assistant beside the running fake-sync without waiting for it."""
+        p = Program([self.svc.binary, "--dataplane-root", self.svc.data, "--dataplane-mcp",
+                     os.path.join(os.path.dirname(HERE), "fake_mcp.py"), "--owner-stdin"], env=self.home.env(),
+                    cwd=self.home.path, owner_stdin=True, output_dir=self.home.path, name=name)
+        self.svc.programs.append(p)
+        self.svc.assistant = p
+        return p
+
+    def stop(self, p):
+        p.stop(deadline=DEADLINE)
+        self.assertEqual(p.returncode(), 0, p.name)
+        self.svc.programs.remove(p)
+
+    def events(self, name, since=0):
+        return [e["fields"] for e in log_events(self.home)[since:] if e["event"] == name]
+
+    def replies(self, since=0):
+        return [f for f in self.events("generation", since) if f.get("verdict") == "reply"]
+
+    def model_requests(self):
+        try:
+            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except OSError:
+            return []
+
+    def polls(self):
+        return [r for r in read_requests(os.path.join(self.svc.data, "requests.jsonl"))
+                if r.get("command") == "message_events"]
+
+    def status(self, p):
+        path = self.svc.link_path("admin.sock")
+        wait_for_socket(path, DEADLINE, program=p)
+        with LineClient(path, timeout=DEADLINE) as c:
+            self.assertEqual(c.request({"t": "hello", "id": 1, "caps": []})["t"], "hello_ack")
+            return c.request({"t": "admin.status", "id": 2})["status"]
+
+    def records(self):
+        folder = os.path.join(self.state, "generation-history")
+        out = subprocess.run([self.tool, folder, "records"], capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)["records"]
+
+    # -- the cases --------------------------------------------------------------------------------------
+
+    def test_a_start_over_a_holder_of_the_state_waits_for_it_and_drafts(self):
+        events = self.chats(["c1"], time.time() - 60)
+        self.write_cursor(0)
+        holder = Holder(self.state)
+        self.addCleanup(holder.release)
+        self.svc.start_fake_sync(scenario(time.time(), events))
+        p = self.launch()
+        # The predecessor lets go while the new assistant waits for it.
+        wait_for_log_event(self.home, "state_held", DEADLINE, program=p)
+        holder.release()
+        wait_for_log_event(self.home, "started", DEADLINE, program=p)
+        wait_for(self.replies, DEADLINE, "the event's draft", program=p)
+        lines = [e["event"] for e in log_events(self.home)]
+        self.assertNotIn("history_unavailable", lines)
+        self.assertNotIn("progress_unavailable", lines)
+        self.assertNotIn("stateUnavailable", self.status(p))
+        self.stop(p)
+        self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
+
+    def test_while_the_hold_lasts_events_stay_untaken_and_the_status_says_so(self):
+        events = self.chats(["c1"], time.time() - 60)
+        self.write_cursor(0)
+        holder = Holder(self.state)
+        self.addCleanup(holder.release)
+        self.svc.start_fake_sync(scenario(time.time(), events))
+        p = self.launch()
+        wait_for_log_event(self.home, "started", DEADLINE, program=p)
+        lines = [e["event"] for e in log_events(self.home)]
+        self.assertIn("history_unavailable", lines)
+        self.assertIn("progress_unavailable", lines)
+        self.assertIs(self.status(p).get("stateUnavailable"), True)
+        # The engine is handed the event again and again, and takes none of them.
+        seen = len(self.polls())
+        wait_for(lambda: len([r for r in self.polls()[seen:] if r.get("afterSeq") == 0]) >= 2, DEADLINE,
+                 "two more polls after 0", program=p)
+        self.assertEqual(self.read_cursor(), {"storeId": STORE, "nextSeq": 0})
+        self.assertEqual(self.model_requests(), [])
+        self.stop(p)
+
+        # Once the hold is gone, the next assistant drafts the message.
+        holder.release()
+        since = len(log_events(self.home))
+        p = self.launch("quornell-assistant-2")
+        wait_for(lambda: self.replies(since), DEADLINE, "the event's draft", program=p)
+        self.assertNotIn("stateUnavailable", self.status(p))
+        self.stop(p)
+        self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
+
+    def test_an_orderly_stop_with_40_chats_waiting_then_a_restart_drafts_all_40_once(self):
+        convs = ["c%02d" % i for i in range(1, 41)]
+        events = self.chats(convs, time.time() - OLD)
+        self.write_cursor(0)
+        self.answer_with(600000)  # every draft stays in the model until the stop
+        p = self.svc.start(scenario(time.time(), events))
+        wait_for(lambda: len(self.model_requests()) >= IN_FLIGHT, DEADLINE, "the drafts in flight", program=p)
+        wait_for(lambda: len([f for f in self.events("event") if f.get("what") == "incoming"]) == len(convs),
+                 DEADLINE, "every event handled", program=p)
+        self.assertEqual(len(self.model_requests()), IN_FLIGHT)  # the others wait behind them
+        self.stop(p)
+        self.assertEqual(self.replies(), [])
+
+        self.answer_with(0)
+        since = len(log_events(self.home))
+        asked = len(self.model_requests())
+        p = self.launch("quornell-assistant-2")
+        wait_for(lambda: len(self.replies(since)) >= len(convs), DEADLINE * 2, "a draft of every chat", program=p)
+        self.stop(p)
+        drafted = sorted(r["conversationId"] for r in self.records() if r["state"] == "reply")
+        self.assertEqual(drafted, convs)  # each once
+        self.assertEqual(len(self.model_requests()) - asked, len(convs))
+
+
+if __name__ == "__main__":
+    unittest.main()
