@@ -21,12 +21,15 @@ by the inherited variable QUORNELL_FAKE_SYNC_SCENARIO (absent: an answering serv
 only control.sock is served, and its "host" section sets the behaviour:
   "host": {
     "silent": true,       # control.sock is not served at all (nothing answers)
+    "serveAfter": PATH,   # control.sock is served only once PATH exists (a data service still starting)
     "refuseStop": true,   # {"command":"stop"} is answered {"ok": false, "error": "refused"} and ignored
     "ignoreEof": true     # the end of standard input does not stop it (SIGTERM and SIGKILL still do)
   }
 A step may carry "becomes": "NAME": once it is answered the data root is in state NAME (kept in
 <root>/fake-sync-state, so a restarted fake goes on from there), and from then on the commands that
 "states": {"NAME": {"status": STEP, ...}} scripts for it are answered from there, the others from "control".
+With "after": PATH beside it the state is entered only by an answer given once PATH exists, so a test moves
+the data service on by making a file. Both modes (this and the --scenario mode) keep states so.
 Without "refuseStop" a stop command is answered {"ok": true} and the fake ends. "status" answers the
 scripted steps, {"ok": true} when none are scripted; "message_events" is answered from the "feed" (below)
 as in the other mode. It writes "fake-sync run pid=<pid> root=<root>" to
@@ -315,13 +318,17 @@ class Server:
             command = json.loads(line).get("command", "")
         except (ValueError, AttributeError):
             command = ""
-        step = self.scenario.next_step("control", command)
+        state = read_state(self.root)
+        step = self.scenario.next_step(("states", state), command) if state else None
+        if step is None:
+            step = self.scenario.next_step("control", command)
         if step is not None:
             step = by_kind(by_ids(by_title(step, parsed(line)), parsed(line)), parsed(line))
         if step is None and command == "message_events" and self.scenario.feed() is not None:
             step = {"reply": self.feed_answer(json.loads(line))}
         if step is None:
             step = unscripted(command)
+        enter_state(self.root, step)
         if self.before_answer(conn, step):
             conn.sendall(control_answer(step))
 
@@ -467,6 +474,13 @@ def write_state(root, state):
     os.replace(path + ".tmp", path)
 
 
+def enter_state(root, step):
+    """A step's "becomes": the data root enters that state once the step is answered; with "after": PATH,
+    only once PATH exists (until then the step is answered and the state stays)."""
+    if step.get("becomes") and (not step.get("after") or os.path.exists(step["after"])):
+        write_state(root, step["becomes"])
+
+
 def host_mode(argv):
     parser = argparse.ArgumentParser(prog="fake_sync.py run")
     parser.add_argument("--root", required=True)
@@ -510,15 +524,23 @@ def host_mode(argv):
             step = {"reply": fake.feed_answer(json.loads(line))}
         if step is None:
             step = {"reply": {"ok": True}} if command == "status" else unscripted(command)
-        if step.get("becomes"):
-            write_state(args.root, step["becomes"])
+        enter_state(args.root, step)
         if fake.before_answer(conn, step):
             conn.sendall(control_answer(step))
 
-    server = None
-    if not host.get("silent"):
+    servers = []
+
+    def serve():
+        gate = host.get("serveAfter")
+        while gate and not os.path.exists(gate):
+            if stop.wait(0.02):
+                return
         server = make_server(os.path.join(args.root, "control.sock"), handle_control)
-        threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
+        servers.append(server)
+        server.serve_forever(0.05)
+
+    if not host.get("silent"):
+        threading.Thread(target=serve, daemon=True).start()
 
     signal.signal(signal.SIGTERM, lambda *_: end("term"))
     signal.signal(signal.SIGINT, lambda *_: end("int"))
@@ -535,7 +557,7 @@ def host_mode(argv):
     threading.Thread(target=watch_stdin, daemon=True).start()
     while not stop.wait(0.05):
         pass
-    if server is not None:
+    for server in servers:
         server.shutdown()
         server.server_close()
         try:

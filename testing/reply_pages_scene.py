@@ -2,12 +2,17 @@
 """The demo's world for a browser test of the reply-assistant pages: the assembled host with its children
 against the fakes, the settings app in managed mode beside it, logged in, with the demo's configuration
 (its provider at fake-model and its contact "c1" written as the demo writes it) and a contact and group list
-from fake-sync (the demo's chat, a one-letter contact and two groups, one named only by an emoji).
+from fake-sync (the demo's chat, a one-letter contact and groups: one named only by an emoji, two of one name and one
+with a long name).
 
 Usage: reply_pages_scene.py --bin <folder of the built programs>
 
+The data service is still starting when the pages open: its control socket answers only once the line
+"data-up" comes on standard input, as after a login, when the host starts it anew.
+
 Prints one JSON line: {"url": <the settings app's address with its token>, "home": <the private HOME>} once
-all is up, or {"skip": <reason>} when the bundle or the settings app is not built, then runs until its
+all but the data service is up, or {"skip": <reason>} when the bundle or the settings app is not built; after
+"data-up" it prints {"dataUp": true} once the assistant reports the data service ready. It runs until its
 standard input closes; then it stops everything and removes the HOME.
 """
 
@@ -31,12 +36,19 @@ EXTRA = [
     {"conversationId": "c2", "conversationKind": "direct", "name": "李", "lastMessageAt": "2026-01-01T08:00:00Z"},
     {"conversationId": "g1@chatroom", "conversationKind": "group", "name": "周报群", "lastMessageAt": "2026-01-01T09:00:00Z"},
     {"conversationId": "g2@chatroom", "conversationKind": "group", "name": "🎉🎉", "lastMessageAt": "2026-01-01T07:00:00Z"},
+    # Two groups of one name, and one whose name is longer than a detail's header.
+    {"conversationId": "g3@chatroom", "conversationKind": "group", "name": "项目群", "lastMessageAt": "2026-01-01T06:00:00Z"},
+    {"conversationId": "g4@chatroom", "conversationKind": "group", "name": "项目群", "lastMessageAt": "2026-01-01T05:00:00Z"},
+    {"conversationId": "g5@chatroom", "conversationKind": "group", "lastMessageAt": "2026-01-01T04:00:00Z",
+     "name": "华东区域销售与售后服务团队年度产品规划与市场推广协同工作沟通群（含外部合作伙伴、供应商代表与各城市门店负责人）"},
 ]
 
 
-def scene(draft):
-    """fake-sync's scenario: the demo's, with the lists split by kind as the data service answers them."""
+def scene(draft, gate):
+    """fake-sync's scenario: the demo's, with the lists split by kind as the data service answers them, and
+    its control socket served once the file `gate` exists."""
     sc = draft.scenario
+    sc.setdefault("host", {})["serveAfter"] = gate
     step = sc["control"]["list_conversations"]
     listed = step["reply"]["conversationMatches"]
     listed["matches"] = listed["matches"] + EXTRA
@@ -71,14 +83,19 @@ def main():
             print(json.dumps({"skip": "no test certificate: %s" % e}), flush=True)
             return 0
         draft = DemoDraft(run.home, run.data, authority)
-        write_json(run.sync_scenario, scene(draft))
+        gate = os.path.join(folder, "data-up")
+        write_json(run.sync_scenario, scene(draft, gate))
         pages.start(log_in=True)
-        wait_up(run)
+        run.wait_state(lambda s: s["assistant"] > 0 and s["assistantReachable"], "the assistant")
         refused = draft.configure(run.admin)
         if refused:
             raise RuntimeError("the demo's configuration was refused: %s" % refused)
         print(json.dumps({"url": pages.app.url, "home": run.home.path}), flush=True)
-        sys.stdin.read()
+        for line in sys.stdin:
+            if line.strip() == "data-up":
+                open(gate, "w").close()
+                wait_up(run)
+                print(json.dumps({"dataUp": True}), flush=True)
     finally:
         if draft is not None:
             draft.stop()

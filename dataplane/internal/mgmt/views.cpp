@@ -159,6 +159,34 @@ base::Result<base::Json> convert(const base::Json* in, const ViewSchema& s, cons
   return base::Json();
 }
 
+const char* kind_name(ViewKind k) {
+  switch (k) {
+    case K::kStr: return "text";
+    case K::kInt: return "int";
+    case K::kBool: return "bool";
+    case K::kFloat: return "float";
+    case K::kIntMap: return "intmap";
+    case K::kAny: return "any";
+    case K::kStrList:
+    case K::kRecList: return "list";
+    case K::kRec: return "record";
+  }
+  return "any";
+}
+
+base::Json describe_field(const ViewField& f) {
+  base::Json shape;
+  if (f.kind == K::kRec) {
+    shape = DescribeView(*f.rec);
+  } else if (f.kind == K::kStrList || f.kind == K::kRecList) {
+    shape = {{"kind", "list"}, {"item", f.kind == K::kRecList ? DescribeView(*f.rec) : base::Json{{"kind", "text"}}}};
+  } else {
+    shape = {{"kind", kind_name(f.kind)}};
+  }
+  if (f.opt) shape["optional"] = true;
+  return shape;
+}
+
 }  // namespace
 
 const ViewSchema kReadinessView{
@@ -201,6 +229,12 @@ base::Result<base::Json> NormalizeView(const base::Json& value, const ViewSchema
     out[f.name] = std::move(*v);
   }
   return out;
+}
+
+base::Json DescribeView(const ViewSchema& schema) {
+  base::Json fields = base::Json::object();
+  for (const auto& f : schema.fields) fields[f.name] = describe_field(f);
+  return {{"kind", "record"}, {"name", schema.name}, {"fields", std::move(fields)}};
 }
 
 }  // namespace quornell::mgmt

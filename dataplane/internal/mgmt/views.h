@@ -27,4 +27,9 @@ extern const ViewSchema kGroupSendersView;
 // `value` (an object, or null for the zero record) rewritten by `schema`.
 base::Result<base::Json> NormalizeView(const base::Json& value, const ViewSchema& schema);
 
+// `schema` as data, for tests that hold the pages to the keys written here: {"kind": "record", "name",
+// "fields": {key: shape}}, a list {"kind": "list", "item": shape}, or a value {"kind": "text", "int",
+// "bool", "float", "intmap" or "any"}; a field's shape carries "optional": true when it is left out empty.
+base::Json DescribeView(const ViewSchema& schema);
+
 }  // namespace quornell::mgmt

@@ -34,11 +34,12 @@ class Dashboard:
             os.makedirs(os.path.dirname(os.path.join(self.root, rel)), exist_ok=True)
             open(os.path.join(self.root, rel), "w").close()
 
-    def data_service(self, control):
-        """A quornell-sync command line and a running data service answering control commands by script."""
+    def data_service(self, control, states=None):
+        """A quornell-sync command line and a running data service answering control commands by script
+        (`states`: the fake's states, see fake_sync.py)."""
         scenario = os.path.join(self.home, "scenario.json")
         with open(scenario, "w") as f:
-            json.dump({"control": control}, f)
+            json.dump({"control": control, "states": states or {}}, f, ensure_ascii=False)
         fake = os.path.join(SOURCE, "testing", "fake_sync.py")
         self.sync = os.path.join(self.home, "bin", "quornell-sync")
         os.makedirs(os.path.dirname(self.sync))
@@ -89,10 +90,11 @@ class Dashboard:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
 
-    def walk(self, flow, screenshots=""):
-        """Runs the named page flow; returns (exit code, output)."""
+    def walk(self, flow, screenshots="", marks=""):
+        """Runs the named page flow (`marks`: the folder where it makes the files that move the fake data
+        service on); returns (exit code, output)."""
         node_env = os.path.join(SOURCE, "scripts", "node-env")
         script = os.path.join(FRONTEND, "test", "browser", "real", "dashboard.mjs")
-        done = subprocess.run([node_env, "node", script, self.url, flow, os.path.abspath(screenshots) if screenshots else ""], cwd=FRONTEND,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+        done = subprocess.run([node_env, "node", script, self.url, flow, os.path.abspath(screenshots) if screenshots else "",
+                               marks], cwd=FRONTEND, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         return done.returncode, done.stdout.decode(errors="replace")

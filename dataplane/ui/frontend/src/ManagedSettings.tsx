@@ -116,6 +116,8 @@ export default function ManagedSettings() {
   const [guideOpen, setGuideOpen] = useState(false);
   const [accountOpen, setAccountOpen] = useState(false);
   const [navWarning, setNavWarning] = useState("");
+  // A note of the setup guide that outlives it: shown over the page it left for, until the next page change.
+  const [guideNote, setGuideNote] = useState("");
   const [question, setQuestion] = useState<((a: UnsavedAnswer) => void) | null>(null);
   // The host status the restart card last read: the WeChat sources view takes its data-service state.
   const [hostStatus, setHostStatus] = useState<HostStatus | null>(null);
@@ -185,6 +187,7 @@ export default function ManagedSettings() {
 
   const switchTo = useCallback((p: PageId) => {
     pageRef.current = p;
+    setGuideNote("");
     setPageState(p);
     setGuideOpen(false);
     setAccountOpen(false);
@@ -382,6 +385,7 @@ export default function ManagedSettings() {
       </aside>
       <main className="content" ref={contentRef} data-setup-read={setupRead ? "" : undefined}>
         {navWarning && <p className="nav-warning" role="status">{navWarning}</p>}
+        {guideNote && !guideShown && <p className="message-line guide-note" role="status">{guideNote}</p>}
         {setupBanner && (
           <div className="setup-banner">
             {progress?.assistantDeferred ? "回复助手已选择稍后配置。" : "完成初始设置后，即可在微信中使用回复草稿。"}
@@ -402,6 +406,7 @@ export default function ManagedSettings() {
               navigate={navigate}
               close={closeGuide}
               onLogin={onLogin}
+              announce={setGuideNote}
             />
             </PageBoundary>
           </div>

@@ -19,6 +19,7 @@ export interface AssistantStatus {
   agentSupported?: boolean;
   defaultsSupported?: boolean;
   crossStyleSupported?: boolean;
+  dataplaneReady?: boolean;
   [key: string]: unknown;
 }
 
@@ -129,6 +130,8 @@ export default function ReplyAssistant(props: {
     defaultsSupported: !!status.defaultsSupported,
     crossStyleSupported: !!status.crossStyleSupported,
   };
+  // The conversation lists come from the data service: read once more when it comes up.
+  const dataUp = status.dataplaneReady === true;
   const outbound = typeof status.outboundEnabled === "boolean" ? status.outboundEnabled : !!config?.outboundEnabled;
   const clearRun = () => setRun(IDLE_RUN);
   const cfg = config ?? {};
@@ -145,8 +148,10 @@ export default function ReplyAssistant(props: {
     />
   );
   const sections: Record<Tab, ReactElement> = {
-    direct: <DirectTab config={cfg} flags={flags} save={save} disabled={disabled} onDetail={(open) => setDetail(open ? "direct" : null)} />,
-    groups: <GroupsTab config={cfg} save={save} disabled={disabled} onDetail={(open) => setDetail(open ? "groups" : null)} />,
+    direct: (
+      <DirectTab config={cfg} flags={flags} save={save} disabled={disabled} dataUp={dataUp} registry={props.registry} onDetail={(open) => setDetail(open ? "direct" : null)} />
+    ),
+    groups: <GroupsTab config={cfg} save={save} disabled={disabled} dataUp={dataUp} registry={props.registry} onDetail={(open) => setDetail(open ? "groups" : null)} />,
     global: <GlobalTab config={cfg} outbound={outbound} save={save} run={runJob} disabled={disabled} registry={props.registry} />,
     model: models,
   };

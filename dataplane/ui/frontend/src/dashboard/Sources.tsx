@@ -22,6 +22,8 @@ import {
   type OverviewSource,
   type ServiceState,
   type SourceStatus,
+  type SyncCandidate,
+  type SyncScopeCount,
 } from "./state";
 
 const grouped = new Intl.NumberFormat("zh-CN", { maximumFractionDigits: 0 });
@@ -34,14 +36,25 @@ export function formatBytes(bytes: number): string {
   return `${(bytes / 1024 ** 3).toFixed(2)} GiB`;
 }
 
-type Account = { candidateId?: string; name?: string; organization?: string; uid?: string };
-
-export function accountLabel(a: Account): string {
-  if (a.name) return a.name + (a.organization ? "（" + a.organization + "）" : "");
+/** An account's name with its organisation, else its uid, else a short form of its candidate id. */
+export function accountLabel(a: SyncCandidate): string {
+  if (a.accountName) return a.accountName + (a.accountOrg ? "（" + a.accountOrg + "）" : "");
   if (a.uid) return a.uid;
   const id = a.candidateId ?? "";
   const last = id.split("_").pop() ?? "";
   return last.length > 12 ? "账号目录 " + last.slice(0, 8) : id;
+}
+
+/** "消息库 " and the store's size and "最近更新 " and its time, each when known, joined by "　·　". */
+export function candidateFacts(c: SyncCandidate): string {
+  const size = Number.isSafeInteger(c.sourceBytes) && (c.sourceBytes ?? -1) >= 0 ? "消息库 " + formatBytes(c.sourceBytes!) : "";
+  const updated = c.sourceModifiedAt ? "最近更新 " + formatRelative(c.sourceModifiedAt) : "";
+  return [size, updated].filter(Boolean).join("　·　");
+}
+
+/** "约 N 条消息", N with grouped digits (the manager writes 0 for a count the data service left out). */
+export function scopeCountText(c: SyncScopeCount): string {
+  return "约 " + grouped.format(Number.isSafeInteger(c.count) ? c.count! : 0) + " 条消息";
 }
 
 const RUNNING_STAGES = new Set(["preparing", "counting", "syncing", "indexing"]);
@@ -226,9 +239,7 @@ function SourceDetail(props: {
             <div className="candidate" key={c.candidateId}>
               <strong>{accountLabel(c)}</strong>{" "}
               <span className="muted">
-                {[c.sourceBytes !== undefined ? "消息库 " + formatBytes(c.sourceBytes) : "", c.updatedAt ? "最近更新 " + formatRelative(c.updatedAt) : ""]
-                  .filter(Boolean)
-                  .join("　·　")}
+                {candidateFacts(c)}
               </span>
               <div className="muted">{c.sourcePath}</div>
               {c.error && (
@@ -261,11 +272,11 @@ function SourceDetail(props: {
       {stage === "select_scope" && (
         <Card title="选择同步范围">
           <p>范围越大首次同步越久。确认后仍可在本页“补齐更早的历史”中扩大范围（只能扩大，不能缩小）。</p>
-          {(st.counts ?? []).map((c) => (
-            <div className="row" key={c.scope}>
-              <span className="row-label">{scopeLabel(c.scope)}</span>
+          {(st.counts ?? []).map((c, i) => (
+            <div className="row" key={c.scope ?? i}>
+              <span className="row-label">{scopeLabel(c.scope ?? "")}</span>
               <span className="row-value">
-                {"约 " + grouped.format(c.messages) + " 条消息"}{" "}
+                {scopeCountText(c)}{" "}
                 <Button disabled={busy} onClick={() => control("confirm_scope", { scope: c.scope })}>
                   按此范围同步
                 </Button>

@@ -5,15 +5,55 @@ import { errorText } from "../ui/format";
 import { explained, type ExplainedError } from "../ui/errorDetail";
 import { restartHint } from "../host";
 import type { Tone } from "../ui/texts";
+import type { SyncFailure } from "../ui/failureGuide";
+
+// The records below are the manager's (its views of the data service's status reply): the keys it writes,
+// each read as it may be absent. A key the manager does not write is caught by the page tests' shape guard.
+
+/** An account candidate of the data service. */
+export interface SyncCandidate {
+  candidateId?: string;
+  uid?: string;
+  sourcePath?: string;
+  error?: string;
+  sourceBytes?: number;
+  sourceModifiedAt?: string;
+  accountName?: string;
+  accountOrg?: string;
+}
+
+/** The message count of one sync scope. */
+export interface SyncScopeCount {
+  scope?: string;
+  lowerBound?: string;
+  upperBound?: string;
+  count?: number;
+}
 
 export interface SourceStatus {
   stage?: string;
   revision?: number;
-  progress?: { completed?: number; total?: number; detail?: string };
+  rootPaths?: string[];
+  progress?: { completed?: number; total?: number; detail?: string } | null;
   importedMessages?: number;
-  completion?: { lastSyncedAt?: string; coveredThrough?: string; nextCheckAt?: string; activeCoveredThrough?: string } | null;
-  vector?: { state?: string; lag?: number; totalItems?: number; processedItems?: number; progressPhase?: string; error?: string } | null;
+  completion?: {
+    lastSyncedAt?: string;
+    coveredThrough?: string;
+    messageCommit?: number;
+    indexedThrough?: number;
+    nextCheckAt?: string;
+    activeCoveredThrough?: string;
+  } | null;
+  vector?: {
+    state?: string;
+    lag?: number;
+    totalItems?: number;
+    processedItems?: number;
+    progressPhase?: string;
+    error?: string;
+  } | null;
   attachments?: {
+    state?: string;
     refs?: number;
     ready?: number;
     missingLocal?: number;
@@ -22,15 +62,24 @@ export interface SourceStatus {
     assetsFailed?: number;
     error?: string;
   } | null;
-  failure?: { code?: string; message?: string; [key: string]: unknown } | null;
-  selected?: { candidateId?: string; name?: string; organization?: string; uid?: string; sourcePath?: string } | null;
+  failure?: SyncFailure | null;
+  selected?: SyncCandidate | null;
   selectedScope?: string;
-  candidates?: Array<{ candidateId: string; name?: string; organization?: string; uid?: string; sourcePath?: string; sourceBytes?: number; updatedAt?: string; error?: string }>;
-  counts?: Array<{ scope: string; messages: number }>;
-  decision?: { hoursSinceLastSync?: number; checkpointMessageCount?: number; recent7DaysMessageCount?: number } | null;
-  generationCoverage?: Record<string, unknown> | null;
-  partitionRecovery?: { state?: string; conversationCount?: number } | null;
-  [key: string]: unknown;
+  candidates?: SyncCandidate[];
+  counts?: SyncScopeCount[];
+  decision?: { decisionId?: string; hoursSinceLastSync?: number; checkpointMessageCount?: number; recent7DaysMessageCount?: number } | null;
+  generationCoverage?: {
+    version?: number;
+    instanceId?: string;
+    revision?: number;
+    state?: string;
+    verifiedThrough?: string;
+    messageCommit?: number;
+    indexedThrough?: number;
+    blockedConversationIds?: string[];
+    reason?: string;
+  } | null;
+  partitionRecovery?: { state?: string; conversationCount?: number; partitionCount?: number } | null;
 }
 
 export interface OverviewSource {

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Keyboar
 import "../dashboard/pages.css";
 import { Assistant } from "../replyApi";
 import { Badge, Button, ConfirmDialog, Notice, Row } from "../ui/widgets";
+import { SearchInput } from "../ui/searchInput";
 import type { Tone } from "../ui/texts";
 import { errorText, formatRelative } from "../ui/format";
 import { nameRecognitionRisk, type NameRisk } from "../reply/models";
@@ -1053,14 +1054,13 @@ export function GenerationHistoryPage(props: GenerationHistoryProps) {
       <div className="history-toolbar">
         <label>
           聊天对象
-          <input
-            type="search"
+          <SearchInput
             value={conversation}
             maxLength={512}
             placeholder="搜索联系人或群聊名称…"
-            onChange={(e) => {
-              setConversation(e.target.value);
-              applyFilter(e.target.value, stateFilter);
+            onSearch={(text) => {
+              setConversation(text);
+              applyFilter(text, stateFilter);
             }}
           />
         </label>

@@ -8,7 +8,7 @@ import { INSTALL_SUCCESS_PAGE, SCREEN_INSTRUCTION, findStep, installErrorText, s
 import { imeErrorText } from "./imeErrors";
 import { requestId, settingsCall } from "./settingsCall";
 import { type WechatSourceView } from "./summary";
-import { isPartiallySynced } from "../dashboard/state";
+import { PartialSyncNotice } from "../dashboard/common";
 import type { Tone } from "../ui/texts";
 
 // The first-run guide: input method and permissions, the account, WeChat data and the reply assistant; the
@@ -42,9 +42,11 @@ export default function SetupGuide(props: {
   email?: string;
   accountSupported: boolean;
   refresh: () => Promise<unknown>;
-  navigate: (page: string) => void;
+  navigate: (page: string) => unknown;
   close: () => void;
   onLogin?: () => unknown;
+  /** Shows a note in the window once the guide has left for another page (the guide's own line goes with it). */
+  announce?: (note: string) => void;
 }) {
   const refreshRef = useRef(props.refresh);
   refreshRef.current = props.refresh;
@@ -99,7 +101,8 @@ export default function SetupGuide(props: {
       if (closeAfter) props.close();
       else {
         setMessage("设置进度已保存。");
-        props.navigate("assistant");
+        await props.navigate("assistant");
+        props.announce?.("设置进度已保存。");
       }
     } catch (err) {
       setMessage(imeErrorText(err));
@@ -205,11 +208,7 @@ export default function SetupGuide(props: {
           有后台组件反复退出，请前往「状态与维护」重启后台组件。 <Button onClick={() => props.navigate("diagnostics")}>前往状态与维护</Button>
         </Notice>
       )}
-      {props.loggedIn && isPartiallySynced(props.source) && (
-        <Notice kind="warn">
-          部分同步，存在隔离会话：保留已有历史和缺失分区的原检查点，仅恢复其他正常会话的同步。受影响会话不生成草稿、不展示可采纳草稿，也不能插入。
-        </Notice>
-      )}
+      {props.loggedIn && props.source && <PartialSyncNotice source={props.source} />}
       {message && <p className="message-line" role="status">{message}</p>}
       {openError && <p className="field-error">{openError}</p>}
       {conflict && (

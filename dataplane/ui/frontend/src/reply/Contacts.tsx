@@ -1,18 +1,19 @@
 // The direct-chat tab: contact list, contact detail and the default policy.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Assistant } from "../replyApi";
 import { MessageText, type ExplainedError } from "../ui/errorDetail";
-import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
+import { Badge, Button, Card, ConfirmDialog, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
   PAGE_CONTACTS,
   PROFILE_MAX_CHARS,
   REFERENCE_MAX_CHARS,
   charsOf,
   sameContact,
-  TIER_LABEL,
   compareNames,
+  contactTierLabel,
   defaultDirectTier,
   inheritedLabel,
+  isWeChatEntry,
   newContactSchedule,
   pageOf,
   profileFilled,
@@ -22,11 +23,15 @@ import {
   type Profile,
   type Schedule,
   type Tier,
+  unofferedTierLabel,
 } from "./rules";
 import { nameRisks, riskBadge, type NameRisk } from "./models";
 import type { AssistantFlags, SaveFn } from "./shared";
 import { SourcePicker } from "./SourcePicker";
-import { IntervalField, LeaveDetailDialog, listLoadError, useInvalidFields } from "./fields";
+import { IntervalField, LeaveDetailDialog, NameRiskNotice, listLoadError, useInvalidFields, useReadWhenUp, useUnsavedEntry } from "./fields";
+import type { UnsavedRegistry } from "./Global";
+import { SearchInput } from "../ui/searchInput";
+import { scrollAreaToTop } from "../ui/scroll";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 
 interface Conversation {
@@ -44,11 +49,14 @@ interface ContactItem {
   risk: NameRisk;
 }
 
-/** The synced direct chats plus every configured contact that is not among them, listed by its id. */
+/**
+ * The synced direct chats plus every configured WeChat contact that is not among them, listed by its id.
+ * Entries of another source are not WeChat contacts and are left out.
+ */
 export function contactItems(synced: readonly Conversation[], contacts: readonly ContactEntry[]): ContactItem[] {
   // One entry per conversation id, as the assistant keeps them (also one written without a source).
   const entries = new Map<string, ContactEntry>();
-  for (const c of contacts) if (!entries.has(c.conversationId)) entries.set(c.conversationId, c);
+  for (const c of contacts) if (isWeChatEntry(c) && !entries.has(c.conversationId)) entries.set(c.conversationId, c);
   const items: Omit<ContactItem, "risk">[] = synced.map((c) => ({
     id: c.conversationId,
     name: c.name || c.conversationId,
@@ -89,7 +97,16 @@ export function sortContacts(items: ContactItem[], sort: ContactSort): ContactIt
   return list;
 }
 
-export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlags; save: SaveFn; disabled: boolean; onDetail: (open: boolean) => void }) {
+export function DirectTab(props: {
+  config: AssistantConfig;
+  flags: AssistantFlags;
+  save: SaveFn;
+  disabled: boolean;
+  onDetail: (open: boolean) => void;
+  /** The data service is up (the assistant reads its events). */
+  dataUp?: boolean;
+  registry?: UnsavedRegistry;
+}) {
   const { config, flags, save, disabled } = props;
   const [conversations, setConversations] = useState<Conversation[]>([]);
   const [loading, setLoading] = useState(false);
@@ -116,6 +133,7 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
   useEffect(() => {
     void load();
   }, [load]);
+  useReadWhenUp(props.dataUp === true, listError !== "", load);
 
   const contacts = config.conversations ?? [];
   const all = contactItems(conversations, contacts);
@@ -131,6 +149,7 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
         flags={flags}
         save={save}
         disabled={disabled}
+        registry={props.registry}
         onClose={() => {
           setOpen(null);
           props.onDetail(false);
@@ -145,7 +164,7 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
         <SaveOutcome at={CONTACT_SAVE} />
         {listError && <div className="error-text"><MessageText message={listError} /></div>}
         <div className="list-toolbar">
-          <input type="search" value={search} placeholder="搜索联系人" onChange={(e) => { setSearch(e.target.value); reset(); }} />
+          <SearchInput value={search} placeholder="搜索联系人" onSearch={(text) => { setSearch(text); reset(); }} />
           <Segmented<ContactFilter>
             value={filter}
             onChange={(v) => { setFilter(v); reset(); }}
@@ -165,7 +184,7 @@ export function DirectTab(props: { config: AssistantConfig; flags: AssistantFlag
         <ul className="rule-list">
           {paged.items.map((i) => {
             const e = i.entry;
-            const parts = [e ? TIER_LABEL[e.tier] ?? e.tier : inheritedLabel(defTier)];
+            const parts = [e ? contactTierLabel(e.tier, flags.agentSupported) : inheritedLabel(defTier)];
             if (profileFilled(e?.profile)) parts.push("已填背景");
             const plans = (e?.schedules ?? []).filter((s) => s.enabled).length;
             if (plans) parts.push(plans + " 条定时计划");
@@ -217,7 +236,7 @@ function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; 
     { value: "cloud", label: "标准回复（云端模型）" },
   ];
   if (flags.agentSupported) options.push({ value: "agent", label: "智能回复（缺信息时自动查历史）" });
-  if (!options.some((o) => o.value === current)) options.push({ value: current, label: current + "（尚未支持）", disabled: true });
+  if (!options.some((o) => o.value === current)) options.push({ value: current, label: unofferedTierLabel(current), disabled: true });
   return (
     <Card title="私聊默认策略">
       <p className="muted">未单独设置的私聊联系人按此方式处理；不影响群聊、公众号和文件传输助手。</p>
@@ -289,6 +308,7 @@ function ContactDetail(props: {
   flags: AssistantFlags;
   save: SaveFn;
   disabled: boolean;
+  registry?: UnsavedRegistry;
   onClose: () => void;
 }) {
   const { item, config, flags, save, disabled } = props;
@@ -305,6 +325,10 @@ function ContactDetail(props: {
   const form = { choice, profile, schedules, externalMcpIds };
   const [initial] = useState(() => JSON.stringify(form));
   const dirty = JSON.stringify(form) !== initial;
+  // Typed edits hold the page: leaving it asks first, and discarding them closes the detail.
+  useUnsavedEntry(props.registry, "assistant", "contact-detail", dirty, props.onClose);
+  const root = useRef<HTMLDivElement | null>(null);
+  useEffect(() => scrollAreaToTop(root.current), []);
   const tooLong =
     (Object.keys(profile) as Array<keyof Profile>).some((k) => charsOf(profile[k] ?? "") > PROFILE_MAX_CHARS) ||
     schedules.some((s) => charsOf((s.referenceText ?? "").trim()) > REFERENCE_MAX_CHARS);
@@ -333,16 +357,18 @@ function ContactDetail(props: {
       </label>
     );
   };
-  const tierOptions: Array<{ value: Tier | "inherit"; label: string }> = [
+  const tierOptions: Array<{ value: Tier | "inherit"; label: string; disabled?: boolean }> = [
     { value: "inherit", label: inheritedLabel(defTier) },
     { value: "off", label: "关闭（不自动生成）" },
     { value: "cloud", label: "标准回复（云端模型）" },
   ];
   if (flags.agentSupported) tierOptions.push({ value: "agent", label: "智能回复（缺信息时自动查历史）" });
+  // A stored tier the page does not offer stays chosen and readable; it is kept unless another is chosen.
+  if (entry && !tierOptions.some((o) => o.value === entry.tier)) tierOptions.push({ value: entry.tier, label: unofferedTierLabel(entry.tier), disabled: true });
   const setSchedule = (i: number, s: Schedule) => setSchedules(schedules.map((x, j) => (j === i ? s : x)));
 
   return (
-    <div className="rule-detail">
+    <div className="rule-detail" ref={root}>
       <header className="detail-header">
         <Button onClick={back}>← 返回</Button>
         <Badge>私聊</Badge>
@@ -352,19 +378,14 @@ function ContactDetail(props: {
         </div>
       </header>
       <SaveOutcome at={CONTACT_SAVE} />
-      {item.risk.level !== "ok" && (
-        <Notice kind="warn">
-          {"⚠ " + item.risk.label + "。"}
-          {item.risk.advice}
-        </Notice>
-      )}
+      <NameRiskNotice risk={item.risk} />
       <Card title="1. 实时回复与背景风格">
         <p className="field-label">实时回复方式</p>
         <p className="muted">可单独覆盖全局「私聊默认策略」；不想给这位联系人自动出稿请设为「关闭」。</p>
         <div className="choice-list">
           {tierOptions.map((o) => (
             <label key={o.value}>
-              <input type="radio" name="contact-tier" checked={choice === o.value} disabled={disabled} onChange={() => setChoice(o.value)} />
+              <input type="radio" name="contact-tier" checked={choice === o.value} disabled={disabled || o.disabled} onChange={() => setChoice(o.value)} />
               {o.label}
             </label>
           ))}

@@ -1,8 +1,8 @@
 // The group tab: group list, group rule detail with its schedules, custom templates and group defaults.
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { Assistant, assistantError } from "../replyApi";
 import { MessageText, type ExplainedError } from "../ui/errorDetail";
-import { Badge, Button, Card, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
+import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
   GROUP_DEFAULT_FIELDS,
   GROUP_OVERRIDE_FIELDS,
@@ -35,8 +35,11 @@ import {
 } from "./rules";
 import type { SaveFn } from "./shared";
 import { SourcePicker } from "./SourcePicker";
-import { riskBadge } from "./models";
-import { IntervalField, LeaveDetailDialog, listLoadError, useInvalidFields } from "./fields";
+import { riskBadge, type NameRisk } from "./models";
+import { IntervalField, LeaveDetailDialog, NameRiskNotice, listLoadError, useInvalidFields, useReadWhenUp, useUnsavedEntry } from "./fields";
+import type { UnsavedRegistry } from "./Global";
+import { SearchInput } from "../ui/searchInput";
+import { scrollAreaToTop } from "../ui/scroll";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 
 interface GroupConversation {
@@ -60,6 +63,38 @@ export function groupSummary(rule: GroupRule | undefined): string {
   return parts.length ? parts.join(" · ") : "已启用";
 }
 
+export interface GroupItem {
+  id: string;
+  name: string;
+  synced: boolean;
+  risk: NameRisk;
+  unstable: boolean;
+  last: number;
+  rule?: GroupRule;
+}
+
+// A rule's group that is not synced has no name to check: it is listed by its id.
+const UNCHECKED: NameRisk = { level: "ok", code: "ok", label: "", advice: "" };
+
+/** The synced groups plus every configured rule whose group is not among them, listed by its id. */
+export function groupItems(synced: readonly GroupConversation[], rules: readonly GroupRule[]): GroupItem[] {
+  const byId = new Map(rules.map((g) => [g.conversationId, g]));
+  const shownNames = synced.map((g) => groupDisplayName(g.name ?? ""));
+  const risks = groupNameRisks(shownNames);
+  const items: GroupItem[] = synced.map((g, n) => ({
+    id: g.conversationId,
+    name: shownNames[n],
+    synced: true,
+    risk: risks[n],
+    unstable: risks[n].level !== "ok",
+    last: Date.parse(g.lastMessageAt ?? "") || 0,
+    rule: byId.get(g.conversationId),
+  }));
+  const seen = new Set(items.map((i) => i.id));
+  for (const [id, rule] of byId) if (!seen.has(id)) items.push({ id, name: id, synced: false, risk: UNCHECKED, unstable: false, last: 0, rule });
+  return items;
+}
+
 type GroupFilter = "all" | "enabled" | "configured" | "unset" | "rename";
 type GroupSort = "recent" | "name" | "enabled";
 
@@ -73,7 +108,15 @@ const STYLE_PRESETS = (templates: readonly CustomTemplate[]) => [
   { value: "custom", label: "完全自定义风格" },
 ];
 
-export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabled: boolean; onDetail: (open: boolean) => void }) {
+export function GroupsTab(props: {
+  config: AssistantConfig;
+  save: SaveFn;
+  disabled: boolean;
+  onDetail: (open: boolean) => void;
+  /** The data service is up (the assistant reads its events). */
+  dataUp?: boolean;
+  registry?: UnsavedRegistry;
+}) {
   const { config, save, disabled } = props;
   const [groups, setGroups] = useState<GroupConversation[]>([]);
   const [listError, setListError] = useState<string | ExplainedError>("");
@@ -81,7 +124,7 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
   const [filter, setFilter] = useState<GroupFilter>("all");
   const [sort, setSort] = useState<GroupSort>("recent");
   const [page, setPage] = useState(1);
-  const [open, setOpen] = useState<{ id: string; name: string } | null>(null);
+  const [open, setOpen] = useState<{ id: string; name: string; risk: NameRisk } | null>(null);
   const forget = useForgetOutcome();
 
   const load = useCallback(async () => {
@@ -96,18 +139,9 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
   useEffect(() => {
     void load();
   }, [load]);
+  useReadWhenUp(props.dataUp === true, listError !== "", load);
 
-  const rules = new Map((config.groups ?? []).map((g) => [g.conversationId, g]));
-  const shownNames = groups.map((g) => groupDisplayName(g.name ?? ""));
-  const risks = groupNameRisks(shownNames);
-  const items = groups.map((g, n) => ({
-    id: g.conversationId,
-    name: shownNames[n],
-    risk: risks[n],
-    unstable: risks[n].level !== "ok",
-    last: Date.parse(g.lastMessageAt ?? "") || 0,
-    rule: rules.get(g.conversationId),
-  }));
+  const items = groupItems(groups, config.groups ?? []);
   const q = search.trim().toLowerCase();
   const filtered = items.filter((i) => {
     if (q && !i.name.toLowerCase().includes(q)) return false;
@@ -124,7 +158,7 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
         return true;
     }
   });
-  const rank = (i: (typeof items)[number]) => (i.rule?.enabled ? 2 : i.rule ? 1 : 0);
+  const rank = (i: GroupItem) => (i.rule?.enabled ? 2 : i.rule ? 1 : 0);
   filtered.sort((a, b) =>
     sort === "name" ? compareNames(a.name, b.name) : sort === "enabled" ? rank(b) - rank(a) || b.last - a.last : b.last - a.last || compareNames(a.name, b.name),
   );
@@ -135,9 +169,11 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
       <GroupDetail
         id={open.id}
         name={open.name}
+        risk={open.risk}
         config={config}
         save={save}
         disabled={disabled}
+        registry={props.registry}
         onClose={() => {
           setOpen(null);
           props.onDetail(false);
@@ -150,9 +186,10 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
     <>
       <Card title="群聊自动草稿（按群白名单）" actions={<Button onClick={load}>刷新群聊</Button>}>
         <p className="muted">默认不开启任何群聊。点进具体群聊可独立设置实时触发（@我/引用/关键词/关注人）以及多条独立的定时草稿任务；含表情、重名或无固定群名时已直接标出。</p>
+        <SaveOutcome at={RULE_REMOVE} />
         {listError && <div className="error-text"><MessageText message={listError} /></div>}
         <div className="list-toolbar">
-          <input type="search" value={search} placeholder="搜索群聊" onChange={(e) => { setSearch(e.target.value); reset(); }} />
+          <SearchInput value={search} placeholder="搜索群聊" onSearch={(text) => { setSearch(text); reset(); }} />
           <Segmented<GroupFilter>
             value={filter}
             onChange={(v) => { setFilter(v); reset(); }}
@@ -181,10 +218,10 @@ export function GroupsTab(props: { config: AssistantConfig; save: SaveFn; disabl
                 <span className="rule-name" title={i.id}>{i.name || i.id}</span>
                 {badge && <Badge tone={badge.tone} title={i.risk.advice}>{badge.text}</Badge>}
                 <span className="muted">
-                  {groupSummary(i.rule)}
+                  {groupSummary(i.rule) + (i.synced ? "" : " · 未在已同步群聊中")}
                   {badge && <span className="risk-note" title={i.risk.advice}>{"⚠ " + i.risk.label}</span>}
                 </span>
-                <Button disabled={disabled} onClick={() => { forget(RULE_SAVE); setOpen({ id: i.id, name: i.name || i.id }); props.onDetail(true); }}>设置</Button>
+                <Button disabled={disabled} onClick={() => { forget(RULE_SAVE); forget(RULE_REMOVE); setOpen({ id: i.id, name: i.name || i.id, risk: i.risk }); props.onDetail(true); }}>设置</Button>
               </li>
               );
             })}
@@ -211,8 +248,18 @@ interface Preview {
 }
 
 const RULE_SAVE = "group-save";
+const RULE_REMOVE = "group-remove";
 
-function GroupDetail(props: { id: string; name: string; config: AssistantConfig; save: SaveFn; disabled: boolean; onClose: () => void }) {
+function GroupDetail(props: {
+  id: string;
+  name: string;
+  risk: NameRisk;
+  config: AssistantConfig;
+  save: SaveFn;
+  disabled: boolean;
+  registry?: UnsavedRegistry;
+  onClose: () => void;
+}) {
   const { id, config, save, disabled } = props;
   const saved = (config.groups ?? []).find((g) => g.conversationId === id);
   const [rule, setRule] = useState<GroupRule>(() => ({ ...newGroupRule(id), ...(saved ?? {}) }));
@@ -227,19 +274,23 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
     Object.fromEntries(GROUP_OVERRIDE_FIELDS.map((f) => [f.key, typeof saved?.[f.key] === "number" ? String(saved[f.key]) : ""])),
   );
   const [leaving, setLeaving] = useState(false);
+  const [removing, setRemoving] = useState(false);
   const intervals = useInvalidFields();
   const templates = config.groupDefaults?.customTemplates ?? [];
   const form = { rule, keywords, allowed, schedules, overrides };
   // What was last saved (or opened): ← 返回 asks first only when the form differs from it.
   const [initial, setInitial] = useState(() => JSON.stringify(form));
   const dirty = JSON.stringify(form) !== initial;
+  // Typed edits hold the page: leaving it asks first, and discarding them closes the detail.
+  useUnsavedEntry(props.registry, "assistant", "group-detail", dirty, props.onClose);
+  const root = useRef<HTMLDivElement | null>(null);
   const badOverride = GROUP_OVERRIDE_FIELDS.some((f) => overrideValue(overrides[f.key] ?? "", f) === null);
   const longWords = longKeywords(keywords);
   const longReference = schedules.some((x) => charsOf((x.referenceText ?? "").trim()) > REFERENCE_MAX_CHARS);
   const blocked = intervals.invalid || badOverride || longWords.length > 0 || longReference;
 
   useEffect(() => {
-    window.scrollTo?.(0, 0);
+    scrollAreaToTop(root.current);
     let alive = true;
     Assistant.listGroupSenders("wechat", id).then(
       (list) => alive && setSenders(((list as { senders?: Sender[] } | Sender[] | null) && (Array.isArray(list) ? list : (list as { senders?: Sender[] }).senders)) ?? []),
@@ -292,17 +343,18 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
   const vip = rule.vipSenders ?? [];
 
   return (
-    <div className="rule-detail">
+    <div className="rule-detail" ref={root}>
       <header className="detail-header">
         <Button onClick={back}>← 返回</Button>
         <Badge>群聊</Badge>
-        <h2 title={id}>{props.name}</h2>
+        <h2 title={props.name}>{props.name}</h2>
         <div className="detail-actions">
           <Switch checked={rule.enabled} label={rule.enabled ? "已启用" : "已暂停"} disabled={disabled} onChange={(on) => setRule({ ...rule, enabled: on })} />
           <Button kind="primary" disabled={disabled || blocked} onClick={submit}>保存更改</Button>
         </div>
       </header>
       <SaveOutcome at={RULE_SAVE} />
+      <NameRiskNotice risk={props.risk} />
       {blocked && <p className="field-error">有字段超出允许范围，请按提示修改后再保存。</p>}
       <Card title="1. 实时触发回复">
         <p className="muted">开启顶部的群聊开关后，群内命中以下条件时自动为你准备回复草稿。</p>
@@ -423,6 +475,28 @@ function GroupDetail(props: { id: string; name: string; config: AssistantConfig;
           })}
         </details>
       </Card>
+      {saved && (
+        <Card title={"删除「" + props.name + "」的群聊规则"}>
+          <p className="muted">清除此群的触发条件与定时计划，此群不再自动生成草稿。</p>
+          <Button kind="danger" disabled={disabled} onClick={() => setRemoving(true)}>删除规则</Button>
+          <SaveOutcome at={RULE_REMOVE} />
+        </Card>
+      )}
+      {removing && (
+        <ConfirmDialog
+          title="删除群聊规则"
+          confirmText="确认删除"
+          danger
+          onClose={() => setRemoving(false)}
+          onConfirm={async () => {
+            const rest = (config.groups ?? []).filter((g) => g.conversationId !== id);
+            const what = { at: RULE_REMOVE, what: props.name + "的群聊规则" };
+            if (await save({ groups: rest }, "已删除「" + props.name + "」的群聊规则。", what)) props.onClose();
+          }}
+        >
+          <p>{"将移除「" + props.name + "」的群聊规则、关注人、关键词与定时计划，此群不再自动生成草稿。"}</p>
+        </ConfirmDialog>
+      )}
       {leaving && <LeaveDetailDialog onStay={() => setLeaving(false)} onLeave={props.onClose} />}
     </div>
   );
@@ -752,7 +826,7 @@ function SenderPicker(props: {
       </div>
       {open && (
         <>
-          <input type="search" value={query} placeholder="搜索群成员昵称或微信号…" onChange={(e) => setQuery(e.target.value)} />
+          <SearchInput value={query} placeholder="搜索群成员昵称或微信号…" onSearch={setQuery} />
           {senders === null ? (
             <p className="muted">正在加载最近发言人…</p>
           ) : senders.length === 0 ? (

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { Assistant, assistantError } from "../replyApi";
 import { errorText } from "../ui/format";
 import { MessageText, explained, type ExplainedError } from "../ui/errorDetail";
-import { sourceError } from "./fields";
+import { sourceError, useUnsavedEntry } from "./fields";
 import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch } from "../ui/widgets";
 import type { UnsavedChangesRegistry } from "../managed/navigation";
 import {
@@ -19,6 +19,7 @@ import {
 import { mediaErrorText, modelListText, testResultText, voiceTestText } from "./modelsText";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 import type { SaveOrigin } from "./shared";
+import { sourceUnlinkPatch } from "./SourcePicker";
 
 // The "模型与资料源" tab: own model and voice services, external sources, voice and image understanding,
 // agent parameters and the account panel.
@@ -60,15 +61,7 @@ interface Unsaved {
 
 /** Registers `key` on the page while `dirty` holds. */
 function useUnsaved(u: Unsaved, key: string, dirty: boolean, discard: () => void) {
-  const discardRef = useRef(discard);
-  discardRef.current = discard;
-  const page = u.page ?? "assistant";
-  useEffect(() => {
-    if (!u.registry) return;
-    if (dirty) u.registry.set(page, key, () => discardRef.current());
-    else u.registry.remove(page, key);
-  }, [u.registry, page, key, dirty]);
-  useEffect(() => () => u.registry?.remove(page, key), [u.registry, page, key]);
+  useUnsavedEntry(u.registry, u.page ?? "assistant", key, dirty, discard);
 }
 
 function ownProviders(config: AssistantConfig): Provider[] {
@@ -446,22 +439,52 @@ export function normaliseSource(s: ExternalSource, typedSecret: string, now = Da
   return out;
 }
 
+/** A tool as the assistant lists a source's tools. */
+export interface SourceTool {
+  name: string;
+  description?: string;
+  blocked?: boolean;
+}
+
+/** The tools of a server's list that can be used: those it does not mark as changing data. */
+export function usableTools(tools: readonly SourceTool[]): SourceTool[] {
+  return tools.filter((t) => !t.blocked);
+}
+
+/** The allowed tools that a read list does not offer for use: gone from the server, or blocked. */
+export function staleTools(allowed: readonly string[], tools: readonly SourceTool[]): string[] {
+  const usable = new Set(usableTools(tools).map((t) => t.name));
+  return allowed.filter((n) => !usable.has(n));
+}
+
+/** The allowed tools that can be used: all of them while the server's list was not read on this page. */
+export function usableToolCount(allowed: readonly string[], read: readonly SourceTool[] | undefined): number {
+  return read ? allowed.length - staleTools(allowed, read).length : allowed.length;
+}
+
 function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disabled: boolean } & Unsaved) {
   const sources = (props.config.externalMcps ?? []).map(sourceFromAnswer);
   const [editing, setEditing] = useState<{ entry: ExternalSource; isNew: boolean } | null>(null);
   const [secret, setSecret] = useState("");
-  const [tools, setTools] = useState<Array<{ name: string; description?: string; blocked?: boolean }> | null>(null);
+  const [tools, setTools] = useState<SourceTool[] | null>(null);
+  // Allowed names the server did not list when its tools were read: shown, ticked, so they can be removed.
+  const [gone, setGone] = useState<string[]>([]);
+  // The tools each saved source's server listed when they were last read here, for the usable count.
+  const [listed, setListed] = useState<Record<string, SourceTool[]>>({});
   const [message, setMessage] = useState("");
   const [editMessage, setEditMessage] = useState<string | ExplainedError>("");
   const [busy, setBusy] = useState(false);
   const forget = useForgetOutcome();
-  useUnsaved(props, "sources", editing !== null, () => setEditing(null));
+  // An open editor holds unsaved edits only once its entry differs from what it opened with, or a secret is typed.
+  const openedWith = editing && (editing.isNew ? newSource() : sources.find((s) => s.id === editing.entry.id));
+  const editorDirty = editing !== null && (secret !== "" || JSON.stringify(editing.entry) !== JSON.stringify(openedWith));
+  useUnsaved(props, "sources", editorDirty, () => setEditing(null));
   const stripped = (list: ExternalSource[]) => list.map((s) => ({ ...s, authSecret: "" }));
-  const run = async (patch: ExternalSource[], ok: string, at = "sources") => {
+  const run = async (patch: ExternalSource[], ok: string, at = "sources", links: Partial<AssistantConfig> = {}) => {
     setBusy(true);
     setMessage("");
     try {
-      return await props.save({ externalMcps: patch }, ok, { at, what: "外部资料源" });
+      return await props.save({ ...links, externalMcps: patch }, ok, { at, what: "外部资料源" });
     } finally {
       setBusy(false);
     }
@@ -475,11 +498,16 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
       setEditMessage("请填写资料源名称和连接地址。");
       return;
     }
+    if (edit.authType === "header" && !(edit.authHeader ?? "").trim()) {
+      setEditMessage("请填写请求头名称。");
+      return;
+    }
     if (!validSourceAddress(edit.url)) return;
     const entry = normaliseSource(edit, secret);
     const others = stripped(sources);
     const list = editing!.isNew ? [...others, entry] : others.map((s) => (s.id === entry.id ? entry : s));
     if (await run(list, "外部资料源配置已保存。", "source-editor")) {
+      if (tools) setListed((known) => ({ ...known, [entry.id]: tools }));
       setEditing(null);
       setSecret("");
     }
@@ -488,8 +516,15 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     if (!edit) return;
     setBusy(true);
     try {
-      const r = (await Assistant.extMcpTest(normaliseSource(edit, secret))) as { serverName?: string; toolCount?: number };
-      setEditMessage("连接成功" + (r.serverName ? `（${r.serverName}）` : "") + ` · 发现 ${r.toolCount ?? 0} 个可用工具`);
+      const entry = normaliseSource(edit, secret);
+      const r = (await Assistant.extMcpTest(entry)) as { serverName?: string } | null;
+      const reached = "连接成功" + (r?.serverName ? `（${r.serverName}）` : "");
+      // The test counts every tool the server lists; only those not blocked can be used.
+      const usable = await Assistant.extMcpTools(entry).then(
+        (list) => usableTools(Array.isArray(list) ? (list as SourceTool[]) : []).length,
+        () => null,
+      );
+      setEditMessage(usable === null ? reached : reached + ` · 发现 ${usable} 个可用工具`);
     } catch (err) {
       setEditMessage(sourceError("连接失败：", err));
     } finally {
@@ -500,9 +535,11 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     if (!edit) return;
     setBusy(true);
     try {
-      const list = (await Assistant.extMcpTools(normaliseSource(edit, secret))) as Array<{ name: string; description?: string; blocked?: boolean }>;
-      setTools(Array.isArray(list) ? list : []);
-      setEditMessage(Array.isArray(list) && list.length > 0 ? "" : "远端服务未返回任何可用查询工具。");
+      const answer = (await Assistant.extMcpTools(normaliseSource(edit, secret))) as SourceTool[];
+      const list = Array.isArray(answer) ? answer : [];
+      setTools(list);
+      setGone(edit.allowedTools.filter((n) => !list.some((t) => t.name === n)));
+      setEditMessage(list.length > 0 ? "" : "远端服务未返回任何可用查询工具。");
     } catch (err) {
       setEditMessage(sourceError("拉取工具列表失败：", err));
     } finally {
@@ -520,12 +557,14 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     >
       <p className="hint">连接你的订单系统、日历、CRM 或知识库，生成草稿时自动查询最新业务信息。仅允许调用你勾选的只读工具，不会修改外部数据。</p>
       {sources.length === 0 && <p className="hint">暂未添加外部资料源。</p>}
-      {sources.map((s) => (
+      {sources.map((s) => {
+        const usable = usableToolCount(s.allowedTools, listed[s.id]);
+        return (
         <div className="source-row" key={s.id}>
           <div>
             <strong>{s.name || s.id}</strong>{" "}
-            <Badge tone={s.enabled && s.allowedTools.length > 0 ? "ok" : "idle"}>
-              {s.enabled ? `已启用 · ${s.allowedTools.length} 个可用工具` : "已暂停"}
+            <Badge tone={s.enabled && usable > 0 ? "ok" : "idle"}>
+              {s.enabled ? `已启用 · ${usable} 个可用工具` : "已暂停"}
             </Badge>
             <div className="hint">{s.url}</div>
           </div>
@@ -535,9 +574,16 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
             onChange={(on) => run(stripped(sources).map((x) => (x.id === s.id ? { ...x, enabled: on } : x)), on ? "已启用该外部资料源。" : "已暂停该外部资料源。")}
           />
           <Button disabled={off} onClick={() => { forget("source-editor"); setEditing({ entry: { ...s }, isNew: false }); setSecret(""); setTools(null); setEditMessage(""); }}>编辑</Button>
-          <Button kind="danger" disabled={off} onClick={() => run(stripped(sources.filter((x) => x.id !== s.id)), "已移除外部资料源。")}>移除</Button>
+          <Button
+            kind="danger"
+            disabled={off}
+            onClick={() => run(stripped(sources.filter((x) => x.id !== s.id)), "已移除外部资料源。", "sources", sourceUnlinkPatch(props.config, s.id))}
+          >
+            移除
+          </Button>
         </div>
-      ))}
+        );
+      })}
       {message && <p className="message-line" role="status">{message}</p>}
       <SaveOutcome at="sources" />
       {/* A saved entry closes its editor: the outcome shows where the editor stood. */}
@@ -574,19 +620,31 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
             <Button disabled={busy || !edit.url.trim()} onClick={testEntry}>测试连接</Button>
             <Button disabled={busy || !edit.url.trim()} onClick={readTools}>读取可用工具</Button>
           </div>
-          {tools && tools.length > 0 && (
+          {tools && (tools.length > 0 || gone.length > 0) && (
             <fieldset className="tool-list">
               <legend>勾选允许调用的只读工具（破坏性或非只读工具已自动禁用）</legend>
+              {/* An allowed tool that is blocked now, or gone from the server, shows ticked until it is unticked. */}
               {tools.map((t) => (
                 <label key={t.name} className="tool-row">
                   <input
                     type="checkbox"
-                    disabled={t.blocked}
-                    checked={!t.blocked && edit.allowedTools.includes(t.name)}
+                    disabled={t.blocked && !edit.allowedTools.includes(t.name)}
+                    checked={edit.allowedTools.includes(t.name)}
                     onChange={(e) => set({ allowedTools: e.target.checked ? [...edit.allowedTools, t.name] : edit.allowedTools.filter((n) => n !== t.name) })}
                   />
                   {t.name} {t.blocked && <Badge tone="bad">非只读/已禁止</Badge>}
                   <span className="hint">{t.description}</span>
+                </label>
+              ))}
+              {gone.map((name) => (
+                <label key={name} className="tool-row">
+                  <input
+                    type="checkbox"
+                    disabled={!edit.allowedTools.includes(name)}
+                    checked={edit.allowedTools.includes(name)}
+                    onChange={() => set({ allowedTools: edit.allowedTools.filter((n) => n !== name) })}
+                  />
+                  {name} <Badge tone="warn">远端已不再提供</Badge>
                 </label>
               ))}
             </fieldset>

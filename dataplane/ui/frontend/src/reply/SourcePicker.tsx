@@ -1,5 +1,6 @@
 // The external sources a contact, a group rule or one schedule may consult: a check box per source that
-// is enabled and has tools allowed.
+// is enabled and has tools allowed, and the links to sources that are not offered, shown so they can be removed.
+import { useState } from "react";
 import type { ExternalSource } from "./ModelsSources";
 
 /** The sources offered for linking: enabled, with at least one allowed tool, in the configured order. */
@@ -16,6 +17,55 @@ export function toggleSource(chosen: readonly string[] | undefined, id: string, 
   return on ? [...list, id] : list;
 }
 
+interface Linked {
+  externalMcpIds?: unknown;
+  schedules?: unknown;
+  schedule?: unknown;
+}
+
+function withoutId<T extends Linked>(entry: T, id: string): T {
+  const ids = entry.externalMcpIds;
+  return Array.isArray(ids) && ids.includes(id) ? { ...entry, externalMcpIds: ids.filter((x) => x !== id) } : entry;
+}
+
+/** The entry without links to `id`: its own, its schedules' and its single older `schedule`'s. */
+function unlinked<T extends Linked>(entry: T, id: string): T {
+  let next = withoutId(entry, id);
+  const list = entry.schedules;
+  if (Array.isArray(list)) {
+    const schedules = list.map((s: Linked) => (s && typeof s === "object" ? withoutId(s, id) : s));
+    if (schedules.some((s, i) => s !== list[i])) next = { ...next, schedules };
+  }
+  const single = entry.schedule as Linked | undefined;
+  if (single && typeof single === "object") {
+    const schedule = withoutId(single, id);
+    if (schedule !== single) next = { ...next, schedule };
+  }
+  return next;
+}
+
+/**
+ * The sections of the configuration that link to source `id` (contacts, group rules, plans, and their
+ * schedules), with that id dropped; sections without a link are left out. Saved with the source's removal.
+ */
+export function sourceUnlinkPatch(config: Record<string, unknown>, id: string): Record<string, unknown[]> {
+  const patch: Record<string, unknown[]> = {};
+  for (const key of ["conversations", "groups", "plans"]) {
+    const list = config[key];
+    if (!Array.isArray(list)) continue;
+    const next = list.map((e: Linked) => (e && typeof e === "object" ? unlinked(e, id) : e));
+    if (next.some((e, i) => e !== list[i])) patch[key] = next;
+  }
+  return patch;
+}
+
+/** How a linked source that is not offered reads: why it is not offered. */
+function unofferedLabel(id: string, sources: readonly ExternalSource[] | undefined): string {
+  const s = (sources ?? []).find((x) => x.id === id);
+  if (!s) return id + "（资料源已不存在）";
+  return (s.name || s.id) + (s.enabled ? "（未允许任何工具）" : "（已暂停）");
+}
+
 export function SourcePicker(props: {
   label: string;
   sources: readonly ExternalSource[] | undefined;
@@ -24,8 +74,12 @@ export function SourcePicker(props: {
   onChange: (ids: string[]) => void;
 }) {
   const offered = pickableSources(props.sources);
-  if (offered.length === 0) return null;
   const chosen = props.chosen ?? [];
+  const notOffered = (id: string) => !offered.some((s) => s.id === id);
+  // Linked when the form opened: such a link stays listed once unticked, until the form is left.
+  const [held] = useState(() => chosen.filter(notOffered));
+  const unoffered = [...new Set([...held, ...chosen.filter(notOffered)])];
+  if (offered.length === 0 && unoffered.length === 0) return null;
   return (
     <div className="field source-picker">
       <span className="field-label">{props.label}</span>
@@ -39,6 +93,17 @@ export function SourcePicker(props: {
               onChange={(e) => props.onChange(toggleSource(chosen, s.id, e.target.checked))}
             />
             {s.name || s.id}
+          </label>
+        ))}
+        {unoffered.map((id) => (
+          <label key={id} className="unoffered-source">
+            <input
+              type="checkbox"
+              checked={chosen.includes(id)}
+              disabled={props.disabled || !chosen.includes(id)}
+              onChange={(e) => props.onChange(toggleSource(chosen, id, e.target.checked))}
+            />
+            {unofferedLabel(id, props.sources)}
           </label>
         ))}
       </div>

@@ -1,8 +1,10 @@
-// Form pieces the contact and group pages share: the schedule interval, and the bookkeeping of fields
-// whose typed text cannot be saved.
+// Form pieces the contact and group pages share: the schedule interval, the bookkeeping of fields whose
+// typed text cannot be saved, the name warning, the registration of unsaved edits and the list re-read.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Button, Dialog } from "../ui/widgets";
+import { Button, Dialog, Notice } from "../ui/widgets";
 import { intervalValue } from "./rules";
+import type { NameRisk } from "./models";
+import type { UnsavedRegistry } from "./Global";
 import { assistantError } from "../replyApi";
 import { errorText } from "../ui/format";
 import { explained, type ExplainedError } from "../ui/errorDetail";
@@ -122,4 +124,41 @@ export function sourceError(prefix: string, err: unknown): ExplainedError {
   else if (/connect|timed? ?out|request failed|resolve/i.test(raw)) text = "无法连接到这个地址，请检查连接地址与网络，并确认资料源服务正在运行。";
   else text = assistantError(err);
   return explained(prefix + text, err);
+}
+
+/** Why a conversation's name may not be read from the screen, above its detail; nothing for a name that reads well. */
+export function NameRiskNotice(props: { risk: NameRisk }) {
+  const { risk } = props;
+  if (risk.level === "ok") return null;
+  return (
+    <Notice kind="warn">
+      {"⚠ " + risk.label + "。"}
+      {risk.advice}
+    </Notice>
+  );
+}
+
+/** Keeps `key` registered on `page` while `dirty` holds, with `discard` as its discard action; removed when clean or gone. */
+export function useUnsavedEntry(registry: UnsavedRegistry | undefined, page: string, key: string, dirty: boolean, discard: () => void) {
+  const discardRef = useRef(discard);
+  discardRef.current = discard;
+  useEffect(() => {
+    if (!registry) return;
+    if (dirty) registry.set(page, key, () => discardRef.current());
+    else registry.remove(page, key);
+  }, [registry, page, key, dirty]);
+  useEffect(() => () => registry?.remove(page, key), [registry, page, key]);
+}
+
+/**
+ * Reads a conversation list again when the data service comes up (`up` turns true) after a read that did not
+ * get the whole list (`incomplete`): a list read while the data service was still starting is not kept.
+ */
+export function useReadWhenUp(up: boolean, incomplete: boolean, read: () => unknown) {
+  const was = useRef(up);
+  useEffect(() => {
+    const cameUp = up && !was.current;
+    was.current = up;
+    if (cameUp && incomplete) void read();
+  }, [up, incomplete, read]);
 }

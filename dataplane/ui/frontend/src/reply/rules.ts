@@ -3,7 +3,8 @@
 import type { ExternalSource } from "./ModelsSources";
 import { nameRisks, type NameRisk } from "./models";
 
-export type Tier = "off" | "cloud" | "agent";
+// "local" is a tier the assistant keeps but drafts nothing for; the page offers it nowhere.
+export type Tier = "off" | "cloud" | "agent" | "local";
 
 export interface Profile {
   relation?: string;
@@ -110,7 +111,19 @@ export function splitList(text: string): string[] {
     .filter((s) => s !== "");
 }
 
-export const TIER_LABEL: Record<Tier, string> = { off: "已单独关闭", cloud: "标准回复", agent: "智能回复" };
+const TIER_LABEL: Record<string, string> = { off: "已单独关闭", cloud: "标准回复", agent: "智能回复" };
+const TIER_NAME: Record<string, string> = { off: "关闭", cloud: "标准回复", agent: "智能回复", local: "本地模型" };
+
+/** A stored tier that the page does not offer, as its disabled choice reads: "本地模型（尚未支持）". */
+export function unofferedTierLabel(tier: string): string {
+  return (Object.hasOwn(TIER_NAME, tier) ? TIER_NAME[tier] : tier) + "（尚未支持）";
+}
+
+/** A contact's own tier in the list: its label when the page offers it, else the unoffered form. */
+export function contactTierLabel(tier: string, agentSupported: boolean): string {
+  const offered = Object.hasOwn(TIER_LABEL, tier) && (tier !== "agent" || agentSupported);
+  return offered ? TIER_LABEL[tier] : unofferedTierLabel(tier);
+}
 const INHERIT_LABEL: Record<string, string> = { off: "沿用默认（关闭）", cloud: "沿用默认（标准回复）", agent: "沿用默认（智能回复）" };
 
 export function inheritedLabel(tier: string): string {
@@ -130,13 +143,17 @@ export function sameContact(entry: Pick<ContactEntry, "conversationId">, convers
   return entry.conversationId === conversationId;
 }
 
+/** Whether the entry belongs to the WeChat pages: of the source "wechat", or written without a source. */
+export const isWeChatEntry = (entry: Pick<ContactEntry, "sourceId">) => !entry.sourceId || entry.sourceId === "wechat";
+
 export const profileFilled = (p: Profile | undefined) =>
   !!p && [p.relation, p.purpose, p.tone, p.taboo].some((v) => (v ?? "").trim() !== "");
 
 /**
  * The contacts after saving one contact's form. Inherit with nothing else set removes the entry; otherwise
  * the entry replaces the old one or is appended, an inheriting entry taking the default tier ("cloud" when
- * the default is off, since an entry that stores "off" would switch the contact off).
+ * the default is off, since an entry that stores "off" would switch the contact off). An entry keeps the
+ * source it was stored with; a new one, or one written without a source, is "wechat".
  */
 export function saveContact(
   contacts: readonly ContactEntry[],
@@ -148,15 +165,15 @@ export function saveContact(
     return { contacts: others, removed: true };
   }
   const tier: Tier = form.choice !== "inherit" ? form.choice : defaultTier === "off" ? "cloud" : (defaultTier as Tier);
+  const at = contacts.findIndex((c) => sameContact(c, form.conversationId));
   const entry: ContactEntry = {
-    sourceId: "wechat",
+    sourceId: (at >= 0 && contacts[at].sourceId) || "wechat",
     conversationId: form.conversationId,
     tier,
     profile: form.profile,
     externalMcpIds: form.externalMcpIds,
     schedules: form.schedules,
   };
-  const at = contacts.findIndex((c) => sameContact(c, form.conversationId));
   const next = [...contacts];
   if (at >= 0) next[at] = entry;
   else next.push(entry);

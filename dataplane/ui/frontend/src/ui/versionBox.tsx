@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { Manager } from "../runtime";
 import type { SyncFailure } from "./failureGuide";
+import { sourceName } from "./texts";
 import { Button } from "./widgets";
 
 declare const __DEVELOPER_EMAIL__: string;
@@ -44,7 +45,7 @@ export function incompatibleReport(info: BuildInfo | null, failure: SyncFailure,
   const cause = failure.cause ?? "";
   return [
     versionLine(info),
-    source ? "来源：" + source : "",
+    source ? "来源：" + sourceName(source) : "",
     failure.stage ? "阶段：" + failure.stage : "",
     failure.code ? "错误码：" + failure.code : "",
     raw ? "错误：" + raw : "",

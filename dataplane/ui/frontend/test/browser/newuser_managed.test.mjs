@@ -291,7 +291,10 @@ describe("the managed window as a new user walks it", () => {
     await page.locator(".wechat-page .card", { hasText: "部分同步，存在隔离会话" }).first().waitFor(WAIT);
     await nav(page, "状态与维护");
     await page.locator(".diagnostics-page").getByRole("button", { name: "设置引导" }).click();
-    await page.locator(".guide-overlay .notice", { hasText: "部分同步，存在隔离会话：" }).waitFor(WAIT);
+    // The guide shows the dashboard's own notice: the isolated conversations counted, and where the others stand.
+    const notice = page.locator(".guide-overlay .notice", { hasText: "部分同步，存在隔离会话（2 个会话）。" });
+    await notice.waitFor(WAIT);
+    assert.match(await notice.innerText(), /正常会话的同步进展见“正常会话覆盖至”。/);
     await shotThemes(page, "guide-partial");
     await context.close();
   });

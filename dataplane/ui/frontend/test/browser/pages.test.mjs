@@ -3,7 +3,7 @@
 // page in both themes land in the artifacts folder.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { TEST_TIMEOUT, artifacts, buildPage, frontend, here, launchBrowser, newPage, serveFiles } from "./setup.mjs";
@@ -96,6 +96,13 @@ async function open(root, bridge, { theme = "light", hash = "", clock = false } 
 
 const shot = (page, name, theme) => page.screenshot({ path: path.join(artifacts, `${name}-${theme}.png`), fullPage: true });
 
+/** The WeChat source of the manager's overview at a sync stage (QUORNELL_PAGE_FIXTURES, written by ctest first). */
+function managerSource(stage) {
+  const dir = process.env.QUORNELL_PAGE_FIXTURES;
+  if (!dir) throw new Error("QUORNELL_PAGE_FIXTURES names no folder: run these tests through ctest");
+  return JSON.parse(readFileSync(path.join(dir, `overview-${stage}.json`), "utf8")).sources[0];
+}
+
 const readyOverview = {
   root: "/home/u/Quornell",
   platform: "darwin",
@@ -109,20 +116,13 @@ const readyOverview = {
   service: { running: true },
   model: { available: false, bundled: true, path: "/home/u/Quornell/Models/multilingual-e5-small" },
   ocr: { installed: false, ready: false, backend: "apple-vision" },
+  // The WeChat source as the manager writes it once synced (testing/page_fixtures.py), at the stage "ready"
+  // with 180 days chosen and its index still being built.
   sources: [
     {
-      sourceId: "wechat",
+      ...managerSource("succeeded"),
       storeId: "st1",
-      status: {
-        stage: "ready",
-        revision: 7,
-        importedMessages: 12345,
-        selectedScope: "180d",
-        selected: { candidateId: "wxid_abc_0123456789abcdef", name: "小明" },
-        completion: { lastSyncedAt: "2026-01-01T08:00:00Z", coveredThrough: "2026-01-01T08:00:00Z", nextCheckAt: "2026-01-01T08:05:00Z" },
-        vector: { state: "indexing", lag: 2, totalItems: 1000, processedItems: 400, progressPhase: "embedding" },
-        attachments: { refs: 10, ready: 6, missingLocal: 3, incomplete: 1, incompleteFileTasks: 0, assetsFailed: 0 },
-      },
+      status: { ...managerSource("succeeded").status, stage: "ready", revision: 7, importedMessages: 12345, selectedScope: "180d", vector: managerSource("syncing").status.vector },
     },
   ],
 };
@@ -345,25 +345,28 @@ describe("standalone dashboard", () => {
 describe("managed sources page", () => {
   it("after a login on the page, a single candidate is selected once", TEST_TIMEOUT, async () => {
     const source = (status) => ({ ...readyOverview, sources: [{ sourceId: "wechat", storeId: "st1", status: { revision: 4, ...status } }] });
-    let overview = source({ stage: "failed", failure: { code: "needs_login" } });
+    // The manager's records at each stage: a failure that needs a login, one readable account, the scope counts.
+    const failed = managerSource("failed").status;
+    let overview = source({ ...failed, failure: { ...failed.failure, code: "needs_login" } });
     const bridge = dashboardBridge(null, { Overview: () => ok(overview), Control: () => ok({ ok: true }) });
     bridge.eventsOnce = true;
     const { page, context, errors } = await open(pages, bridge, { hash: "&page=sources&managed=1" });
     await page.locator(".card", { hasText: "第 1 步 · 连接本机微信" }).waitFor();
     await shot(page, "managed-sources", "light");
-    overview = source({ stage: "select_account", candidates: [{ candidateId: "wxid_abc_0123456789abcdef", name: "小明" }] });
+    const accounts = managerSource("select_account").status;
+    overview = source({ ...accounts, candidates: accounts.candidates.filter((c) => !c.error) });
     const reads = bridge.count("Overview");
     bridge.events.push(["wechat-login", { running: false, done: true, error: "", lines: [] }]);
     const control = await bridge.nth("Control");
     assert.ok(bridge.count("Overview") > reads);
     assert.equal(control.args[0].command, "select_candidate");
-    assert.equal(control.args[0].candidateId, "wxid_abc_0123456789abcdef");
+    assert.equal(control.args[0].candidateId, "wxid_lin8f3k2q_5c1e");
     // The same stage seen again sends nothing more; the next stage confirms 14 days.
     const afterSelect = bridge.count("Overview");
     await bridge.nth("Overview", afterSelect + 1).catch(() => {});
     await page.evaluate(() => undefined);
     assert.equal(bridge.count("Control"), 1);
-    overview = source({ stage: "select_scope", counts: [{ scope: "14d", messages: 100 }] });
+    overview = source(managerSource("select_scope").status);
     await page.locator("button", { hasText: "立即同步" }).click();
     const second = await bridge.nth("Control", 3);
     assert.deepEqual([bridge.calls.filter((c) => c.method === "Control").map((c) => c.args[0].command)], [["select_candidate", "sync_now", "confirm_scope"]]);

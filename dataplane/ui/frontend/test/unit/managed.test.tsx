@@ -232,3 +232,31 @@ describe("the WeChat page's data-service state", () => {
     expect(page.match(/后台服务状态[^：]*/)?.[0] ?? null).toBe(notice);
   });
 });
+
+describe("the setup guide's completion", () => {
+  it("leaves for 回复助手 and says there that the progress was saved", async () => {
+    const open = { progress: { inputCompleted: true, assistantCompleted: false, revision: 4 }, instanceId: "h1", autoPrompt: true, inputCheck: "passed", assistantCheck: "passed" };
+    let setup: unknown = open;
+    const step = (id: string) => ({ id, level: "ok", title: "", detail: "", action: "" });
+    script({
+      SettingsReadiness: () => summary("ready"),
+      SettingsSetup: () => setup,
+      HostStatus: () => ({ steps: [step("ime"), step("disk"), step("screen")], screenRecoverySupported: true, givenUp: [] }),
+      SettingsSetupUpdate: () => {
+        setup = { ...completedSetup, inputCheck: "passed", assistantCheck: "passed" };
+        return setup;
+      },
+      Config: () => ({ generation: { providerId: "p" }, providers: [{ id: "p" }] }),
+    });
+    view = await mount(<ManagedSettings />);
+    await advance(100);
+    await click(byText(view.container.querySelector(".guide-overlay")!, "完成设置，开始使用"));
+    await advance(100);
+    expect(view.container.querySelector(".guide-overlay")).toBeNull();
+    expect(view.container.querySelector(".guide-note")?.textContent).toBe("设置进度已保存。");
+    // The note stays until the next page change.
+    await click(byText(view.container.querySelector(".sidebar")!, "生成记录"));
+    await advance(100);
+    expect(view.container.querySelector(".guide-note")).toBeNull();
+  });
+});

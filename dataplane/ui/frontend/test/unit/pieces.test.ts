@@ -71,6 +71,8 @@ describe("incompatible-version report", () => {
       "Quornell 1.0.51+abc1234\n来源：微信\n阶段：syncing\n错误码：x\n错误：bad db",
     );
     expect(incompatibleReport(null, { code: "x", cause: "why" })).toBe("错误码：x\n原因：why");
+    // The failure guide hands on the source's id: the report names the source as the pages do.
+    expect(incompatibleReport(null, { code: "x" }, "wechat")).toBe("来源：微信\n错误码：x");
   });
 
   it.each([

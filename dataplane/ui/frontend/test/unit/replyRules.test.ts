@@ -141,3 +141,71 @@ describe("global numbers", () => {
   });
   it.each(["366", "-1", "1.5", "", "七"])("%j is refused", (t) => expect(parseSetting(t, maxAge)).toBeNull());
 });
+
+describe("rules the pages keep in view", () => {
+  it("lists a group rule whose group is no longer synced under its id, without a name check", async () => {
+    const { groupItems } = await import("../../src/reply/Groups");
+    const rules = [newGroupRule("g1@chatroom"), { ...newGroupRule("gone@chatroom"), enabled: true }];
+    const items = groupItems([{ conversationId: "g1@chatroom", name: "项目群" }], rules);
+    expect(items.map((i) => [i.id, i.name, i.synced, i.rule?.enabled, i.unstable])).toEqual([
+      ["g1@chatroom", "项目群", true, false, false],
+      ["gone@chatroom", "gone@chatroom", false, true, false],
+    ]);
+  });
+
+  it.each([
+    ["other", "other"],
+    ["wechat", "wechat"],
+    [undefined, "wechat"], // as the demo writes it, without a source
+    ["", "wechat"],
+  ])("a contact stored with source %j is saved with %j, the other entries as they were", (sourceId, saved) => {
+    const stored: ContactEntry[] = [
+      { sourceId, conversationId: "c1", tier: "cloud" },
+      { sourceId: "other", conversationId: "o1", tier: "agent" },
+    ];
+    const r = saveContact(stored, { conversationId: "c1", choice: "off", profile: {}, externalMcpIds: [], schedules: [] }, "cloud");
+    expect(r.contacts.map((c) => [c.conversationId, c.sourceId, c.tier])).toEqual([["c1", saved, "off"], ["o1", "other", "agent"]]);
+  });
+
+  it("leaves contacts of another source out of the WeChat list", () => {
+    const stored: ContactEntry[] = [
+      { sourceId: "other", conversationId: "o1", tier: "cloud" },
+      { conversationId: "c9", tier: "cloud" },
+    ];
+    expect(contactItems([], stored).map((i) => i.id)).toEqual(["c9"]);
+  });
+
+  it.each([
+    ["local", true, "本地模型（尚未支持）"],
+    ["agent", false, "智能回复（尚未支持）"],
+    ["agent", true, "智能回复"],
+    ["cloud", false, "标准回复"],
+    ["off", false, "已单独关闭"],
+  ])("a contact's tier %s (agents supported: %s) reads %s", async (tier, agents, label) => {
+    const { contactTierLabel } = await import("../../src/reply/rules");
+    expect(contactTierLabel(tier, agents)).toBe(label);
+  });
+
+  it("removing a source drops its id from every contact, group rule, plan and their schedules", async () => {
+    const { sourceUnlinkPatch } = await import("../../src/reply/SourcePicker");
+    const config = {
+      conversations: [
+        { sourceId: "other", conversationId: "c1", tier: "cloud", externalMcpIds: ["crm", "kb"] },
+        { conversationId: "c2", tier: "cloud", schedules: [{ id: "s1", externalMcpIds: ["crm"] }, { id: "s2" }] },
+      ],
+      groups: [{ conversationId: "g1", externalMcpIds: ["kb"], schedule: { id: "d", externalMcpIds: ["crm"] }, schedules: [{ id: "d", externalMcpIds: ["crm"] }] }],
+      plans: [{ id: "p1", displayName: "周报", externalMcpIds: ["crm"], schedules: [{ id: "ps", externalMcpIds: ["kb", "crm"] }] }],
+      externalMcps: [{ id: "crm" }, { id: "kb" }],
+    };
+    expect(sourceUnlinkPatch(config, "crm")).toEqual({
+      conversations: [
+        { sourceId: "other", conversationId: "c1", tier: "cloud", externalMcpIds: ["kb"] },
+        { conversationId: "c2", tier: "cloud", schedules: [{ id: "s1", externalMcpIds: [] }, { id: "s2" }] },
+      ],
+      groups: [{ conversationId: "g1", externalMcpIds: ["kb"], schedule: { id: "d", externalMcpIds: [] }, schedules: [{ id: "d", externalMcpIds: [] }] }],
+      plans: [{ id: "p1", displayName: "周报", externalMcpIds: [], schedules: [{ id: "ps", externalMcpIds: ["kb"] }] }],
+    });
+    // Sections without a link stay out of the save.
+    expect(sourceUnlinkPatch({ conversations: config.conversations, groups: [] }, "none")).toEqual({});
+  });
+});

@@ -1,13 +1,14 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "./fakeBridge";
-import { byText, click, mount, type Mounted } from "./render";
+import { byText, click, mount, typeKeys, type Mounted } from "./render";
 
 vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
 
 const { GroupsTab } = await import("../../src/reply/Groups");
 const { DirectTab } = await import("../../src/reply/Contacts");
 const { pickableSources, toggleSource } = await import("../../src/reply/SourcePicker");
+const { ModelsAndSourcesTab } = await import("../../src/reply/ModelsSources");
 type AssistantConfig = import("../../src/reply/rules").AssistantConfig;
 type ExternalSource = import("../../src/reply/ModelsSources").ExternalSource;
 
@@ -100,7 +101,7 @@ describe("a group rule's sources and a schedule's own options", () => {
     expect(rule.schedule).toEqual(rule.schedules[0]);
   });
 
-  it("shows no picker while no source is offered, and keeps a stored link", async () => {
+  it("while no source is offered, shows only a stored link to a paused source, and keeps it", async () => {
     const stored = { conversationId: "g1@chatroom", enabled: true, mentionMe: true, externalMcpIds: ["off"] };
     const config = { externalMcps: [SOURCES[1]], groups: [stored] } as unknown as AssistantConfig;
     bridge.on("ListGroupConversations", () => ({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群" }] }));
@@ -108,7 +109,9 @@ describe("a group rule's sources and a schedule's own options", () => {
     const save = vi.fn(async () => true);
     view = await mount(<GroupsTab config={config} save={save} disabled={false} onDetail={() => undefined} />);
     await click(byText(view.container.querySelector(".rule-item")!, "设置"));
-    expect(view.container.querySelector(".source-picker")).toBeNull();
+    expect(boxes(view.container, "关联外部资料源")).toEqual([["源off（已暂停）"]]);
+    await click(byText(view.container, "+ 添加定时计划"));
+    expect(boxes(view.container, "本计划专属资料源")).toEqual([]); // a new plan links nothing, and nothing is offered
     await click(byText(view.container, "保存更改"));
     expect((save.mock.calls[0] as unknown as [{ groups: Array<{ externalMcpIds: string[] }> }])[0].groups[0].externalMcpIds).toEqual(["off"]);
   });
@@ -149,3 +152,110 @@ describe("a contact's sources", () => {
     expect((patch.conversations[0].schedules as Array<{ externalMcpIds: string[] }>)[0].externalMcpIds).toEqual(["crm"]);
   });
 });
+
+describe("links and tools the user can no longer see elsewhere", () => {
+  const flags = { agentSupported: false, defaultsSupported: true, crossStyleSupported: false };
+  const checked = (root: ParentNode, label: string) =>
+    [...root.querySelectorAll(".source-picker")].filter((p) => p.textContent?.startsWith(label)).flatMap((p) =>
+      [...p.querySelectorAll("label")].map((l) => [l.textContent, l.querySelector("input")!.checked, l.querySelector("input")!.disabled]));
+
+  it("shows a contact's link to a removed source, which unticking removes on save", async () => {
+    const config = { externalMcps: SOURCES, conversations: [{ sourceId: "wechat", conversationId: "wxid_a", tier: "cloud", externalMcpIds: ["gone", "crm"] }] } as unknown as AssistantConfig;
+    bridge.on("ListDirectConversations", () => ({ ready: true, matches: [{ conversationId: "wxid_a", name: "阿明" }] }));
+    const save = vi.fn(async () => true);
+    view = await mount(<DirectTab config={config} flags={flags} save={save} disabled={false} onDetail={() => undefined} />);
+    await click(byText(view.container.querySelector(".rule-item")!, "设置"));
+    const root = view.container;
+    expect(checked(root, "关联外部资料源")).toEqual([["源crm", true, false], ["gone（资料源已不存在）", true, false]]);
+    await click([...root.querySelectorAll<HTMLInputElement>(".source-picker input")][1]);
+    // Unticked, it stays in view until the detail is left, and cannot be linked again.
+    expect(checked(root, "关联外部资料源")).toEqual([["源crm", true, false], ["gone（资料源已不存在）", false, true]]);
+    await click(byText(root, "保存更改"));
+    const [[patch]] = save.mock.calls as unknown as [[{ conversations: Array<{ externalMcpIds: string[] }> }]];
+    expect(patch.conversations[0].externalMcpIds).toEqual(["crm"]);
+  });
+
+  it("removes a source and its links in one save", async () => {
+    bridge.on("MediaConfig", () => ({ instanceId: "i", configRevision: 1 }));
+    const config = {
+      externalMcps: SOURCES,
+      conversations: [{ sourceId: "wechat", conversationId: "wxid_a", tier: "cloud", externalMcpIds: ["crm"] }],
+      groups: [{ conversationId: "g1@chatroom", enabled: true, externalMcpIds: ["bare"] }],
+      plans: [{ id: "p1", displayName: "周报", enabled: true, externalMcpIds: ["crm"] }],
+    };
+    const save = vi.fn(async () => true);
+    view = await mount(<ModelsAndSourcesTab config={config as never} status={{ extMcpSupported: true }} save={save} />);
+    const row = [...view.container.querySelectorAll(".source-row")].find((r) => r.textContent?.includes("源crm"))!;
+    await click(byText(row as HTMLElement, "移除"));
+    expect(save).toHaveBeenCalledTimes(1);
+    const [[patch, note]] = save.mock.calls as unknown as [[Record<string, Array<{ id?: string; externalMcpIds?: string[] }>>, string]];
+    expect(note).toBe("已移除外部资料源。");
+    expect(Object.keys(patch).sort()).toEqual(["conversations", "externalMcps", "plans"]);
+    expect(patch.externalMcps.map((s) => s.id)).toEqual(["off", "bare"]);
+    expect(patch.conversations[0].externalMcpIds).toEqual([]);
+    expect(patch.plans[0].externalMcpIds).toEqual([]);
+  });
+
+  it("after the tools are read, saves what is ticked, shows stale names, and counts usable tools", async () => {
+    bridge.on("MediaConfig", () => ({ instanceId: "i", configRevision: 1 }));
+    bridge.on("ExtMCPTools", () => [
+      { name: "orders.get", description: "查订单" },
+      { name: "orders.delete", blocked: true },
+      { name: "orders.new" },
+    ]);
+    const stored = source("crm", true, ["orders.get", "orders.delete", "orders.old"]);
+    let config = { externalMcps: [stored] };
+    const save = vi.fn(async (patch: { externalMcps: ExternalSource[] }) => {
+      config = { externalMcps: patch.externalMcps };
+      return true;
+    });
+    const render = () => <ModelsAndSourcesTab config={config} status={{ extMcpSupported: true }} save={save as never} />;
+    view = await mount(render());
+    expect(view.container.querySelector(".source-row")!.textContent).toContain("已启用 · 3 个可用工具");
+    await click(byText(view.container, "编辑"));
+    await click(byText(view.container, "读取可用工具"));
+    const rows = () =>
+      [...view!.container.querySelectorAll(".tool-row")].map((r) => [r.textContent?.split(" ")[0], r.querySelector("input")!.checked, r.querySelector("input")!.disabled]);
+    expect(rows()).toEqual([
+      ["orders.get", true, false],
+      ["orders.delete", true, false], // blocked now, still allowed: shown ticked so it can be unticked
+      ["orders.new", false, false],
+      ["orders.old", true, false], // gone from the server
+    ]);
+    expect(view.container.querySelector(".tool-list")!.textContent).toContain("远端已不再提供");
+    const untick = async (name: string) =>
+      click([...view!.container.querySelectorAll(".tool-row")].find((r) => r.textContent?.startsWith(name))!.querySelector("input")!);
+    await untick("orders.old");
+    expect(rows()[3]).toEqual(["orders.old", false, true]);
+    await click(byText(view.container, "保存服务"));
+    expect(save.mock.calls[0][0].externalMcps[0].allowedTools).toEqual(["orders.get", "orders.delete"]);
+    const { act } = await import("react");
+    await act(async () => view!.root.render(render()));
+    expect(view.container.querySelector(".source-row")!.textContent).toContain("已启用 · 1 个可用工具");
+  });
+
+  it("shows a contact's stored tier 'local' readably, keeps it on save, and lists no entry of another source", async () => {
+    const config = {
+      defaults: { directTier: "off" },
+      conversations: [
+        { sourceId: "other", conversationId: "o1", tier: "cloud" },
+        { sourceId: "wechat", conversationId: "wxid_a", tier: "local" },
+      ],
+    } as unknown as AssistantConfig;
+    bridge.on("ListDirectConversations", () => ({ ready: true, matches: [{ conversationId: "wxid_a", name: "阿明" }] }));
+    const save = vi.fn(async () => true);
+    view = await mount(<DirectTab config={config} flags={flags} save={save} disabled={false} onDetail={() => undefined} />);
+    const items = [...view.container.querySelectorAll(".rule-item")];
+    expect(items.map((i) => i.querySelector(".rule-name")!.textContent)).toEqual(["阿明"]);
+    expect(items[0].textContent).toContain("本地模型（尚未支持）");
+    await click(byText(items[0] as HTMLElement, "设置"));
+    const local = [...view.container.querySelectorAll<HTMLLabelElement>(".choice-list label")].find((l) => l.textContent === "本地模型（尚未支持）")!;
+    expect([local.querySelector("input")!.checked, local.querySelector("input")!.disabled]).toEqual([true, true]);
+    await typeKeys(inField<HTMLInputElement>(view.container, "对方是谁", "input"), "同事");
+    await click(byText(view.container, "保存更改"));
+    const [[patch]] = save.mock.calls as unknown as [[{ conversations: ContactEntryLike[] }]];
+    expect(patch.conversations.map((c) => [c.conversationId, c.sourceId, c.tier])).toEqual([["o1", "other", "cloud"], ["wxid_a", "wechat", "local"]]);
+  });
+});
+
+type ContactEntryLike = { conversationId: string; sourceId?: string; tier: string };

@@ -2,6 +2,8 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "./fakeBridge";
 import { byText, click, mount, type Mounted } from "./render";
+import { haveFixtures, overviewAt } from "./pageFixtures";
+import type { Overview } from "../../src/dashboard/state";
 
 vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
 
@@ -256,21 +258,16 @@ describe("model and media saves", () => {
 });
 
 describe("the WeChat data pages in the managed window", () => {
-  it("offers the incompatible-version box for account candidates whose check reads as an unsupported chat version", async () => {
+  it.skipIf(!haveFixtures)("offers the incompatible-version box for account candidates whose check reads as an unsupported chat version", async () => {
     bridge.on("Manager.AppInfo", () => ({ version: "1.6.0" }));
-    const status = {
-      stage: "select_account",
-      candidates: [
-        { candidateId: "wxid_a_1", name: "林", sourceBytes: 2048, error: "unsupported database version 9" },
-        { candidateId: "wxid_b_2", name: "王", sourceBytes: 1024 },
-      ],
-    };
-    const overview = { root: "/d", dataInitialized: true, catalogRegistered: true, service: { running: true }, sources: [{ sourceId: "wechat", storeId: "s1", status }] };
+    // The manager's overview at "select_account", the refused candidate's check reading as a chat version.
+    const overview = overviewAt<Overview>("select_account");
+    overview.sources![0].status!.candidates![0].error = "unsupported database version 9";
     view = await mount(<SourcesPage overview={overview} state={{ phase: "running", text: "运行中", tone: "ok" }} refresh={() => undefined} />);
     await advance(10);
     const box = view.container.querySelector(".version-box");
     expect(box?.textContent).toContain("聊天软件的版本可能与 Quornell 不兼容。");
-    expect(box?.querySelector(".version-report")?.textContent).toContain("来源：微信\n错误：林：unsupported database version 9");
+    expect(box?.querySelector(".version-report")?.textContent).toContain("来源：微信\n错误：王磊（个人）：unsupported database version 9");
   });
 
   it.each([

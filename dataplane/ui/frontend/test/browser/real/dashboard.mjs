@@ -1,10 +1,12 @@
 // Drives the dashboard that a running settings app serves (its URL with the token as the first argument)
 // through one named flow; exits non-zero with the failure when a step does not hold.
 import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
-const [url, flow, shots] = process.argv.slice(2);
+// `marks`: the folder where a flow makes the files that move the fake data service to its next stage.
+const [url, flow, shots, marks] = process.argv.slice(2);
 const browser = await chromium.launch({
   executablePath: process.env.QUORNELL_CHROMIUM || "/usr/bin/chromium",
   headless: true,
@@ -24,6 +26,68 @@ function nextCalls(page, method, n) {
     };
     page.on("request", listen);
   });
+}
+
+const shot = (page, name) => (shots ? page.screenshot({ path: path.join(shots, name), fullPage: true }) : undefined);
+const mark = (name) => writeFileSync(path.join(marks, name), "");
+/** The sources page's card titled `title`. */
+const card = (page, title) =>
+  page.locator(".sources-page .card").filter({ has: page.locator(".card-title", { hasText: new RegExp(`^${title}$`) }) });
+
+/** No record field of the page reads as a value the data service never sent. */
+async function readable(page) {
+  const text = await page.locator(".sources-page").innerText();
+  assert.doesNotMatch(text, /NaN|undefined|\[object Object\]/);
+  return text;
+}
+
+// The first sync as a user walks it: the data service discovers the accounts, the user picks the one that
+// can be read, then a scope, and watches the sync reach its end.
+async function firstSync(page) {
+  await page.locator(".dashboard-page").waitFor();
+  await nav(page, "消息来源");
+  const stage = card(page, "微信 · 同步阶段");
+  await stage.locator(".badge", { hasText: "正在发现账号" }).waitFor();
+  mark("saw-discovering");
+
+  const accounts = card(page, "选择要同步的账号");
+  await accounts.waitFor();
+  const rows = accounts.locator(".candidate");
+  assert.equal(await rows.count(), 2);
+  const lin = rows.nth(0);
+  assert.equal(await lin.locator("strong").innerText(), "林晓（星河科技）");
+  assert.match(await lin.innerText(), /消息库 2\.20 GiB　·　最近更新 \S/);
+  const wang = rows.nth(1);
+  assert.equal(await wang.locator("strong").innerText(), "王磊（个人）");
+  assert.match(await wang.innerText(), /消息库 700\.0 MiB　·　最近更新 /);
+  assert.match(await wang.innerText(), /不可选：该目录未通过路径安全检查/);
+  assert.equal(await wang.getByRole("button", { name: "选择" }).isDisabled(), true);
+  await readable(page);
+  await shot(page, "first-sync-accounts.png");
+  await lin.getByRole("button", { name: "选择" }).click();
+
+  const scopes = card(page, "选择同步范围");
+  await scopes.waitFor();
+  assert.match(await stage.innerText(), /账号\s*林晓（星河科技）/);
+  const month = scopes.locator(".row", { hasText: "最近 30 天" });
+  assert.match(await month.innerText(), /约 9,377 条消息/);
+  assert.match(await scopes.locator(".row", { hasText: "全部历史" }).innerText(), /约 126,551 条消息/);
+  await readable(page);
+  await shot(page, "first-sync-scopes.png");
+  await month.getByRole("button", { name: "按此范围同步" }).click();
+
+  await stage.locator(".badge", { hasText: "正在同步" }).waitFor();
+  await stage.getByText("1,200 / 9,377", { exact: false }).waitFor();
+  assert.match(await stage.innerText(), /同步范围\s*最近 30 天/);
+  await readable(page);
+  await shot(page, "first-sync-progress.png");
+  mark("saw-progress");
+
+  await stage.locator(".badge", { hasText: "同步完成" }).waitFor();
+  const done = await readable(page);
+  assert.match(done, /最近同步/);
+  assert.match(done, /已导入消息\s*9,377/);
+  await shot(page, "first-sync-done.png");
 }
 
 try {
@@ -46,6 +110,8 @@ try {
     await page.locator("button", { hasText: "立即同步" }).click();
     await page.locator(".error-box", { hasText: "请求未被接受" }).waitFor();
     if (shots) await page.screenshot({ path: path.join(shots, "real-sources-light.png"), fullPage: true });
+  } else if (flow === "first-sync") {
+    await firstSync(page);
   } else {
     throw new Error(`unknown flow ${flow}`);
   }

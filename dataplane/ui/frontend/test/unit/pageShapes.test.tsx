@@ -1,0 +1,106 @@
+// Every page that shows the data overview, at every sync stage, reads only keys that the manager writes: the
+// overview comes from the real manager (pageFixtures.ts), behind a view that notes every other key read.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bridge } from "./fakeBridge";
+import { byText, click, mount, type Mounted } from "./render";
+import { STAGES, guarded, haveFixtures, overviewAt, shapes, type Stage } from "./pageFixtures";
+
+vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
+
+const { default: App } = await import("../../src/App");
+const { default: ManagedSettings } = await import("../../src/ManagedSettings");
+const { acceptHostAnswer, resetHost } = await import("../../src/host");
+
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+let view: Mounted | undefined;
+let misses: Set<string>;
+beforeEach(() => {
+  vi.useFakeTimers();
+  bridge.reset();
+  misses = new Set();
+});
+afterEach(() => {
+  view?.unmount();
+  view = undefined;
+  resetHost();
+  vi.useRealTimers();
+});
+
+/** The manager's answers at `stage`, each record behind the shape guard. */
+function manager(stage: Stage) {
+  const shape = shapes();
+  bridge.on("Manager.Overview", () => guarded(overviewAt(stage), shape.Overview, misses, "Overview"));
+  bridge.on("Manager.Control", () => guarded({ ok: true }, shape.ControlReply, misses, "Control"));
+  bridge.on("Manager.AppInfo", () => ({ version: "1.6.0", commit: "4c1d2e9", buildDate: "2026-01-02" }));
+  bridge.on("Manager.Logs", () => "");
+  bridge.on("Manager.Agents", () => []);
+  bridge.on("Manager.DiscoverRoots", () => []);
+  bridge.on("Manager.WechatLoginState", () => ({ running: false, done: false, error: "", lines: [] }));
+  bridge.on("Manager.LoginEnvironment", () => []);
+  bridge.on("Manager.ModelInstallState", () => ({ running: false }));
+  bridge.on("Manager.Theme", () => "light");
+}
+
+function expectReadable(container: HTMLElement) {
+  expect(container.textContent).not.toMatch(/NaN|undefined|\[object Object\]/);
+}
+
+describe.skipIf(!haveFixtures)("the pages read the overview as the manager writes it", () => {
+  it.each(STAGES)("standalone dashboard, every page, at %s", async (stage) => {
+    manager(stage);
+    bridge.on("State", () => ({ present: false }));
+    acceptHostAnswer({ managed: false, product: "Quornell" });
+    view = await mount(<App />);
+    await advance(50);
+    const nav = view.container.querySelector(".sidebar-nav")!;
+    for (const label of ["总览", "首次设置", "消息来源", "MCP服务", "索引与模型", "诊断", "设置"]) {
+      await click(byText(nav, label));
+      await advance(50);
+      expectReadable(view.container);
+    }
+    expect([...misses]).toEqual([]);
+  });
+
+  it.each(STAGES)("managed WeChat page and maintenance pages at %s", async (stage) => {
+    manager(stage);
+    bridge.on("State", () => ({ present: true, compatible: true, status: { accountLoggedIn: true } }));
+    bridge.on("SettingsReadiness", () => ({ state: "ready", title: "", detail: "", actionPage: "assistant", reasons: [], checks: [] }));
+    bridge.on("SettingsSetup", () => ({ progress: { legacyCompleted: true, revision: 1 }, instanceId: "h1" }));
+    bridge.on("SettingsNavigation", () => ({ page: "wechat", instanceId: "h1" }));
+    bridge.on("SettingsNavigate", () => null);
+    view = await mount(<ManagedSettings />);
+    await advance(50);
+    const sidebar = view.container.querySelector(".sidebar")!;
+    for (const label of ["微信同步", "状态与维护", "关于"]) {
+      await click(byText(sidebar, label));
+      await advance(50);
+      expectReadable(view.container);
+    }
+    expect(bridge.of("Manager.Overview").length).toBeGreaterThan(0);
+    expect([...misses]).toEqual([]);
+  });
+});
+
+describe("the shape guard", () => {
+  const shape = {
+    kind: "record",
+    fields: { a: { kind: "text" }, list: { kind: "list", item: { kind: "record", fields: { b: { kind: "int" } } } } },
+  } as const;
+
+  it("notes a key the shape lacks, in records and in list items, and not the list's own members", () => {
+    const seen = new Set<string>();
+    const v = guarded({ a: "x", list: [{ b: 1 }] } as Record<string, unknown>, shape as never, seen);
+    void v.a;
+    void v.nope;
+    const list = v.list as Array<Record<string, unknown>>;
+    void list.length;
+    void list.map((item) => item.c ?? item.b);
+    expect([...seen]).toEqual(["$.nope", "$.list.0.c"]);
+  });
+});

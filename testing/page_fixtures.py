@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Writes the page fixtures of the data overview: what the real manager hands to the pages for the data
+service's status reply at each sync stage (sync_stages.json), and the shapes of the records it writes.
+
+Usage: page_fixtures.py --tool <quornell-overview-fixture> --out DIR
+
+For each stage a data root with its stores is set up, fake_sync.py answers "status" there with the stage's
+reply, and the tool prints the manager's Overview of that root into DIR/overview-<stage>.json. The shapes
+go to DIR/shapes.json. The pages' tests load these (QUORNELL_PAGE_FIXTURES), so a page reads the records as
+the manager writes them, and a key the manager never writes is caught."""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STAGES = os.path.join(HERE, "sync_stages.json")
+ROOT_FILES = ("stores/wechat/state/application.sqlite", "state/catalog.sqlite", "secrets/wechat/keys.json")
+
+
+def set_up_root(root):
+    for rel in ROOT_FILES:
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        open(path, "w").close()
+
+
+def overview_at(tool, work, stage, reply):
+    root = os.path.join(work, stage)
+    set_up_root(root)
+    scenario = os.path.join(work, stage + ".json")
+    with open(scenario, "w", encoding="utf-8") as f:
+        json.dump({"control": {"status": {"reply": reply}}}, f, ensure_ascii=False)
+    fake = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_sync.py"), "--root", root, "--scenario", scenario],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        if fake.stdout.readline().strip() != b"ready":
+            raise RuntimeError("fake_sync did not start for " + stage)
+        # The data service's command line lies beside quornell-mcp, as a set-up installation has them.
+        env = dict(os.environ, QUORNELL_SYNC=os.path.join(work, "bin", "quornell-sync"))
+        done = subprocess.run([tool, "overview", root], stdout=subprocess.PIPE, check=True, timeout=60, env=env)
+    finally:
+        fake.stdin.close()
+        fake.wait(timeout=30)
+        fake.stdout.close()
+    overview = json.loads(done.stdout)
+    if not overview.get("service", {}).get("running") or not overview.get("sources"):
+        raise RuntimeError("the manager read no running source at %s: %s" % (stage, done.stdout.decode()))
+    return overview
+
+
+def write(path, value):
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(value, f, ensure_ascii=False, indent=1)
+    os.replace(path + ".tmp", path)
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--tool", required=True)
+    p.add_argument("--out", required=True)
+    args = p.parse_args(argv)
+    with open(STAGES, encoding="utf-8") as f:
+        stages = json.load(f)["stages"]
+    os.makedirs(args.out, exist_ok=True)
+    shapes = subprocess.run([args.tool, "shapes"], stdout=subprocess.PIPE, check=True, timeout=60)
+    write(os.path.join(args.out, "shapes.json"), json.loads(shapes.stdout))
+    work = tempfile.mkdtemp(prefix="qfix-")
+    try:
+        os.makedirs(os.path.join(work, "bin"))
+        for name in ("quornell-sync", "quornell-mcp"):
+            with open(os.path.join(work, "bin", name), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(work, "bin", name), 0o755)
+        for stage, reply in stages.items():
+            write(os.path.join(args.out, "overview-%s.json" % stage), overview_at(args.tool, work, stage, reply))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    write(os.path.join(args.out, "stages.json"), sorted(stages))
+    print("wrote %d overviews to %s" % (len(stages), args.out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
