@@ -88,15 +88,15 @@ class GroupChat(unittest.TestCase):
                                                     "displayName": "项目群"}]},
                        "rules": []}, f)
 
-    def write_config(self, outbound_enabled=True):
-        self.svc.write_config({
+    def write_config(self, outbound_enabled=True, groups=(GROUP,), **extra):
+        self.svc.write_config({**extra,
             "account": active_account(), "outboundEnabled": outbound_enabled,
             "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + self.port,
                            "model": "m1", "apiKey": "k1"}],
             "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
             "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False},
-            "groups": [{"conversationId": GROUP, "displayName": "项目群", "enabled": True, "mentionMe": True,
-                        "aggregateWaitSeconds": 0}],
+            "groups": [{"conversationId": g, "displayName": "项目群", "enabled": True, "mentionMe": True,
+                        "aggregateWaitSeconds": 0} for g in groups],
             "plans": [{"id": "weekly", "kind": "group", "displayName": "老板", "enabled": True,
                        "schedules": [{"id": "s1", "name": "周报", "enabled": True, "customPrompt": "写本周周报"}]}]})
 
@@ -259,6 +259,66 @@ class GroupChat(unittest.TestCase):
         self.assertEqual(self.agent_runs(), [])
         self.assertEqual(self.outbound(), [])
         self.assertEqual(self.group_drafts(), [])
+
+    def test_events_handed_over_again_after_a_restart_draft_no_group_message_twice(self):
+        # A direct chat's draft is still in the model at an orderly stop, so the saved cursor stays before
+        # its event and the next start is handed that event and the group mention after it once more.
+        direct = dict(self.messages[0], conversationId="d1", conversationKind="direct",
+                      ref={"messageIdentityId": "d1", "messageVersionId": "d1-v1", "contentHash": "sha256:d1"})
+        other = dict(group_message("n1", time.time() - 20, "@我 也看一下"), conversationId="g2@chatroom")
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5,
+                                 "messages": self.messages + [direct, other],
+                                 "conversations": [{"conversationId": GROUP, "kind": "group", "displayName": "项目群"},
+                                                   {"conversationId": "g2@chatroom", "kind": "group",
+                                                    "displayName": "二群"},
+                                                   {"conversationId": "d1", "kind": "direct", "displayName": "Bob"}]},
+                       "rules": []}, f)
+        self.write_config(groups=(GROUP, "g2@chatroom"), defaults={"directTier": "cloud"})
+        self.answer_direct(600000)
+        feed = os.path.join(self.svc.data, "feed.jsonl")
+        direct_event = dict(mention_event(1, direct), conversationId="d1", conversationKind="direct",
+                            mentionedSelf=False)
+        p = self.start()
+        with open(feed, "a") as f:
+            for ev in (direct_event, mention_event(2, self.messages[1])):
+                f.write(json.dumps(ev) + "\n")
+        wait_for(lambda: self.events("group_draft_ready"), DEADLINE, "the mention's draft", program=p)
+        wait_for(self.model_requests, DEADLINE, "the direct draft in the model", program=p)
+        p.stop(deadline=DEADLINE)
+        self.assertEqual(p.returncode(), 0)
+        with open(self.state("cursor.json")) as f:
+            self.assertEqual(json.load(f)["nextSeq"], 0)
+
+        self.answer_direct(0)
+        since = len(log_events(self.home))
+        again = self.start()
+        wait_for(lambda: [f for f in self.events("generation", since) if f.get("verdict") == "reply"], DEADLINE,
+                 "the direct draft after the restart", program=again)
+        # A mention in another group, after the repeats: its draft is queued behind any repeat's.
+        with open(feed, "a") as f:
+            f.write(json.dumps(dict(mention_event(3, other), conversationId="g2@chatroom")) + "\n")
+        wait_for(lambda: any(e.get("conv") == "g2@chatroom" for e in self.events("group_draft_ready")), DEADLINE,
+                 "the other group's draft", program=again)
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
+                         [(GROUP, "mention_me"), ("g2@chatroom", "mention_me")])
+        self.assertEqual(self.events("group_run_failed"), [])
+        self.assertEqual([(e["purpose"], e["conversationId"]) for e in self.outbound() if e["purpose"] == "agent"],
+                         [("agent", GROUP), ("agent", "g2@chatroom")])
+        drafted = [(r["conversationId"], r["state"]) for r in self.records() if r["state"] == "reply"]
+        self.assertEqual(sorted(drafted), [("d1", "reply"), (GROUP, "reply"), ("g2@chatroom", "reply")])
+
+    def answer_direct(self, delay_ms):
+        """fake-model answers a direct chat's draft with a reply after `delay_ms` (read anew per request)."""
+        step = {"openai": {"content": json.dumps({"verdict": "reply", "text": "好的"}, ensure_ascii=False)}}
+        if delay_ms:
+            step["delayMs"] = delay_ms
+        path = os.path.join(self.model_dir, "script.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump({"routes": {"/chat/completions": step}}, f)
+        os.replace(path + ".tmp", path)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,15 @@ def message_key(identity, version):
     return hashlib.sha256((identity + "\0" + version).encode()).hexdigest()
 
 
+def gone(pid):
+    """Whether process `pid` has ended (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
 class RestartStorm(unittest.TestCase):
     def setUp(self):
         self.seed = int(os.environ.get("QS_STORM_SEED") or random.SystemRandom().randrange(1 << 30))
@@ -175,9 +184,13 @@ class RestartStorm(unittest.TestCase):
         self.run.wait_state(lambda s: s["assistant"] not in (0, state["assistant"]), "the assistant back")
 
     def kill_host(self):
-        self.kills.append((time.time(), "host"))
+        """The host's assistant stops in order when the host's end closes its input, and may send a model
+        request on its way out that its stop then cuts short: the kill counts as done once it is gone."""
+        assistant = self.run.wait_state(lambda s: s["assistant"] > 0, "a running assistant")["assistant"]
         self.run.host.send_signal(signal.SIGKILL)
         self.run.host.wait(deadline=DEADLINE)
+        wait_for(lambda: gone(assistant), DEADLINE, "the killed host's assistant gone")
+        self.kills.append((time.time(), "host"))
         self.start_host()
 
     def start_host(self):

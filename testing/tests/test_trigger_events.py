@@ -43,8 +43,10 @@ class TriggerEvents(unittest.TestCase):
         except (OSError, ValueError):
             return None
 
-    def wait_cursor(self, store, next_seq, program):
+    def wait_cursor(self, store, next_seq, program, handed=None):
         want = {"storeId": store, "nextSeq": next_seq}
+        if handed is not None:
+            want["handedSeq"] = handed
         wait_for(lambda: self.read_cursor() == want, DEADLINE, f"cursor.json to hold {want}", program=program)
 
     def handled(self):
@@ -78,8 +80,9 @@ class TriggerEvents(unittest.TestCase):
         wait_for(lambda: len(self.handled()) == 2, DEADLINE, "two events handled", program=p)
         self.assertEqual(self.handled(), [4, 5])
         # The two messages wait out the quiet time in memory only: the file keeps their events ahead, and
-        # follows once the user's own reply has answered them.
-        self.wait_cursor("S1", 3, p)
+        # follows once the user's own reply has answered them. The file also notes how far events were handed
+        # over, so that a restart gives group events no second time.
+        self.wait_cursor("S1", 3, p, handed=5)
         self.append_events(dict(incoming(6, "own6"), fromSelf=True))
         wait_for(lambda: self.handled()[-1:] == [6], DEADLINE, "the own reply handled", program=p)
         self.wait_cursor("S1", 6, p)

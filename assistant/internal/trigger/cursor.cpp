@@ -30,11 +30,17 @@ Cursor load_cursor(const std::string& path) {
     c.NextSeq = next->get<int64_t>();
   }
   if (c.StoreID.empty()) return {};
+  auto handed = doc.find("handedSeq");
+  if (handed != doc.end() && handed->is_number_integer() && handed->get<int64_t>() > c.NextSeq) {
+    c.HandedSeq = handed->get<int64_t>();
+  }
   return c;
 }
 
 void save_cursor(const std::string& path, const Cursor& cursor) {
-  const std::string text = base::write_canonical(base::Json{{"storeId", cursor.StoreID}, {"nextSeq", cursor.NextSeq}});
+  base::Json doc{{"storeId", cursor.StoreID}, {"nextSeq", cursor.NextSeq}};
+  if (cursor.HandedSeq > cursor.NextSeq) doc["handedSeq"] = cursor.HandedSeq;
+  const std::string text = base::write_canonical(doc);
   const std::string dir = base::dir_name(path);
   if (!base::make_dirs(dir)) return;
   auto suffix = base::random_hex(8);

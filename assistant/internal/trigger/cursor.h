@@ -1,4 +1,5 @@
-// The event cursor and its file, cursor.json: {"storeId": ..., "nextSeq": ...}, written compact.
+// The event cursor and its file, cursor.json: {"storeId": ..., "nextSeq": ...}, written compact, with
+// "handedSeq" after them while it is above "nextSeq".
 #pragma once
 
 #include <cstdint>
@@ -7,14 +8,17 @@
 namespace quornell::trigger {
 
 // The store whose events are read and the highest event sequence number taken. An empty store id means
-// there is no cursor.
+// there is no cursor. HandedSeq: the highest event sequence an earlier run already handed to event
+// handling, above NextSeq when a waiting message held the saved cursor back; 0 when not above it.
 struct Cursor {
   std::string StoreID;
   int64_t NextSeq = 0;
+  int64_t HandedSeq = 0;
   bool operator==(const Cursor&) const = default;
 };
 
-// A missing, unreadable or damaged file, or one with an empty store id, gives no cursor.
+// A missing, unreadable or damaged file, or one with an empty store id, gives no cursor. A "handedSeq"
+// that is no integer above "nextSeq" reads as 0.
 Cursor load_cursor(const std::string& path);
 // Writes through a temporary ".cursor-<random>.tmp" (0600) in the file's folder (made 0700 when
 // missing), renamed over the file. Failures are silent: the cursor in memory stays authoritative.

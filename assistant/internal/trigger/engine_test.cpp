@@ -50,13 +50,13 @@ TEST_F(StepTest, FirstPollStartsAtTheHeadAndLaterEventsAreHandledInOrder) {
   ASSERT_EQ(pending.size(), 1u);  // 7 is at the cursor, 8 came after 9
   EXPECT_EQ(pending[0].IdentityID, "b");
   EXPECT_EQ(c, (Cursor{"S1", 9}));
-  // "b" waits for its draft: the file keeps its event ahead.
-  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 8}));
+  // "b" waits for its draft: the file keeps its event ahead, and how far events were handed over.
+  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 8, 9}));
 
   source.Push(Answer("S1", 12, 12));  // no events: the file stays as it was
   EXPECT_FALSE(Poll(c));
   EXPECT_EQ(c.NextSeq, 12);
-  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 8}));
+  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 8, 9}));
 
   ASSERT_EQ(source.requests.size(), 3u);
   EXPECT_FALSE(source.requests[0].after.has_value());
@@ -168,7 +168,7 @@ TEST_F(StepTest, TheCursorFileStaysBeforeMessagesThatWaitForTheirDraft) {
     source.Push(Answer("S1", last, last, st.events));
     EXPECT_FALSE(Poll(c));
     EXPECT_EQ(c, (Cursor{"S1", last}));  // the engine itself reads on
-    EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", st.file}));
+    EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", st.file, st.file < last ? last : 0}));
   }
   EXPECT_EQ(engine->PendingOf("c3").size(), 1u);
 }
@@ -190,6 +190,31 @@ TEST_F(StepTest, WithoutMessageProgressEventsStayAheadOfTheCursor) {
   EXPECT_TRUE(engine->Ready());  // the data service itself is fine
 }
 
+// A restart is handed again the events after a held-back cursor. A group event among them reached the
+// group engine in the earlier run, which keeps no record of its triggers: it is not handed on twice.
+class GroupRepeatTest : public StepTest {
+ protected:
+  std::vector<int64_t> groups;
+  void Customize(EngineDeps& d) override {
+    d.OnGroupEvent = [this](const dataplanectl::Event& ev) { groups.push_back(ev.event_seq); };
+  }
+};
+
+TEST_F(GroupRepeatTest, GroupEventsAnEarlierRunHandedOnAreNotHandedOnAgain) {
+  auto group = [&](int64_t seq) {
+    dataplanectl::Event e = Incoming(seq, "g-m" + std::to_string(seq));
+    e.conversation_id = "g1@chatroom";
+    e.conversation_kind = "group";
+    return e;
+  };
+  Cursor c{"S1", 2, 4};  // as an earlier run left it: the event 3 of c1 waited for its draft
+  source.Push(Answer("S1", 5, 5, {Incoming(3, "m3"), group(4), group(5)}));
+  EXPECT_FALSE(Poll(c));
+  EXPECT_EQ(groups, (std::vector<int64_t>{5}));
+  EXPECT_EQ(engine->PendingOf("c1").size(), 1u);  // the direct chat's event is handled again
+  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 2, 5}));
+}
+
 TEST(CursorFile, DamagedOrStorelessFilesMeanNoCursor) {
   testsupport::TempDir dir("qcursor-");
   const std::string path = dir.file("cursor.json");
@@ -200,6 +225,15 @@ TEST(CursorFile, DamagedOrStorelessFilesMeanNoCursor) {
   }
   testsupport::replace_file(path, R"({"storeId":"S","nextSeq":9,"future":true})");
   EXPECT_EQ(load_cursor(path), (Cursor{"S", 9}));
+  for (const char* text :
+       {R"({"storeId":"S","nextSeq":9,"handedSeq":9})", R"({"storeId":"S","nextSeq":9,"handedSeq":"12"})"}) {
+    testsupport::replace_file(path, text);
+    EXPECT_EQ(load_cursor(path), (Cursor{"S", 9})) << text;
+  }
+  save_cursor(path, Cursor{"S", 9, 12});
+  EXPECT_EQ(load_cursor(path), (Cursor{"S", 9, 12}));
+  save_cursor(path, Cursor{"S", 9, 9});
+  EXPECT_EQ(base::Json::parse(*base::read_file(path, 1024)), base::Json::parse(R"({"storeId":"S","nextSeq":9})"));
   EXPECT_EQ(load_cursor(dir.file("missing.json")), Cursor{});
 }
 

@@ -122,7 +122,7 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
 void ReplyEngine::HandleEvents(const dataplanectl::Events& answer, Cursor& cursor) {
   for (const dataplanectl::Event& ev : answer.events) {
     if (ev.event_seq <= cursor.NextSeq) continue;
-    Handle(ev);
+    if (!HandedBefore(cursor, ev)) Handle(ev);
     cursor.NextSeq = ev.event_seq;
   }
   cursor.NextSeq = std::max(cursor.NextSeq, answer.next_seq);
@@ -137,8 +137,16 @@ void ReplyEngine::SaveCursor(const Cursor& cursor) {
     Locked l(*this);
     kept.NextSeq = std::max(saved_seq_, WaitingBeforeLocked(cursor.NextSeq));
   }
+  kept.HandedSeq = std::max(cursor.HandedSeq, cursor.NextSeq);
   save_cursor(d_.CursorPath, kept);
   saved_seq_ = kept.NextSeq;
+}
+
+// A direct chat's event is handled again: its message may be one that waits, and a handled one is known
+// to the message progress. A group event an earlier run handed over already reached the group engine,
+// which keeps no record of its triggers and would draft the message a second time.
+bool ReplyEngine::HandedBefore(const Cursor& cursor, const dataplanectl::Event& ev) {
+  return ev.conversation_kind == config::kKindGroup && ev.event_seq <= cursor.HandedSeq;
 }
 
 bool ReplyEngine::StateUnavailable() {

@@ -178,6 +178,8 @@ class ReplyEngine : public Engine {
   void Reset();
   void HandleEvents(const dataplanectl::Events& answer, Cursor& cursor);
   void SaveCursor(const Cursor& cursor);
+  // True for an event that an earlier run already handed on and that must not be handed on again.
+  static bool HandedBefore(const Cursor& cursor, const dataplanectl::Event& ev);
   // The highest sequence at most `next` below every event whose message still waits for an automatic
   // draft that nothing on disk keeps (waiting.cpp).
   int64_t WaitingBeforeLocked(int64_t next);
