@@ -16,12 +16,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_requests,  # noqa: E402
-                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_log_event, wait_for_socket)
+from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, log_events, model_config, model_requests,  # noqa: E402
+                              require_program, wait_for, wait_for_log_event, write_model_script)
 from quornell_testing.harness import Program  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
-FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 STORE = "S1"
 REPLY = {"verdict": "reply", "text": "好的，马上到"}
 OLD = 72 * 3600  # seconds: well outside the default backfill window of 48 hours
@@ -82,20 +81,9 @@ class Restarts(unittest.TestCase):
         self.home = self.svc.home
         self.state = os.path.join(self.home.app_support, "state")
         self.model_dir = self.home.make_private_dir("model")
-        self.script = os.path.join(self.model_dir, "script.json")
         self.answer_with(0)
-        self.model = Program([sys.executable, FAKE_MODEL, "--script", self.script,
-                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
-                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
-        self.svc.programs.append(self.model)
-        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
-        port = self.model.stdout().split()[1]
-        self.svc.write_config({
-            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
-            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
-                           "model": "m1", "apiKey": "k1"}],
-            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
-            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+        self.model, port = self.svc.start_fake_model(self.model_dir)
+        self.svc.write_config(model_config(port))
 
     # -- the rig ----------------------------------------------------------------------------------------
 
@@ -105,10 +93,7 @@ class Restarts(unittest.TestCase):
         step = {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}}
         if delay_ms:
             step["delayMs"] = delay_ms
-        tmp = self.script + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump({"routes": {"/chat/completions": step}}, f)
-        os.replace(tmp, self.script)
+        write_model_script(self.model_dir, step)
 
     def chats(self, convs, sent):
         """fake-mcp's store holds one unanswered message of each conversation; their events, in order."""
@@ -140,6 +125,16 @@ class Restarts(unittest.TestCase):
         self.svc.assistant = p
         return p
 
+    def launch_over_a_holder(self):
+        """One chat's message waits after the cursor while another process holds the state; starts an
+        assistant over it. The holder and the assistant."""
+        events = self.chats(["c1"], time.time() - 60)
+        self.write_cursor(0)
+        holder = Holder(self.state)
+        self.addCleanup(holder.release)
+        self.svc.start_fake_sync(scenario(time.time(), events))
+        return holder, self.launch()
+
     def stop(self, p):
         p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0, p.name)
@@ -152,22 +147,7 @@ class Restarts(unittest.TestCase):
         return [f for f in self.events("generation", since) if f.get("verdict") == "reply"]
 
     def model_requests(self):
-        try:
-            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
-
-    def polls(self):
-        return [r for r in read_requests(os.path.join(self.svc.data, "requests.jsonl"))
-                if r.get("command") == "message_events"]
-
-    def status(self, p):
-        path = self.svc.link_path("admin.sock")
-        wait_for_socket(path, DEADLINE, program=p)
-        with LineClient(path, timeout=DEADLINE) as c:
-            self.assertEqual(c.request({"t": "hello", "id": 1, "caps": []})["t"], "hello_ack")
-            return c.request({"t": "admin.status", "id": 2})["status"]
+        return model_requests(self.model_dir)
 
     def records(self):
         folder = os.path.join(self.state, "generation-history")
@@ -178,12 +158,7 @@ class Restarts(unittest.TestCase):
     # -- the cases --------------------------------------------------------------------------------------
 
     def test_a_start_over_a_holder_of_the_state_waits_for_it_and_drafts(self):
-        events = self.chats(["c1"], time.time() - 60)
-        self.write_cursor(0)
-        holder = Holder(self.state)
-        self.addCleanup(holder.release)
-        self.svc.start_fake_sync(scenario(time.time(), events))
-        p = self.launch()
+        holder, p = self.launch_over_a_holder()
         # The predecessor lets go while the new assistant waits for it.
         wait_for_log_event(self.home, "state_held", DEADLINE, program=p)
         holder.release()
@@ -192,25 +167,20 @@ class Restarts(unittest.TestCase):
         lines = [e["event"] for e in log_events(self.home)]
         self.assertNotIn("history_unavailable", lines)
         self.assertNotIn("progress_unavailable", lines)
-        self.assertNotIn("stateUnavailable", self.status(p))
+        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
         self.stop(p)
         self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
 
     def test_while_the_hold_lasts_events_stay_untaken_and_the_status_says_so(self):
-        events = self.chats(["c1"], time.time() - 60)
-        self.write_cursor(0)
-        holder = Holder(self.state)
-        self.addCleanup(holder.release)
-        self.svc.start_fake_sync(scenario(time.time(), events))
-        p = self.launch()
+        holder, p = self.launch_over_a_holder()
         wait_for_log_event(self.home, "started", DEADLINE, program=p)
         lines = [e["event"] for e in log_events(self.home)]
         self.assertIn("history_unavailable", lines)
         self.assertIn("progress_unavailable", lines)
-        self.assertIs(self.status(p).get("stateUnavailable"), True)
+        self.assertIs(self.svc.admin_status(p).get("stateUnavailable"), True)
         # The engine is handed the event again and again, and takes none of them.
-        seen = len(self.polls())
-        wait_for(lambda: len([r for r in self.polls()[seen:] if r.get("afterSeq") == 0]) >= 2, DEADLINE,
+        seen = len(self.svc.polls())
+        wait_for(lambda: len([r for r in self.svc.polls()[seen:] if r.get("afterSeq") == 0]) >= 2, DEADLINE,
                  "two more polls after 0", program=p)
         self.assertEqual(self.read_cursor(), {"storeId": STORE, "nextSeq": 0})
         self.assertEqual(self.model_requests(), [])
@@ -221,7 +191,7 @@ class Restarts(unittest.TestCase):
         since = len(log_events(self.home))
         p = self.launch("quornell-assistant-2")
         wait_for(lambda: self.replies(since), DEADLINE, "the event's draft", program=p)
-        self.assertNotIn("stateUnavailable", self.status(p))
+        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
         self.stop(p)
         self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
 

@@ -14,12 +14,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, active_account, log_events, read_records, read_requests,  # noqa: E402
-                              DEFAULT_DEADLINE, require_program, wait_for)
-from quornell_testing.harness import Program  # noqa: E402
+from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, log_events, model_config, model_requests,  # noqa: E402
+                              read_records, read_requests, require_program, wait_for, write_model_script)
 
 DEADLINE = DEFAULT_DEADLINE
-FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 STORE = "S1"
 REPLY = {"verdict": "reply", "text": "好的，马上到"}
 
@@ -89,22 +87,9 @@ class CertifiedInput(unittest.TestCase):
         self.tool = require_program(self, "quornell-test-ledger")
         self.home = self.svc.home
         self.model_dir = self.home.make_private_dir("model")
-        with open(os.path.join(self.model_dir, "script.json"), "w") as f:
-            json.dump({"routes": {"/chat/completions": {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}}}},
-                      f)
-        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
-                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
-                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
-        self.svc.programs.append(self.model)
-        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
-        port = self.model.stdout().split()[1]
-        self.svc.write_config({
-            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
-            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
-                           "model": "m1", "apiKey": "k1"}],
-            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
-            "media": {"version": 1, "audio": {"enabled": True}},
-            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+        write_model_script(self.model_dir, {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}})
+        self.model, port = self.svc.start_fake_model(self.model_dir)
+        self.svc.write_config(model_config(port, media={"version": 1, "audio": {"enabled": True}}))
 
     def tool_out(self, *args):
         folder = os.path.join(self.home.app_support, "state", "generation-history")
@@ -119,11 +104,7 @@ class CertifiedInput(unittest.TestCase):
         return read_requests(os.path.join(self.svc.data, "requests.jsonl"))
 
     def model_requests(self):
-        try:
-            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return model_requests(self.model_dir)
 
     def test_draft_is_assembled_replayed_and_published_under_the_certificate(self):
         now = time.time()

@@ -14,9 +14,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 sys.path.insert(0, os.path.dirname(HERE))
 
 import tests.test_certified_input as published  # noqa: E402
-from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_requests,  # noqa: E402
-                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_socket)
-from quornell_testing.harness import Program  # noqa: E402
+from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
+                              model_requests, require_program, wait_for, wait_for_socket, write_model_script)
 
 DEADLINE = DEFAULT_DEADLINE
 REPLY_TEXT = published.REPLY["text"]
@@ -29,22 +28,9 @@ class DraftRecovery(unittest.TestCase):
         self.tool = require_program(self, "quornell-test-ledger")
         self.home = self.svc.home
         self.model_dir = self.home.make_private_dir("model")
-        script = os.path.join(self.model_dir, "script.json")
-        with open(script, "w") as f:
-            json.dump({"routes": {"/chat/completions": {"openai": {
-                "content": json.dumps(published.REPLY, ensure_ascii=False)}}}}, f)
-        self.model = Program([sys.executable, published.FAKE_MODEL, "--script", script,
-                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
-                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
-        self.svc.programs.append(self.model)
-        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
-        self.port = self.model.stdout().split()[1]
-        self.svc.write_config({
-            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
-            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + self.port,
-                           "model": "m1", "apiKey": "k1"}],
-            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
-            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+        write_model_script(self.model_dir, {"openai": {"content": json.dumps(published.REPLY, ensure_ascii=False)}})
+        self.model, self.port = self.svc.start_fake_model(self.model_dir)
+        self.svc.write_config(model_config(self.port))
         self.scope = (hashlib.sha256(os.path.realpath(self.svc.data).encode()).hexdigest() + "/wechat/" +
                       published.STORE)
 
@@ -58,15 +44,10 @@ class DraftRecovery(unittest.TestCase):
         return [line.split("\t") for line in self.tool_out("candidates", self.scope, "c1").splitlines()]
 
     def model_requests(self):
-        try:
-            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return model_requests(self.model_dir)
 
     def polls(self):
-        return [r for r in read_requests(os.path.join(self.svc.data, "requests.jsonl"))
-                if r.get("command") == "message_events"]
+        return self.svc.polls()
 
     def start(self, scenario):
         p = self.svc.start(scenario)

@@ -16,12 +16,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_requests,  # noqa: E402
-                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_socket)
-from quornell_testing.harness import Program  # noqa: E402
+from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
+                              model_requests, read_requests, require_program, wait_for, wait_for_socket,
+                              write_model_script)
 
 DEADLINE = DEFAULT_DEADLINE
-FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
 GROUP = "g1@chatroom"
@@ -62,14 +61,8 @@ class GroupChat(unittest.TestCase):
         self.tool = require_program(self, "quornell-test-ledger")
         self.home = self.svc.home
         self.model_dir = self.home.make_private_dir("model")
-        with open(os.path.join(self.model_dir, "script.json"), "w") as f:
-            json.dump({"routes": {"/chat/completions": {"openai": {"content": PLAN_TEXT}}}}, f)
-        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
-                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
-                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
-        self.svc.programs.append(self.model)
-        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
-        self.port = self.model.stdout().split()[1]
+        write_model_script(self.model_dir, {"openai": {"content": PLAN_TEXT}})
+        self.model, self.port = self.svc.start_fake_model(self.model_dir)
         self.bin_dir = self.home.make_private_dir("agent-bin")
         for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
             shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(self.bin_dir, name))
@@ -89,16 +82,12 @@ class GroupChat(unittest.TestCase):
                        "rules": []}, f)
 
     def write_config(self, outbound_enabled=True, groups=(GROUP,), **extra):
-        self.svc.write_config({**extra,
-            "account": active_account(), "outboundEnabled": outbound_enabled,
-            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + self.port,
-                           "model": "m1", "apiKey": "k1"}],
-            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
-            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False},
-            "groups": [{"conversationId": g, "displayName": "项目群", "enabled": True, "mentionMe": True,
-                        "aggregateWaitSeconds": 0} for g in groups],
-            "plans": [{"id": "weekly", "kind": "group", "displayName": "老板", "enabled": True,
-                       "schedules": [{"id": "s1", "name": "周报", "enabled": True, "customPrompt": "写本周周报"}]}]})
+        groups = [{"conversationId": g, "displayName": "项目群", "enabled": True, "mentionMe": True,
+                   "aggregateWaitSeconds": 0} for g in groups]
+        plans = [{"id": "weekly", "kind": "group", "displayName": "老板", "enabled": True,
+                  "schedules": [{"id": "s1", "name": "周报", "enabled": True, "customPrompt": "写本周周报"}]}]
+        self.svc.write_config(model_config(self.port, tier=None, **extra, outboundEnabled=outbound_enabled,
+                                           groups=groups, plans=plans))
 
     # ---- readers ----
     def state(self, name):
@@ -119,11 +108,7 @@ class GroupChat(unittest.TestCase):
             return []
 
     def model_requests(self):
-        try:
-            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return model_requests(self.model_dir)
 
     def agent_runs(self):
         return [e for e in log_events(self.home)

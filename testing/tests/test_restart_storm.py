@@ -22,12 +22,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing.harness import Program, wait_for  # noqa: E402
+from quornell_testing.assistant import model_requests, start_fake_model, write_model_script  # noqa: E402
+from quornell_testing.harness import wait_for  # noqa: E402
 from quornell_testing.hostscenario import DEADLINE, STORE, scenario_for, write_json  # noqa: E402
 from quornell_testing.recorder import read_requests  # noqa: E402
 
-TESTING = os.path.dirname(HERE)
-FAKE_MODEL = os.path.join(TESTING, "fake_model.py")
 CHATS = 200
 AGE = 2 * 3600  # older than the one-hour window the assistant's own looks for unanswered chats reach over
 REPLY = "好的，我马上看一下"
@@ -87,19 +86,12 @@ class RestartStorm(unittest.TestCase):
                        "rules": []}, f, ensure_ascii=False)
         write_json(self.run.sync_scenario, self.sync_scenario())
         model_dir = self.run.home.make_private_dir("model")
-        script = os.path.join(model_dir, "script.json")
-        self.model_record = os.path.join(model_dir, "requests.jsonl")
-        with open(script, "w") as f:
-            # A slow answer, so that kills also land between a model request and its reply.
-            json.dump({"routes": {"/chat/completions": {"delayMs": 1500, "openai": {
-                "content": json.dumps({"verdict": "reply", "text": REPLY}, ensure_ascii=False)}}}},
-                f, ensure_ascii=False)
-        self.model = Program([sys.executable, FAKE_MODEL, "--script", script, "--record", self.model_record],
-                             env=self.run.home.env(), owner_stdin=True, output_dir=self.run.home.path,
-                             name="fake-model")
+        self.model_dir = model_dir
+        # A slow answer, so that kills also land between a model request and its reply.
+        write_model_script(model_dir, {"delayMs": 1500, "openai": {
+            "content": json.dumps({"verdict": "reply", "text": REPLY}, ensure_ascii=False)}})
+        self.model, self.port = start_fake_model(self.run.home, model_dir, DEADLINE)
         self.addCleanup(self.model.stop, deadline=10.0)
-        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
-        self.port = self.model.stdout().split()[1]
 
     def sync_scenario(self):
         """fake-sync: a ready store whose coverage admits drafting for the next day; no events yet."""
@@ -126,12 +118,7 @@ class RestartStorm(unittest.TestCase):
     def model_requests(self):
         """Per chat number, the arrival times (ms) of the model requests that carry its message."""
         out = {}
-        try:
-            with open(self.model_record) as f:
-                lines = [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return out
-        for r in lines:
+        for r in model_requests(self.model_dir):
             body = r.get("body") or ""
             for n in range(CHATS):
                 if tag(n) in body:

@@ -17,13 +17,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, LineClient, active_account, log_events, read_records, read_requests,  # noqa: E402
-                              DEFAULT_DEADLINE, require_program, wait_for, wait_for_socket)
+from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, log_events, model_config, model_requests,  # noqa: E402
+                              read_records, read_requests, require_program, wait_for, write_model_script)
 from quornell_testing.harness import Program  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
 SWEEP_DEADLINE = DEADLINE + 60.0  # the first sweep pass waits its start-up delay
-FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
 REPLY = {"verdict": "reply", "text": "好的，马上到"}
@@ -80,21 +79,9 @@ class GenerationCase(unittest.TestCase):
         self.tool = require_program(self, "quornell-test-ledger")
         self.home = self.svc.home
         self.model_dir = self.home.make_private_dir("model")
-        with open(os.path.join(self.model_dir, "script.json"), "w") as f:
-            json.dump({"routes": {"/chat/completions": {"openai": {"content": json.dumps(self.ANSWER,
-                                                                                       ensure_ascii=False)}}}}, f)
-        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
-                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
-                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
-        self.svc.programs.append(self.model)
-        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
-        port = self.model.stdout().split()[1]
-        self.svc.write_config({
-            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": self.TIER},
-            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
-                           "model": "m1", "apiKey": "k1"}],
-            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
-            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+        write_model_script(self.model_dir, {"openai": {"content": json.dumps(self.ANSWER, ensure_ascii=False)}})
+        self.model, port = self.svc.start_fake_model(self.model_dir)
+        self.svc.write_config(model_config(port, tier=self.TIER))
 
     def tool_out(self, *args):
         folder = os.path.join(self.home.app_support, "state", "generation-history")
@@ -113,11 +100,7 @@ class GenerationCase(unittest.TestCase):
         return read_requests(os.path.join(self.svc.data, "requests.jsonl"))
 
     def model_requests(self):
-        try:
-            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return model_requests(self.model_dir)
 
     def mcp_log(self, event):
         return [r for r in read_records(os.path.join(self.svc.data, "fake_mcp.log.jsonl")) if r.get("event") == event]
@@ -251,11 +234,7 @@ class AgentUpgrade(GenerationCase):
         self.agent_args = ["--agent-node", self.node, "--agent-dsh", os.path.join(self.bin_dir, "dsh.mjs")]
 
     def agent_available(self):
-        path = self.svc.link_path("admin.sock")
-        wait_for_socket(path, DEADLINE, program=self.svc.assistant)
-        with LineClient(path, timeout=DEADLINE) as c:
-            self.assertEqual(c.request({"t": "hello", "id": 1, "caps": []})["t"], "hello_ack")
-            return c.request({"t": "admin.status", "id": 2})["status"]["agent"]["available"]
+        return self.svc.admin_status()["agent"]["available"]
 
     def run_agent(self, store, certified, theirs, reads=(), published=True):
         """The agent makes `reads` through its tool server and answers AGENT_REPLY; waits for the end of

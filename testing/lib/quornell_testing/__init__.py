@@ -12,7 +12,7 @@
 - pictures: the PNG files programs write for people to look at
 """
 
-from .assistant import AssistantRun, LinkClient, active_account
+from .assistant import AssistantRun, LinkClient, active_account, model_config, model_requests, write_model_script
 from .harness import (DEFAULT_DEADLINE, Program, TempHome, bin_dir, log_events, parse_log_line, program_path, read_log,
                       require_program, socket_accepts, wait_for, wait_for_file, wait_for_log_event,
                       wait_for_socket)
@@ -22,7 +22,7 @@ from .recorder import Recorder, read_records, read_requests
 from .scenario import Scenario, ScenarioError, ScenarioHandler, play
 
 __all__ = [
-    "AssistantRun", "LinkClient", "active_account",
+    "AssistantRun", "LinkClient", "active_account", "model_config", "model_requests", "write_model_script",
     "Connection", "DEFAULT_DEADLINE", "DEFAULT_MAX_LINE", "LineClient", "LineJsonServer", "Program", "Recorder", "Scenario",
     "ScenarioError", "ScenarioHandler", "TempHome", "bin_dir", "compact", "encode_line", "log_events",
     "parse_log_line", "play", "program_path", "read_log", "read_records", "read_requests", "require_program", "run_until_stopped",

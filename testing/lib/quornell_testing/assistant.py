@@ -18,16 +18,66 @@ import time
 
 from .harness import DEFAULT_DEADLINE, Program, TempHome, wait_for, wait_for_log_event, wait_for_socket
 from .linejson import LineClient
+from .recorder import read_requests
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKE_SYNC = os.path.join(TESTING, "fake_sync.py")
 FAKE_MCP = os.path.join(TESTING, "fake_mcp.py")
+FAKE_MODEL = os.path.join(TESTING, "fake_model.py")
 
 
 def active_account(seconds=3600):
     """An account record that keeps the assistant allowed for `seconds` from now."""
     return {"userId": "u-1", "status": "active", "accessToken": "at-1", "refreshToken": "rt-1",
             "refreshExpiresAt": int(time.time() + seconds)}
+
+
+def write_model_script(model_dir, route):
+    """fake-model's script in `model_dir`: every chat completion is answered by `route` (one step, or a list
+    of steps taken in turn). Replaced whole, as fake-model reads it anew for every request."""
+    path = os.path.join(model_dir, "script.json")
+    with open(path + ".tmp", "w") as f:
+        json.dump({"routes": {"/chat/completions": route}}, f)
+    os.replace(path + ".tmp", path)
+
+
+def model_requests(model_dir):
+    """The requests fake-model recorded in `model_dir`, oldest first; none before it recorded one."""
+    try:
+        with open(os.path.join(model_dir, "requests.jsonl")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def start_fake_model(home, model_dir, deadline, args=()):
+    """Starts fake-model under `home` with the script in `model_dir` (see write_model_script), recording its
+    requests there, with `args` after those flags; returns the program and its port once it listens. The
+    caller stops it; a fake-model that does not get ready is stopped here."""
+    p = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(model_dir, "script.json"),
+                 "--record", os.path.join(model_dir, "requests.jsonl"), *args],
+                env=home.env(), owner_stdin=True, output_dir=home.path, name="fake-model")
+    try:
+        wait_for(lambda: p.stdout().startswith("ready "), deadline, "fake-model ready", program=p)
+    except BaseException:
+        p.stop(deadline=10.0)
+        raise
+    return p, p.stdout().split()[1]
+
+
+def model_config(port, tier="cloud", **fields):
+    """A configuration that drafts at once through fake-model at `port` (provider "p1"), with debug logs and
+    no extra context; `tier` is the direct chats' tier (None: no defaults); `fields` go over the rest."""
+    record = {"account": active_account(), "outboundEnabled": True}
+    if tier is not None:
+        record["defaults"] = {"directTier": tier}
+    record.update({
+        "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
+                       "model": "m1", "apiKey": "k1"}],
+        "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
+        "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}})
+    record.update(fields)
+    return record
 
 
 class LinkClient(LineClient):
@@ -113,6 +163,27 @@ class AssistantRun:
         self.assistant = p
         wait_for_log_event(self.home, "started", self.deadline, program=p)
         return p
+
+    def start_fake_model(self, model_dir):
+        """start_fake_model() in this run's HOME; stop() stops it."""
+        p, port = start_fake_model(self.home, model_dir, self.deadline)
+        self.programs.append(p)
+        return p, port
+
+    def polls(self):
+        """fake-sync's "message_events" requests, oldest first."""
+        return [r for r in read_requests(os.path.join(self.data, "requests.jsonl"))
+                if r.get("command") == "message_events"]
+
+    def admin_status(self, program=None):
+        """The status the assistant (`program`, by default the last one started) answers on admin.sock."""
+        path = self.link_path("admin.sock")
+        wait_for_socket(path, self.deadline, program=program or self.assistant)
+        with LineClient(path, timeout=self.deadline) as c:
+            ack = c.request({"t": "hello", "id": 1, "caps": []})
+            if ack.get("t") != "hello_ack":
+                raise AssertionError("admin.sock answered hello with %r" % ack)
+            return c.request({"t": "admin.status", "id": 2})["status"]
 
     def link_path(self, name):
         return os.path.join(self.home.run, name)

@@ -22,12 +22,11 @@ import os
 import sys
 import time
 
-from .harness import Program, log_events, wait_for, wait_for_socket
+from .assistant import start_fake_model
+from .harness import log_events, wait_for, wait_for_socket
 from .linejson import LineClient
 from .recorder import read_requests
 
-TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FAKE_MODEL = os.path.join(TESTING, "fake_model.py")
 STORE = "demo-store"
 CHAT = "c1"
 CHAT_NAME = "张三"
@@ -70,19 +69,14 @@ class DemoDraft:
                                                     "displayName": CHAT_NAME}]},
                        "rules": []}, f, ensure_ascii=False)
         model_dir = home.make_private_dir("model")
-        script = os.path.join(model_dir, "script.json")
-        with open(script, "w") as f:
+        with open(os.path.join(model_dir, "script.json"), "w") as f:
             reply = json.dumps({"verdict": "reply", "text": REPLY}, ensure_ascii=False)
             # The model list as an OpenAI-compatible provider answers it, for the settings window's model card.
             models = {"object": "list", "data": [{"id": MODEL, "object": "model", "owned_by": "demo"}]}
             json.dump({"routes": {"/chat/completions": {"openai": {"content": reply}}, "/models": {"json": models}}},
                       f, ensure_ascii=False)
         tls = authority.server_args() if authority is not None else []
-        self.model = Program([sys.executable, FAKE_MODEL, "--script", script,
-                              "--record", os.path.join(model_dir, "requests.jsonl")] + tls,
-                             env=home.env(), owner_stdin=True, output_dir=home.path, name="fake-model")
-        wait_for(lambda: self.model.stdout().startswith("ready "), deadline, "fake-model ready", program=self.model)
-        self.port = self.model.stdout().split()[1]
+        self.model, self.port = start_fake_model(home, model_dir, deadline, tls)
 
     @property
     def config(self):

@@ -18,17 +18,15 @@ import datetime
 import json
 import os
 import subprocess
-import sys
 import time
 
-from .assistant import AssistantRun, active_account
+from .assistant import AssistantRun, model_config, model_requests, write_model_script
 from .harness import Program, log_events, program_path, require_program, wait_for, wait_for_socket
 from .linejson import LineClient
 from .recorder import read_requests
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOURCE_DIR = os.environ.get("QUORNELL_SOURCE_DIR", os.path.dirname(TESTING))
-FAKE_MODEL = os.path.join(TESTING, "fake_model.py")
 TEST_RIME = os.path.join(SOURCE_DIR, "input-method", "testdata", "rime")
 
 WECHAT = "com.tencent.xinWeChat"
@@ -143,17 +141,12 @@ class ForegroundRun:
         texts = self.reply_text if isinstance(self.reply_text, list) else [self.reply_text]
         route = [{"openai": {"content": json.dumps({"verdict": "reply", "text": t}, ensure_ascii=False)}}
                  for t in texts]
-        with open(os.path.join(self.model_dir, "script.json"), "w") as f:
-            json.dump({"routes": {"/chat/completions": route}}, f)
+        write_model_script(self.model_dir, route)
 
     def start_model(self):
         self.write_model_script()
-        self.model = Program([sys.executable, FAKE_MODEL, "--script", os.path.join(self.model_dir, "script.json"),
-                              "--record", os.path.join(self.model_dir, "requests.jsonl")],
-                             env=self.home.env(), owner_stdin=True, output_dir=self.home.path, name="fake-model")
-        self.svc.programs.append(self.model)
-        wait_for(lambda: self.model.stdout().startswith("ready "), DEADLINE, "fake-model ready", program=self.model)
-        return self.model.stdout().split()[1]
+        self.model, port = self.svc.start_fake_model(self.model_dir)
+        return port
 
     def start(self, incoming=(("你到了吗", CHAT),), chats=None, config=None):
         """Starts every program. fake-mcp reads its store once, so the messages that will arrive later
@@ -165,14 +158,7 @@ class ForegroundRun:
                          for i, (text, conv) in enumerate(incoming)]
         self.messages += self.incoming
         port = self.start_model()
-        record = {
-            "account": active_account(), "outboundEnabled": True, "defaults": {"directTier": "cloud"},
-            "providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": "http://127.0.0.1:" + port,
-                           "model": "m1", "apiKey": "k1"}],
-            "logging": {"level": "debug"}, "generation": {"providerId": "p1", "quietMillis": 0},
-            "context": {"relatedHistory": False, "crossStyle": False, "asyncPrewarm": False}}
-        record.update(config or {})
-        self.svc.write_config(record)
+        self.svc.write_config(model_config(port, **(config or {})))
         self.write_mcp()
         self.start_assistant(sync_scenario(now, self.chats))
         self.write_scene()
@@ -350,11 +336,7 @@ class ForegroundRun:
         return read_requests(path)
 
     def model_requests(self):
-        try:
-            with open(os.path.join(self.model_dir, "requests.jsonl")) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except OSError:
-            return []
+        return model_requests(self.model_dir)
 
     def ledger(self, *args):
         """The test ledger tool's output on the generation history (read with the assistant stopped)."""
