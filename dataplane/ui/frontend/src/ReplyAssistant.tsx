@@ -12,6 +12,7 @@ import { GlobalTab, type UnsavedRegistry } from "./reply/Global";
 import { ModelsAndSourcesTab, type AssistantConfig as ModelsConfig } from "./reply/ModelsSources";
 import type { AssistantConfig } from "./reply/rules";
 import type { AssistantFlags, SaveFn, SaveOrigin } from "./reply/shared";
+import { StoredChanged, applyEdit } from "./reply/storedEdit";
 
 export interface AssistantStatus {
   configUsable?: boolean;
@@ -53,7 +54,14 @@ export default function ReplyAssistant(props: {
   const [detail, setDetail] = useState<Tab | null>(null);
   const [run, setRun] = useState<SaveRun>(IDLE_RUN);
   const firstRead = useRef(true);
+  // The copy the controls on screen were drawn from: what a save's patch was built from.
+  const held = useRef<AssistantConfig | null>(config);
+  held.current = config;
   const top = useRef<HTMLDivElement | null>(null);
+  // A tab is drawn once it is first opened and stays drawn while another is shown, so that what was typed
+  // on it is there on return.
+  const opened = useRef(new Set<Tab>());
+  opened.current.add(tab);
   const usable = state?.compatible !== false && status.configUsable !== false;
   const flagsKey = [status.agentSupported, status.defaultsSupported, status.crossStyleSupported].join("|");
 
@@ -90,7 +98,8 @@ export default function ReplyAssistant(props: {
         ok = true;
         setRun({ pending: "", note, at });
       } catch (err) {
-        setRun({ pending: "", error: assistantFailure(err, origin?.what ?? ""), note: "", at });
+        const error = err instanceof StoredChanged ? { text: err.message } : assistantFailure(err, origin?.what ?? "");
+        setRun({ pending: "", error, note: "", at });
       }
       try {
         await refresh?.();
@@ -105,7 +114,19 @@ export default function ReplyAssistant(props: {
     (patch, note, origin) =>
       runJob(
         async () => {
-          const next = await Assistant.saveConfig(patch);
+          // Saved in another window or over the admin socket since this page read it: the edit goes onto
+          // the configuration as it is stored now.
+          const stored = (await Assistant.config()) as AssistantConfig | null;
+          let edit = patch;
+          if (stored && typeof stored === "object" && held.current) {
+            try {
+              edit = applyEdit(held.current, patch, stored, origin?.what ?? "");
+            } catch (err) {
+              setConfig(stored);
+              throw err;
+            }
+          }
+          const next = await Assistant.saveConfig(edit);
           if (next && typeof next === "object") setConfig(next as AssistantConfig);
         },
         note,
@@ -183,7 +204,11 @@ export default function ReplyAssistant(props: {
       {readError && <p className="error-text">{readError}</p>}
       {config &&
         (tabs ? (
-          sections[tab]
+          TABS.filter((t) => opened.current.has(t.id)).map((t) => (
+            <div key={t.id} className="tab-panel" hidden={t.id !== tab}>
+              {sections[t.id]}
+            </div>
+          ))
         ) : (
           <>
             {!detail && models}

@@ -19,7 +19,7 @@ import {
 import { mediaErrorText, modelListText, testResultText, voiceTestText } from "./modelsText";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 import type { SaveOrigin } from "./shared";
-import { sourceUnlinkPatch } from "./SourcePicker";
+import { sourceLinks, sourceUnlinkPatch } from "./SourcePicker";
 
 // The "模型与资料源" tab: own model and voice services, external sources, voice and image understanding,
 // agent parameters and the account panel.
@@ -479,6 +479,9 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
   const openedWith = editing && (editing.isNew ? newSource() : sources.find((s) => s.id === editing.entry.id));
   const editorDirty = editing !== null && (secret !== "" || JSON.stringify(editing.entry) !== JSON.stringify(openedWith));
   useUnsaved(props, "sources", editorDirty, () => setEditing(null));
+  // The entries as the assistant answered them, secrets empty (which keeps them): an entry the user did not
+  // edit is sent as it was read, so that a save changes nothing of it.
+  const answered = (props.config.externalMcps ?? []) as ExternalSource[];
   const stripped = (list: ExternalSource[]) => list.map((s) => ({ ...s, authSecret: "" }));
   const run = async (patch: ExternalSource[], ok: string, at = "sources", links: Partial<AssistantConfig> = {}) => {
     setBusy(true);
@@ -489,6 +492,11 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
       setBusy(false);
     }
   };
+  // Removing a source unlinks it from every rule and schedule in the same save.
+  const remove = (s: ExternalSource) =>
+    run(stripped(answered.filter((x) => x.id !== s.id)), "已移除外部资料源。", "sources", sourceUnlinkPatch(props.config, s.id));
+  const [removing, setRemoving] = useState<ExternalSource | null>(null);
+  const removal = removing && sourceLinks(props.config, removing.id);
   const off = props.disabled || busy;
   const edit = editing?.entry;
   const set = (change: Partial<ExternalSource>) => setEditing((e) => (e ? { ...e, entry: { ...e.entry, ...change } } : e));
@@ -504,7 +512,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     }
     if (!validSourceAddress(edit.url)) return;
     const entry = normaliseSource(edit, secret);
-    const others = stripped(sources);
+    const others = stripped(answered);
     const list = editing!.isNew ? [...others, entry] : others.map((s) => (s.id === entry.id ? entry : s));
     if (await run(list, "外部资料源配置已保存。", "source-editor")) {
       if (tools) setListed((known) => ({ ...known, [entry.id]: tools }));
@@ -571,13 +579,13 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
           <Switch
             checked={s.enabled}
             disabled={off}
-            onChange={(on) => run(stripped(sources).map((x) => (x.id === s.id ? { ...x, enabled: on } : x)), on ? "已启用该外部资料源。" : "已暂停该外部资料源。")}
+            onChange={(on) => run(stripped(answered).map((x) => (x.id === s.id ? { ...x, enabled: on } : x)), on ? "已启用该外部资料源。" : "已暂停该外部资料源。")}
           />
           <Button disabled={off} onClick={() => { forget("source-editor"); setEditing({ entry: { ...s }, isNew: false }); setSecret(""); setTools(null); setEditMessage(""); }}>编辑</Button>
           <Button
             kind="danger"
             disabled={off}
-            onClick={() => run(stripped(sources.filter((x) => x.id !== s.id)), "已移除外部资料源。", "sources", sourceUnlinkPatch(props.config, s.id))}
+            onClick={() => (sourceLinks(props.config, s.id).rules > 0 ? setRemoving(s) : remove(s))}
           >
             移除
           </Button>
@@ -586,6 +594,14 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
       })}
       {message && <p className="message-line" role="status">{message}</p>}
       <SaveOutcome at="sources" />
+      {removing && removal && (
+        <ConfirmDialog title="移除外部资料源" confirmText="确认移除" danger onClose={() => setRemoving(null)} onConfirm={() => remove(removing)}>
+          <p>{"将移除「" + (removing.name || removing.id) + "」。" + removal.rules + " 条规则关联了它，移除后这些规则不再查询它。"}</p>
+          {removal.fallbacks.length > 0 && (
+            <p>{"以下定时计划只选了它作专属资料源，移除后改为沿用所在规则的资料源：" + removal.fallbacks.map((n) => "「" + n + "」").join("、") + "。"}</p>
+          )}
+        </ConfirmDialog>
+      )}
       {/* A saved entry closes its editor: the outcome shows where the editor stood. */}
       {!edit && <SaveOutcome at="source-editor" />}
       {edit && (

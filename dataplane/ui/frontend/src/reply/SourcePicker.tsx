@@ -59,6 +59,38 @@ export function sourceUnlinkPatch(config: Record<string, unknown>, id: string): 
   return patch;
 }
 
+const linksTo = (entry: Linked, id: string) => Array.isArray(entry.externalMcpIds) && entry.externalMcpIds.includes(id);
+
+/** A rule's schedules: its list, or its single older `schedule` when it has no list. */
+function schedulesOf(entry: Linked): Array<Linked & { name?: unknown }> {
+  const list = Array.isArray(entry.schedules) && entry.schedules.length > 0 ? entry.schedules : [entry.schedule];
+  return list.filter((s): s is Linked => !!s && typeof s === "object");
+}
+
+/**
+ * What removing source `id` takes away: how many rules (contacts, group rules, plans) link to it, themselves
+ * or through a schedule, and the names of the schedules it was the only own source of, which then fall back
+ * to their rule's sources.
+ */
+export function sourceLinks(config: Record<string, unknown>, id: string): { rules: number; fallbacks: string[] } {
+  let rules = 0;
+  const fallbacks: string[] = [];
+  for (const key of ["conversations", "groups", "plans"]) {
+    const list = config[key];
+    if (!Array.isArray(list)) continue;
+    for (const entry of list as Linked[]) {
+      if (!entry || typeof entry !== "object") continue;
+      const schedules = schedulesOf(entry);
+      if (linksTo(entry, id) || schedules.some((s) => linksTo(s, id))) rules++;
+      for (const s of schedules) {
+        const ids = s.externalMcpIds as string[];
+        if (linksTo(s, id) && ids.every((x) => x === id)) fallbacks.push(typeof s.name === "string" && s.name ? s.name : "定时总结");
+      }
+    }
+  }
+  return { rules, fallbacks };
+}
+
 /** How a linked source that is not offered reads: why it is not offered. */
 function unofferedLabel(id: string, sources: readonly ExternalSource[] | undefined): string {
   const s = (sources ?? []).find((x) => x.id === id);

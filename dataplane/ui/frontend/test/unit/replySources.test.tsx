@@ -175,25 +175,37 @@ describe("links and tools the user can no longer see elsewhere", () => {
     expect(patch.conversations[0].externalMcpIds).toEqual(["crm"]);
   });
 
-  it("removes a source and its links in one save", async () => {
+  it("asks before removing a linked source, naming the rules and the schedules that fall back, then unlinks it in one save", async () => {
     bridge.on("MediaConfig", () => ({ instanceId: "i", configRevision: 1 }));
     const config = {
       externalMcps: SOURCES,
-      conversations: [{ sourceId: "wechat", conversationId: "wxid_a", tier: "cloud", externalMcpIds: ["crm"] }],
-      groups: [{ conversationId: "g1@chatroom", enabled: true, externalMcpIds: ["bare"] }],
+      conversations: [{ sourceId: "wechat", conversationId: "wxid_a", tier: "cloud", externalMcpIds: ["crm"], schedules: [{ id: "d1", name: "周五周报", externalMcpIds: ["crm", "bare"] }] }],
+      groups: [{ conversationId: "g1@chatroom", enabled: true, externalMcpIds: ["bare"], schedules: [{ id: "s1", name: "每日群聊总结", externalMcpIds: ["crm"] }] }],
       plans: [{ id: "p1", displayName: "周报", enabled: true, externalMcpIds: ["crm"] }],
     };
     const save = vi.fn(async () => true);
     view = await mount(<ModelsAndSourcesTab config={config as never} status={{ extMcpSupported: true }} save={save} />);
-    const row = [...view.container.querySelectorAll(".source-row")].find((r) => r.textContent?.includes("源crm"))!;
-    await click(byText(row as HTMLElement, "移除"));
+    const row = (name: string) => [...view!.container.querySelectorAll<HTMLElement>(".source-row")].find((r) => r.textContent?.includes(name))!;
+    await click(byText(row("源crm"), "移除"));
+    expect(save).not.toHaveBeenCalled();
+    const dialog = document.querySelector<HTMLElement>("[role=dialog]")!;
+    expect(dialog.textContent).toContain("将移除「源crm」。3 条规则关联了它，移除后这些规则不再查询它。");
+    // Only the group's schedule had it alone: the contact's keeps its other source.
+    expect(dialog.textContent).toContain("以下定时计划只选了它作专属资料源，移除后改为沿用所在规则的资料源：「每日群聊总结」。");
+    await click(byText(dialog, "确认移除"));
     expect(save).toHaveBeenCalledTimes(1);
-    const [[patch, note]] = save.mock.calls as unknown as [[Record<string, Array<{ id?: string; externalMcpIds?: string[] }>>, string]];
+    const [[patch, note]] = save.mock.calls as unknown as [[Record<string, Array<{ id?: string; externalMcpIds?: string[]; schedules?: Array<{ externalMcpIds: string[] }> }>>, string]];
     expect(note).toBe("已移除外部资料源。");
-    expect(Object.keys(patch).sort()).toEqual(["conversations", "externalMcps", "plans"]);
+    expect(Object.keys(patch).sort()).toEqual(["conversations", "externalMcps", "groups", "plans"]);
     expect(patch.externalMcps.map((s) => s.id)).toEqual(["off", "bare"]);
     expect(patch.conversations[0].externalMcpIds).toEqual([]);
+    expect(patch.conversations[0].schedules![0].externalMcpIds).toEqual(["bare"]);
+    expect(patch.groups[0].schedules![0].externalMcpIds).toEqual([]);
     expect(patch.plans[0].externalMcpIds).toEqual([]);
+    // A source nothing links to goes at once.
+    await click(byText(row("源off"), "移除"));
+    expect(save).toHaveBeenCalledTimes(2);
+    expect(document.querySelector("[role=dialog]")).toBeNull();
   });
 
   it("after the tools are read, saves what is ticked, shows stale names, and counts usable tools", async () => {

@@ -1,0 +1,178 @@
+// A save of the reply pages changes only what the user edited. A page builds its patch from the copy of the
+// configuration it holds; another window, or a program over the admin socket, may have saved since. The edit
+// is the difference between that copy and the patch, and it is applied to the configuration as stored now:
+// entries and fields the user did not touch take their stored value, and an entry that the user changed
+// while it changed in store as well is not overwritten.
+
+type Json = unknown;
+type Obj = Record<string, Json>;
+
+/** An entry the user edited changed in store since the page read it: the save stops and says so. */
+export class StoredChanged extends Error {
+  constructor(readonly what: string) {
+    super(storedChangedText(what));
+    this.name = "StoredChanged";
+  }
+}
+
+/** What the page says when an edit met a changed entry; the page has read the stored configuration again. */
+export function storedChangedText(what: string): string {
+  const subject = what ? "「" + what + "」" : "这项设置";
+  return (
+    subject +
+    "已在别处更改（另一个设置窗口或其他程序），为免覆盖，本次没有保存。页面已读入最新设置：返回可查看最新内容；仍要以你的修改为准，请再次保存。"
+  );
+}
+
+// Secrets are shown masked and sent empty to keep the stored one: an empty secret in the edit is no change.
+const SECRET_KEYS = ["apiKey", "authSecret"];
+// The account writes this provider; the pages never send it, and the assistant keeps it.
+const OFFICIAL_PROVIDER_ID = "quornell-official";
+
+const isObj = (v: Json): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+
+function canonical(v: Json): string {
+  return JSON.stringify(v, (_k, x) =>
+    isObj(x) ? Object.fromEntries(Object.keys(x).sort().map((k) => [k, x[k]])) : x,
+  );
+}
+
+/** Whether `mine` (a value of the edit) says the same as `other`, an empty secret of `mine` matching any. */
+function same(mine: Json, other: Json): boolean {
+  if (isObj(mine) && isObj(other)) {
+    const keep = (o: Obj) => Object.fromEntries(Object.entries(o).filter(([k]) => !(SECRET_KEYS.includes(k) && mine[k] === "")));
+    return canonical(keep(mine)) === canonical(keep(other));
+  }
+  return canonical(mine) === canonical(other);
+}
+
+/** Whether every entry of the list is a record with its own text under `key`, no two alike. */
+function keyedBy(list: readonly Json[], key: string): boolean {
+  const keys = list.map((e) => (isObj(e) ? e[key] : undefined));
+  return keys.every((k) => typeof k === "string") && new Set(keys).size === keys.length;
+}
+
+/** The key by which the three lists pair their entries, or null when they cannot be paired. */
+function pairing(base: readonly Json[], mine: readonly Json[], stored: readonly Json[]): string | null {
+  return ["conversationId", "id"].find((key) => [base, mine, stored].every((l) => keyedBy(l, key))) ?? null;
+}
+
+/**
+ * A list of entries: the entries the edit left alone as stored (gone when removed in store, new ones of the
+ * store kept in their place); the entries it changed, added or removed as the edit has them. An entry the
+ * edit changed or removed that also changed in store stops the save.
+ */
+function mergeList(base: readonly Json[], mine: readonly Json[], stored: readonly Json[], what: string): Json[] {
+  const key = pairing(base, mine, stored);
+  if (key === null) {
+    if (same(mine, base)) return [...stored];
+    if (same(stored, base) || same(mine, stored)) return [...mine];
+    throw new StoredChanged(what);
+  }
+  const id = (e: Json) => (e as Obj)[key] as string;
+  const baseBy = new Map(base.map((e) => [id(e), e]));
+  const storedBy = new Map(stored.map((e) => [id(e), e]));
+  const mineIds = new Set(mine.map(id));
+  const out: Json[] = [];
+  for (const m of mine) {
+    const k = id(m);
+    const b = baseBy.get(k);
+    const s = storedBy.get(k);
+    if (b !== undefined && same(m, b)) {
+      if (s !== undefined) out.push(s);
+      continue;
+    }
+    // Changed or added by the edit: the store must still hold what the page had (or already the same).
+    const unchanged = b === undefined ? s === undefined : s !== undefined && same(s, b);
+    if (!unchanged && !(s !== undefined && same(m, s))) throw new StoredChanged(what);
+    out.push(m);
+  }
+  for (const [k, b] of baseBy) {
+    if (mineIds.has(k)) continue;
+    const s = storedBy.get(k);
+    if (s !== undefined && !same(s, b)) throw new StoredChanged(what); // removed here, changed there
+  }
+  // Entries saved elsewhere since the page read: each after the stored entry it follows.
+  stored.forEach((s, i) => {
+    const k = id(s);
+    if (baseBy.has(k) || mineIds.has(k)) return;
+    let at = 0;
+    for (let j = i - 1; j >= 0; j--) {
+      const before = id(stored[j]);
+      const found = out.findIndex((e) => id(e) === before);
+      if (found >= 0) {
+        at = found + 1;
+        break;
+      }
+    }
+    out.splice(at, 0, s);
+  });
+  return out;
+}
+
+/** A record: field by field, each field merged as a value of its own. */
+function mergeRecord(base: Obj, mine: Obj, stored: Obj, what: string): Obj {
+  const out: Obj = { ...stored };
+  for (const k of Object.keys(mine)) {
+    const m = mine[k];
+    if (SECRET_KEYS.includes(k) && m === "") {
+      out[k] = "";
+      continue;
+    }
+    out[k] = mergeValue(base[k], m, stored[k], what);
+  }
+  for (const k of Object.keys(base)) {
+    if (k in mine) continue;
+    // A field the edit dropped: dropped unless it changed in store.
+    if (same(stored[k], base[k])) delete out[k];
+    else throw new StoredChanged(what);
+  }
+  return out;
+}
+
+function mergeValue(base: Json, mine: Json, stored: Json, what: string): Json {
+  if (same(mine, base)) return stored;
+  if (Array.isArray(mine) && (base === undefined || Array.isArray(base)) && (stored === undefined || Array.isArray(stored))) {
+    return mergeList((base as Json[]) ?? [], mine, (stored as Json[]) ?? [], what);
+  }
+  if (isObj(mine) && (base === undefined || isObj(base)) && (stored === undefined || isObj(stored))) {
+    return mergeRecord((base as Obj) ?? {}, mine, (stored as Obj) ?? {}, what);
+  }
+  if (stored === undefined ? base === undefined : same(stored, base) || same(mine, stored)) return mine;
+  throw new StoredChanged(what);
+}
+
+/** Entries of a list section whose secret is the stored (masked) one send it empty, which keeps it. */
+function blankStoredSecrets(value: Json, stored: Json): Json {
+  const blank = (e: Json, s: Json): Json => {
+    if (!isObj(e) || !isObj(s)) return e;
+    const out = { ...e };
+    for (const k of SECRET_KEYS) if (typeof out[k] === "string" && out[k] !== "" && out[k] === s[k]) out[k] = "";
+    return out;
+  };
+  if (Array.isArray(value)) {
+    const list = Array.isArray(stored) ? stored : [];
+    return value.map((e) => blank(e, list.find((s) => isObj(s) && isObj(e) && s.id === e.id)));
+  }
+  return blank(value, stored);
+}
+
+const withoutOfficial = (v: Json) => (Array.isArray(v) ? v.filter((p) => !(isObj(p) && p.id === OFFICIAL_PROVIDER_ID)) : v);
+
+/**
+ * The patch that applies the edit `patch` (built from the page's copy `held`) to the configuration as
+ * `stored` now: each top-level section of the patch, merged. Throws StoredChanged, naming `what`, when an
+ * entry the edit touches changed in store.
+ */
+export function applyEdit<C extends object>(held: C, patch: Partial<C>, stored: C, what = ""): Partial<C> {
+  const h = held as Obj;
+  const s = stored as Obj;
+  const out: Obj = {};
+  for (const [section, mine] of Object.entries(patch as Obj)) {
+    if (mine === undefined) continue;
+    const strip = section === "providers" ? withoutOfficial : (v: Json) => v;
+    const merged = mergeValue(strip(h[section]), strip(mine), strip(s[section]), what);
+    out[section] = blankStoredSecrets(merged, s[section]);
+  }
+  return out as Partial<C>;
+}

@@ -1,0 +1,62 @@
+import { describe, expect, it } from "vitest";
+import { StoredChanged, applyEdit } from "../../src/reply/storedEdit";
+
+type C = Record<string, unknown>;
+const contact = (id: string, tier: string, extra: C = {}) => ({ sourceId: "wechat", conversationId: id, tier, ...extra });
+const zhang = contact("wxid_zhang", "cloud");
+const li = contact("wxid_li", "cloud");
+const wang = contact("wxid_wang", "agent");
+
+describe("an edit applied to the configuration as stored now", () => {
+  it.each<[string, C, C, C, C]>([
+    // [what, held by the page, patch built from it, stored now, patch sent]
+    ["a contact saved elsewhere stays beside the one saved here",
+      { conversations: [] }, { conversations: [li] }, { conversations: [zhang] }, { conversations: [zhang, li] }],
+    ["entries set elsewhere keep their place; an entry removed elsewhere stays removed",
+      { conversations: [zhang, li] }, { conversations: [zhang, contact("wxid_li", "off")] },
+      { conversations: [wang, li] }, { conversations: [wang, contact("wxid_li", "off")] }],
+    ["a removal here removes only that entry",
+      { groups: [{ conversationId: "g1", enabled: true }] }, { groups: [] },
+      { groups: [{ conversationId: "g1", enabled: true }, { conversationId: "g2", enabled: true }] },
+      { groups: [{ conversationId: "g2", enabled: true }] }],
+    ["a record's other fields take their stored values",
+      { draftDisplay: { pageSize: 3, maxAgeDays: 7 } }, { draftDisplay: { pageSize: 5, maxAgeDays: 7 } },
+      { draftDisplay: { pageSize: 3, maxAgeDays: 30 } }, { draftDisplay: { pageSize: 5, maxAgeDays: 30 } }],
+    ["templates added elsewhere stay when one is added here",
+      { groupDefaults: { maxDrafts: 6, customTemplates: [] } },
+      { groupDefaults: { maxDrafts: 6, customTemplates: [{ id: "u_1", name: "日报" }] } },
+      { groupDefaults: { maxDrafts: 8, customTemplates: [{ id: "u_2", name: "周报" }] } },
+      { groupDefaults: { maxDrafts: 8, customTemplates: [{ id: "u_2", name: "周报" }, { id: "u_1", name: "日报" }] } }],
+    ["stored secrets go empty (kept), a typed one is sent, the official provider is left to the assistant",
+      { providers: [{ id: "a", apiKey: "sk-…1234" }, { id: "quornell-official", apiKey: "…" }] },
+      { providers: [{ id: "a", apiKey: "" }, { id: "b", apiKey: "sk-new" }] },
+      { providers: [{ id: "a", apiKey: "sk-…1234", model: "m2" }, { id: "quornell-official", apiKey: "…", model: "x" }] },
+      { providers: [{ id: "a", apiKey: "", model: "m2" }, { id: "b", apiKey: "sk-new" }] }],
+    ["a source left alone is sent as stored, its secret empty",
+      { externalMcps: [{ id: "crm", enabled: true, authSecret: "abc…wxyz" }] },
+      { externalMcps: [{ id: "crm", enabled: false, authSecret: "" }] },
+      { externalMcps: [{ id: "crm", enabled: true, authSecret: "abc…wxyz" }, { id: "kb", enabled: true, authSecret: "…" }] },
+      { externalMcps: [{ id: "crm", enabled: false, authSecret: "" }, { id: "kb", enabled: true, authSecret: "" }] }],
+    ["the same change made in both places is no conflict",
+      { conversations: [zhang] }, { conversations: [contact("wxid_zhang", "off")] },
+      { conversations: [contact("wxid_zhang", "off")] }, { conversations: [contact("wxid_zhang", "off")] }],
+  ])("%s", (_what, held, patch, stored, sent) => {
+    expect(applyEdit(held, patch, stored, "x")).toEqual(sent);
+  });
+
+  it.each<[string, C, C, C]>([
+    ["the entry edited here changed in store",
+      { conversations: [zhang] }, { conversations: [contact("wxid_zhang", "off")] }, { conversations: [contact("wxid_zhang", "agent")] }],
+    ["the entry edited here was removed in store",
+      { groups: [{ conversationId: "g1", enabled: false }] }, { groups: [{ conversationId: "g1", enabled: true }] }, { groups: [] }],
+    ["the entry removed here changed in store",
+      { conversations: [zhang] }, { conversations: [] }, { conversations: [contact("wxid_zhang", "cloud", { profile: { tone: "正式" } })] }],
+    ["an entry created here was created in store too",
+      { conversations: [] }, { conversations: [li] }, { conversations: [contact("wxid_li", "agent")] }],
+    ["the field edited here changed in store",
+      { draftDisplay: { pageSize: 3, maxAgeDays: 7 } }, { draftDisplay: { pageSize: 5, maxAgeDays: 7 } }, { draftDisplay: { pageSize: 4, maxAgeDays: 7 } }],
+  ])("stops and says so when %s", (_what, held, patch, stored) => {
+    expect(() => applyEdit(held, patch, stored, "张三的私聊规则")).toThrow(StoredChanged);
+    expect(() => applyEdit(held, patch, stored, "张三的私聊规则")).toThrow(/^「张三的私聊规则」已在别处更改/);
+  });
+});
