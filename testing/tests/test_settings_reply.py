@@ -20,6 +20,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_MODEL = os.path.join(os.path.dirname(HERE), "fake_model.py")
 GROUP = "g7@chatroom"
 GROUP_NAME = "周报群"
+ZHANG, LI = "wxid_zhangsan", "wxid_lisi"
+CONTACTS = {ZHANG: "张三", LI: "李四"}
 PLAN_NAME = "周五周报"
 PLAN_PROMPT = "整理本周项目进度，语气简洁。"
 
@@ -44,12 +46,15 @@ class ReplyPages:
         coverage = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready",
                     "verifiedThrough": rfc3339(now + 60), "messageCommit": 1, "indexedThrough": 1,
                     "blockedConversationIds": [], "reason": ""}
-        groups = {"storeId": STORE, "ready": True, "matches": [
-            {"conversationId": GROUP, "conversationKind": "group", "name": GROUP_NAME, "lastMessageAt": rfc3339(now - 60)}]}
+        chats = {"storeId": STORE, "ready": True, "matches": [
+            {"conversationId": GROUP, "conversationKind": "group", "name": GROUP_NAME, "lastMessageAt": rfc3339(now - 60)}] + [
+            {"conversationId": cid, "conversationKind": "direct", "name": name, "lastMessageAt": rfc3339(now - 120)}
+            for cid, name in CONTACTS.items()]}
         write_json(sc.sync_scenario, {
             "control": {"status": {"reply": {"ok": True, "sources": {"wechat": {
                             "storeId": STORE, "status": {"generationCoverage": coverage}}}}},
-                        "list_conversations": {"reply": {"ok": True, "conversationMatches": groups}}},
+                        "list_conversations": {"matchKind": True,
+                                               "reply": {"ok": True, "conversationMatches": chats}}},
             "feed": {"storeId": STORE, "events": []}})
         self.model_dir = self.run.home.make_private_dir("model")
         with open(os.path.join(self.model_dir, "script.json"), "w") as f:
@@ -75,6 +80,16 @@ class ReplyPages:
         testcase.assertTrue(on.get("ok"), on)
         wait_for(lambda: sc.config().get("outboundEnabled") and sc.config()["generation"].get("providerId") == "own",
                  DEADLINE, "the own provider and the outbound switch stored", program=sc.host)
+
+    def save_config(self, patch):
+        saved = self.run.app.call("ReplyAssistantService", "SaveConfig", patch)
+        self.t.assertTrue(saved.get("ok"), saved)
+
+    def admin_set(self, patch):
+        with self.run.scenario.admin() as c:
+            got = c.request({"t": "admin.config.set", "id": 2, "config": patch})
+        self.t.assertTrue(got.get("ok"), got)
+        return True
 
     def model_requests(self):
         return read_records(os.path.join(self.model_dir, "requests.jsonl"))
@@ -167,6 +182,87 @@ class SettingsReplyTest(unittest.TestCase):
         self.assertEqual(rule["externalMcpIds"], ["crm"])
         self.assertEqual((plan["externalMcpIds"], plan["stylePreset"], plan["crossScope"]),
                          (["crm"], "professional", "only_current"))
+
+
+def schedule(sid, name, sources):
+    return {"id": sid, "name": name, "enabled": False, "mode": "daily", "times": ["09:00"], "useWeChatHistory": False,
+            "template": "news_brief", "customPrompt": "写一段早报", "externalMcpIds": sources}
+
+
+def source(sid, name):
+    return {"id": sid, "name": name, "enabled": True, "transport": "streamable-http",
+            "url": "https://%s.example/mcp" % sid, "authType": "none", "allowedTools": ["orders.get"],
+            "timeoutSeconds": 10, "maxRetries": 0, "maxCallsPerRun": 3, "maxResponseBytes": 16384}
+
+
+class SettingsReplyEditsTest(unittest.TestCase):
+    """Saves change only what was edited, and typed edits are not dropped without a word."""
+
+    def test_saves_keep_rules_saved_elsewhere_and_refuse_to_overwrite_a_changed_one(self):
+        pages = ReplyPages(self, [])
+        sc = pages.run.scenario
+        others = [{"sourceId": "wechat", "conversationId": "wxid_admin_%d" % i, "tier": "cloud"} for i in range(3)]
+
+        def admin_set():
+            current = sc.config().get("conversations", [])
+            return pages.admin_set({"conversations": current + others, "draftDisplay": {"maxAgeDays": 9}})
+
+        def stored():
+            config = sc.config()
+            return {"conversations": {c["conversationId"]: c for c in config.get("conversations", [])},
+                    "draftDisplay": config.get("draftDisplay")}
+
+        got = pages.run.browser(script("two_windows.mjs"), steps={"admin-set": admin_set, "stored": stored},
+                                ZHANG=CONTACTS[ZHANG], LI=CONTACTS[LI])
+        self.assertEqual(got["errors"], [])
+        after = got["afterSaves"]["conversations"]
+        # 张三 as B saved it, the three set over admin.sock, and 李四 as A saved it.
+        self.assertEqual(sorted(after), sorted([ZHANG, LI] + [o["conversationId"] for o in others]))
+        self.assertEqual((after[ZHANG]["tier"], after[ZHANG]["profile"]["relation"]), ("off", "客户"))
+        self.assertEqual(after[LI]["profile"]["purpose"], "订单售后")
+        self.assertEqual(got["afterSaves"]["draftDisplay"], {"pageSize": 3, "maxAgeDays": 9})
+        # A's save of 张三 met B's newer one: said so, stored nothing, kept what was typed.
+        self.assertIn("「张三的私聊规则」已在别处更改", got["refusal"])
+        self.assertEqual(got["typed"], "合同")
+        zhang = got["afterRefusal"]["conversations"][ZHANG]
+        self.assertEqual((zhang["tier"], zhang["profile"].get("purpose")), ("off", "报价"))
+        self.assertEqual(len(got["afterRefusal"]["conversations"]), 5)
+
+    def test_tabs_keep_what_was_typed(self):
+        pages = ReplyPages(self, [])
+        got = pages.run.browser(script("tabs_keep.mjs"), SOURCE_NAME="团队日历", SOURCE_URL="https://cal.example/mcp")
+        self.assertEqual(got["errors"], [])
+        self.assertEqual(got["source"], ["团队日历", "https://cal.example/mcp"])
+        self.assertEqual(got["recent"], "30")
+        self.assertTrue(got["asked"])
+
+    def test_removing_a_linked_source_asks_first_then_unlinks_it(self):
+        pages = ReplyPages(self, [])
+        sc = pages.run.scenario
+        contact = {"sourceId": "wechat", "conversationId": ZHANG, "tier": "cloud", "externalMcpIds": ["crm"],
+                   "schedules": [schedule("d1", "周报", ["crm"])]}
+        plan = schedule("s1", "每日群聊总结", ["crm"])
+        rule = {"conversationId": GROUP, "enabled": True, "mentionMe": False, "externalMcpIds": ["kb"],
+                "schedules": [plan], "schedule": plan}
+        pages.save_config({"externalMcps": [source("crm", "订单系统"), source("kb", "知识库")]})
+        pages.save_config({"conversations": [contact], "groups": [rule]})
+        before = sc.config()
+
+        def stored():
+            config = sc.config()
+            return {k: config.get(k) for k in ("externalMcps", "conversations", "groups")}
+
+        got = pages.run.browser(script("source_remove.mjs"), steps={"stored": stored}, SOURCE_NAME="订单系统")
+        self.assertEqual(got["errors"], [])
+        self.assertIn("将移除「订单系统」。2 条规则关联了它，移除后这些规则不再查询它。", got["dialog"])
+        self.assertIn("改为沿用所在规则的资料源：「周报」、「每日群聊总结」。", got["dialog"])
+        self.assertEqual(got["afterCancel"], {k: before.get(k) for k in ("externalMcps", "conversations", "groups")})
+        after = sc.config()
+        self.assertEqual([s["id"] for s in after["externalMcps"]], ["kb"])
+        [zhang] = after["conversations"]
+        [group] = [g for g in after["groups"] if g["conversationId"] == GROUP]
+        self.assertEqual((zhang.get("externalMcpIds", []), zhang["schedules"][0].get("externalMcpIds", [])), ([], []))
+        self.assertEqual((group["externalMcpIds"], group["schedules"][0].get("externalMcpIds", [])), (["kb"], []))
 
 
 if __name__ == "__main__":
