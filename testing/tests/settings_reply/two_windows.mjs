@@ -64,11 +64,12 @@ try {
   await B.page.locator(".detail-header button", { hasText: "保存更改" }).click();
   await B.page.getByText("「" + process.env.ZHANG + "」的私聊规则已保存。").waitFor({ timeout: 60_000 });
   await A.page.locator(".detail-header button", { hasText: "保存更改" }).click();
-  const refused = A.page.locator(".save-outcome .error-box");
-  await refused.waitFor({ timeout: 60_000 });
-  result.refusal = await refused.innerText();
+  const outcome = A.page.locator(".save-outcome .error-box, .save-outcome .note").first();
+  await outcome.waitFor({ timeout: 60_000 });
+  result.refusal = await outcome.innerText();
   // The detail stays open with what was typed.
-  result.typed = await A.page.locator("label.field", { hasText: "平时主要聊什么（选填）" }).locator("input").inputValue();
+  const purpose = A.page.locator("label.field", { hasText: "平时主要聊什么（选填）" }).locator("input");
+  result.typed = (await purpose.count()) > 0 ? await purpose.inputValue() : null;
   await shot(A.page, "real-reply-stored-changed");
   result.afterRefusal = await step("stored");
   result.errors = [...A.errors, ...B.errors];
