@@ -40,6 +40,46 @@ const TABS: ReadonlyArray<{ id: Tab; label: string }> = [
   { id: "model", label: "模型与资料源" },
 ];
 
+/**
+ * The page's unsaved-edit registry as each tab's editors use it, and the tabs whose editors hold unsaved
+ * edits: such a tab stays drawn, hidden, while another tab is shown, so that the edits are there on return
+ * (and still answer the window's unsaved-edit question).
+ */
+function useTabEdits(registry: UnsavedRegistry | undefined): { held: ReadonlySet<Tab>; registries: Record<Tab, UnsavedRegistry> } {
+  const [held, setHeld] = useState<ReadonlySet<Tab>>(() => new Set());
+  const keys = useRef(new Map<Tab, Set<string>>());
+  const target = useRef(registry);
+  target.current = registry;
+  const [registries] = useState(() => {
+    const note = (t: Tab, key: string, on: boolean) => {
+      const mine = keys.current.get(t) ?? new Set<string>();
+      keys.current.set(t, mine);
+      if (on) mine.add(key);
+      else mine.delete(key);
+      const has = mine.size > 0;
+      setHeld((cur) => {
+        if (cur.has(t) === has) return cur;
+        const next = new Set(cur);
+        if (has) next.add(t);
+        else next.delete(t);
+        return next;
+      });
+    };
+    const of = (t: Tab): UnsavedRegistry => ({
+      set: (page, key, discard) => {
+        target.current?.set(page, key, discard);
+        note(t, key, true);
+      },
+      remove: (page, key) => {
+        target.current?.remove(page, key);
+        note(t, key, false);
+      },
+    });
+    return Object.fromEntries(TABS.map((t) => [t.id, of(t.id)])) as Record<Tab, UnsavedRegistry>;
+  });
+  return { held, registries };
+}
+
 export default function ReplyAssistant(props: {
   state: AssistantStateView | null;
   refresh?: () => unknown;
@@ -58,10 +98,7 @@ export default function ReplyAssistant(props: {
   const held = useRef<AssistantConfig | null>(config);
   held.current = config;
   const top = useRef<HTMLDivElement | null>(null);
-  // A tab is drawn once it is first opened and stays drawn while another is shown, so that what was typed
-  // on it is there on return.
-  const opened = useRef(new Set<Tab>());
-  opened.current.add(tab);
+  const { held: holding, registries } = useTabEdits(props.registry);
   const usable = state?.compatible !== false && status.configUsable !== false;
   const flagsKey = [status.agentSupported, status.defaultsSupported, status.crossStyleSupported].join("|");
 
@@ -155,6 +192,7 @@ export default function ReplyAssistant(props: {
   const dataUp = status.dataplaneReady === true;
   const outbound = typeof status.outboundEnabled === "boolean" ? status.outboundEnabled : !!config?.outboundEnabled;
   const clearRun = () => setRun(IDLE_RUN);
+  const reg = (t: Tab) => (tabs ? registries[t] : props.registry);
   const cfg = config ?? {};
   const models = (
     <ModelsAndSourcesTab
@@ -164,16 +202,16 @@ export default function ReplyAssistant(props: {
       disabled={disabled}
       standalone={!tabs}
       onAccountChange={refresh}
-      registry={props.registry as never}
+      registry={reg("model") as never}
       page="assistant"
     />
   );
   const sections: Record<Tab, ReactElement> = {
     direct: (
-      <DirectTab config={cfg} flags={flags} save={save} disabled={disabled} dataUp={dataUp} registry={props.registry} onDetail={(open) => setDetail(open ? "direct" : null)} />
+      <DirectTab config={cfg} flags={flags} save={save} disabled={disabled} dataUp={dataUp} registry={reg("direct")} onDetail={(open) => setDetail(open ? "direct" : null)} />
     ),
-    groups: <GroupsTab config={cfg} save={save} disabled={disabled} dataUp={dataUp} registry={props.registry} onDetail={(open) => setDetail(open ? "groups" : null)} />,
-    global: <GlobalTab config={cfg} outbound={outbound} save={save} run={runJob} disabled={disabled} registry={props.registry} />,
+    groups: <GroupsTab config={cfg} save={save} disabled={disabled} dataUp={dataUp} registry={reg("groups")} onDetail={(open) => setDetail(open ? "groups" : null)} />,
+    global: <GlobalTab config={cfg} outbound={outbound} save={save} run={runJob} disabled={disabled} registry={reg("global")} />,
     model: models,
   };
 
@@ -204,7 +242,7 @@ export default function ReplyAssistant(props: {
       {readError && <p className="error-text">{readError}</p>}
       {config &&
         (tabs ? (
-          TABS.filter((t) => opened.current.has(t.id)).map((t) => (
+          TABS.filter((t) => t.id === tab || holding.has(t.id)).map((t) => (
             <div key={t.id} className="tab-panel" hidden={t.id !== tab}>
               {sections[t.id]}
             </div>

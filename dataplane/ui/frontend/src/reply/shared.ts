@@ -15,5 +15,9 @@ export interface SaveOrigin {
   what: string;
 }
 
-/** Saves a patch of top-level sections through the page's run routine; resolves whether it succeeded. */
+/**
+ * Saves a patch of top-level sections, built from the configuration the page holds, through the page's run
+ * routine: what the patch changes of that copy is applied to the configuration as stored at the moment of
+ * the save. Resolves whether it succeeded.
+ */
 export type SaveFn = (patch: Partial<AssistantConfig>, note: string, origin?: SaveOrigin) => Promise<boolean>;

@@ -600,10 +600,14 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
     assert.match(await row.innerText(), /已启用 · 1 个可用工具/);
   });
 
-  it("removing the source drops its links from contacts, groups and plans in the same save", async (t) => {
+  it("removing the source asks first, then drops its links from contacts, groups and plans in the same save", async (t) => {
     if (skip) return t.skip(skip);
-    const answer = saveAnswer();
     await page.locator(".source-row", { hasText: "客户系统" }).locator("button", { hasText: "移除" }).click();
+    const dialog = page.locator(".dialog", { hasText: "移除外部资料源" });
+    await dialog.waitFor(WAIT);
+    assert.match(await dialog.innerText(), /将移除「客户系统」。3 条规则关联了它/);
+    const answer = saveAnswer();
+    await dialog.locator("button", { hasText: "确认移除" }).click();
     assert.equal((await (await answer).json()).ok, true);
     await page.locator(".save-outcome", { hasText: "已移除外部资料源。" }).waitFor(WAIT);
     const now = await config();
