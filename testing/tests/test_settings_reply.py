@@ -1,7 +1,9 @@
 """The reply-assistant and generation history pages in headless Chromium against the real settings app and
 the real assistant under the host, with fake-model as the user's own model service and fake-sync as the data
 service: a group schedule saved from the page and run at once publishes its draft, and the history page
-follows the assistant's records live and through the reset of an assistant restart."""
+follows the assistant's records live and through the reset of an assistant restart. The rule pages' saves keep
+what another window or the admin socket saved meanwhile, typed edits survive a switch of tabs, and removing a
+linked source asks first."""
 
 import json
 import os
