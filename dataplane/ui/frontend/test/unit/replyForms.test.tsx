@@ -259,3 +259,26 @@ describe("failures in the page's words", () => {
     expect(shown.detail).toBe(raw);
   });
 });
+
+describe("a save of the page goes onto the configuration as stored at that moment", () => {
+  const stored = (draftDisplay: Record<string, number>) => ({ providers: [{ id: "p1" }], generation: { providerId: "p1" }, draftDisplay });
+  it.each([
+    // [stored by the time of the save, sent, outcome beside the field]
+    [{ pageSize: 5, maxAgeDays: 9 }, { draftDisplay: { pageSize: 3, maxAgeDays: 9 } }, "草稿提示条每页显示条数已保存为 3 条。"],
+    [{ pageSize: 4, maxAgeDays: 7 }, null, "「草稿提示条每页显示条数（1–9）」已在别处更改"],
+  ])("stored %j: sends %j", async (now, sent, outcome) => {
+    const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
+    let reads = 0;
+    bridge.on("Config", () => (reads++ === 0 ? stored({ pageSize: 5, maxAgeDays: 7 }) : stored(now)));
+    bridge.on("ListDirectConversations", () => ({ ready: true, matches: [] }));
+    bridge.on("SaveConfig", (patch) => ({ ...stored(now), ...(patch as object) }));
+    const state = { present: true, compatible: true, status: { configUsable: true } };
+    view = await mount(<ReplyAssistant state={state} tabs />);
+    await click(byText(view.container, "全局与模板"));
+    const row = [...view.container.querySelectorAll<HTMLElement>(".number-setting")].find((r) => r.textContent?.startsWith("草稿提示条每页显示条数"))!;
+    await typeKeys(row.querySelector("input")!, "3");
+    await click(byText(row, "保存"));
+    expect(bridge.of("SaveConfig").map((c) => c.args[0])).toEqual(sent ? [sent] : []);
+    expect(row.querySelector(".save-outcome")!.textContent).toContain(outcome);
+  });
+});
