@@ -29,7 +29,7 @@ describe("drafting paused for the assistant's own state", () => {
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "unopenable" } }, "无法打开消息进度文件", "权限正确"],
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "a-new-cause" } }, "无法打开消息进度文件", "自动重试"],
     // an assistant that names no file yet
-    [{ stateUnavailable: true }, "状态文件暂时无法使用", "重启后台组件"],
+    [{ stateUnavailable: true }, "助手会自动重试", "若长时间未恢复，请重启后台组件"],
   ] as [AssistantStatusRecord, string, string][])("%j", (keys, names, todo) => {
     const line = statePausedText({ ...healthy, ...keys });
     expect(line).toMatch(/^自动起草私聊回复已暂停/);
