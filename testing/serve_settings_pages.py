@@ -16,6 +16,7 @@ one JSON object a line, and answers each with one JSON line ({"ok": true, ...} o
                            its state cannot be used ({"path": the file})
   {"do": "mend-progress"}  the refused file moved aside and the assistant killed; answers once the assistant
                            the host started again no longer says so
+  {"do": "give-up-assistant"} the assistant killed at each start until the host gives it up
 The end of standard input stops the programs and removes the HOME.
 """
 
@@ -98,6 +99,19 @@ def mend_progress(scenario):
     return {}
 
 
+def give_up_assistant(scenario):
+    while True:
+        state = scenario.wait_state(lambda s: s["assistant"] > 0 or s["givenUp"], "a running or given-up assistant")
+        if state["givenUp"]:
+            return {"givenUp": state["givenUp"]}
+        pid = state["assistant"]
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # ended already, its end not yet seen by the host
+        scenario.wait_state(lambda s, pid=pid: s["assistant"] != pid, "the host's pass after the assistant's end")
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--bin", required=True, help="folder holding the built programs (Quornell.app lies beside it)")
@@ -122,7 +136,8 @@ def main(argv):
         actions = {"partial-sync": lambda: store_status(scenario, partial=True),
                    "host-status": lambda: {"status": scenario.host_status()},
                    "damage-progress": lambda: damage_progress(scenario),
-                   "mend-progress": lambda: mend_progress(scenario)}
+                   "mend-progress": lambda: mend_progress(scenario),
+                   "give-up-assistant": lambda: give_up_assistant(scenario)}
         for line in sys.stdin:
             if not line.strip():
                 continue

@@ -318,6 +318,25 @@ describe("the managed window as a new user walks it", () => {
     await context.close();
   });
 
+  it("says when a given-up assistant is tried again, and its restart in the guide brings it back at once", TEST_TIMEOUT, async (t) => {
+    if (skip) return t.skip(skip);
+    assert.deepEqual((await programs.do("give-up-assistant")).givenUp, ["assistant"]);
+    const { context, page, errors } = await newPage(browser, { viewport: { width: 1280, height: 800 } });
+    await serveFiles(page, { origin: new URL(url).origin, root: dist });
+    await page.goto(url);
+    // Without the assistant the window reads as logged out: the guide stands in place, with the restart.
+    const restart = page.locator(".setup-guide .host-restart");
+    await restart.locator(".notice", { hasText: /^有后台组件反复退出，可点击上方按钮尝试重启恢复。Quornell 会在约 5 分钟后自动重新尝试。$/ }).waitFor(WAIT);
+    await shotThemes(page, "given-up");
+    await restart.getByRole("button", { name: "重启后台组件…" }).click();
+    await page.getByRole("button", { name: "确认重启" }).click();
+    // Back, the assistant reports the account logged in again and the window's pages return.
+    await page.locator(".sidebar .nav-entry", { hasText: "状态与维护" }).waitFor(WAIT);
+    assert.deepEqual((await programs.do("host-status")).status.givenUp, []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("after a reload says once that the session ended, and no page claims a fault", TEST_TIMEOUT, async (t) => {
     if (skip) return t.skip(skip);
     const { context, page, errors } = await openWindow();
