@@ -11,12 +11,19 @@ Prints one JSON line once everything is up: {"url": <the window's address with i
 one JSON object a line, and answers each with one JSON line ({"ok": true, ...} or {"ok": false, "error"}):
   {"do": "partial-sync"}   the data service reports the WeChat store partly synced from now on
   {"do": "host-status"}    the host's status, as host.sock answers it
+  {"do": "damage-progress"} the assistant's message progress file replaced by one its strict reader refuses,
+                           and the assistant killed; answers once the assistant the host started again says
+                           its state cannot be used ({"path": the file})
+  {"do": "mend-progress"}  the refused file moved aside and the assistant killed; answers once the assistant
+                           the host started again no longer says so
+  {"do": "give-up-assistant"} the assistant killed at each start until the host gives it up
 The end of standard input stops the programs and removes the HOME.
 """
 
 import argparse
 import json
 import os
+import signal
 import sys
 import time
 import traceback
@@ -24,7 +31,8 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 
-from quornell_testing.hostscenario import STORE, HostScenario, rfc3339, wait_up, write_json  # noqa: E402
+from quornell_testing.harness import wait_for  # noqa: E402
+from quornell_testing.hostscenario import DEADLINE, STORE, HostScenario, rfc3339, wait_up, write_json  # noqa: E402
 from quornell_testing.settings_pages import SettingsPagesRun  # noqa: E402
 
 
@@ -54,6 +62,56 @@ def store_status(scenario, partial):
     return {}
 
 
+def progress_path(scenario):
+    return os.path.join(scenario.home.app_support, "state", "message-progress.json")
+
+
+def restart_assistant(scenario, unusable):
+    """Kills the running assistant; returns once the one the host starts next reports its state unusable (or
+    not), as its admin.status says."""
+    old = scenario.wait_state(lambda s: s["assistant"] > 0, "the assistant")["assistant"]
+    os.kill(old, signal.SIGKILL)
+
+    def reports():
+        pid = (scenario.state() or {}).get("assistant", 0)
+        if pid in (0, old):
+            return None
+        try:
+            status = scenario.admin_status(pid)
+        except (OSError, AssertionError, ValueError):
+            return None
+        return status is not None and (status.get("stateUnavailable") is True) == unusable
+    wait_for(reports, DEADLINE, "the restarted assistant's report of its state", program=scenario.host)
+
+
+def damage_progress(scenario):
+    path = progress_path(scenario)
+    with open(path, "w") as f:
+        json.dump({"unknownKey": 1}, f)
+    restart_assistant(scenario, unusable=True)
+    return {"path": path}
+
+
+def mend_progress(scenario):
+    path = progress_path(scenario)
+    os.replace(path, path + ".damaged")
+    restart_assistant(scenario, unusable=False)
+    return {}
+
+
+def give_up_assistant(scenario):
+    while True:
+        state = scenario.wait_state(lambda s: s["assistant"] > 0 or s["givenUp"], "a running or given-up assistant")
+        if state["givenUp"]:
+            return {"givenUp": state["givenUp"]}
+        pid = state["assistant"]
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # ended already, its end not yet seen by the host
+        scenario.wait_state(lambda s, pid=pid: s["assistant"] != pid, "the host's pass after the assistant's end")
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--bin", required=True, help="folder holding the built programs (Quornell.app lies beside it)")
@@ -76,7 +134,10 @@ def main(argv):
         run.start_input_method()
         say({"url": run.app.url, "home": scenario.home.path, "simSocket": os.path.join(scenario.home.run, "ime-sim.sock")})
         actions = {"partial-sync": lambda: store_status(scenario, partial=True),
-                   "host-status": lambda: {"status": scenario.host_status()}}
+                   "host-status": lambda: {"status": scenario.host_status()},
+                   "damage-progress": lambda: damage_progress(scenario),
+                   "mend-progress": lambda: mend_progress(scenario),
+                   "give-up-assistant": lambda: give_up_assistant(scenario)}
         for line in sys.stdin:
             if not line.strip():
                 continue

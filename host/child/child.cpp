@@ -25,6 +25,13 @@ std::chrono::seconds backoff(int64_t failures) {
   return std::chrono::seconds(std::min<int64_t>(s, kMaxBackoff.count()));
 }
 
+// The wait of a given-up child before its `round`-th try: 5 min, doubling to at most 30 min.
+std::chrono::nanoseconds givenUpWait(int64_t round) {
+  auto wait = std::chrono::nanoseconds(kGivenUpRetry);
+  for (int64_t i = 1; i < round && wait < kMaxGivenUpRetry; ++i) wait *= 2;
+  return std::min<std::chrono::nanoseconds>(wait, kMaxGivenUpRetry);
+}
+
 // The error log opened for appending the private way every program's log opens, after removing a log that
 // has grown past its limit; none on any failure (standard error then goes to the null device). A log
 // path that leads elsewhere (a link, a second name, a linked folder) is refused, never followed or removed.
@@ -80,8 +87,12 @@ void Child::ensure() {
     if (!status) return;
     notice_exit(*status, now);
   }
-  if (givenUp()) return;
   if (nextAttempt_ && now < *nextAttempt_) return;
+  if (givenUp()) {
+    // The long back-off is over: one more try, which a quick end gives up again.
+    log("child_retry name=" + name_);
+    failures_ = kGiveUpAbove;
+  }
   start(now);
 }
 
@@ -89,10 +100,29 @@ void Child::notice_exit(int status, base::MonoTime now) {
   process_.reset();
   auto ran = now - startedAt_.value_or(now);
   failures_ = ran > kResetAfter ? 1 : failures_ + 1;
-  nextAttempt_ = now + backoff(failures_);
+  if (ran > kResetAfter) givenUpRounds_ = 0;
   log("child_exit name=" + name_ + " code=" + std::to_string(exitCode(status)) +
       " ran=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ran).count()) +
       " failures=" + std::to_string(failures_));
+  schedule(now);
+}
+
+// The next start after a counted failure: the short back-off, or the long one of a child just given up.
+void Child::schedule(base::MonoTime now) {
+  if (!givenUp()) {
+    nextAttempt_ = now + backoff(failures_);
+    return;
+  }
+  auto wait = givenUpWait(++givenUpRounds_);
+  nextAttempt_ = now + wait;
+  log("child_given_up name=" + name_ +
+      " retry_in=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+}
+
+std::optional<std::chrono::nanoseconds> Child::retryIn() const {
+  if (!givenUp()) return std::nullopt;
+  auto left = nextAttempt_ ? *nextAttempt_ - clock_.mono() : std::chrono::nanoseconds::zero();
+  return std::max(left, std::chrono::nanoseconds::zero());
 }
 
 void Child::start(base::MonoTime now) {
@@ -119,12 +149,13 @@ void Child::start(base::MonoTime now) {
 
 void Child::fail_start(base::MonoTime now) {
   ++failures_;
-  nextAttempt_ = now + backoff(failures_);
   log("child_spawn_failed name=" + name_ + " failures=" + std::to_string(failures_));
+  schedule(now);
 }
 
 void Child::retryNow() {
   failures_ = 0;
+  givenUpRounds_ = 0;
   nextAttempt_.reset();
 }
 

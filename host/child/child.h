@@ -4,7 +4,9 @@
 //
 // Policy. A run longer than 30 s resets the failure count to 1; a shorter one (or a failed launch) adds 1.
 // The next start waits min(2^(failures − 1), 8) s: 1, 2, 4, then 8 s. With more than 4 failures the child
-// is given up until retryNow(), unless it retries without limit.
+// is given up, unless it retries without limit: it is then tried again on a long back-off of its own (5 min,
+// doubling to at most 30 min) or at once on retryNow(). While that try runs the child is not given up; a try
+// that ends within 30 s gives it up again with the next longer wait, a longer run starts the count afresh.
 //
 // The process. Standard input is an owner pipe whose write end the Child holds and never writes: the
 // program sees the end of its input when the Child closes it or the host ends. Standard output goes to
@@ -16,7 +18,8 @@
 // (nothing reaps other processes, nothing calls back on exit).
 //
 // Log lines: "child_start name=N pid=P", "child_exit name=N code=C ran=S failures=F" (C the exit code or
-// the signal number), "child_spawn_failed name=N failures=F", "child_killed name=N".
+// the signal number), "child_spawn_failed name=N failures=F", "child_killed name=N", "child_given_up name=N
+// retry_in=S" (S whole seconds until it is tried again) and "child_retry name=N" before such a try.
 //
 // Not thread-safe: the owner serialises every call (the supervisor calls from its queue). stop() blocks for
 // up to `wait` + 3 s; everything else returns at once.
@@ -46,6 +49,8 @@ struct ProcessSpec {
 inline constexpr std::chrono::seconds kResetAfter{30};
 inline constexpr int64_t kGiveUpAbove = 4;
 inline constexpr std::chrono::seconds kMaxBackoff{8};
+inline constexpr std::chrono::minutes kGivenUpRetry{5};      // the first wait of a given-up child
+inline constexpr std::chrono::minutes kMaxGivenUpRetry{30};
 inline constexpr off_t kMaxErrorLog = 1'048'576;
 
 class Child {
@@ -71,7 +76,7 @@ class Child {
 
   // Notices an ended process (counting it), and starts the program when a start is due.
   void ensure();
-  // Failures to 0 and the next start due at once, even for a given-up child.
+  // Failures to 0 and the next start due at once, even for a given-up child (its long back-off starts over).
   void retryNow();
   // Sends `signal` (when given) to the process alone, closes its input, waits up to `wait` (polling every
   // 100 ms), then kills it and waits up to 3 s more. True when no process remains; false when it survived
@@ -86,6 +91,8 @@ class Child {
   pid_t pid();
   bool givenUp() const { return !unlimitedRetry_ && failures_ > kGiveUpAbove; }
   int64_t failures() const { return failures_; }
+  // How long until a given-up child is tried again (zero once the try is due); none while not given up.
+  std::optional<std::chrono::nanoseconds> retryIn() const;
   // When the current (or last) process was started, on the clock's monotonic scale; none before any.
   std::optional<base::MonoTime> startedAt() const { return startedAt_; }
   const std::string& name() const { return name_; }
@@ -94,6 +101,7 @@ class Child {
   void notice_exit(int status, base::MonoTime now);
   void start(base::MonoTime now);
   void fail_start(base::MonoTime now);
+  void schedule(base::MonoTime now);
   void log(const std::string& line) const;
 
   const std::string name_;
@@ -105,6 +113,7 @@ class Child {
 
   std::unique_ptr<base::Child> process_;  // holds the owner pipe's write end as its stdin
   int64_t failures_ = 0;
+  int64_t givenUpRounds_ = 0;  // times given up since the last long run or retryNow()
   std::optional<base::MonoTime> startedAt_;
   std::optional<base::MonoTime> nextAttempt_;  // none: due at once
 };

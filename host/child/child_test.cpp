@@ -88,13 +88,73 @@ TEST_F(ChildTest, QuickExitsBackOffAndAreGivenUpAfterFive) {
   child.ensure();
   EXPECT_EQ(child.failures(), 5);
   EXPECT_TRUE(child.givenUp());
-  clock_.advance(1h);
+  EXPECT_EQ(last_line(), "child_given_up name=assistant retry_in=300");
+  clock_.advance(1min);
   child.ensure();
-  EXPECT_EQ(makes_, 5);  // no sixth start
+  EXPECT_EQ(makes_, 5);  // no sixth start within the long back-off
+  EXPECT_EQ(child.retryIn(), std::chrono::nanoseconds(4min));
   child.retryNow();
+  EXPECT_FALSE(child.givenUp());
+  EXPECT_EQ(child.retryIn(), std::nullopt);
   child.ensure();
   EXPECT_EQ(makes_, 6);
   EXPECT_EQ(lines().front().substr(0, 27), "child_start name=assistant ");
+}
+
+// Given up, a child is tried again on its own long back-off; each try that ends quickly doubles the wait up
+// to 30 min, and a try that runs long starts the count afresh.
+TEST_F(ChildTest, GivenUpChildIsTriedAgainOnALongBackoff) {
+  Child child(options("exit 1"));
+  auto give_up = [&] {
+    child.ensure();
+    for (auto wait : {1s, 2s, 4s, 8s}) {
+      wait_ended(child);
+      child.ensure();
+      clock_.advance(wait);
+      child.ensure();
+    }
+    wait_ended(child);
+    child.ensure();
+    ASSERT_TRUE(child.givenUp());
+  };
+  give_up();
+  for (auto wait : {5min, 10min, 20min, 30min, 30min}) {
+    ASSERT_TRUE(child.givenUp());
+    EXPECT_EQ(child.retryIn(), std::chrono::nanoseconds(wait));
+    int before = makes_;
+    clock_.advance(wait - 1ms);
+    child.ensure();
+    EXPECT_EQ(makes_, before) << wait.count() << " min";
+    clock_.advance(1ms);
+    EXPECT_EQ(child.retryIn(), std::chrono::nanoseconds::zero());
+    child.ensure();
+    EXPECT_EQ(makes_, before + 1) << wait.count() << " min";
+    EXPECT_EQ(lines().end()[-2], "child_retry name=assistant");
+    EXPECT_FALSE(child.givenUp()) << "while its try runs";
+    wait_ended(child);
+    child.ensure();  // a quick end gives it up again at once
+  }
+
+  // A try that runs longer than 30 s counts as a new first failure, and the next give-up waits 5 min again.
+  Child::Options o = options("exec sleep 1000");
+  Child slow(std::move(o));
+  for (int i = 0; i < 5; ++i) {
+    slow.ensure();
+    ASSERT_EQ(::kill(slow.pid(), SIGKILL), 0);
+    wait_ended(slow);
+    slow.ensure();
+    clock_.advance(8s);
+  }
+  ASSERT_TRUE(slow.givenUp());
+  clock_.advance(*slow.retryIn());
+  slow.ensure();
+  ASSERT_TRUE(slow.running());
+  clock_.advance(31s);
+  ASSERT_EQ(::kill(slow.pid(), SIGKILL), 0);
+  wait_ended(slow);
+  slow.ensure();
+  EXPECT_EQ(slow.failures(), 1);
+  EXPECT_FALSE(slow.givenUp());
 }
 
 TEST_F(ChildTest, UnlimitedRetryGoesOnEveryEightSeconds) {
@@ -211,6 +271,16 @@ TEST_F(ChildTest, FailedLaunchCountsWithTheSameBackoff) {
   clock_.advance(1ms);
   child.ensure();
   EXPECT_EQ(last_line(), "child_spawn_failed name=assistant failures=2");
+  // Failed launches give it up like quick exits, with the same long back-off.
+  for (auto wait : {2s, 4s, 8s}) {
+    clock_.advance(wait);
+    child.ensure();
+  }
+  EXPECT_TRUE(child.givenUp());
+  EXPECT_EQ(last_line(), "child_given_up name=assistant retry_in=300");
+  clock_.advance(5min);
+  child.ensure();
+  EXPECT_EQ(last_line(), "child_given_up name=assistant retry_in=600");
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ Json statusJson(const Snapshot& s) {
            {"restart", s.restart.json()},
            {"screenRecovery", s.screenRecovery.json()}};
   if (s.dataStartedAgo) out["dataStartedAgo"] = *s.dataStartedAgo;
+  if (s.givenUpRetryIn) out["givenUpRetryIn"] = *s.givenUpRetryIn;
   return out;
 }
 

@@ -67,6 +67,7 @@ struct Snapshot {
   std::optional<base::Json> config{};      // the assistant's configuration record of the pass
   bool settingsOpen = false;
   std::vector<std::string> givenUp{};      // "assistant", "screen", in that order
+  std::optional<double> givenUpRetryIn{};  // seconds until the first of them is tried again; only with givenUp
   std::vector<Step> steps{};
   bool setupDone = false;
   RestartStatus restart{};
@@ -90,7 +91,7 @@ std::string stateBytes(const Snapshot& s, const Pids& pids);
 // one rename and left at 0600, also over an older file of another mode.
 base::Status writeStateFile(const std::string& runDir, const Snapshot& s, const Pids& pids);
 
-// The "status" object of "host.status".
+// The "status" object of "host.status"; "givenUpRetryIn" is there only while a child is given up.
 base::Json statusJson(const Snapshot& s);
 
 }  // namespace quornell::snapshot

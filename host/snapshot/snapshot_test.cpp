@@ -119,8 +119,14 @@ TEST(SnapshotTest, AccountLoggedInAndStatusObject) {
   EXPECT_FALSE(status.contains("dataStartedAgo"));
   EXPECT_EQ(status["accountLoggedIn"], true);
   EXPECT_EQ(status["restart"], parse(R"({"state":"idle","includesInputMethod":true})"));
+  EXPECT_FALSE(status.contains("givenUpRetryIn"));
   s.dataStartedAgo = 2.5;
   EXPECT_EQ(statusJson(s)["dataStartedAgo"], 2.5);
+  // The retry of a given-up child is in host.status only; host-state.json keeps its eleven keys.
+  s.givenUp = {"assistant"};
+  s.givenUpRetryIn = 299.5;
+  EXPECT_EQ(statusJson(s)["givenUpRetryIn"], 299.5);
+  EXPECT_EQ(parse(stateBytes(s, {})).size(), 11u);
 }
 
 }  // namespace

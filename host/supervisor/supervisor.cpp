@@ -328,17 +328,6 @@ exchange::AssistantState Supervisor::readAssistant() {
   return exchange::assistantStatus(base::join_path(runDir_, "admin.sock"), [this] { return assistant_->pid(); });
 }
 
-// An assistant that cannot keep its message progress (another process held it past its start, or saving
-// failed) drafts nothing until it starts again. It is ended here, and the next ensure() counts its end
-// like any other exit, so that a lasting cause ends in "given up" rather than in endless restarts.
-void Supervisor::endAssistantWithoutState(const std::optional<base::Json>& status) {
-  if (!status || hostlog::strictBool(status->value("stateUnavailable", Json())) != true) return;
-  const pid_t pid = assistant_->pid();
-  if (pid <= 0) return;
-  log("assistant_state_unavailable pid=" + std::to_string(pid));
-  ::kill(pid, SIGTERM);
-}
-
 bool Supervisor::controlAnswers() {
   return exchange::socketExchange(base::join_path(root_, "control.sock"), {Json{{"command", "status"}}},
                                   {.timeout = 2s, .maxBytes = kControlReplyLimit})
@@ -370,8 +359,9 @@ void Supervisor::tick() {
   s.dataInitialized = folders::dataInitialized(root_);
 
   assistant_->ensure();
+  // The status is only read: an assistant whose own state cannot be used keeps serving and retries it by
+  // itself, so nothing here ends it or the data service for what its status says.
   auto state = readAssistant();
-  endAssistantWithoutState(state.status);
   s.assistant = std::move(state.status);
   s.config = std::move(state.config);
 
@@ -408,8 +398,13 @@ void Supervisor::tick() {
   }
   confirmScreenRecovery(s);
   s.settingsOpen = settingsRunning();
-  if (assistant_->givenUp()) s.givenUp.push_back("assistant");
-  if (screen_->givenUp()) s.givenUp.push_back("screen");
+  for (child::Child* c : {assistant_.get(), screen_.get()}) {
+    auto retry = c->retryIn();
+    if (!retry) continue;
+    s.givenUp.push_back(c->name());
+    double in = double(retry->count()) / 1e9;
+    s.givenUpRetryIn = s.givenUpRetryIn ? std::min(*s.givenUpRetryIn, in) : in;
+  }
   s.steps = setupsteps::steps(s, {.bundlePath = base::dir_name(options_.bundled.contents),
                                   .diskAccess = [this] { return disk_.level(); },
                                   .inputMethod = [this] { return inputMethodState(); }});

@@ -8,7 +8,8 @@
 // SIGTERM (3 s). Each is built afresh at every start, so a new data root reaches the next start.
 //
 // The pass (tick) runs on the supervisor's queue: at once after start(), every 3 s, and on refresh(). It
-// keeps the assistant running, reads its status and configuration over admin.sock, decides whether the data
+// keeps the assistant running, reads its status and configuration over admin.sock (only reads it: an assistant
+// that reports its own state unusable keeps running and serving), decides whether the data
 // service is wanted (the status says the account is logged in, or a 20 s grace after the last such status
 // while the own data service runs) and who serves the root: the host's own child ("owned"), a foreign one
 // that answers on a root the host never served ("borrowed"; never stopped), or nobody ("stopped"). A
@@ -191,7 +192,6 @@ class Supervisor {
   void watchSettings(std::shared_ptr<base::Child> process, std::string token);
   void switchRoot(const std::string& fresh);
   exchange::AssistantState readAssistant();
-  void endAssistantWithoutState(const std::optional<base::Json>& status);
   void dataRule(snapshot::Snapshot& s, bool wanted, bool& reachable, base::Time now);
   bool controlAnswers();
   void confirmScreenRecovery(const snapshot::Snapshot& s);

@@ -330,36 +330,90 @@ TEST_F(SupervisorTest, RootChangeRestartsAssistantWithNewRoot) {
   EXPECT_EQ(sup->ownedRoots(), std::set<std::string>{root()});
 }
 
-// An assistant whose status says it cannot keep its message progress is ended; its end counts as a failure,
-// so the next start comes after the back-off and a lasting cause ends in "given up".
-TEST_F(SupervisorTest, AnAssistantWithoutItsStateIsEndedAndStartedAgain) {
+// An assistant whose status says its own state cannot be used keeps running and serving, however long that
+// lasts: it is neither ended nor given up, and the data service it wants runs on.
+TEST_F(SupervisorTest, AnAssistantWithoutItsStateKeepsRunningWithItsDataService) {
   initRoot(root());
-  setStatus(Json{{"accountLoggedIn", true}, {"stateUnavailable", true}});
+  // The stand-in notes a SIGTERM before it ends; it says when its handler is in place.
+  const std::string terms = home.file("assistant.terms"), ready = home.file("assistant.ready");
+  script(bundled.assistant, "exec python3 -c \"import signal, sys\n"
+                            "signal.signal(signal.SIGTERM, lambda *a: (open('" + terms + "', 'a').write('term\\n'), sys.exit(0)))\n"
+                            "open('" + ready + "', 'w').close()\n"
+                            "sys.stdin.read()\"\n");
   make();
   pass();
-  auto started = [&](int n) {  // the pid of the n-th assistant start
-    std::lock_guard guard(mu);
-    for (const std::string& l : lines) {
-      if (l.starts_with("child_start name=assistant pid=") && n-- == 1) return l.substr(l.rfind('=') + 1);
-    }
-    return std::string();
-  };
-  const std::string first = started(1);
-  ASSERT_FALSE(first.empty());
-  EXPECT_EQ(count("assistant_state_unavailable pid=" + first), 1);
+  const pid_t first = sup->assistant().pid();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(testsupport::wait_until([&] { return exists(ready); }));
+  setStatus(Json{{"accountLoggedIn", true}, {"stateUnavailable", true}});
+  snapshot::Snapshot s;
+  for (int i = 0; i < 40; ++i) {  // two minutes of passes
+    s = pass();
+    clock.advance(kTickInterval);
+  }
+  EXPECT_EQ(sup->assistant().pid(), first);
+  EXPECT_TRUE(s.givenUp.empty());
+  EXPECT_EQ(s.dataService, "owned");
+  EXPECT_TRUE(sup->sync().running());
+  EXPECT_EQ(count("child_exit name=assistant"), 0);
+  EXPECT_TRUE(sup->assistant().stop(std::nullopt, 10s));
+  EXPECT_FALSE(exists(terms)) << "the assistant was sent SIGTERM";
+}
+
+// A given-up assistant is tried again after its long back-off, and at once on a restart; once it reports
+// the account logged in again, the data service that was stopped after its grace comes back.
+TEST_F(SupervisorTest, GivenUpAssistantIsTriedAgainAndGetsItsDataServiceBack) {
+  initRoot(root());
   setStatus(kLoggedIn);
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    pass();
-    return count("child_exit name=assistant") == 1;
-  }));
-  EXPECT_EQ(sup->assistant().failures(), 1);
-  EXPECT_EQ(sup->assistant().pid(), 0);  // the back-off of one failure
-  clock.advance(std::chrono::seconds(1));
-  pass();
+  make(/*noScreen=*/true);  // a restart is then complete with the assistant and the data service
+  EXPECT_EQ(pass().dataService, "owned");
+  auto give_up = [&] {
+    script(bundled.assistant, "exit 1\n");
+    if (pid_t pid = sup->assistant().pid(); pid > 0) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    for (;;) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return !sup->assistant().running(); }));
+      pass();
+      if (sup->assistant().givenUp()) break;
+      clock.advance(8s);
+      pass();
+    }
+  };
+  give_up();
+  auto s = pass();
+  EXPECT_EQ(s.givenUp, std::vector<std::string>{"assistant"});
+  EXPECT_EQ(s.givenUpRetryIn, 300.0);
+  EXPECT_EQ(sup->hostStatus()["givenUpRetryIn"], 300.0);
+  clock.advance(kAccountGrace + 1s);
+  s = pass();
+  EXPECT_EQ(s.dataService, "stopped");  // the grace ran out while nothing reported the account
+  EXPECT_FALSE(sup->sync().running());
+  EXPECT_EQ(s.givenUpRetryIn, 279.0);
+
+  script(bundled.assistant, "exec cat > /dev/null\n");
+  clock.advance(278s);
+  EXPECT_EQ(pass().givenUpRetryIn, 1.0);
+  EXPECT_EQ(sup->assistant().pid(), 0);
+  clock.advance(1s);
+  s = pass();
   EXPECT_GT(sup->assistant().pid(), 0);
-  EXPECT_EQ(started(2), std::to_string(sup->assistant().pid()));
-  pass();
-  EXPECT_EQ(count("assistant_state_unavailable"), 1);  // a status without the flag ends nothing
+  EXPECT_TRUE(s.givenUp.empty());
+  EXPECT_FALSE(s.givenUpRetryIn);
+  EXPECT_EQ(s.dataService, "owned");
+  EXPECT_TRUE(sup->sync().running());
+
+  // Given up again, a restart tries it at once, whatever is left of the back-off.
+  give_up();
+  ASSERT_EQ(pass().givenUp, std::vector<std::string>{"assistant"});
+  script(bundled.assistant, "exec cat > /dev/null\n");
+  ASSERT_EQ(sup->requestRestart(), std::nullopt);
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    return pass().restart.state != "restarting";  // complete once the data service answers
+  }));
+  s = sup->latest();
+  EXPECT_EQ(s.restart.state, "succeeded");
+  EXPECT_TRUE(s.givenUp.empty());
+  EXPECT_GT(sup->assistant().pid(), 0);
+  EXPECT_EQ(s.dataService, "owned");
 }
 
 TEST_F(SupervisorTest, ScreenHelperWantsAccountAndScreenSocket) {

@@ -1,6 +1,7 @@
 """QuornellHost assembled as its bundle and run as a user runs it (see test_host_scenario.py), its assistant,
 screen helper and data service killed: the real back-off, the assistant given up and brought back by
-"host.restart", the screen helper and the data service started again, and a long run resetting the count."""
+"host.restart" before its own long back-off tries it again, the screen helper and the data service started
+again, and a long run resetting the count."""
 
 import os
 import sys
@@ -40,7 +41,12 @@ class HostRestartTest(unittest.TestCase):
             wait_for(lambda: run.served(state["assistant"]), DEADLINE, "the assistant's sockets", program=run.host)
         state = run.wait_state(lambda s: s["givenUp"] == ["assistant"], "the assistant given up")
         self.assertEqual(state["assistant"], 0)
-        self.assertEqual(run.host_status()["givenUp"], ["assistant"])
+        status = run.host_status()
+        self.assertEqual(status["givenUp"], ["assistant"])
+        # It is tried again by itself after its long back-off, which host.status counts down.
+        self.assertLessEqual(status["givenUpRetryIn"], 300)
+        self.assertGreater(status["givenUpRetryIn"], 240)
+        self.assertEqual(len(run.events("child_given_up", name="assistant", retry_in="300")), 1)
         exits = run.events("child_exit", name="assistant")
         starts = run.events("child_start", name="assistant")
         self.assertEqual([e.fields["failures"] for e in exits], ["1", "2", "3", "4", "5"])

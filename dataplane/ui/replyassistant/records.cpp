@@ -19,6 +19,11 @@ static auto fields(wire::Tag<AgentStatus>) {
                     field("version", &T::version), field("managed", &T::managed, Rule::kOmitEmpty)};
 }
 
+static auto fields(wire::Tag<StateIssue>) {
+  using T = StateIssue;
+  return std::tuple{field("part", &T::part), field("path", &T::path), field("cause", &T::cause)};
+}
+
 static auto fields(wire::Tag<Status>) {
   using T = Status;
   return std::tuple{field("accountLoggedIn", &T::accountLoggedIn),
@@ -34,7 +39,9 @@ static auto fields(wire::Tag<Status>) {
                     field("crossStyleSupported", &T::crossStyleSupported),
                     field("accountSupported", &T::accountSupported),
                     field("extMcpSupported", &T::extMcpSupported),
-                    field("agent", &T::agent)};
+                    field("agent", &T::agent),
+                    field("stateUnavailable", &T::stateUnavailable, Rule::kOmitEmpty),
+                    field("stateIssue", &T::stateIssue, Rule::kOmitEmpty)};
 }
 
 static auto fields(wire::Tag<Profile>) {
@@ -660,6 +667,7 @@ static auto fields(wire::Tag<HostStatus>) {
                     field("dataPhase", &T::dataPhase, Rule::kOmitEmpty),
                     field("dataStartedAgo", &T::dataStartedAgo),
                     field("givenUp", &T::givenUp, Rule::kOmitEmpty),
+                    field("givenUpRetryIn", &T::givenUpRetryIn),
                     field("restart", &T::restart),
                     field("restartSupported", &T::restartSupported),
                     field("screenRecovery", &T::screenRecovery),

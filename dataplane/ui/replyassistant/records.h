@@ -34,6 +34,12 @@ struct AgentStatus {
   bool managed = false;
 };
 
+// Which part of the assistant's own state cannot be used, where, and why: "refused" (damaged), "held" (by
+// another process), "unwritable" or "unopenable".
+struct StateIssue {
+  std::string part{}, path{}, cause{};
+};
+
 struct Status {
   bool accountLoggedIn = false;
   bool imeOnline = false;
@@ -50,6 +56,9 @@ struct Status {
   bool accountSupported = false;
   bool extMcpSupported = false;
   std::optional<AgentStatus> agent{};
+  // Present only while automatic drafting waits because the assistant's own state cannot be used.
+  bool stateUnavailable = false;
+  std::optional<StateIssue> stateIssue{};
 };
 
 struct Profile {
@@ -556,6 +565,7 @@ struct HostStatus {
   std::string dataPhase{};
   std::optional<double> dataStartedAgo{};
   std::vector<std::string> givenUp{};
+  std::optional<double> givenUpRetryIn{};  // seconds until a given-up component is tried again
   std::optional<HostRestart> restart{};
   bool restartSupported = false;  // set by the client
   std::optional<HostRestart> screenRecovery{};

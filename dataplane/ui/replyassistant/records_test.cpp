@@ -44,6 +44,23 @@ TEST(RecordsTest, Reading) {
   EXPECT_EQ(status->steps.at(0).id, "a");
   EXPECT_EQ(status->dataStartedAgo, 3.0);
   EXPECT_FALSE(status->restart);
+  EXPECT_FALSE(status->givenUpRetryIn);
+  status = FromJSON<HostStatus>(Json::parse(R"({"givenUp":["assistant"],"givenUpRetryIn":299.5})"));
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(base::write_canonical(ToJSON(*status)).find(R"("givenUp":["assistant"],"givenUpRetryIn":299.5)") !=
+                std::string::npos,
+            true);
+
+  // The assistant's state issue passes through as it came; a healthy status carries none of its keys.
+  const char* paused = R"({"stateUnavailable":true,"stateIssue":{"part":"progress","path":"/s/message-progress.json",)"
+                       R"("cause":"refused"}})";
+  auto assistant = FromJSON<Status>(Json::parse(paused));
+  ASSERT_TRUE(assistant) << assistant.error().message();
+  Json written = ToJSON(*assistant);
+  EXPECT_EQ(written["stateUnavailable"], true);
+  EXPECT_EQ(written["stateIssue"], Json::parse(paused)["stateIssue"]);
+  Json healthy = ToJSON(*FromJSON<Status>(Json::parse(R"({"accountLoggedIn":true})")));
+  EXPECT_FALSE(healthy.contains("stateUnavailable") || healthy.contains("stateIssue"));
 
   for (const char* bad : {R"({"revision":-1})", R"({"revision":1.5})", R"({"hasMore":1})",
                           R"({"records":{}})", R"({"deleted":[7]})", R"([])"}) {

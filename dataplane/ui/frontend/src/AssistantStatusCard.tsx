@@ -13,7 +13,35 @@ export interface AssistantStatusRecord {
   configUsable?: boolean;
   agentSupported?: boolean;
   agent?: { available?: boolean; reason?: string };
+  /** Present only while automatic drafting waits because the assistant's own state cannot be used. */
+  stateUnavailable?: boolean;
+  stateIssue?: { part?: string; path?: string; cause?: string };
   [key: string]: unknown;
+}
+
+const STATE_PAUSED = "自动起草私聊回复已暂停，因为回复助手的状态无法使用";
+
+/** The one line that says automatic drafting waits for the assistant's own state, naming the file or folder
+ * and what to do by its cause; none while the status carries neither key. */
+export function statePausedText(
+  s: Pick<AssistantStatusRecord, "stateUnavailable" | "stateIssue"> | null | undefined,
+): string | undefined {
+  const issue = s?.stateIssue && typeof s.stateIssue === "object" ? s.stateIssue : undefined;
+  if (s?.stateUnavailable !== true && !issue) return undefined;
+  const path = typeof issue?.path === "string" && issue.path ? issue.path : "";
+  const what = issue?.part === "history" ? "生成记录文件夹" : issue?.part === "progress" ? "消息进度文件" : "状态文件";
+  const named = `${what}「${path}」`;
+  if (!path) return STATE_PAUSED + "。助手会自动重试；若长时间未恢复，请重启后台组件。";
+  switch (issue?.cause) {
+    case "refused":
+      return STATE_PAUSED + `：${named}已损坏，无法读取。请把这个文件移到别处保存（不要删除），助手会在一分钟内自动恢复起草。`;
+    case "held":
+      return STATE_PAUSED + `：${named}正被另一个回复助手占用。请退出另一个正在运行的回复助手，助手会自动恢复起草。`;
+    case "unwritable":
+      return STATE_PAUSED + `：无法写入${named}。请释放磁盘空间或修正它所在文件夹的权限，助手会自动重试。`;
+    default:
+      return STATE_PAUSED + `：无法打开${named}。请确认它存在、属于你自己且权限正确（不是链接），助手会自动重试。`;
+  }
 }
 
 export interface StatusRowView {
@@ -60,6 +88,8 @@ export function assistantStatusView(s: AssistantStatusRecord): { rows: StatusRow
     agent,
   ];
   const warnings: StatusWarning[] = [];
+  const paused = statePausedText(s);
+  if (paused) warnings.push({ text: paused });
   if (s.imeOnline !== true) {
     warnings.push({
       text: "输入法没有连接：请在“系统设置 › 键盘 › 输入法”里添加并切换到 Quornell。",

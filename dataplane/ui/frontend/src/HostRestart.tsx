@@ -4,6 +4,7 @@ import { errorText } from "./ui/format";
 import { Button, ConfirmDialog, Notice, Spinner } from "./ui/widgets";
 import {
   BORROWED_TEXT,
+  givenUpRetryText,
   restartErrorText,
   restartRequestError,
   useHostStatusPoll,
@@ -78,7 +79,9 @@ export default function HostRestart(props: { onStatus?: (status: HostStatus | nu
       {poll.failed && <Notice kind="warn">无法确认后台组件状态，正在重试查询；若持续失败，请重新打开 Quornell。</Notice>}
       {status && !supported && <Notice kind="warn">当前主程序版本不支持重启后台组件，请更新应用。</Notice>}
       {status && supported && !known && <Notice kind="warn">暂时无法识别重启状态，请更新应用后再试。</Notice>}
-      {status && !inProgress && (status.givenUp?.length ?? 0) > 0 && <Notice kind="warn">有后台组件反复退出，可点击上方按钮尝试重启恢复。</Notice>}
+      {status && !inProgress && (status.givenUp?.length ?? 0) > 0 && (
+        <Notice kind="warn">有后台组件反复退出，可点击上方按钮尝试重启恢复。{givenUpRetryText(status)}</Notice>
+      )}
       {borrowed && <Notice kind="warn">{BORROWED_TEXT}</Notice>}
       {screenChecking && <Notice>正在检查屏幕权限，请等待检查结束后再重启后台组件。</Notice>}
       {restartState === "succeeded" && !requestError && request === "none" && (

@@ -5,6 +5,7 @@ import { InstallDialog, useScreenRecheck } from "./managed/hostParts";
 import {
   INSTALL_SUCCESS_SETUP,
   SCREEN_INSTRUCTION,
+  givenUpRetryText,
   installErrorText,
   screenView,
   stepLevel,
@@ -88,7 +89,9 @@ export default function HostSetup(props: { onNavigate?: (page: string) => void }
       {poll.failed && <Notice kind="warn">无法读取主应用状态，正在重试查询；若持续失败，请重新打开 Quornell。</Notice>}
       {installMessage && <Notice>{installMessage}</Notice>}
       {openError && <Notice kind="warn">{openError}</Notice>}
-      {(status?.givenUp?.length ?? 0) > 0 && <Notice kind="warn">有后台组件反复退出，请在下方点击“重启后台组件”恢复。</Notice>}
+      {(status?.givenUp?.length ?? 0) > 0 && (
+        <Notice kind="warn">有后台组件反复退出，请在下方点击“重启后台组件”恢复。{givenUpRetryText(status)}</Notice>
+      )}
       <div className="step-list">
         {steps.map((step) => {
           const isScreen = step.id === "screen";

@@ -39,6 +39,7 @@ import SetupGuide, { type SetupSnapshot } from "./managed/SetupGuide";
 import { GenerationHistoryPage } from "./managed/GenerationHistory";
 import { AccountPanel, type AssistantStatus } from "./reply/ModelsSources";
 import type { HostStatus } from "./managed/hostStatus";
+import { statePausedText } from "./AssistantStatusCard";
 
 // The settings window the host opens: the sidebar, one page at a time, the readiness banner, the setup guide
 // and the account page; the user's navigation and the page requests the host forwards.
@@ -127,6 +128,7 @@ export default function ManagedSettings() {
 
   const state = usePolling<AssistantState>(useCallback(() => Assistant.state() as Promise<AssistantState>, []));
   const loggedIn = state.value?.status?.accountLoggedIn === true;
+  const paused = statePausedText(state.value?.status as Parameters<typeof statePausedText>[0]);
   const readiness = usePolling(useCallback(() => settingsCall("SettingsReadiness"), []));
   const account = usePolling<{ email?: string }>(useCallback(() => Assistant.accountStatus() as Promise<{ email?: string }>, []), { enabled: loggedIn });
   const overview = usePolling<Record<string, unknown>>(useCallback(() => Manager.Overview<Record<string, unknown>>(), []), { enabled: loggedIn });
@@ -484,6 +486,11 @@ export default function ManagedSettings() {
                 </div>
               </header>
               <ReadinessCard summary={summary} shown={shown} />
+              {paused && (
+                <Notice kind="warn">
+                  <span className="state-paused">{paused}</span>
+                </Notice>
+              )}
               <HostSetup onNavigate={navigate} />
               <LogCard />
               <Card title="恢复后台组件">

@@ -2,9 +2,19 @@ import { useRef, useState, type ReactNode } from "react";
 import { Assistant } from "../replyApi";
 import { Badge, Button, Card, Notice } from "../ui/widgets";
 import HostSetup from "../HostSetup";
+import HostRestart from "../HostRestart";
 import { AccountPanel } from "../reply/ModelsSources";
 import { InstallDialog, useScreenRecheck } from "./hostParts";
-import { INSTALL_SUCCESS_PAGE, SCREEN_INSTRUCTION, findStep, installErrorText, screenView, useHostStatusPoll, type HostStep } from "./hostStatus";
+import {
+  INSTALL_SUCCESS_PAGE,
+  SCREEN_INSTRUCTION,
+  findStep,
+  givenUpRetryText,
+  installErrorText,
+  screenView,
+  useHostStatusPoll,
+  type HostStep,
+} from "./hostStatus";
 import { imeErrorText } from "./imeErrors";
 import { requestId, settingsCall } from "./settingsCall";
 import { type WechatSourceView } from "./summary";
@@ -61,6 +71,7 @@ export default function SetupGuide(props: {
 
   const snap = props.snapshot;
   const status = poll.status;
+  const givenUp = (status?.givenUp?.length ?? 0) > 0;
   const ime = findStep(status, "ime");
   const disk = findStep(status, "disk");
   const data = findStep(status, "data");
@@ -203,11 +214,14 @@ export default function SetupGuide(props: {
       {location?.level === "bad" && <Notice kind="warn">请先移动应用位置：{location.detail}</Notice>}
       {!snap && <Notice>暂时无法读取设置进度，你可以直接按下面清单继续操作。</Notice>}
       {poll.failed && <Notice kind="warn">无法读取主应用状态，正在重试查询；若持续失败，请重新打开 Quornell。</Notice>}
-      {(status?.givenUp?.length ?? 0) > 0 && (
+      {givenUp && props.loggedIn && (
         <Notice kind="warn">
-          有后台组件反复退出，请前往「状态与维护」重启后台组件。 <Button onClick={() => props.navigate("diagnostics")}>前往状态与维护</Button>
+          有后台组件反复退出，请前往「状态与维护」重启后台组件。{givenUpRetryText(status)}{" "}
+          <Button onClick={() => props.navigate("diagnostics")}>前往状态与维护</Button>
         </Notice>
       )}
+      {/* Without the assistant the window reads as logged out and 状态与维护 cannot open: the restart is here. */}
+      {givenUp && !props.loggedIn && <HostRestart />}
       {props.loggedIn && props.source && <PartialSyncNotice source={props.source} />}
       {message && <p className="message-line" role="status">{message}</p>}
       {openError && <p className="field-error">{openError}</p>}

@@ -17,6 +17,8 @@ export interface HostStep {
 export interface HostStatus {
   steps?: HostStep[];
   givenUp?: string[];
+  /** Seconds until a given-up component is tried again by itself; 0 while that try is due or under way. */
+  givenUpRetryIn?: number;
   /** Who runs the data service ("owned", "borrowed", "stopped") and how it is doing, as the host sees it. */
   dataService?: string;
   dataPhase?: string;
@@ -28,6 +30,15 @@ export interface HostStatus {
 }
 
 export type RequestState = "none" | "sending" | "accepted";
+
+/** When the host tries its given-up components again, as a sentence to follow a given-up notice; "" when
+ * the host does not say (an older host). */
+export function givenUpRetryText(status: HostStatus | null | undefined): string {
+  const left = status?.givenUpRetryIn;
+  if (typeof left !== "number" || !Number.isFinite(left)) return "";
+  if (left <= 0) return "Quornell 正在自动重新尝试启动。";
+  return `Quornell 会在约 ${Math.max(1, Math.ceil(left / 60))} 分钟后自动重新尝试。`;
+}
 
 export function findStep(status: HostStatus | null | undefined, id: string): HostStep | undefined {
   return status?.steps?.find((s) => s.id === id);

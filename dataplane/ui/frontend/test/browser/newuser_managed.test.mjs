@@ -299,6 +299,44 @@ describe("the managed window as a new user walks it", () => {
     await context.close();
   });
 
+  it("says on 状态与维护 that drafting waits while the progress file is refused, and not once it is moved aside", TEST_TIMEOUT, async (t) => {
+    if (skip) return t.skip(skip);
+    const { path: file } = await programs.do("damage-progress");
+    const { context, page, errors } = await openWindow();
+    await nav(page, "状态与维护");
+    const line = page.locator(".diagnostics-page .state-paused");
+    await line.waitFor(WAIT);
+    const text = await line.innerText();
+    assert.match(text, /^自动起草私聊回复已暂停，因为回复助手的状态无法使用/);
+    // An assistant that names the file gets the file and what to do with it; one that only says its state
+    // cannot be used gets the general line.
+    assert.ok(text.includes(`消息进度文件「${file}」已损坏`) || text.includes("助手会自动重试；若长时间未恢复，请重启后台组件。"), text);
+    await shotThemes(page, "state-paused");
+    await programs.do("mend-progress");
+    await line.waitFor({ state: "detached", ...WAIT });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it("says when a given-up assistant is tried again, and its restart in the guide brings it back at once", TEST_TIMEOUT, async (t) => {
+    if (skip) return t.skip(skip);
+    assert.deepEqual((await programs.do("give-up-assistant")).givenUp, ["assistant"]);
+    const { context, page, errors } = await newPage(browser, { viewport: { width: 1280, height: 800 } });
+    await serveFiles(page, { origin: new URL(url).origin, root: dist });
+    await page.goto(url);
+    // Without the assistant the window reads as logged out: the guide stands in place, with the restart.
+    const restart = page.locator(".setup-guide .host-restart");
+    await restart.locator(".notice", { hasText: /^有后台组件反复退出，可点击上方按钮尝试重启恢复。Quornell 会在约 5 分钟后自动重新尝试。$/ }).waitFor(WAIT);
+    await shotThemes(page, "given-up");
+    await restart.getByRole("button", { name: "重启后台组件…" }).click();
+    await page.getByRole("button", { name: "确认重启" }).click();
+    // Back, the assistant reports the account logged in again and the window's pages return.
+    await page.locator(".sidebar .nav-entry", { hasText: "状态与维护" }).waitFor(WAIT);
+    assert.deepEqual((await programs.do("host-status")).status.givenUp, []);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it("after a reload says once that the session ended, and no page claims a fault", TEST_TIMEOUT, async (t) => {
     if (skip) return t.skip(skip);
     const { context, page, errors } = await openWindow();

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import AssistantStatusCard, { assistantStatusView, type AssistantStatusRecord } from "../../src/AssistantStatusCard";
+import AssistantStatusCard, { assistantStatusView, statePausedText, type AssistantStatusRecord } from "../../src/AssistantStatusCard";
+import { givenUpRetryText } from "../../src/managed/hostStatus";
 import { bridge } from "./fakeBridge";
 import { byText, click, mount, type Mounted } from "./render";
 
@@ -17,6 +18,41 @@ const healthy: AssistantStatusRecord = {
 
 const value = (s: AssistantStatusRecord, label: string) => assistantStatusView(s).rows.find((r) => r.label === label);
 const warnings = (s: AssistantStatusRecord) => assistantStatusView(s).warnings.map((w) => w.text.split("：")[0]);
+
+describe("drafting paused for the assistant's own state", () => {
+  const at = "/home/u/Library/Application Support/quornell/assistant/message-progress.json";
+  it.each([
+    // the status keys, what the line must name, what it must tell the user to do
+    [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "refused" } }, "消息进度文件「" + at + "」已损坏", "移到别处"],
+    [{ stateUnavailable: true, stateIssue: { part: "history", path: "/s/generation-history", cause: "held" } }, "生成记录文件夹「/s/generation-history」", "退出另一个"],
+    [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "unwritable" } }, "无法写入消息进度文件", "释放磁盘空间"],
+    [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "unopenable" } }, "无法打开消息进度文件", "权限正确"],
+    [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "a-new-cause" } }, "无法打开消息进度文件", "自动重试"],
+    // an assistant that names no file yet
+    [{ stateUnavailable: true }, "助手会自动重试", "若长时间未恢复，请重启后台组件"],
+  ] as [AssistantStatusRecord, string, string][])("%j", (keys, names, todo) => {
+    const line = statePausedText({ ...healthy, ...keys });
+    expect(line).toMatch(/^自动起草私聊回复已暂停/);
+    expect(line).toContain(names);
+    expect(line).toContain(todo);
+    // The card shows it first among its warnings.
+    expect(assistantStatusView({ ...healthy, ...keys }).warnings.map((w) => w.text)).toEqual([line]);
+  });
+
+  it("says nothing for a healthy status or one that only looks alike", () => {
+    for (const s of [healthy, { ...healthy, stateUnavailable: false }, { ...healthy, stateUnavailable: "true" as unknown as boolean }]) {
+      expect(statePausedText(s)).toBeUndefined();
+    }
+  });
+
+  it("tells when the host tries a given-up component again", () => {
+    expect(givenUpRetryText({ givenUp: ["assistant"], givenUpRetryIn: 300 })).toBe("Quornell 会在约 5 分钟后自动重新尝试。");
+    expect(givenUpRetryText({ givenUp: ["assistant"], givenUpRetryIn: 61 })).toBe("Quornell 会在约 2 分钟后自动重新尝试。");
+    expect(givenUpRetryText({ givenUp: ["assistant"], givenUpRetryIn: 12 })).toBe("Quornell 会在约 1 分钟后自动重新尝试。");
+    expect(givenUpRetryText({ givenUp: ["screen"], givenUpRetryIn: 0 })).toBe("Quornell 正在自动重新尝试启动。");
+    expect(givenUpRetryText({ givenUp: ["assistant"] })).toBe("");
+  });
+});
 
 describe("assistant status card", () => {
   it("reads each connection and the configuration", () => {
