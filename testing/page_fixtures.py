@@ -2,12 +2,15 @@
 """Writes the page fixtures of the data overview: what the real manager hands to the pages for the data
 service's status reply at each sync stage (sync_stages.json), and the shapes of the records it writes.
 
-Usage: page_fixtures.py --tool <quornell-overview-fixture> --out DIR
+Usage: page_fixtures.py --tool <quornell-overview-fixture> --out DIR [--answer-shapes <quornell-answer-shapes>]
+                        [--bin <folder of the built programs>]
 
 For each stage a data root with its stores is set up, fake_sync.py answers "status" there with the stage's
 reply, and the tool prints the manager's Overview of that root into DIR/overview-<stage>.json. The shapes
 go to DIR/shapes.json. The pages' tests load these (QUORNELL_PAGE_FIXTURES), so a page reads the records as
-the manager writes them, and a key the manager never writes is caught."""
+the manager writes them, and a key the manager never writes is caught. With --answer-shapes the shapes of the
+settings app's reply-assistant answers go to DIR/answer-shapes.json; with --bin, what the real programs answer
+the pages (page_answers.py) goes to DIR/answers.json."""
 
 import argparse
 import json
@@ -63,12 +66,20 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--tool", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--answer-shapes")
+    p.add_argument("--bin")
     args = p.parse_args(argv)
     with open(STAGES, encoding="utf-8") as f:
         stages = json.load(f)["stages"]
     os.makedirs(args.out, exist_ok=True)
     shapes = subprocess.run([args.tool, "shapes"], stdout=subprocess.PIPE, check=True, timeout=60)
     write(os.path.join(args.out, "shapes.json"), json.loads(shapes.stdout))
+    if args.answer_shapes:
+        answers = subprocess.run([args.answer_shapes], stdout=subprocess.PIPE, check=True, timeout=60)
+        write(os.path.join(args.out, "answer-shapes.json"), json.loads(answers.stdout))
+    if args.bin:
+        subprocess.run([sys.executable, os.path.join(HERE, "page_answers.py"), "--bin", args.bin,
+                        "--out", os.path.join(args.out, "answers.json")], check=True, timeout=600)
     work = tempfile.mkdtemp(prefix="qfix-")
     try:
         os.makedirs(os.path.join(work, "bin"))
