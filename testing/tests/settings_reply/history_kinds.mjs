@@ -5,18 +5,13 @@ const { openSettings, report, shot } = await import(process.env.QUORNELL_PAGES_D
 const { browser, page, errors } = await openSettings({ pastGuide: true });
 const result = {};
 const rows = page.locator(".history-table tbody tr:not(.history-detail)");
-/** Chooses `label` in the 类型 filter and returns the text of every row it leaves (none: the list of two
- * shrinks to one row or to the empty filter's notice). */
+/** Chooses `label` in the 类型 filter and returns the text of every row it leaves. The choice is a discrete
+ * event, so the list is drawn anew before selectOption returns. */
 async function onlyKind(label) {
   const kind = page.locator(".history-toolbar label", { hasText: "类型" }).locator("select");
   await kind.click();
   await kind.selectOption({ label });
-  await page.waitForFunction(
-    () => document.querySelectorAll(".history-table tbody tr:not(.history-detail)").length === 1 ||
-      document.querySelector(".history-page")?.textContent?.includes("当前筛选无结果"),
-    undefined,
-    { timeout: 60_000 },
-  );
+  await page.locator(".history-toolbar label", { hasText: "类型" }).locator("select option:checked", { hasText: label }).waitFor({ state: "attached" });
   return (await rows.allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
 }
 try {
