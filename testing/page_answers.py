@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Captures what the real settings app answers the pages for the reply assistant, the host and the input
-method: the demo's world (reply_pages_scene.py) with its data service up, each answer a page reads asked
+method: the demo's world (reply_pages_scene.py) with its data service and input method up, a group rule, a
+contact's plan and an external source saved and both runs in the history, each answer a page reads asked
 once through the settings app's own bridge.
 
 Usage: page_answers.py --bin <folder of the built programs> --out FILE
@@ -13,10 +14,12 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+READS_HISTORY = {"before": 0, "limit": 25, "conversation": "", "state": "all"}
 # The methods the pages read and their arguments.
 READS = [
     ("Host", []),
@@ -25,7 +28,8 @@ READS = [
     ("AccountStatus", []),
     ("OutboundLog", [0, 20]),
     ("MediaConfig", []),
-    ("HistoryList", [{"before": 0, "limit": 25, "conversation": "", "state": "all"}]),
+    ("HistoryList", [READS_HISTORY]),
+    ("InputMethodSettings", []),
     ("HistoryChanges", [0, 50]),
     ("HistoryHealthGet", []),
     ("HostStatus", []),
@@ -35,6 +39,52 @@ READS = [
     ("ListDirectConversations", ["wechat"]),
     ("ListGroupConversations", ["wechat"]),
 ]
+
+
+# What is saved and run before the answers are read, so that their lists are not empty.
+SUMMARY = {"id": "s1", "name": "早报", "enabled": False, "mode": "daily", "times": ["09:00"],
+           "useWeChatHistory": False, "template": "news_brief", "customPrompt": "写一段早报"}
+PATCH = {
+    "groups": [{"conversationId": "g1@chatroom", "displayName": "周报群", "enabled": True, "mentionMe": True,
+                "keywords": ["上线"], "schedules": [SUMMARY], "schedule": SUMMARY, "externalMcpIds": ["crm"]}],
+    "plans": [{"id": "lisi", "kind": "direct", "displayName": "李四", "enabled": True, "schedules": [
+        {"id": "p1", "name": "周报", "enabled": False, "mode": "daily", "times": ["09:00"], "customPrompt": "写本周周报"}]}],
+    "externalMcps": [{"id": "crm", "name": "订单系统", "enabled": True, "transport": "streamable-http",
+                      "url": "https://crm.example/mcp", "authType": "none", "allowedTools": ["orders.get"],
+                      "timeoutSeconds": 10, "maxRetries": 0, "maxCallsPerRun": 3, "maxResponseBytes": 16384}],
+}
+RUNS = [("RunGroupNow", ["g1@chatroom", "summary", "s1"]), ("RunPlanNow", ["lisi", "p1"])]
+DEADLINE = 90
+
+
+def ask(url, method, args):
+    got = call(url, method, args)
+    if not got.get("ok"):
+        raise RuntimeError("%s: %s" % (method, got))
+    return got.get("result")
+
+
+def until(what, check):
+    """Asks `check` again until it holds (each ask waits on the programs' answer), within DEADLINE."""
+    end = time.monotonic() + DEADLINE
+    while not check():
+        if time.monotonic() > end:
+            raise RuntimeError("not in time: " + what)
+        time.sleep(0.1)
+
+
+def fill(url, scene):
+    """The saved rules and both runs in the history, then the input method up."""
+    ask(url, "SaveConfig", [PATCH])
+    for method, args in RUNS:
+        ask(url, method, args)
+    listed = lambda: ask(url, "HistoryList", [READS_HISTORY])["records"]  # noqa: E731
+    until("both runs in the history", lambda: sum(r["finishedAt"][:1] == "2" for r in listed()) == len(RUNS))
+    scene.stdin.write("input-method\n")
+    scene.stdin.flush()
+    if not json.loads(scene.stdout.readline() or "{}").get("inputMethod"):
+        raise RuntimeError("the input method did not start")
+    until("the input method's settings", lambda: call(url, "InputMethodSettings", []).get("ok"))
 
 
 def call(url, method, args):
@@ -64,6 +114,7 @@ def main(argv):
         scene.stdin.flush()
         if not json.loads(scene.stdout.readline() or "{}").get("dataUp"):
             raise RuntimeError("the data service did not come up")
+        fill(up["url"], scene)
         answers = {}
         for method, method_args in READS:
             got = call(up["url"], method, method_args)

@@ -56,6 +56,30 @@ def overview_at(tool, work, stage, reply):
     return overview
 
 
+def unknown_keys(value, shape, at):
+    """The keys of `value` that `shape` does not have ("path.key"): a shape that misses a key its producer
+    wrote would pass a page reading a key no one writes."""
+    kind = shape.get("kind")
+    if isinstance(value, dict) and kind == "record":
+        fields = shape.get("fields", {})
+        return [k for key, v in value.items()
+                for k in ([at + "." + key] if key not in fields else unknown_keys(v, fields[key], at + "." + key))]
+    if isinstance(value, dict) and kind == "map":
+        return [k for key, v in value.items() for k in unknown_keys(v, shape["item"], at + "." + key)]
+    if isinstance(value, list) and kind == "list":
+        return [k for n, v in enumerate(value) for k in unknown_keys(v, shape["item"], "%s.%d" % (at, n))]
+    return []
+
+
+def check_answers(path, shapes):
+    with open(path, encoding="utf-8") as f:
+        answers = json.load(f)
+    missing = [k for method, value in answers.items()
+               for k in ([method] if method not in shapes else unknown_keys(value, shapes[method], method))]
+    if missing:
+        raise RuntimeError("the settings app wrote keys its answer shapes lack: %s" % ", ".join(missing))
+
+
 def write(path, value):
     with open(path + ".tmp", "w", encoding="utf-8") as f:
         json.dump(value, f, ensure_ascii=False, indent=1)
@@ -74,12 +98,17 @@ def main(argv):
     os.makedirs(args.out, exist_ok=True)
     shapes = subprocess.run([args.tool, "shapes"], stdout=subprocess.PIPE, check=True, timeout=60)
     write(os.path.join(args.out, "shapes.json"), json.loads(shapes.stdout))
+    answer_shapes = None
     if args.answer_shapes:
         answers = subprocess.run([args.answer_shapes], stdout=subprocess.PIPE, check=True, timeout=60)
-        write(os.path.join(args.out, "answer-shapes.json"), json.loads(answers.stdout))
+        answer_shapes = json.loads(answers.stdout)
+        write(os.path.join(args.out, "answer-shapes.json"), answer_shapes)
     if args.bin:
+        captured = os.path.join(args.out, "answers.json")
         subprocess.run([sys.executable, os.path.join(HERE, "page_answers.py"), "--bin", args.bin,
-                        "--out", os.path.join(args.out, "answers.json")], check=True, timeout=600)
+                        "--out", captured], check=True, timeout=600)
+        if answer_shapes is not None and os.path.exists(captured):
+            check_answers(captured, answer_shapes)
     work = tempfile.mkdtemp(prefix="qfix-")
     try:
         os.makedirs(os.path.join(work, "bin"))

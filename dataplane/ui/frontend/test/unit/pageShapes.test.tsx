@@ -98,6 +98,18 @@ function assistant() {
   }
 }
 
+/** Chooses each entry of the history's type filter in turn, as a person picks it from the list. */
+async function everyKind(container: HTMLElement) {
+  const select = container.querySelector<HTMLSelectElement>(".history-toolbar select")!;
+  for (const option of [...select.options]) {
+    await act(async () => {
+      select.value = option.value;
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expectReadable(container);
+  }
+}
+
 describe("the managed pages read the assistant's and the host's answers as the settings app writes them", () => {
   it("every page and every tab of 回复助手, with a note of each key no producer writes", async () => {
     manager("succeeded");
@@ -111,6 +123,7 @@ describe("the managed pages read the assistant's and the host's answers as the s
       await click(byText(sidebar, label));
       await advance(50);
       expectReadable(view.container);
+      if (label === "生成记录") await everyKind(view.container);
       if (label !== "回复助手") continue;
       for (const tab of ["私聊规则", "群聊规则", "全局与模板", "模型与资料源"]) {
         await click(byText(view.container.querySelector(".tabs")!, tab));
