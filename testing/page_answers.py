@@ -73,9 +73,17 @@ def until(what, check):
         time.sleep(0.1)
 
 
-def fill(url, scene):
-    """The saved rules and both runs in the history, then the input method up."""
-    ask(url, "SaveConfig", [PATCH])
+def fill(url, scene, answers):
+    """The saved rules and both runs in the history, then the input method up; the answers of the save and
+    of the tests of the configured provider, group rule and source go to `answers`."""
+    answers["SaveConfig"] = ask(url, "SaveConfig", [PATCH])
+    provider = answers["SaveConfig"]["providers"][0]
+    for method, args in (("TestProvider", [provider]), ("ListProviderModels", [provider]),
+                         ("TestGroupRule", [PATCH["groups"][0], "summary", "s1"]),
+                         ("ExtMCPTest", [PATCH["externalMcps"][0]]), ("ExtMCPTools", [PATCH["externalMcps"][0]])):
+        got = call(url, method, args)
+        if got.get("ok"):
+            answers[method] = got.get("result")
     for method, args in RUNS:
         ask(url, method, args)
     listed = lambda: ask(url, "HistoryList", [READS_HISTORY])["records"]  # noqa: E731
@@ -114,8 +122,8 @@ def main(argv):
         scene.stdin.flush()
         if not json.loads(scene.stdout.readline() or "{}").get("dataUp"):
             raise RuntimeError("the data service did not come up")
-        fill(up["url"], scene)
         answers = {}
+        fill(up["url"], scene, answers)
         for method, method_args in READS:
             got = call(up["url"], method, method_args)
             if got.get("ok"):

@@ -105,6 +105,8 @@ def main(argv):
         write(os.path.join(args.out, "answer-shapes.json"), answer_shapes)
     if args.bin:
         captured = os.path.join(args.out, "answers.json")
+        if os.path.exists(captured):
+            os.remove(captured)  # a capture that cannot run here leaves none, never an old one
         subprocess.run([sys.executable, os.path.join(HERE, "page_answers.py"), "--bin", args.bin,
                         "--out", captured], check=True, timeout=600)
         if answer_shapes is not None and os.path.exists(captured):

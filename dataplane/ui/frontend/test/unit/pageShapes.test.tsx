@@ -110,6 +110,18 @@ async function everyKind(container: HTMLElement) {
   }
 }
 
+/** Presses each test and model-list button of the tab that can be pressed, and lets its answer show. */
+async function everyTest(container: HTMLElement) {
+  const pressable = [...container.querySelectorAll<HTMLButtonElement>("button")].filter(
+    (b) => !b.disabled && /^(测试连接|获取模型列表)$/.test(b.textContent ?? ""),
+  );
+  for (const button of pressable) {
+    await click(button);
+    await advance(50);
+    expectReadable(container);
+  }
+}
+
 describe("the managed pages read the assistant's and the host's answers as the settings app writes them", () => {
   it("every page and every tab of 回复助手, with a note of each key no producer writes", async () => {
     manager("succeeded");
@@ -129,11 +141,14 @@ describe("the managed pages read the assistant's and the host's answers as the s
         await click(byText(view.container.querySelector(".tabs")!, tab));
         await advance(50);
         expectReadable(view.container);
+        if (tab === "模型与资料源") await everyTest(view.container);
       }
     }
     expect(bridge.of("Config").length).toBeGreaterThan(0);
     expect(bridge.of("HostStatus").length).toBeGreaterThan(0);
     expect(bridge.of("HistoryList").length).toBeGreaterThan(0);
+    expect(bridge.of("TestProvider").length).toBeGreaterThan(0);
+    expect(bridge.of("InputMethodSettings").length).toBeGreaterThan(0);
     expect([...misses]).toEqual([]);
   });
 });
