@@ -6,8 +6,8 @@ once through the settings app's own bridge.
 
 Usage: page_answers.py --bin <folder of the built programs> --out FILE
 
-Writes {method: answer} to FILE (a method that failed is left out), or nothing when the scene cannot run
-here; prints what it wrote or why it skipped."""
+Writes {method: answer} to FILE (a method that failed is left out) and prints what it wrote; fails, saying why,
+when the scene cannot run here."""
 
 import argparse
 import json
@@ -15,6 +15,7 @@ import os
 import subprocess
 import sys
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -96,11 +97,11 @@ def fill(url, scene, answers):
 
 
 def call(url, method, args):
-    origin = url.split("#", 1)[0].rstrip("/")
-    origin = origin[: origin.index("/", len("http://"))] if "/" in origin[len("http://"):] else origin
-    token = url.split("token=", 1)[1].split("&", 1)[0]
+    """One call of the settings app's bridge, as the pages make it: {"ok": ..., "result" or "error": ...}."""
+    address = urllib.parse.urlsplit(url)
+    token = urllib.parse.parse_qs(address.fragment)["token"][0]
     body = json.dumps({"service": "ReplyAssistantService", "method": method, "args": args}).encode()
-    req = urllib.request.Request(origin + "/api/call", data=body, method="POST",
+    req = urllib.request.Request("%s://%s/api/call" % (address.scheme, address.netloc), data=body, method="POST",
                                  headers={"Content-Type": "application/json", "X-Quornell-Token": token})
     with urllib.request.urlopen(req, timeout=60) as res:
         return json.loads(res.read())
@@ -116,8 +117,8 @@ def main(argv):
     try:
         up = json.loads(scene.stdout.readline() or "{}")
         if "url" not in up:
-            print("skipped: %s" % up.get("skip", "the scene did not start"))
-            return 0
+            print("no page answers: %s" % up.get("skip", "the scene did not start"), file=sys.stderr)
+            return 1
         scene.stdin.write("data-up\n")
         scene.stdin.flush()
         if not json.loads(scene.stdout.readline() or "{}").get("dataUp"):

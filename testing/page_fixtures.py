@@ -106,10 +106,10 @@ def main(argv):
     if args.bin:
         captured = os.path.join(args.out, "answers.json")
         if os.path.exists(captured):
-            os.remove(captured)  # a capture that cannot run here leaves none, never an old one
+            os.remove(captured)  # a capture that fails leaves none, never an old one
         subprocess.run([sys.executable, os.path.join(HERE, "page_answers.py"), "--bin", args.bin,
                         "--out", captured], check=True, timeout=600)
-        if answer_shapes is not None and os.path.exists(captured):
+        if answer_shapes is not None:
             check_answers(captured, answer_shapes)
     work = tempfile.mkdtemp(prefix="qfix-")
     try:
