@@ -70,10 +70,14 @@ describe("the pages read the overview as the manager writes it", () => {
 
   it.each(STAGES)("managed WeChat page and maintenance pages at %s", async (stage) => {
     manager(stage);
-    bridge.on("State", () => ({ present: true, compatible: true, status: { accountLoggedIn: true } }));
-    bridge.on("SettingsReadiness", () => ({ state: "ready", title: "", detail: "", actionPage: "assistant", reasons: [], checks: [] }));
-    bridge.on("SettingsSetup", () => ({ progress: { legacyCompleted: true, revision: 1 }, instanceId: "h1" }));
-    bridge.on("SettingsNavigation", () => ({ page: "wechat", instanceId: "h1" }));
+    // Past the guide, on the WeChat page: the few answers this needs are the settings app's records with only
+    // these keys set, read behind their shapes as well.
+    const answer = answerShapes();
+    const on = (method: string, value: unknown) => bridge.on(method, () => guarded(value, answer[method], misses, method));
+    on("State", { present: true, compatible: true, status: { accountLoggedIn: true } });
+    on("SettingsReadiness", { state: "ready", title: "", detail: "", actionPage: "assistant", reasons: [], checks: [] });
+    on("SettingsSetup", { progress: { legacyCompleted: true, revision: 1 }, instanceId: "h1" });
+    on("SettingsNavigation", { page: "wechat", instanceId: "h1", intent: null });
     bridge.on("SettingsNavigate", () => null);
     view = await mount(<ManagedSettings />);
     await advance(50);
