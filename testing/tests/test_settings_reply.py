@@ -154,7 +154,8 @@ class SettingsReplyTest(unittest.TestCase):
     def test_the_type_filter_tells_a_groups_record_from_a_contacts(self):
         # A group's summary and a contact's plan both start by hand, so only the record's own kind tells them
         # apart: neither trigger is a group's, and the group's record carries no name, let alone its id.
-        pages = ReplyPages(self, ["群聊总结：本周接口联调完毕。", "给李四的周报：本周进展顺利。"])
+        # The two runs may reach the model in either order: both get one answer, which names no one.
+        pages = ReplyPages(self, ["本周进展顺利。", "本周进展顺利。"])
         app = pages.run.app
         summary = {"id": "s1", "name": "早报", "enabled": False, "mode": "daily", "times": ["09:00"],
                    "useWeChatHistory": False, "template": "news_brief", "customPrompt": "写一段早报"}
