@@ -2,12 +2,15 @@
 """Writes the page fixtures of the data overview: what the real manager hands to the pages for the data
 service's status reply at each sync stage (sync_stages.json), and the shapes of the records it writes.
 
-Usage: page_fixtures.py --tool <quornell-overview-fixture> --out DIR
+Usage: page_fixtures.py --tool <quornell-overview-fixture> --out DIR [--answer-shapes <quornell-answer-shapes>]
+                        [--bin <folder of the built programs>]
 
 For each stage a data root with its stores is set up, fake_sync.py answers "status" there with the stage's
 reply, and the tool prints the manager's Overview of that root into DIR/overview-<stage>.json. The shapes
 go to DIR/shapes.json. The pages' tests load these (QUORNELL_PAGE_FIXTURES), so a page reads the records as
-the manager writes them, and a key the manager never writes is caught."""
+the manager writes them, and a key the manager never writes is caught. With --answer-shapes the shapes of the
+settings app's reply-assistant answers go to DIR/answer-shapes.json; with --bin, what the real programs answer
+the pages (page_answers.py) goes to DIR/answers.json."""
 
 import argparse
 import json
@@ -53,6 +56,30 @@ def overview_at(tool, work, stage, reply):
     return overview
 
 
+def unknown_keys(value, shape, at):
+    """The keys of `value` that `shape` does not have ("path.key"): a shape that misses a key its producer
+    wrote would pass a page reading a key no one writes."""
+    kind = shape.get("kind")
+    if isinstance(value, dict) and kind == "record":
+        fields = shape.get("fields", {})
+        return [k for key, v in value.items()
+                for k in ([at + "." + key] if key not in fields else unknown_keys(v, fields[key], at + "." + key))]
+    if isinstance(value, dict) and kind == "map":
+        return [k for key, v in value.items() for k in unknown_keys(v, shape["item"], at + "." + key)]
+    if isinstance(value, list) and kind == "list":
+        return [k for n, v in enumerate(value) for k in unknown_keys(v, shape["item"], "%s.%d" % (at, n))]
+    return []
+
+
+def check_answers(path, shapes):
+    with open(path, encoding="utf-8") as f:
+        answers = json.load(f)
+    missing = [k for method, value in answers.items()
+               for k in ([method] if method not in shapes else unknown_keys(value, shapes[method], method))]
+    if missing:
+        raise RuntimeError("the settings app wrote keys its answer shapes lack: %s" % ", ".join(missing))
+
+
 def write(path, value):
     with open(path + ".tmp", "w", encoding="utf-8") as f:
         json.dump(value, f, ensure_ascii=False, indent=1)
@@ -63,12 +90,27 @@ def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--tool", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--answer-shapes")
+    p.add_argument("--bin")
     args = p.parse_args(argv)
     with open(STAGES, encoding="utf-8") as f:
         stages = json.load(f)["stages"]
     os.makedirs(args.out, exist_ok=True)
     shapes = subprocess.run([args.tool, "shapes"], stdout=subprocess.PIPE, check=True, timeout=60)
     write(os.path.join(args.out, "shapes.json"), json.loads(shapes.stdout))
+    answer_shapes = None
+    if args.answer_shapes:
+        answers = subprocess.run([args.answer_shapes], stdout=subprocess.PIPE, check=True, timeout=60)
+        answer_shapes = json.loads(answers.stdout)
+        write(os.path.join(args.out, "answer-shapes.json"), answer_shapes)
+    if args.bin:
+        captured = os.path.join(args.out, "answers.json")
+        if os.path.exists(captured):
+            os.remove(captured)  # a capture that fails leaves none, never an old one
+        subprocess.run([sys.executable, os.path.join(HERE, "page_answers.py"), "--bin", args.bin,
+                        "--out", captured], check=True, timeout=600)
+        if answer_shapes is not None:
+            check_answers(captured, answer_shapes)
     work = tempfile.mkdtemp(prefix="qfix-")
     try:
         os.makedirs(os.path.join(work, "bin"))

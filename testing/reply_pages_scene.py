@@ -12,8 +12,9 @@ The data service is still starting when the pages open: its control socket answe
 
 Prints one JSON line: {"url": <the settings app's address with its token>, "home": <the private HOME>} once
 all but the data service is up, or {"skip": <reason>} when the bundle or the settings app is not built; after
-"data-up" it prints {"dataUp": true} once the assistant reports the data service ready. It runs until its
-standard input closes; then it stops everything and removes the HOME.
+"data-up" it prints {"dataUp": true} once the assistant reports the data service ready, and after
+"input-method" {"inputMethod": true} once the input method runs under the sim host and answers its settings
+socket. It runs until its standard input closes; then it stops everything and removes the HOME.
 """
 
 import argparse
@@ -96,6 +97,9 @@ def main():
                 open(gate, "w").close()
                 wait_up(run)
                 print(json.dumps({"dataUp": True}), flush=True)
+            elif line.strip() == "input-method":
+                pages.start_input_method(program=os.path.join(bin_dir, "quornell-input-method"))
+                print(json.dumps({"inputMethod": True}), flush=True)
     finally:
         if draft is not None:
             draft.stop()

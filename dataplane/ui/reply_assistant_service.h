@@ -21,6 +21,9 @@ inline constexpr const char* kReplyAssistantService = "ReplyAssistantService";
 // {"managed": <mode test>, "product": "Quornell"}; never fails.
 base::Json hostInfo();
 
+// The shape of every record answer of the service, by method name (see wire::describe), for the pages' tests.
+base::Json ReplyAnswerShapes();
+
 // The address of a system settings pane; "unsupported settings pane "<pane>"" for any other.
 base::Result<std::string> settingsPaneAddress(const std::string& pane);
 

@@ -168,6 +168,37 @@ class SettingsReplyTest(unittest.TestCase):
         self.assertEqual(sorted(got["rows"]), sorted([first, second]))
         self.assertNotEqual(sc.state()["assistant"], got["killed"])
 
+    def test_the_type_filter_tells_a_groups_record_from_a_contacts(self):
+        # A group's summary and a contact's plan both start by hand, so only the record's own kind tells them
+        # apart: neither trigger is a group's, and the group's record carries no name, let alone its id.
+        # The two runs may reach the model in either order: both get one answer, which names no one.
+        pages = ReplyPages(self, ["本周进展顺利。", "本周进展顺利。"])
+        app = pages.run.app
+        summary = {"id": "s1", "name": "早报", "enabled": False, "mode": "daily", "times": ["09:00"],
+                   "useWeChatHistory": False, "template": "news_brief", "customPrompt": "写一段早报"}
+        rule = {"conversationId": GROUP, "displayName": GROUP_NAME, "enabled": True, "schedules": [summary],
+                "schedule": summary}
+        weekly = {"id": "p1", "name": "周报", "enabled": False, "mode": "daily", "times": ["09:00"],
+                  "customPrompt": "写本周周报"}
+        plan = {"id": "lisi", "kind": "direct", "displayName": "李四", "enabled": True, "schedules": [weekly]}
+        saved = app.call("ReplyAssistantService", "SaveConfig", {"groups": [rule], "plans": [plan]})
+        self.assertTrue(saved.get("ok"), saved)
+        for method, args in (("RunGroupNow", (GROUP, "summary", "s1")), ("RunPlanNow", ("lisi", "p1"))):
+            run = app.call("ReplyAssistantService", method, *args)
+            self.assertTrue(run.get("ok"), run)
+        wait_for(lambda: len([r for r in pages.history() if r.get("finishedAt", "").startswith("2")]) == 2,
+                 DEADLINE, "both runs finished in the history", program=pages.run.scenario.host)
+        kinds = sorted((r["conversationKind"], r.get("name", "")) for r in pages.history())
+        self.assertEqual(kinds, [("direct", "李四"), ("group", "")])
+        nameless = "名称暂不可用"
+        got = pages.run.browser(script("history_kinds.mjs"), GROUP_TEXT=nameless, DIRECT_TEXT="李四")
+        self.assertEqual(got["errors"], [])
+        self.assertEqual(got["all"], 2)
+        self.assertEqual(len(got["group"]), 1, got)
+        self.assertIn(nameless, got["group"][0])
+        self.assertEqual(len(got["direct"]), 1, got)
+        self.assertIn("李四", got["direct"][0])
+
     def test_source_links_and_a_schedules_own_style_are_stored(self):
         pages = ReplyPages(self, [])
         crm = {"id": "crm", "name": "订单系统", "enabled": True, "transport": "streamable-http",

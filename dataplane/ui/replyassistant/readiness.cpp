@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "dataplane/ui/replyassistant/wire.h"
 #include "shared/base/time.h"
 
 namespace quornell::replyassistant {
@@ -206,19 +207,21 @@ ReadinessSummary SummarizeReadiness(const std::optional<Readiness>& report,
   return s;
 }
 
-base::Json ToJSON(const ReadinessSummary& summary) {
-  base::Json checks = base::Json::array();
-  for (const ReadinessCheck& c : summary.checks)
-    checks.push_back(base::Json{{"id", c.id}, {"title", c.title}, {"state", c.state}});
-  base::Json out = base::Json::object();
-  out["state"] = summary.state;
-  out["title"] = summary.title;
-  out["detail"] = summary.detail;
-  out["actionPage"] = summary.actionPage;
-  out["reasons"] = summary.reasons;
-  out["checks"] = std::move(checks);
-  if (!summary.storeId.empty()) out["storeId"] = summary.storeId;
-  return out;
+static auto fields(wire::Tag<ReadinessCheck>) {
+  using T = ReadinessCheck;
+  return std::tuple{wire::field("id", &T::id), wire::field("title", &T::title), wire::field("state", &T::state)};
 }
+
+static auto fields(wire::Tag<ReadinessSummary>) {
+  using T = ReadinessSummary;
+  using wire::field;
+  return std::tuple{field("state", &T::state),   field("title", &T::title),     field("detail", &T::detail),
+                    field("actionPage", &T::actionPage), field("reasons", &T::reasons), field("checks", &T::checks),
+                    field("storeId", &T::storeId, wire::Rule::kOmitEmpty)};
+}
+
+base::Json ToJSON(const ReadinessSummary& summary) { return wire::to_json(summary); }
+
+base::Json SummaryShape() { return wire::describe<ReadinessSummary>(); }
 
 }  // namespace quornell::replyassistant

@@ -37,5 +37,7 @@ ReadinessSummary SummarizeReadiness(const std::optional<Readiness>& report, std:
 std::string generationCoverageState(const std::optional<CoverageView>& coverage);
 
 base::Json ToJSON(const ReadinessSummary& summary);
+// The shape of that JSON form (see ShapeOf in records.h).
+base::Json SummaryShape();
 
 }  // namespace quornell::replyassistant

@@ -443,6 +443,7 @@ static auto fields(wire::Tag<HistoryRecord>) {
                     field("revision", &T::revision),
                     field("scope", &T::scope),
                     field("conversationId", &T::conversationId),
+                    field("conversationKind", &T::conversationKind, Rule::kOmitEmpty),
                     field("name", &T::name, Rule::kOmitEmpty),
                     field("nameSource", &T::nameSource, Rule::kOmitEmpty),
                     field("trigger", &T::trigger),
@@ -694,9 +695,15 @@ base::Result<T> FromJSON(const base::Json& value) {
   return wire::decode<T>(value);
 }
 
-#define QUORNELL_RECORD(T)                 \
-  template base::Json ToJSON<T>(const T&); \
-  template base::Result<T> FromJSON<T>(const base::Json&);
+template <typename T>
+base::Json ShapeOf() {
+  return wire::describe<T>();
+}
+
+#define QUORNELL_RECORD(T)                                 \
+  template base::Json ToJSON<T>(const T&);                 \
+  template base::Result<T> FromJSON<T>(const base::Json&); \
+  template base::Json ShapeOf<T>();
 QUORNELL_RECORD(AgentStatus)
 QUORNELL_RECORD(Status)
 QUORNELL_RECORD(Profile)

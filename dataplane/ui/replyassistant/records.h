@@ -3,8 +3,8 @@
 //
 // Members carry the wire keys unchanged, so a record reaches the pages as the server wrote it. Times are
 // kept as their RFC 3339 texts. `std::optional` marks a key that may be absent (or, for a record, is left
-// out when not set); see wire.h for how each key is written. ToJSON and FromJSON exist for every record
-// declared here.
+// out when not set); see wire.h for how each key is written. ToJSON, FromJSON and ShapeOf exist for every
+// record declared here.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,9 @@ template <typename T>
 base::Json ToJSON(const T& record);
 template <typename T>
 base::Result<T> FromJSON(const base::Json& value);
+// The shape of ToJSON's output for a T (wire::describe), so that the pages' tests know every key it writes.
+template <typename T>
+base::Json ShapeOf();
 
 // ---- Admin protocol: status, configuration ---------------------------------------------------------
 
@@ -378,7 +381,7 @@ struct HistoryAttempt {
 struct HistoryRecord {
   std::string id{};
   uint64_t order = 0, revision = 0;
-  std::string scope{}, conversationId{};
+  std::string scope{}, conversationId{}, conversationKind{};
   std::string name{}, nameSource{};
   std::string trigger{}, triggerSource{};
   Timestamp startedAt{}, generatingAt{}, finishedAt{}, messageAt{};

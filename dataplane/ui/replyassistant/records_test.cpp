@@ -36,6 +36,36 @@ TEST(RecordsTest, WrittenKeys) {
   for (const Case& c : cases) EXPECT_EQ(base::write_canonical(c.written), c.want) << c.name;
 }
 
+// A shape knows every key ToJSON can write, also those left out when empty, and marks only those optional.
+TEST(RecordsTest, ShapesKnowEveryWrittenKey) {
+  struct Case {
+    const char* name;
+    Json shape;
+    const char* key;
+    const char* kind;
+    bool optional;
+  } cases[] = {
+      {"left out when empty", ShapeOf<HistoryRecord>(), "conversationKind", "text", true},
+      {"always written", ShapeOf<HistoryRecord>(), "conversationId", "text", false},
+      {"a list left out when empty", ShapeOf<HostStatus>(), "givenUp", "list", true},
+      {"an optional record", ShapeOf<HostStatus>(), "restart", "record", true},
+      {"null when unknown is still written", ShapeOf<IMEField>(), "saved", "int", false},
+      {"present whenever set", ShapeOf<Config>(), "voiceRecognition", "record", true},
+      {"a map", ShapeOf<Readiness>(), "ages", "map", false},
+      {"a fraction", ShapeOf<HostStatus>(), "dataStartedAgo", "float", true},
+  };
+  for (const Case& c : cases) {
+    const Json& field = c.shape.at("fields").at(c.key);
+    EXPECT_EQ(field.at("kind"), c.kind) << c.name;
+    EXPECT_EQ(field.value("optional", false), c.optional) << c.name;
+  }
+  const Json page = ShapeOf<HistoryPage>();
+  const Json& history = page.at("fields").at("records").at("item").at("fields");
+  const Json written = ToJSON(HistoryRecord{.id = "h", .conversationKind = "group", .name = "n"});
+  for (const auto& [key, value] : written.items()) EXPECT_TRUE(history.contains(key)) << key;
+  EXPECT_EQ(ShapeOf<Config>().at("fields").at("voiceRecognition").at("fields").at("baseURL").at("kind"), "text");
+}
+
 TEST(RecordsTest, Reading) {
   auto status = FromJSON<HostStatus>(Json::parse(
       R"({"steps":[{"id":"a","title":"t","level":"ok","detail":"","extra":1}],"setupDone":true,"dataService":"running",)"

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "shared/base/error.h"
@@ -112,6 +113,48 @@ Json to_json(const T& value) {
         },
         fields(Tag<T>{}));
     return out;
+  }
+}
+
+// ---- Describing ------------------------------------------------------------------------------------
+
+// The shape of what to_json writes for a T, for the pages' tests: {"kind": "record", "fields": {key: shape}},
+// {"kind": "list" or "map", "item": shape} or a value kind ("text", "int", "float", "bool", "any"). A key
+// that may be left out is marked "optional": true; a key written as null stays unmarked.
+template <typename T>
+Json describe() {
+  if constexpr (std::is_same_v<T, Json>) {
+    return Json{{"kind", "any"}};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Json{{"kind", "bool"}};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Json{{"kind", "text"}};
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return Json{{"kind", "float"}};
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return Json{{"kind", "int"}};
+  } else if constexpr (IsOptional<T>::value) {
+    return describe<typename T::value_type>();
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    return Json{{"kind", "map"}, {"item", describe<typename T::mapped_type>()}};
+  } else if constexpr (requires { typename T::value_type; }) {
+    return Json{{"kind", "list"}, {"item", describe<typename T::value_type>()}};
+  } else {
+    static_assert(Record<T>, "no JSON form for this type");
+    Json keys = Json::object();
+    std::apply(
+        [&](const auto&... f) {
+          auto put = [&](const auto& fd) {
+            using M = std::remove_cvref_t<decltype(std::declval<const T&>().*(fd.member))>;
+            Json shape = describe<M>();
+            if (fd.rule == Rule::kOmitEmpty || (IsOptional<M>::value && fd.rule != Rule::kNullable))
+              shape["optional"] = true;
+            keys[std::string(fd.key)] = std::move(shape);
+          };
+          (put(f), ...);
+        },
+        fields(Tag<T>{}));
+    return Json{{"kind", "record"}, {"fields", std::move(keys)}};
   }
 }
 

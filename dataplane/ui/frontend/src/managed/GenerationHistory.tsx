@@ -9,52 +9,9 @@ import { SearchInput } from "../ui/searchInput";
 import type { Tone } from "../ui/texts";
 import { errorText, formatRelative } from "../ui/format";
 import { nameRecognitionRisk, type NameRisk } from "../reply/models";
+import type { HistoryCandidate, HistoryHealth, HistoryPage, HistoryRecord } from "../records/history";
 
-export interface HistoryCandidate {
-  id: string;
-  text: string;
-  createdAt?: string;
-  expiresAt?: string;
-  invalidReason?: string;
-}
-
-export interface HistoryAttempt {
-  id: string;
-  candidateId?: string;
-  at?: string;
-  state: string;
-}
-
-export interface HistoryRecord {
-  id: string;
-  order: number;
-  revision: number;
-  conversationId: string;
-  conversationKind?: string;
-  name: string;
-  trigger?: string;
-  triggerSource?: string;
-  startedAt?: string;
-  generatingAt?: string;
-  finishedAt?: string;
-  messageAt?: string;
-  state: string;
-  failureReason?: string;
-  candidates?: HistoryCandidate[];
-  attempts?: HistoryAttempt[];
-}
-
-export interface HistoryPage {
-  records: HistoryRecord[];
-  deleted?: string[];
-  revision: number;
-  highWater: number;
-  nextBefore: number;
-  nextSince: number;
-  hasMore: boolean;
-  reset?: boolean;
-  incomplete?: boolean;
-}
+export type { HistoryAttempt, HistoryCandidate, HistoryHealth, HistoryPage, HistoryRecord } from "../records/history";
 
 export type StateFilter = "all" | "running" | "generated" | "adopted" | "no_draft" | "failed";
 
@@ -449,15 +406,6 @@ export class HistoryWindow {
 
 // Save health of the history store.
 
-export interface HistoryHealth {
-  state: string;
-  gapGeneration?: number;
-  acknowledgedGeneration?: number;
-  reason?: string;
-  lastFailureAt?: string;
-  lastVerifiedAt?: string;
-  [key: string]: unknown;
-}
 
 export interface HealthView {
   health: HistoryHealth | null;

@@ -20,6 +20,7 @@ import { mediaErrorText, modelListText, testResultText, voiceTestText } from "./
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 import type { SaveOrigin } from "./shared";
 import { sourceLinks, sourceUnlinkPatch } from "./SourcePicker";
+import type { ExternalSource } from "../records/assistant";
 
 // The "模型与资料源" tab: own model and voice services, external sources, voice and image understanding,
 // agent parameters and the account panel.
@@ -392,21 +393,7 @@ function VoiceCard(props: { config: AssistantConfig; status: AssistantStatus; sa
 }
 
 /** An `externalMcps` entry. The assistant leaves empty fields out of its answer, so any may be absent. */
-export interface ExternalSource {
-  id: string;
-  name: string;
-  enabled: boolean;
-  transport: string;
-  url: string;
-  authType: "none" | "bearer" | "header";
-  authHeader?: string;
-  authSecret?: string;
-  allowedTools: string[];
-  timeoutSeconds: number;
-  maxRetries: number;
-  maxCallsPerRun: number;
-  maxResponseBytes: number;
-}
+export type { ExternalSource } from "../records/assistant";
 
 /** An entry as the assistant answered it, with every absent field at its value of a new entry. */
 export function sourceFromAnswer(s: Partial<ExternalSource>): ExternalSource {

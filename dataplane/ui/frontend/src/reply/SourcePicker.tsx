@@ -1,7 +1,7 @@
 // The external sources a contact, a group rule or one schedule may consult: a check box per source that
 // is enabled and has tools allowed, and the links to sources that are not offered, shown so they can be removed.
 import { useState } from "react";
-import type { ExternalSource } from "./ModelsSources";
+import type { ExternalSource } from "../records/assistant";
 
 /** The sources offered for linking: enabled, with at least one allowed tool, in the configured order. */
 export function pickableSources(sources: readonly ExternalSource[] | undefined): ExternalSource[] {

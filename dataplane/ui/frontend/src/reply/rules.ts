@@ -1,6 +1,6 @@
 // The reply-assistant configuration as the settings page edits it: contacts, group rules, schedules,
 // templates, group defaults and the global numbers.
-import type { ExternalSource } from "./ModelsSources";
+import type { ExternalSource } from "../records/assistant";
 import { nameRisks, type NameRisk } from "./models";
 
 // "local" is a tier the assistant keeps but drafts nothing for; the page offers it nowhere.

@@ -3,19 +3,12 @@ import { Manager } from "../runtime";
 import { restartHint, useHost } from "../host";
 import { formatRelative, errorText } from "./format";
 import { IncompatibleVersionBox } from "./versionBox";
+import type { SyncFailure } from "../records/sync";
 import { Button } from "./widgets";
 
 // What a failed sync means to the user, and what to do about it.
 
-export interface SyncFailure {
-  code?: string;
-  stage?: string;
-  rawError?: string;
-  cause?: string;
-  path?: string;
-  retryable?: boolean;
-  retryAt?: string | number | null;
-}
+export type { SyncFailure } from "../records/sync";
 
 type Fill = { product: string; hint: string };
 type Entry = readonly [title: string, action: (f: Fill) => string];

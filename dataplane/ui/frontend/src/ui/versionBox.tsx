@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { Manager } from "../runtime";
-import type { SyncFailure } from "./failureGuide";
+import type { SyncFailure } from "../records/sync";
 import { sourceName } from "./texts";
 import { Button } from "./widgets";
 

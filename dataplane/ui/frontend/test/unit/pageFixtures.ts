@@ -1,7 +1,8 @@
-// The data overview as the real manager writes it, one per sync stage, and the shapes of its records
+// The data overview as the real manager writes it, one per sync stage, the shapes of its records, the shapes
+// of the settings app's reply-assistant answers and those answers as the real programs gave them
 // (testing/page_fixtures.py, run by ctest before these tests; QUORNELL_PAGE_FIXTURES names the folder).
-// `guarded` hands a record to a page so that every key the page reads is checked against the shape the
-// manager writes: a key it never writes is noted, whatever the page's own types say.
+// `guarded` hands a record to a page so that every key the page reads is checked against the shape its
+// producer writes: a key it never writes is noted, whatever the page's own types say.
 import { readFileSync } from "node:fs";
 import path from "node:path";
 
@@ -14,14 +15,20 @@ export interface Shape {
 
 export const fixturesDir = process.env.QUORNELL_PAGE_FIXTURES ?? "";
 
-/**
- * True when a fixture folder is named (ctest names it and writes it first); the tests that need the fixtures
- * skip without one, and fail when the named folder lacks them.
- */
-export const haveFixtures = fixturesDir !== "";
+const HOW_TO_MAKE =
+  "the page fixtures are made by ctest: run `ctest -R frontend_page_fixtures` in the build folder, then " +
+  "`QUORNELL_PAGE_FIXTURES=<build folder>/frontend/page-fixtures npm test`";
 
+/** A fixture file; a missing folder or file fails the test that reads it, saying how to make them. */
 function load<T>(name: string): T {
-  return JSON.parse(readFileSync(path.join(fixturesDir, name), "utf8")) as T;
+  if (fixturesDir === "") throw new Error("QUORNELL_PAGE_FIXTURES is not set: " + HOW_TO_MAKE);
+  let text: string;
+  try {
+    text = readFileSync(path.join(fixturesDir, name), "utf8");
+  } catch (err) {
+    throw new Error(`no ${name} in ${fixturesDir} (${String(err)}): ` + HOW_TO_MAKE);
+  }
+  return JSON.parse(text) as T;
 }
 
 export const STAGES = [
@@ -44,6 +51,16 @@ export function overviewAt<T = Record<string, unknown>>(stage: Stage): T {
 
 export function shapes(): { Overview: Shape; ControlReply: Shape } {
   return load("shapes.json");
+}
+
+/** The shape of each record answer of the settings app's reply-assistant service, by method. */
+export function answerShapes(): Record<string, Shape> {
+  return load("answer-shapes.json");
+}
+
+/** What the real settings app answered each method over the demo's world (a fresh copy each time). */
+export function capturedAnswers(): Record<string, unknown> {
+  return load("answers.json");
 }
 
 // Keys that the language and the page library ask of any object; they are no reads of a record's data.

@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "./fakeBridge";
 import { byText, click, mount, type Mounted } from "./render";
-import { haveFixtures, overviewAt } from "./pageFixtures";
+import { overviewAt } from "./pageFixtures";
 import type { Overview } from "../../src/dashboard/state";
 
 vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
@@ -258,7 +258,7 @@ describe("model and media saves", () => {
 });
 
 describe("the WeChat data pages in the managed window", () => {
-  it.skipIf(!haveFixtures)("offers the incompatible-version box for account candidates whose check reads as an unsupported chat version", async () => {
+  it("offers the incompatible-version box for account candidates whose check reads as an unsupported chat version", async () => {
     bridge.on("Manager.AppInfo", () => ({ version: "1.6.0" }));
     // The manager's overview at "select_account", the refused candidate's check reading as a chat version.
     const overview = overviewAt<Overview>("select_account");
