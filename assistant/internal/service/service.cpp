@@ -95,6 +95,8 @@ void Service::start_background_tasks() {
   // repair, which leaves the conversations it is still capturing a name for to the capture.
   if (history_opened_) {
     names_task_.spawn([this] { engine_->RunHistoryNames(names_ctx_); });
+  } else {
+    tasks_.spawn([this] { keep_history(); });
   }
   tasks_.spawn([this] { mcp_->RunHealth(root_); });
   tasks_.spawn([this] { watch_mcp_health(*mcp_, root_, logf_); });
@@ -137,6 +139,27 @@ void Service::shut_down() {
   // the next start replaces them.
   links_->Close();
   tasks_.join();
+}
+
+// The history's records, its health and the admin requests on it come back once it opens; what start-up
+// builds only over an open history (restored drafts, the ledger hooks, auto-write) waits for a restart.
+void Service::keep_history() {
+  logf_("state_unavailable", {"what", "history_closed", "part", "history", "path", history_folder_});
+  trigger::Backoff backoff;
+  while (base::sleep(clock_, root_, backoff.Failed(clock_.mono()))) {
+    backoff.Waited(clock_.mono());
+    const base::Status st = history_->Reopen();
+    if (st) {
+      logf_("state_ready", {"what", "history_opened", "part", "history"});
+      return;
+    }
+    history_held_.store(base::is(st.error(), history::ErrHeld));
+  }
+}
+
+std::optional<admin::StateIssue> Service::history_issue() const {
+  if (!history_ || !history_->unavailable()) return std::nullopt;
+  return admin::StateIssue{"history", history_folder_, history_held_.load() ? "held" : "unopenable"};
 }
 
 // The ledger queue first: it carries out what is queued while the store still runs.

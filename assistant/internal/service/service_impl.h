@@ -78,6 +78,9 @@ class Service {
   void build_data_clients();
   void build_drafts_and_history();
   void open_history();
+  // While the history could not open: tries it again on a back-off until it opens or root_ ends.
+  void keep_history();
+  std::optional<admin::StateIssue> history_issue() const;
   HoldWait state_wait(std::string_view what, const base::Error& held);
   void restore_drafts();
   void build_account();
@@ -129,7 +132,9 @@ class Service {
   std::unique_ptr<drafts::Store> drafts_;
   std::unique_ptr<outbound::Gate> outbound_;
   std::unique_ptr<history::Store> history_;  // never null once built; maybe unavailable
-  bool history_opened_ = false;              // it opened: the steps marked "history" run
+  bool history_opened_ = false;              // it opened at start-up: the steps marked "history" run
+  std::string history_folder_;
+  std::atomic<bool> history_held_{false};  // the last try failed on another process's hold
   std::unique_ptr<HistorySinkAdapter> history_sink_;
   std::unique_ptr<HistoryDraftLedger> draft_ledger_;
   std::unique_ptr<HistoryActiveStore> active_store_;  // the engine's active candidates; none without history
