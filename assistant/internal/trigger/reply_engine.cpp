@@ -101,7 +101,8 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
     SetInputStore(answer->store_id);
   }
   Observe("ready", answer->store_id);
-  if (d_.Active && !BindRecoveryConfig(RecoveryScope())) RecoveryFailure();
+  // Published drafts are kept for recovery only under a bound progress: none to keep while it fails.
+  if (d_.Active && !StateUnavailable() && !BindRecoveryConfig(RecoveryScope())) RecoveryFailure();
   if (cursor.StoreID.empty()) {
     cursor = Cursor{answer->store_id, answer->head_seq};
     save_cursor(d_.CursorPath, cursor);
