@@ -173,7 +173,7 @@ class StateUnavailable(unittest.TestCase):
         wait_for(lambda: "stateUnavailable" not in self.svc.admin_status(p), DEADLINE, "the status cleared",
                  program=p)
         self.assertNotIn("stateIssue", self.svc.admin_status(p))
-        self.assertEqual(len(self.events("state_ready")), 1)
+        self.assertEqual([e["level"] for e in self.events("state_ready")], ["INFO"])
         # The waiting message handled, the cursor moves past both events.
         seen = len(self.svc.polls())
         wait_for(lambda: [r for r in self.svc.polls()[seen:] if r.get("afterSeq") == 2], DEADLINE,

@@ -94,7 +94,7 @@ void Service::start_background_tasks() {
   // The names task, on a context of its own that shutdown cancels first and waits for: the engine's name
   // repair, which leaves the conversations it is still capturing a name for to the capture.
   if (history_opened_) {
-    names_task_.spawn([this] { engine_->RunHistoryNames(names_ctx_); });
+    start_names_task();
   } else {
     tasks_.spawn([this] { keep_history(); });
   }
@@ -117,7 +117,17 @@ void Service::run_main_loop() {
   engine_->Run(root_);
 }
 
+void Service::start_names_task() {
+  std::lock_guard l(names_mu_);
+  if (names_closed_) return;
+  names_task_.spawn([this] { engine_->RunHistoryNames(names_ctx_); });
+}
+
 void Service::shut_down() {
+  {
+    std::lock_guard l(names_mu_);
+    names_closed_ = true;  // a history opening late starts no names task from here on
+  }
   names_ctx_.cancel();
   names_task_.join();
   closed("names");
@@ -141,8 +151,9 @@ void Service::shut_down() {
   tasks_.join();
 }
 
-// The history's records, its health and the admin requests on it come back once it opens; what start-up
-// builds only over an open history (restored drafts, the ledger hooks, auto-write) waits for a restart.
+// The history's records, its health, the admin requests on it and the name repair come back once it opens;
+// what start-up builds only over an open history (restored drafts, the ledger hooks, auto-write) waits for
+// a restart.
 void Service::keep_history() {
   logf_("state_unavailable", {"what", "history_closed", "part", "history", "path", history_folder_});
   trigger::Backoff backoff;
@@ -151,6 +162,7 @@ void Service::keep_history() {
     const base::Status st = history_->Reopen();
     if (st) {
       logf_("state_ready", {"what", "history_opened", "part", "history"});
+      start_names_task();
       return;
     }
     history_held_.store(base::is(st.error(), history::ErrHeld));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,7 @@ class Service {
   void subscribe_access_gate();
   // Steps 35 to 37.
   void start_background_tasks();
+  void start_names_task();
   void run_main_loop();
   void shut_down();
   void close_history();
@@ -184,6 +186,8 @@ class Service {
   std::unique_ptr<SignalWatch> signals_;
   base::Context names_ctx_ = root_.child();  // the names task's own context, cancelled first at shutdown
   base::TaskGroup names_task_;
+  std::mutex names_mu_;       // guards names_closed_ and the names task's start
+  bool names_closed_ = false;
   base::TaskGroup tasks_;
 };
 
