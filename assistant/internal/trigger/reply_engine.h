@@ -45,8 +45,8 @@ inline constexpr size_t kLookupRecentLimit = 20;
 // a slow model's requests holding up every other chat.
 inline constexpr size_t kDefaultWorkers = 16;
 
-// The waits between failed polls: 1 s, then 2 s while the outage has lasted under 180 s, then doubling up
-// to 30 s. A successful poll starts over.
+// The waits between failed polls, and between the tries of state that cannot be used: 1 s, then 2 s while
+// the outage has lasted under 180 s, then doubling up to 30 s. A success starts over.
 class Backoff {
  public:
   // The wait after a poll failed at `now`.
