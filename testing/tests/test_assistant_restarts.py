@@ -1,6 +1,7 @@
 """quornell-assistant stopped and started again on the same HOME loses no message: a new assistant started
-while another process still holds its state waits for the hold to end, and while it cannot keep its message
-progress it leaves the events untaken and says so in its status; an orderly stop with more chats waiting
+while another process still holds its state waits for the hold to end, and while the hold outlasts that
+wait it says so in its status, keeps the message waiting ahead of the saved cursor and drafts it by itself
+once the hold ends; an orderly stop with more chats waiting
 than are drafted at once drafts every one of them after the restart, also messages older than the backfill
 window, which no sweep would find again."""
 
@@ -66,6 +67,9 @@ class Holder:
                     os.open(os.path.join(state, "message-progress.json.lock"), os.O_RDWR | os.O_CREAT, 0o600)]
         for fd in self.fds:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+    def release_history(self):
+        os.close(self.fds.pop(0))
 
     def release(self):
         for fd in self.fds:
@@ -171,28 +175,33 @@ class Restarts(unittest.TestCase):
         self.stop(p)
         self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
 
-    def test_while_the_hold_lasts_events_stay_untaken_and_the_status_says_so(self):
+    def test_while_the_hold_lasts_the_message_waits_and_the_same_assistant_drafts_it_once_the_hold_ends(self):
         holder, p = self.launch_over_a_holder()
         wait_for_log_event(self.home, "started", DEADLINE, program=p)
         lines = [e["event"] for e in log_events(self.home)]
         self.assertIn("history_unavailable", lines)
         self.assertIn("progress_unavailable", lines)
-        self.assertIs(self.svc.admin_status(p).get("stateUnavailable"), True)
-        # The engine is handed the event again and again, and takes none of them.
-        seen = len(self.svc.polls())
-        wait_for(lambda: len([r for r in self.svc.polls()[seen:] if r.get("afterSeq") == 0]) >= 2, DEADLINE,
-                 "two more polls after 0", program=p)
-        self.assertEqual(self.read_cursor(), {"storeId": STORE, "nextSeq": 0})
+        progress = os.path.join(self.state, "message-progress.json")
+        status = self.svc.admin_status(p)
+        self.assertIs(status.get("stateUnavailable"), True)
+        self.assertEqual(status.get("stateIssue"), {"part": "progress", "path": progress, "cause": "held"})
+        # The event is taken, its message waits: the saved cursor stays before it and nothing is drafted.
+        wait_for(lambda: [r for r in self.svc.polls() if r.get("afterSeq") == 1], DEADLINE, "a poll after the event",
+                 program=p)
+        self.assertEqual(self.read_cursor(), {"storeId": STORE, "nextSeq": 0, "handedSeq": 1})
         self.assertEqual(self.model_requests(), [])
-        self.stop(p)
 
-        # Once the hold is gone, the next assistant drafts the message.
+        # The predecessor lets go of the history first, then of the progress: no restart by hand.
+        holder.release_history()
+        wait_for(lambda: [e for e in log_events(self.home) if e["event"] == "state_ready"], DEADLINE,
+                 "the history opened", program=p)
+        self.assertEqual(self.svc.admin_status(p).get("stateIssue"), status["stateIssue"])
+        self.assertEqual(self.model_requests(), [])
         holder.release()
-        since = len(log_events(self.home))
-        p = self.launch("quornell-assistant-2")
-        wait_for(lambda: self.replies(since), DEADLINE, "the event's draft", program=p)
-        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
+        wait_for(self.replies, DEADLINE, "the event's draft", program=p)
+        wait_for(lambda: "stateUnavailable" not in self.svc.admin_status(p), DEADLINE, "the status cleared", program=p)
         self.stop(p)
+        self.assertEqual(len(self.model_requests()), 1)
         self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
 
     def test_an_orderly_stop_with_40_chats_waiting_then_a_restart_drafts_all_40_once(self):

@@ -262,6 +262,9 @@ Json StatusJson(const Status& s) {
   j["agent"] = AgentJson(s.agent);
   if (s.outboundLogFailures != 0) j["outboundLogFailures"] = s.outboundLogFailures;
   if (s.stateUnavailable) j["stateUnavailable"] = true;
+  if (s.stateUnavailable && s.stateIssue) {
+    j["stateIssue"] = Json{{"part", s.stateIssue->part}, {"path", s.stateIssue->path}, {"cause", s.stateIssue->cause}};
+  }
   return j;
 }
 
@@ -299,6 +302,11 @@ std::string status_text(const Status& s) {
   w.raw_field("agent", agent_text(s.agent));
   if (s.outboundLogFailures != 0) w.field("outboundLogFailures", s.outboundLogFailures);
   if (s.stateUnavailable) w.field("stateUnavailable", true);
+  if (s.stateUnavailable && s.stateIssue) {
+    base::JsonObjectWriter issue;
+    issue.field("part", s.stateIssue->part).field("path", s.stateIssue->path).field("cause", s.stateIssue->cause);
+    w.raw_field("stateIssue", issue.str());
+  }
   return w.str();
 }
 

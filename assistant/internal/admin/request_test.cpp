@@ -94,7 +94,8 @@ TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
                     .outboundEnabled = true,
                     .agent = {.available = true, .reason = "", .version = "1.2 & up", .managed = true},
                     .outboundLogFailures = 18446744073709551615u,
-                    .stateUnavailable = true};
+                    .stateUnavailable = true,
+                    .stateIssue = StateIssue{"progress", "/s/message-progress.json", "refused"}};
   r.instanceId = "ABC";
   r.readiness = Json{{"b", 1}, {"a", 2.5}};
   r.config = Json::object();
@@ -118,7 +119,8 @@ TEST(EncodeResponseTest, WritesEveryKeyInTheRecordOrderAndLeavesOutUnsetOnes) {
       R"("status":{"accountLoggedIn":true,"imeOnline":false,"screenOnline":false,"screenPermission":"granted",)"
       R"("dataplaneReady":false,"configUsable":false,"outboundEnabled":true,)"
       R"("agent":{"available":true,"reason":"","version":"1.2 \u0026 up","managed":true},)"
-      R"("outboundLogFailures":18446744073709551615,"stateUnavailable":true},"instanceId":"ABC",)"
+      R"("outboundLogFailures":18446744073709551615,"stateUnavailable":true,)"
+      R"("stateIssue":{"part":"progress","path":"/s/message-progress.json","cause":"refused"}},"instanceId":"ABC",)"
       R"("readiness":{"b":1,"a":2.5},)"
       R"("config":{},"entries":[{"id":"e1"},[1,2]],"total":0,"history":{"h":true},"health":{"ok":false},)"
       R"("media":{"m":"x"},"configRevision":"12","saved":true,"probe":{"p":null},"models":[],)"
@@ -133,10 +135,14 @@ TEST(EncodeResponseTest, StatusMatchesItsDocument) {
   r.t = "admin.status.result";
   r.re = 2;
   r.ok = true;
-  r.status = Status{.imeOnline = true, .screenPermission = "unknown", .agent = {.reason = "agent_missing"},
-                    .stateUnavailable = true};
-  Json doc = {{"t", r.t}, {"re", 2}, {"ok", true}, {"status", StatusJson(*r.status)}};
-  EXPECT_EQ(EncodeResponse(r), base::write_canonical(doc));
+  for (const std::optional<StateIssue>& issue :
+       {std::optional<StateIssue>(), std::optional<StateIssue>(StateIssue{"history", "/s/generation-history", "held"})}) {
+    r.status = Status{.imeOnline = true, .screenPermission = "unknown", .agent = {.reason = "agent_missing"},
+                      .stateUnavailable = true, .stateIssue = issue};
+    Json doc = {{"t", r.t}, {"re", 2}, {"ok", true}, {"status", StatusJson(*r.status)}};
+    EXPECT_EQ(EncodeResponse(r), base::write_canonical(doc));
+    EXPECT_EQ(StatusJson(*r.status).contains("stateIssue"), issue.has_value());
+  }
 }
 
 }  // namespace

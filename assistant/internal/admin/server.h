@@ -64,6 +64,15 @@ struct AgentStatus {
   bool managed = false;
 };
 
+// What keeps the assistant from using its own state: "part" ("progress" or "history"), the absolute
+// "path" of that file or folder, and the "cause" ("refused", "held", "unwritable" or "unopenable").
+struct StateIssue {
+  std::string part;
+  std::string path;
+  std::string cause;
+  bool operator==(const StateIssue&) const = default;
+};
+
 // The service status of the admin protocol.
 struct Status {
   bool accountLoggedIn = false;
@@ -76,9 +85,11 @@ struct Status {
   AgentStatus agent;
   // Outbound log entries that could not be written since start-up; written only when not 0.
   uint64_t outboundLogFailures = 0;
-  // The assistant cannot keep its message progress (another process holds it, or it failed): it takes no
-  // events and drafts nothing automatically until restarted. Written only when true.
+  // The assistant cannot use its own state (another process holds it, it is damaged, a save failed): it
+  // serves on, tries the state again by itself, and drafts nothing automatically for direct chats
+  // meanwhile. Written only when true, with `stateIssue` when the cause is known.
   bool stateUnavailable = false;
+  std::optional<StateIssue> stateIssue;
 };
 
 // What the group engine returns from a group or plan test.

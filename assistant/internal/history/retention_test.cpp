@@ -157,5 +157,36 @@ TEST_F(HistoryRetention, CrashLeftRecordsAreRecoveredInOneTransaction) {
   EXPECT_EQ(record("settled")->Revision, settledRevision);
 }
 
+// A store that could not open while its predecessor held the folder opens later: the predecessor's running
+// records are settled as at a normal start, and the store serves requests and events.
+TEST_F(HistoryRetention, AStoreHeldAtItsOpenOpensOnceThePredecessorLetsGo) {
+  open();
+  store->Submit(startEvent("run"));
+  sync();
+  auto late = testing::openOnClock(folder(), clock, hooks);  // the successor, while the store still holds it
+  ASSERT_TRUE(base::is(late.error, ErrHeld)) << late.error.message();
+  ASSERT_TRUE(late.store->unavailable());
+  ASSERT_FALSE(late.store->Reopen());
+  EXPECT_FALSE(late.store->Submit(startEvent("refused")));
+  const uint64_t gaps = late.store->healthValue().GapGeneration;
+  ASSERT_FALSE(late.store->Reopen());
+  EXPECT_EQ(late.store->healthValue().GapGeneration, gaps);  // one gap for the outage, not one per try
+
+  clock.advance(1min);
+  store->Close();  // the predecessor lets go without settling its running record
+  ASSERT_TRUE(late.store->Reopen());
+  EXPECT_FALSE(late.store->unavailable());
+  EXPECT_TRUE(late.store->Reopen());  // open already: nothing to do
+  store = std::move(late.store);
+  auto r = record("run");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->State, "interrupted");
+  EXPECT_TRUE(store->Submit(startEvent("next")));
+  sync();
+  EXPECT_TRUE(record("next"));
+  store->Close();
+  EXPECT_FALSE(store->Reopen());
+}
+
 }  // namespace
 }  // namespace quornell::history

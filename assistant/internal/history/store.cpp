@@ -12,6 +12,7 @@ namespace quornell::history {
 Store::Store(const Options& options)
     : wall_(options.wall != nullptr ? *options.wall : base::system_clock()),
       elapsed_(options.elapsed),
+      hooks_(options.hooks),
       health_(flags_, wall_),
       queue_(std::make_unique<base::BoundedQueue<Request>>(kQueueCapacity)),
       wait_(base::Context::background().child()) {
@@ -27,16 +28,29 @@ Store::Opened Store::open(const std::string& folder, Options options) {
 }
 
 base::Status Store::openOwner(const std::string& folder) {
+  folder_ = folder;
   base::Status st = owner_->open(folder);
   openReport_ = owner_->openReport();
   if (!st) {
-    flags_.unavailable.store(true);
-    health_.markGap("store_unavailable");
+    if (!flags_.unavailable.exchange(true)) health_.markGap("store_unavailable");  // once, not per try
     owner_.reset();  // closes the database handle
     return base::fail(base::is(st.error(), ErrUnavailable) ? st.error() : ErrUnavailable.wrap(st.error().message()));
   }
+  flags_.unavailable.store(false);
   tasks_.spawn([this] { loop(); });
   return base::ok();
+}
+
+base::Status Store::Reopen() {
+  std::lock_guard close(closeMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail(ErrUnavailable);
+  }
+  if (owner_) return flags_.unavailable.load() ? base::fail(ErrUnavailable) : base::ok();
+  owner_ = std::make_unique<Owner>(flags_, health_, wall_, elapsed_, hooks_);
+  owner_->setSlotRelease([this] { giveSlot(); });
+  return openOwner(folder_);
 }
 
 Store::~Store() { Close(); }

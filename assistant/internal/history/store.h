@@ -122,6 +122,11 @@ class Store {
   // What the opening did (valid once open() returned).
   OpenReport openReport() const { return openReport_; }
 
+  // Opens the history again when open() failed (another process held the folder, say): ok once the
+  // store is available, as after a successful open() (records the previous process left running are
+  // settled). Nothing happens to a store that opened, or became unavailable later, or is closed.
+  base::Status Reopen();
+
   // Stops the owner thread; requests queued before still run. Idempotent.
   void Close();
 
@@ -158,6 +163,8 @@ class Store {
 
   base::Clock& wall_;
   base::Clock* elapsed_;
+  StoreHooks hooks_;
+  std::string folder_;
   StoreFlags flags_;
   HealthState health_;
   std::unique_ptr<Owner> owner_;

@@ -84,10 +84,10 @@ void Service::build_account() {
 void Service::open_history() {
   history::Store::Options options;
   options.elapsed = &clock_;
-  const std::string folder = absolute_path(base::join_path(flags_.state, "generation-history"));
+  history_folder_ = absolute_path(base::join_path(flags_.state, "generation-history"));
   // A predecessor still stopping holds the folder for a moment: wait for it rather than run without.
   auto open = [&]() -> base::Status {
-    auto opened = history::Store::open(folder, options);
+    auto opened = history::Store::open(history_folder_, options);
     history_ = std::move(opened.store);
     if (!opened.error.empty()) return base::fail(opened.error);
     return base::ok();
@@ -95,6 +95,7 @@ void Service::open_history() {
   const base::Status st = open_when_released(clock_, root_, state_wait("history", history::ErrHeld), open);
   history_->SetDiagnosticLog(logf_);
   history_opened_ = st && !history_->unavailable();
+  history_held_.store(!st && base::is(st.error(), history::ErrHeld));
   if (!history_opened_) logf_("history_unavailable", {});
   history_sink_ = std::make_unique<HistorySinkAdapter>(*history_, clock_);
 }
@@ -379,11 +380,11 @@ std::optional<int> Service::build_admin() {
   d.RequireAccount = true;
   d.Cfg = store_.get();
   d.Gate = outbound_.get();
-  d.StatusFn =
-      status_builder({store_.get(), controller_, &cell_, agent_.get(), managed, outbound_.get(), history_root_});
+  d.StatusFn = status_builder({store_.get(), controller_, &cell_, agent_.get(), managed, outbound_.get(),
+                               history_root_, [this] { return history_issue(); }});
   d.Log = logf_;
   d.ManagedAgent = managed;
-  d.History = history_opened_ ? history_.get() : nullptr;
+  d.History = history_.get();  // an unavailable store answers "history_unavailable" until it opens
   d.Account = account_.get();
   d.ExtMCP = ext_mcp_.get();
   d.VoiceProbe = [](const config::VoiceRecognition& voice) {

@@ -218,8 +218,16 @@ std::function<admin::Status()> status_builder(StatusSources src) {
     if (src.cell) {
       if (trigger::Engine* e = src.cell->Load()) {
         st.dataplaneReady = e->Ready();
-        st.stateUnavailable = e->StateUnavailable() && src.history_root && !src.history_root().empty();
+        const bool rooted = src.history_root && !src.history_root().empty();
+        if (e->StateUnavailable() && rooted) {
+          st.stateUnavailable = true;
+          if (auto p = e->StateProblem()) st.stateIssue = admin::StateIssue{p->part, p->path, p->cause};
+        }
       }
+    }
+    if (!st.stateUnavailable && src.history_issue) {
+      st.stateIssue = src.history_issue();
+      st.stateUnavailable = st.stateIssue.has_value();
     }
     if (src.agent) {
       const agentrun::Readiness r = src.agent->Status();

@@ -95,7 +95,11 @@ struct StatusSources {
   // is reported only once the root exists: before, no chat can be drafted anyway, and a restart of the
   // assistant would change nothing (its root is looked up afresh at every start).
   ScopeFn history_root;
+  // What keeps the history from being used; none while it is open.
+  std::function<std::optional<admin::StateIssue>()> history_issue;
 };
+// The status; "stateUnavailable" with its "stateIssue" while the message progress (first) or the history
+// cannot be used.
 std::function<admin::Status()> status_builder(StatusSources sources);
 
 // The admin server's group and plan run and test hooks over the group-chat engine (none without one).

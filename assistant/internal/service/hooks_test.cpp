@@ -196,6 +196,43 @@ TEST(Hooks, PublishedChangeRevokesThenTellsTheController) {
   EXPECT_EQ(engine.calls, (std::vector<std::string>{"RevokePublished some 2"}));
 }
 
+// The status names the state that keeps automatic drafting paused, the progress before the history, and
+// carries none of it otherwise.
+TEST(Hooks, StatusNamesTheStateThatCannotBeUsed) {
+  EngineCell cell;
+  RecordingEngine engine;
+  cell.Publish(&engine);
+  const trigger::StateIssue progress{"progress", "/s/message-progress.json", "refused"};
+  const admin::StateIssue history{"history", "/s/generation-history", "held"};
+  struct Case {
+    const char* name;
+    std::optional<trigger::StateIssue> progress;
+    std::string root;
+    std::optional<admin::StateIssue> history;
+    std::optional<admin::StateIssue> expected;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", std::nullopt, "r", std::nullopt, std::nullopt},
+      {"progress", progress, "r", std::nullopt, admin::StateIssue{"progress", progress.path, "refused"}},
+      {"both: the progress first", progress, "r", history, admin::StateIssue{"progress", progress.path, "refused"}},
+      {"history", std::nullopt, "r", history, history},
+      {"progress without a data root", progress, "", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.problem = c.progress;
+    auto status = status_builder({.cell = &cell,
+                                  .history_root = [&c] { return c.root; },
+                                  .history_issue = [&c] { return c.history; }})();
+    EXPECT_EQ(status.stateUnavailable, c.expected.has_value());
+    EXPECT_EQ(status.stateIssue, c.expected);
+    const base::Json doc = admin::StatusJson(status);
+    EXPECT_EQ(doc.contains("stateUnavailable"), c.expected.has_value());
+    EXPECT_EQ(doc.contains("stateIssue"), c.expected.has_value());
+    if (c.expected && doc.contains("stateIssue")) EXPECT_EQ(doc["stateIssue"]["cause"], c.expected->cause);
+  }
+}
+
 TEST(Hooks, StatusCountsOutboundLogEntriesThatCouldNotBeWritten) {
   TempDir dir;
   std::ofstream(dir.file("not-a-folder")) << "x";

@@ -94,7 +94,9 @@ void Service::start_background_tasks() {
   // The names task, on a context of its own that shutdown cancels first and waits for: the engine's name
   // repair, which leaves the conversations it is still capturing a name for to the capture.
   if (history_opened_) {
-    names_task_.spawn([this] { engine_->RunHistoryNames(names_ctx_); });
+    start_names_task();
+  } else {
+    tasks_.spawn([this] { keep_history(); });
   }
   tasks_.spawn([this] { mcp_->RunHealth(root_); });
   tasks_.spawn([this] { watch_mcp_health(*mcp_, root_, logf_); });
@@ -115,7 +117,17 @@ void Service::run_main_loop() {
   engine_->Run(root_);
 }
 
+void Service::start_names_task() {
+  std::lock_guard l(names_mu_);
+  if (names_closed_) return;
+  names_task_.spawn([this] { engine_->RunHistoryNames(names_ctx_); });
+}
+
 void Service::shut_down() {
+  {
+    std::lock_guard l(names_mu_);
+    names_closed_ = true;  // a history opening late starts no names task from here on
+  }
   names_ctx_.cancel();
   names_task_.join();
   closed("names");
@@ -137,6 +149,29 @@ void Service::shut_down() {
   // the next start replaces them.
   links_->Close();
   tasks_.join();
+}
+
+// The history's records, its health, the admin requests on it and the name repair come back once it opens;
+// what start-up builds only over an open history (restored drafts, the ledger hooks, auto-write) waits for
+// a restart.
+void Service::keep_history() {
+  logf_("state_unavailable", {"what", "history_closed", "part", "history", "path", history_folder_});
+  trigger::Backoff backoff;
+  while (base::sleep(clock_, root_, backoff.Failed(clock_.mono()))) {
+    backoff.Waited(clock_.mono());
+    const base::Status st = history_->Reopen();
+    if (st) {
+      logf_("state_ready", {"what", "history_opened", "part", "history"});
+      start_names_task();
+      return;
+    }
+    history_held_.store(base::is(st.error(), history::ErrHeld));
+  }
+}
+
+std::optional<admin::StateIssue> Service::history_issue() const {
+  if (!history_ || !history_->unavailable()) return std::nullopt;
+  return admin::StateIssue{"history", history_folder_, history_held_.load() ? "held" : "unopenable"};
 }
 
 // The ledger queue first: it carries out what is queued while the store still runs.

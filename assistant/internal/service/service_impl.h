@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,9 @@ class Service {
   void build_data_clients();
   void build_drafts_and_history();
   void open_history();
+  // While the history could not open: tries it again on a back-off until it opens or root_ ends.
+  void keep_history();
+  std::optional<admin::StateIssue> history_issue() const;
   HoldWait state_wait(std::string_view what, const base::Error& held);
   void restore_drafts();
   void build_account();
@@ -100,6 +104,7 @@ class Service {
   void subscribe_access_gate();
   // Steps 35 to 37.
   void start_background_tasks();
+  void start_names_task();
   void run_main_loop();
   void shut_down();
   void close_history();
@@ -129,7 +134,9 @@ class Service {
   std::unique_ptr<drafts::Store> drafts_;
   std::unique_ptr<outbound::Gate> outbound_;
   std::unique_ptr<history::Store> history_;  // never null once built; maybe unavailable
-  bool history_opened_ = false;              // it opened: the steps marked "history" run
+  bool history_opened_ = false;              // it opened at start-up: the steps marked "history" run
+  std::string history_folder_;
+  std::atomic<bool> history_held_{false};  // the last try failed on another process's hold
   std::unique_ptr<HistorySinkAdapter> history_sink_;
   std::unique_ptr<HistoryDraftLedger> draft_ledger_;
   std::unique_ptr<HistoryActiveStore> active_store_;  // the engine's active candidates; none without history
@@ -179,6 +186,8 @@ class Service {
   std::unique_ptr<SignalWatch> signals_;
   base::Context names_ctx_ = root_.child();  // the names task's own context, cancelled first at shutdown
   base::TaskGroup names_task_;
+  std::mutex names_mu_;       // guards names_closed_ and the names task's start
+  bool names_closed_ = false;
   base::TaskGroup tasks_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,9 @@ class RecordingEngine : public trigger::Engine {
   std::string GenerationFailure(std::string_view) override { return ""; }
   bool HasActiveGeneration() override { return false; }
   bool Ready() override { return true; }
+  bool StateUnavailable() override { return problem.has_value(); }
+  std::optional<trigger::StateIssue> StateProblem() override { return problem; }
+  std::optional<trigger::StateIssue> problem;
   std::string InputStoreID() override { return input_store; }
   std::mutex& PublishLock() override { return publish; }
   std::mutex publish;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,15 @@ struct GenerationOutcome {
   std::string outcome;
 };
 
+// What keeps automatic drafting paused: the part of the state ("progress"), its file, and why it cannot be
+// used ("refused", "held", "unwritable" or "unopenable").
+struct StateIssue {
+  std::string part;
+  std::string path;
+  std::string cause;
+  bool operator==(const StateIssue&) const = default;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -112,8 +122,11 @@ class Engine {
   virtual bool HasActiveGeneration() = 0;
   // True exactly while the last observation of the event source is "ready".
   virtual bool Ready() = 0;
-  // True while the message progress cannot be kept: no event is taken and nothing drafted automatically.
+  // True while the message progress cannot be kept: automatic direct-chat drafting waits (every other
+  // event is handled) and the engine tries the progress again on a back-off of its own.
   virtual bool StateUnavailable() { return false; }
+  // Why, while StateUnavailable.
+  virtual std::optional<StateIssue> StateProblem() { return std::nullopt; }
   // The store id of the last ready poll; empty before it and after the store changed. The input gate's
   // store id.
   virtual std::string InputStoreID() = 0;

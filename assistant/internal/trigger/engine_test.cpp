@@ -173,23 +173,6 @@ TEST_F(StepTest, TheCursorFileStaysBeforeMessagesThatWaitForTheirDraft) {
   EXPECT_EQ(engine->PendingOf("c3").size(), 1u);
 }
 
-// Without message progress nothing can be remembered or drafted: the events stay untaken.
-TEST_F(StepTest, WithoutMessageProgressEventsStayAheadOfTheCursor) {
-  ASSERT_FALSE(engine->InitProgress(dir.file("state/message-progress.json"), "not a root"));
-  EXPECT_TRUE(engine->StateUnavailable());
-  Cursor c{"S1", 4};
-  save_cursor(dir.file("state/cursor.json"), c);
-  for (int i = 0; i < 2; ++i) {
-    source.Push(Answer("S1", 6, 6, {Incoming(5, "m5"), Incoming(6, "m6")}));
-    EXPECT_TRUE(Poll(c));  // backs off
-    EXPECT_EQ(c, (Cursor{"S1", 4}));
-  }
-  EXPECT_EQ(source.requests.back().after, 4);
-  EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 4}));
-  EXPECT_TRUE(engine->PendingOf("c1").empty());
-  EXPECT_TRUE(engine->Ready());  // the data service itself is fine
-}
-
 // A restart is handed again the events after a held-back cursor. A group event among them reached the
 // group engine in the earlier run, which keeps no record of its triggers: it is not handed on twice.
 class GroupRepeatTest : public StepTest {

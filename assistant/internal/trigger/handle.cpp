@@ -109,7 +109,15 @@ void ReplyEngine::HandleIncoming(const dataplanectl::Event& ev, const config::Co
     const std::string key = message_key(p);
     if (p.At.is_zero() || key.empty()) return;
     if (!pending_after_reply(p, c.repliedAt, c.repliedSortSeq, c.repliedEventSeq)) return;
-    if (!progress_.AutomaticAllowed() || progress_.Processed(id, {p})) return;
+    if (progress_.Processed(id, {p})) return;
+    if (!progress_.AutomaticAllowed()) {
+      // Its event stays ahead of the saved cursor and is read again once the progress works.
+      const bool first = held_seq_ == 0 || ev.event_seq < held_seq_;
+      if (progress_.Failed() && ev.event_seq > 0 && first && PendingTriggerable(id, c.kind, cfg, p)) {
+        held_seq_ = ev.event_seq;
+      }
+      return;
+    }
     if (std::any_of(c.pending.begin(), c.pending.end(), [&](const Pending& e) { return message_key(e) == key; })) {
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "assistant/internal/trigger/progress_file.h"
 #include "shared/base/digest.h"
@@ -11,6 +12,15 @@ namespace quornell::trigger {
 const base::Error kErrInvalidProgressScope = base::Error::sentinel("trigger: invalid progress scope");
 
 namespace {
+
+constexpr std::string_view kCauseUnopenable = "unopenable";
+
+// Why an opening failed, as the status names it.
+std::string_view open_cause(const base::Error& e) {
+  if (base::is(e, kErrProgressRefused)) return "refused";
+  if (base::is(e, base::kErrLocked)) return "held";
+  return kCauseUnopenable;
+}
 
 bool knows_reply(const ProgressRecord& r) { return !r.RepliedAt.is_zero() || r.RepliedSortSeq > 0; }
 
@@ -52,22 +62,53 @@ bool pending_after_reply(const Pending& p, base::Time reply_at, int64_t reply_so
 
 base::Status Progress::Init(const ProgressOpener& open, const std::string& path, std::string_view root) {
   // Start-up may try again while a predecessor still holds the file; only the last try counts.
-  failed_ = false;
   required_ = true;
   root_ = std::string(root);
-  auto opened = open ? open(path) : memory_progress_opener()(path);
+  open_ = open ? open : memory_progress_opener();
+  path_ = path;
+  Close();
+  opened_ = false;
+  failed_ = false;
+  return Open();
+}
+
+base::Status Progress::Reopen() {
+  if (!failed_) return base::ok();
+  if (!required_) {  // memory only: nothing to open
+    failed_ = false;
+    return base::ok();
+  }
+  Close();
+  return Open();
+}
+
+base::Status Progress::Open() {
+  auto opened = open_(path_);
   if (!opened) {
-    failed_ = true;
+    Fail(open_cause(opened.error()));
     return base::fail(opened.error());
   }
-  if (!base::is_lower_hex(root, 64)) {
+  if (!base::is_lower_hex(root_, 64)) {
     opened->storage->Close();
-    failed_ = true;
+    Fail(kCauseUnopenable);
     return base::fail(kErrInvalidProgressScope);
   }
   storage_ = std::move(opened->storage);
-  snap_ = opened->snapshot.value_or(ProgressSnapshot{3, "", "", ProgressRecords{}, std::nullopt});
+  failed_ = false;
+  // Unbound, the snapshot in memory holds nothing learned since: the storage's own is taken (and bound).
+  if (!std::exchange(opened_, true) || !bound_) {
+    snap_ = opened->snapshot.value_or(ProgressSnapshot{3, "", "", ProgressRecords{}, std::nullopt});
+    return base::ok();
+  }
+  // Bound, what this process learned while the storage could not be used is only in memory.
+  Save();
+  if (failed_) return base::fail(std::string(kProgressError));
   return base::ok();
+}
+
+void Progress::Fail(std::string_view cause) {
+  failed_ = true;
+  cause_ = std::string(cause);
 }
 
 void Progress::Close() {
@@ -112,7 +153,7 @@ void Progress::Save() {
   // A snapshot past the file's limits gives up its least recently used records rather than every save.
   if (fit_progress_snapshot(snap_, touched_, writing_) && log_) log_("records_dropped");
   if (!storage_->Save(snap_)) {
-    failed_ = true;
+    Fail(kCauseUnwritable);
     if (log_) log_("checkpoint_failed");
   }
 }

@@ -95,15 +95,24 @@ class Progress {
   using Log = std::function<void(std::string_view what)>;
   explicit Progress(Log log = {}) : log_(std::move(log)) {}
 
-  // Opens the storage and loads it; any error marks progress failed until a later Init succeeds (start-up
-  // tries again while another process holds the file).
+  // Opens the storage and loads it; any error marks progress failed until a later Init or Reopen succeeds
+  // (start-up tries again while another process holds the file).
   base::Status Init(const ProgressOpener& open, const std::string& path, std::string_view root);
+  // Tries the failed storage again with the opener, path and root of Init; ok when the progress is no
+  // longer failed. Unbound (the storage never opened, or the store was reset), the storage's snapshot is
+  // loaded and bound later; bound, the snapshot in memory holds everything learned since and is saved at
+  // once.
+  base::Status Reopen();
   // Closes the storage and forgets it.
   void Close();
 
   bool Required() const { return required_; }
   bool Bound() const { return bound_; }
   bool Failed() const { return failed_; }
+  // Why the progress failed: "refused" (the file's contents), "held" (another process holds its lock),
+  // "unwritable" (a save failed) or "unopenable"; empty while it has not failed.
+  std::string_view FailCause() const { return failed_ ? std::string_view(cause_) : std::string_view(); }
+  const std::string& Path() const { return path_; }
   const ProgressSnapshot& Snapshot() const { return snap_; }
   bool AutomaticAllowed() const { return !failed_ && (!required_ || bound_); }
 
@@ -123,8 +132,8 @@ class Progress {
   // Records a newer own reply in `conv`; false (and nothing changed) when it is not newer.
   bool AdvanceReply(const std::string& conversation_id, Conv& conv, base::Time at, int64_t sort_seq);
   std::vector<std::string> DueConversations(base::Time now, const Convs& convs) const;
-  // Stops every later save and automatic generation.
-  void MarkFailed() { failed_ = true; }
+  // Stops every later save and automatic generation (until a Reopen succeeds).
+  void MarkFailed() { Fail(kCauseUnwritable); }
 
   // Automatic retries (retry.cpp).
   // Reserves an automatic try of the due messages of `pending` at `now`; the owner token, or empty when
@@ -152,9 +161,16 @@ class Progress {
                                    base::Time now) const;
 
  private:
+  static constexpr std::string_view kCauseUnwritable = "unwritable";
   bool RetryDue(const ProgressRecord& r, base::Time now) const;
+  void Fail(std::string_view cause);
+  base::Status Open();
 
   Log log_;
+  ProgressOpener open_;
+  std::string path_;
+  std::string cause_;
+  bool opened_ = false;  // a storage opened in this process: the snapshot in memory is the newest
   ProgressSnapshot snap_{3, "", "", ProgressRecords{}, std::nullopt};
   std::unique_ptr<ProgressStorage> storage_;
   std::string root_;

@@ -9,6 +9,8 @@
 
 namespace quornell::trigger {
 
+const base::Error kErrProgressRefused = base::Error::sentinel("trigger: progress file refused");
+
 namespace {
 
 constexpr int kFileFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -16,6 +18,8 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 base::Error disk_unavailable() { return base::Error(std::string(kProgressError)); }
 base::Status failure() { return base::fail(disk_unavailable()); }
+// The same error, for a file whose contents the strict reader refuses: it stays as it is.
+base::Error contents_refused() { return base::Error::wrapping(std::string(kProgressError), kErrProgressRefused); }
 
 ProgressFileID identity_of(const base::FileInfo& info) {
   return {static_cast<uint64_t>(info.ino), static_cast<uint64_t>(info.nlink), static_cast<uint32_t>(info.uid),
@@ -132,11 +136,12 @@ base::Result<std::optional<ProgressSnapshot>> ProgressDisk::Load() {
   std::lock_guard l(mu_);
   if (!CheckLocked()) return base::fail(disk_unavailable());
   if (!file_) return std::optional<ProgressSnapshot>();
-  if (file_id_.size < 1 || static_cast<size_t>(file_id_.size) > kProgressFileMax) return base::fail(disk_unavailable());
+  if (file_id_.size < 1 || static_cast<size_t>(file_id_.size) > kProgressFileMax) return base::fail(contents_refused());
   auto bytes = base::read_fd(fs_, file_.get(), kProgressFileMax);
   if (!bytes) return base::fail(disk_unavailable());
   auto snap = decode_progress_snapshot(*bytes);
-  if (!snap || !CheckLocked()) return base::fail(disk_unavailable());
+  if (!snap) return base::fail(contents_refused());
+  if (!CheckLocked()) return base::fail(disk_unavailable());
   return std::optional<ProgressSnapshot>(std::move(*snap));
 }
 

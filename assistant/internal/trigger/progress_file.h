@@ -30,6 +30,9 @@ inline constexpr size_t kProgressFileMax = 8u << 20;
 inline constexpr size_t kProgressRecordsMax = 10000;
 inline constexpr size_t kProgressRetriesMax = 50;
 
+// The cause kept under "progress storage unavailable" when the file exists but its contents are refused.
+extern const base::Error kErrProgressRefused;  // "trigger: progress file refused"
+
 // The strict reader: refuses duplicate keys, nulls, unknown keys, trailing text and anything
 // validate_progress_snapshot refuses.
 base::Result<ProgressSnapshot> decode_progress_snapshot(std::string_view bytes);

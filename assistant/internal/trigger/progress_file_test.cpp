@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "shared/base/files.h"
 #include "shared/testsupport/temp_dir.h"
@@ -111,6 +112,7 @@ TEST_F(ProgressFileTest, UnsafeFoldersFilesAndContentsFailTheOpen) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
+    bool refused = false;  // the contents, not the file or its folders
   };
   const std::vector<Case> cases = {
       {"linked file", [this] { WriteProgressFile(dir->file("elsewhere"), "{}"), ::symlink(dir->file("elsewhere").c_str(), File().c_str()); }},
@@ -127,30 +129,31 @@ TEST_F(ProgressFileTest, UnsafeFoldersFilesAndContentsFailTheOpen) {
       {"lock file with content", [this] { WriteProgressFile(File() + ".lock", "x"); }},
       {"lock file 0644", [this] { WriteProgressFile(File() + ".lock", "", 0644); }},
       {"file 0644", [&] { WriteProgressFile(File(), valid_head + R"("records":{}})", 0644); }},
-      {"empty file", content("")},
-      {"unknown key", content(valid_head + R"("records":{},"extra":1})")},
-      {"duplicate key", content(valid_head + R"("records":{},"records":{}})")},
-      {"null", content(valid_head + R"("records":{"c1":{"repliedAt":null}}})")},
-      {"trailing text", content(valid_head + R"("records":{}} x)")},
+      {"empty file", content(""), true},
+      {"unknown key", content(valid_head + R"("records":{},"extra":1})"), true},
+      {"duplicate key", content(valid_head + R"("records":{},"records":{}})"), true},
+      {"null", content(valid_head + R"("records":{"c1":{"repliedAt":null}}})"), true},
+      {"trailing text", content(valid_head + R"("records":{}} x)"), true},
       {"legacyRecords in version 2",
-       content(R"({"version":2,"root":")" + kProgressFileRoot + R"(","storeId":"S1","records":{},"legacyRecords":{}})")},
+       content(R"({"version":2,"root":")" + kProgressFileRoot + R"(","storeId":"S1","records":{},"legacyRecords":{}})"), true},
       {"retries in version 1",
-       content(R"({"version":1,"root":")" + kProgressFileRoot + R"(","storeId":"S1","records":{")" + kHash + R"(":{"retries":[]}}})")},
+       content(R"({"version":1,"root":")" + kProgressFileRoot + R"(","storeId":"S1","records":{")" + kHash + R"(":{"retries":[]}}})"), true},
       {"attempts 4", content(valid_head + R"("records":{"c1":{"retries":[{"message":")" + kHash +
                                  R"(","attempts":4,"nextAt":"2024-01-01T00:00:00Z","needsUser":false,"request":")" +
-                                 kHash + R"("}]}}})")},
+                                 kHash + R"("}]}}})"), true},
       {"retry without request", content(valid_head + R"("records":{"c1":{"retries":[{"message":")" + kHash +
-                                            R"(","attempts":1,"nextAt":"2024-01-01T00:00:00Z","needsUser":false}]}}})")},
+                                            R"(","attempts":1,"nextAt":"2024-01-01T00:00:00Z","needsUser":false}]}}})"), true},
       {"51 messages",
        [&] {
          std::string list;
          for (int i = 0; i < 51; ++i) list += (i ? ",\"" : "\"") + progress_hash(std::to_string(i)) + "\"";
          WriteProgressFile(File(), valid_head + R"("records":{"c1":{"messages":[)" + list + "]}}}");
-       }},
-      {"129-byte key", content(valid_head + R"("records":{")" + std::string(129, 'k') + R"(":{}}})")},
-      {"padded key", content(valid_head + R"("records":{" c1":{}}})")},
+       },
+       true},
+      {"129-byte key", content(valid_head + R"("records":{")" + std::string(129, 'k') + R"(":{}}})"), true},
+      {"padded key", content(valid_head + R"("records":{" c1":{}}})"), true},
       {"blank store id with records", content(R"({"version":3,"root":")" + kProgressFileRoot + R"(","storeId":" ","records":{"c1":{)" +
-                                              one + "}}}")},
+                                              one + "}}}"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,6 +164,7 @@ TEST_F(ProgressFileTest, UnsafeFoldersFilesAndContentsFailTheOpen) {
     auto opened = Open();
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), "progress storage unavailable");
+    EXPECT_EQ(base::is(opened.error(), kErrProgressRefused), c.refused);
     EXPECT_EQ(Slurp(File()), before);  // never repaired
   }
 }
@@ -180,6 +184,53 @@ TEST_F(ProgressFileTest, TheSystemTemporaryFolderPassesInTheMiddleAndASecondOpen
   auto again = Open();
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->snapshot.has_value());
+}
+
+// A failed open names its cause; trying again changes nothing on disk while the cause lasts and opens once
+// it is gone.
+TEST_F(ProgressFileTest, AFailedProgressNamesItsCauseAndOpensOnceTheCauseIsGone) {
+  std::optional<ProgressDisk::Opened> holder;
+  struct Case {
+    const char* name;
+    std::function<void()> cause;
+    std::function<void()> mend;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"damaged file", [this] { WriteProgressFile(File(), R"({"version":3,"unknown":1})"); },
+       [this] { ASSERT_EQ(::rename(File().c_str(), (File() + ".aside").c_str()), 0); }, "refused"},
+      {"another holder",
+       [&] {
+         auto held = Open();
+         ASSERT_TRUE(held);
+         holder.emplace(std::move(*held));
+       },
+       [&] { holder.reset(); }, "held"},
+      {"final folder 0750", [this] { ::chmod(State().c_str(), 0750); }, [this] { ::chmod(State().c_str(), 0700); },
+       "unopenable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    MakeState();
+    c.cause();
+    const std::string before = Slurp(File());
+    Progress progress;
+    ASSERT_FALSE(progress.Init(disk_progress_opener(), File(), kProgressFileRoot));
+    EXPECT_EQ(progress.FailCause(), c.expected);
+    EXPECT_EQ(progress.Path(), File());
+    ASSERT_FALSE(progress.Reopen());
+    EXPECT_EQ(progress.FailCause(), c.expected);
+    EXPECT_EQ(Slurp(File()), before);  // nothing written while it fails
+    c.mend();
+    ASSERT_TRUE(progress.Reopen());
+    EXPECT_FALSE(progress.Failed());
+    EXPECT_EQ(progress.FailCause(), "");
+    Convs convs;
+    progress.Bind("S1", convs);
+    EXPECT_TRUE(progress.AutomaticAllowed());
+    progress.Close();
+  }
 }
 
 TEST_F(ProgressFileTest, UncleanPathsFailAndAReplacedFileFailsTheSave) {

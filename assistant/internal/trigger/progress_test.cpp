@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace quornell::trigger {
 namespace {
@@ -32,6 +33,50 @@ void Open(Opened& o, std::optional<ProgressSnapshot> initial, const std::string&
     return OpenedProgress{std::move(s), initial};
   };
   ASSERT_TRUE(o.progress.Init(opener, "/x/message-progress.json", root));
+}
+
+// A failed save keeps what was learned in memory: once the storage opens again it is saved at once, and
+// the progress stays bound. A storage that never opened is loaded afresh instead.
+TEST(Progress, AReopenedStorageGetsWhatWasLearnedWhileItFailed) {
+  std::vector<MemoryProgressStorage*> storages;
+  std::optional<base::Error> refuse;
+  ProgressSnapshot on_disk{3, kProgressRoot, "S1", ProgressRecords{{"old", {{message_key(ProgressMsg("o1"))}, {}, 0, {}}}}, {}};
+  auto opener = [&](const std::string&) -> base::Result<OpenedProgress> {
+    if (refuse) return base::fail(*refuse);
+    auto s = std::make_unique<MemoryProgressStorage>();
+    storages.push_back(s.get());
+    return OpenedProgress{std::move(s), on_disk};
+  };
+  Progress p;
+  ASSERT_TRUE(p.Init(opener, "/x/message-progress.json", kProgressRoot));
+  Convs convs;
+  p.Bind("S1", convs);
+  p.Remember("c1", {ProgressMsg("m1")}, {}, 0);
+  storages.back()->fail = true;
+  p.Remember("c1", {ProgressMsg("m2")}, {}, 0);
+  EXPECT_TRUE(p.Failed());
+  EXPECT_EQ(p.FailCause(), "unwritable");
+  EXPECT_FALSE(p.AutomaticAllowed());
+  refuse = base::Error("disk full");
+  EXPECT_FALSE(p.Reopen());
+  EXPECT_EQ(p.FailCause(), "unopenable");
+  refuse.reset();
+  ASSERT_TRUE(p.Reopen());
+  EXPECT_TRUE(p.AutomaticAllowed());  // still bound
+  ASSERT_EQ(storages.back()->saved.size(), 1u);
+  EXPECT_EQ(storages.back()->saved.back(), p.Snapshot());
+  EXPECT_TRUE(p.Processed("c1", {ProgressMsg("m1"), ProgressMsg("m2")}));
+
+  Progress fresh;  // never opened: the storage's snapshot is taken and bound later
+  refuse = base::Error("files: locked elsewhere");
+  ASSERT_FALSE(fresh.Init(opener, "/x/message-progress.json", kProgressRoot));
+  refuse.reset();
+  ASSERT_TRUE(fresh.Reopen());
+  EXPECT_FALSE(fresh.AutomaticAllowed());
+  EXPECT_EQ(fresh.Snapshot(), on_disk);
+  fresh.Bind("S1", convs);
+  EXPECT_TRUE(fresh.AutomaticAllowed());
+  EXPECT_TRUE(fresh.Processed("old", {ProgressMsg("o1")}));
 }
 
 TEST(Progress, VersionTwoSnapshotMigratesOnBindAndOnTheFirstStoreOfEachRecord) {

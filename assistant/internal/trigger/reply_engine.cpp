@@ -77,6 +77,7 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
     Observe("unavailable", "");
     return true;
   }
+  KeepState(cursor);
   std::optional<int64_t> after;
   if (!cursor.StoreID.empty()) after = cursor.NextSeq;
   auto answer = d_.Src->MessageEvents(ctx, after, cursor.StoreID, kEventLimit, wait_millis);
@@ -100,19 +101,14 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
     SetInputStore(answer->store_id);
   }
   Observe("ready", answer->store_id);
-  if (d_.Active && !BindRecoveryConfig(RecoveryScope())) RecoveryFailure();
+  // Published drafts are kept for recovery only under a bound progress: none to keep while it fails.
+  if (d_.Active && !StateUnavailable() && !BindRecoveryConfig(RecoveryScope())) RecoveryFailure();
   if (cursor.StoreID.empty()) {
     cursor = Cursor{answer->store_id, answer->head_seq};
     save_cursor(d_.CursorPath, cursor);
     saved_seq_ = cursor.NextSeq;
     Log("events", {"what", "start_from_head", "head", answer->head_seq});
     return false;
-  }
-  if (StateUnavailable()) {
-    // Without message progress nothing can be drafted or remembered: the events stay ahead of the
-    // cursor for a service that can keep them.
-    if (!answer->events.empty()) Log("events", {"what", "held"});
-    return true;
   }
   if (d_.Coverage) (void)d_.Coverage->Check(ctx, "", {});
   HandleEvents(*answer, cursor);
@@ -154,12 +150,55 @@ bool ReplyEngine::StateUnavailable() {
   return progress_.Failed();
 }
 
+std::optional<StateIssue> ReplyEngine::StateProblem() {
+  Locked l(*this);
+  if (!progress_.Failed()) return std::nullopt;
+  return StateIssue{"progress", progress_.Path(), std::string(progress_.FailCause())};
+}
+
+// The tries follow the poll back-off (1 s, 2 s, later up to 30 s). The direct-chat messages taken while
+// the progress failed were left undrafted: their events are read again, group events among them are not
+// handed over a second time, and the sweep looks at what else waits.
+void ReplyEngine::KeepState(Cursor& cursor) {
+  const std::optional<StateIssue> issue = StateProblem();
+  if (!issue) return;
+  if (!std::exchange(state_paused_, true)) {
+    Log("state_unavailable",
+        {"what", "drafting_paused", "part", issue->part, "path", issue->path, "cause", issue->cause});
+  }
+  const base::MonoTime now = clock_->mono();
+  if (now < state_retry_at_) return;
+  int64_t held = 0;
+  {
+    Locked l(*this);
+    if (!progress_.Reopen()) {
+      state_retry_at_ = now + state_backoff_.Failed(now);
+      state_backoff_.Waited(now);
+      return;
+    }
+    held = std::exchange(held_seq_, 0);
+  }
+  state_backoff_.Succeeded();
+  state_retry_at_ = {};
+  state_paused_ = false;
+  Log("state_ready", {"what", "drafting_resumed", "part", issue->part});
+  if (held > 0 && held <= cursor.NextSeq) {
+    cursor.HandedSeq = std::max(cursor.HandedSeq, cursor.NextSeq);
+    cursor.NextSeq = held - 1;
+  }
+  KickSweep();
+}
+
 bool ReplyEngine::ResetAndRestart(Cursor& cursor) {
   Observe("waiting", "");
   Log("events", {"what", "cursor_reset"});
   Reset();
   cursor = Cursor{};
   saved_seq_ = 0;
+  {
+    Locked l(*this);
+    held_seq_ = 0;
+  }
   return false;
 }
 

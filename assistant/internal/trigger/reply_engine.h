@@ -45,8 +45,8 @@ inline constexpr size_t kLookupRecentLimit = 20;
 // a slow model's requests holding up every other chat.
 inline constexpr size_t kDefaultWorkers = 16;
 
-// The waits between failed polls: 1 s, then 2 s while the outage has lasted under 180 s, then doubling up
-// to 30 s. A successful poll starts over.
+// The waits between failed polls, and between the tries of state that cannot be used: 1 s, then 2 s while
+// the outage has lasted under 180 s, then doubling up to 30 s. A success starts over.
 class Backoff {
  public:
   // The wait after a poll failed at `now`.
@@ -109,9 +109,11 @@ class ReplyEngine : public Engine {
   std::string GenerationFailure(std::string_view conversation_id) override;
   bool HasActiveGeneration() override;
   bool Ready() override { return ready_.load(); }
-  // True while the message progress cannot be kept (it failed to open or to save): events are left
-  // untaken and nothing is drafted automatically until a restart.
+  // True while the message progress cannot be kept (it failed to open or to save): every event is still
+  // handled, but direct-chat messages wait undrafted, the saved cursor before the first of them; the loop
+  // tries the progress again (see KeepState).
   bool StateUnavailable() override;
+  std::optional<StateIssue> StateProblem() override;
   // Tasks of the engine still running or queued (preparations, generation runs, notices, lookups).
   size_t TaskCount() const { return tasks_.running() + workers_.Pending() + notices_.Pending(); }
   // The bound of preparations and generation runs at once, and the most that ran at once so far.
@@ -176,6 +178,9 @@ class ReplyEngine : public Engine {
   void Observe(std::string_view state, std::string_view store_id);
   bool ResetAndRestart(Cursor& cursor);
   void Reset();
+  // While the progress cannot be used: says so once, tries it again on the back-off and, once it works,
+  // reads the events again from the first direct-chat message that waited for it.
+  void KeepState(Cursor& cursor);
   void HandleEvents(const dataplanectl::Events& answer, Cursor& cursor);
   void SaveCursor(const Cursor& cursor);
   // True for an event that an earlier run already handed on and that must not be handed on again.
@@ -303,6 +308,7 @@ class ReplyEngine : public Engine {
   bool closed_ = false;
   Progress progress_;
   std::vector<std::unique_ptr<base::Timer>> retired_timers_;  // stopped once mu_ is released
+  int64_t held_seq_ = 0;  // the first direct-chat event taken while the progress failed; 0 when none
   std::map<std::string, InitialName, std::less<>> initial_names_;  // by history id: captures still pending
   std::string active_scope_;   // the last recovery scope computed; the fallback of deletions
   bool active_revoke_ = false;  // a deletion of the whole scope is owed
@@ -337,6 +343,10 @@ class ReplyEngine : public Engine {
 
   std::atomic<bool> ready_{false};
   int64_t saved_seq_ = 0;  // the sequence last written to the cursor file; the loop task's own
+  // The tries of a failed progress; the loop task's own.
+  Backoff state_backoff_;
+  base::MonoTime state_retry_at_{};
+  bool state_paused_ = false;  // the pause has been logged
   // The input store id, read without the engine locks: a copy under a lock of its own (no shared_ptr
   // swap, no virtual call on the way).
   mutable std::mutex input_store_mu_;

@@ -19,7 +19,7 @@ bool tries_left(const ProgressRecord& r, const std::string& key) {
 
 int64_t ReplyEngine::WaitingBeforeLocked(int64_t next) {
   const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
-  int64_t out = next;
+  int64_t out = held_seq_ > 0 ? std::min(next, held_seq_ - 1) : next;
   for (const auto& [id, c] : convs_) {
     if (c.kind != config::kKindDirect || c.pending.empty()) continue;
     const ProgressRecord r = progress_.Record(id).value_or(ProgressRecord{});

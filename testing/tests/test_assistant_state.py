@@ -1,0 +1,220 @@
+"""quornell-assistant whose own state cannot be used serves on: with a message progress file the strict reader
+refuses, admin.sock answers with the file and the cause, a group mention and a manual group run are drafted,
+and no direct chat is drafted automatically; once the user moves the file aside, the waiting message is
+drafted exactly once, with no restart. A predecessor that lets go of the history only after the start-up
+wait leaves the successor to open the history by itself, and the history requests serve again."""
+
+import datetime
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
+
+from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
+                              model_requests, require_program, wait_for, wait_for_log_event, wait_for_socket,
+                              write_model_script)
+
+DEADLINE = DEFAULT_DEADLINE
+FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
+STORE = "S1"
+GROUP = "g1@chatroom"
+AGENT_REPLY = {"verdict": "reply", "text": "周五下午三点可以"}
+DIRECT_REPLY = {"verdict": "reply", "text": "好的，马上到"}
+
+
+def rfc3339(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def message(ident, conv, kind, sent, text):
+    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
+            "conversationId": conv, "conversationKind": kind, "sentAt": rfc3339(sent), "messageKind": "text",
+            "text": text, "fromSelf": False, "sender": {"senderName": "Bob"}}
+
+
+def event(seq, msg, mentioned=False):
+    return {"eventSeq": seq, "kind": "new", "conversationId": msg["conversationId"],
+            "conversationKind": msg["conversationKind"], "messageKind": "text", "sentAt": msg["sentAt"],
+            "sortSeq": seq, "fromSelf": False, "mentionedSelf": mentioned, "mentionedAll": False,
+            "messageIdentityId": msg["ref"]["messageIdentityId"], "messageVersionId": msg["ref"]["messageVersionId"],
+            "contentHash": msg["ref"]["contentHash"]}
+
+
+def scenario(now):
+    cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 600),
+           "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
+    status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
+                                                            "status": {"generationCoverage": cov}}}}}
+    return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
+
+
+class StateUnavailable(unittest.TestCase):
+    def setUp(self):
+        self.svc = AssistantRun(require_program(self, "quornell-assistant"), prefix="state-", deadline=DEADLINE)
+        self.addCleanup(self.svc.stop)
+        self.tool = require_program(self, "quornell-test-ledger")
+        self.home = self.svc.home
+        self.state = os.path.join(self.home.app_support, "state")
+        os.makedirs(self.state, mode=0o700, exist_ok=True)
+        self.model_dir = self.home.make_private_dir("model")
+        write_model_script(self.model_dir, {"openai": {"content": json.dumps(DIRECT_REPLY, ensure_ascii=False)}})
+        self.model, port = self.svc.start_fake_model(self.model_dir)
+        bin_dir = self.home.make_private_dir("agent-bin")
+        for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
+            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(bin_dir, name))
+        node = os.path.join(bin_dir, "node")
+        shutil.copy(os.path.join(FAKE_AGENT, "node.py"), node)
+        os.chmod(node, 0o755)
+        self.agent_args = ["--agent-node", node, "--agent-dsh", os.path.join(bin_dir, "dsh.mjs")]
+        with open(os.path.join(bin_dir, "scenario.json"), "w") as f:
+            json.dump({"run": [{"session": "s1"}, {"final": json.dumps(AGENT_REPLY, ensure_ascii=False)}]}, f)
+        now = time.time()
+        self.direct = message("d1", "d1", "direct", now - 60, "明天几点见？")
+        self.mention = message("m1", GROUP, "group", now - 30, "@我 周五可以吗")
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [self.direct, self.mention],
+                                 "conversations": [{"conversationId": GROUP, "kind": "group", "displayName": "项目群"},
+                                                   {"conversationId": "d1", "kind": "direct", "displayName": "Bob"}]},
+                       "rules": []}, f)
+        groups = [{"conversationId": GROUP, "displayName": "项目群", "enabled": True, "mentionMe": True,
+                   "aggregateWaitSeconds": 0}]
+        self.svc.write_config(model_config(port, groups=groups))
+
+    # -- the rig ----------------------------------------------------------------------------------------
+
+    def path(self, name):
+        return os.path.join(self.state, name)
+
+    def start(self):
+        p = self.svc.start(scenario(time.time()), extra_args=self.agent_args)
+        wait_for(lambda: self.admin({"t": "admin.status"})["status"]["agent"]["available"], DEADLINE,
+                 "the agent checked", program=p)
+        wait_for(lambda: any(r.get("afterSeq") == 0 for r in self.svc.polls()), DEADLINE, "a poll after the head",
+                 program=p)
+        return p
+
+    def deliver(self, *events):
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            for ev in events:
+                f.write(json.dumps(ev) + "\n")
+
+    def admin(self, request):
+        path = self.svc.link_path("admin.sock")
+        wait_for_socket(path, DEADLINE, program=self.svc.assistant)
+        with LineClient(path, timeout=DEADLINE) as c:
+            ack = c.request({"t": "hello", "id": 1, "caps": ["admin.history", "admin.history.health"]})
+            return c.request(dict(request, id=2, **({"instanceId": ack["instanceId"]} if "history" in request["t"]
+                                                   else {})))
+
+    def events(self, name, since=0):
+        return [e for e in log_events(self.home)[since:] if e["event"] == name]
+
+    def direct_replies(self):
+        return [e for e in self.events("generation") if e["fields"].get("verdict") == "reply"]
+
+    def group_drafts(self):
+        return [e["fields"]["source"] for e in self.events("group_draft_ready")]
+
+    def cursor(self):
+        with open(self.path("cursor.json")) as f:
+            return json.load(f)
+
+    def records(self):
+        out = subprocess.run([self.tool, self.path("generation-history"), "records"], capture_output=True, text=True,
+                             timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)["records"]
+
+    def stop(self, p):
+        p.stop(deadline=DEADLINE)
+        self.assertEqual(p.returncode(), 0)
+
+    # -- the cases --------------------------------------------------------------------------------------
+
+    def test_a_refused_progress_file_pauses_only_direct_drafting_until_it_is_moved_aside(self):
+        damaged = b'{"version":3,"root":"","storeId":"","records":{},"unknown":1}'
+        progress = self.path("message-progress.json")
+        with open(progress, "wb") as f:
+            f.write(damaged)
+        os.chmod(progress, 0o600)
+        p = self.start()
+        issue = {"part": "progress", "path": progress, "cause": "refused"}
+        status = self.svc.admin_status(p)
+        self.assertIs(status.get("stateUnavailable"), True)
+        self.assertEqual(status.get("stateIssue"), issue)
+        paused = wait_for_log_event(self.home, "state_unavailable", DEADLINE, program=p)
+        self.assertEqual((paused["level"], paused["fields"].get("cause")), ("ERROR", "refused"))
+
+        # The direct chat's message, then a mention in the group; the mention is drafted, and a manual run.
+        self.deliver(event(1, self.direct), event(2, self.mention, mentioned=True))
+        wait_for(lambda: self.group_drafts() == ["mention_me"], DEADLINE, "the mention's draft", program=p)
+        run = self.admin({"t": "admin.group.run", "conversation": GROUP, "mode": "reply"})
+        self.assertTrue(run["ok"], run)
+        wait_for(lambda: self.group_drafts() == ["mention_me", "manual"], DEADLINE, "the manual draft", program=p)
+        seen = len(self.svc.polls())
+        wait_for(lambda: [r for r in self.svc.polls()[seen:] if r.get("afterSeq") == 2], DEADLINE,
+                 "a poll after both events", program=p)
+        self.assertEqual(model_requests(self.model_dir), [])  # the direct chat waits
+        self.assertEqual(self.cursor()["nextSeq"], 0)  # before its message
+        with open(progress, "rb") as f:
+            self.assertEqual(f.read(), damaged)  # never overwritten
+        self.assertEqual(len(self.events("state_unavailable")), 1)  # one line, not one per try
+        self.assertEqual(self.events("draft_recovery"), [])  # no recovery gap marked poll after poll
+
+        os.rename(progress, progress + ".damaged")
+        wait_for(self.direct_replies, DEADLINE, "the waiting message's draft", program=p)
+        wait_for(lambda: "stateUnavailable" not in self.svc.admin_status(p), DEADLINE, "the status cleared",
+                 program=p)
+        self.assertNotIn("stateIssue", self.svc.admin_status(p))
+        self.assertEqual([e["level"] for e in self.events("state_ready")], ["INFO"])
+        # The waiting message handled, the cursor moves past both events.
+        seen = len(self.svc.polls())
+        wait_for(lambda: [r for r in self.svc.polls()[seen:] if r.get("afterSeq") == 2], DEADLINE,
+                 "a poll after both events", program=p)
+        self.stop(p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+        self.assertEqual(self.group_drafts(), ["mention_me", "manual"])  # the replay handed no group event twice
+        drafted = sorted((r["conversationId"], r["trigger"]) for r in self.records() if r["state"] == "reply")
+        self.assertEqual(drafted, [("d1", "auto"), (GROUP, "auto"), (GROUP, "manual")])
+
+    def test_a_history_let_go_after_the_start_up_wait_opens_by_itself(self):
+        history = self.path("generation-history")
+        os.makedirs(history, mode=0o700, exist_ok=True)
+        holder = os.open(history, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(lambda: holder is not None and os.close(holder))
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        p = self.start()
+        self.assertIn("history_unavailable", [e["event"] for e in log_events(self.home)])
+        status = self.svc.admin_status(p)
+        self.assertIs(status.get("stateUnavailable"), True)
+        self.assertEqual(status.get("stateIssue"), {"part": "history", "path": history, "cause": "held"})
+        listed = self.admin({"t": "admin.history.list"})
+        self.assertEqual((listed["ok"], listed.get("error")), (False, "history_unavailable"), listed)
+
+        os.close(holder)
+        holder = None
+        opened = wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
+        self.assertEqual(opened["fields"].get("part"), "history")
+        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
+        self.assertTrue(self.admin({"t": "admin.history.list"})["ok"])
+        self.deliver(event(1, self.direct))
+        wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
+        wait_for(lambda: [r for r in self.records_while_running() if r["state"] == "reply"], DEADLINE,
+                 "its history record", program=p)
+        self.stop(p)
+        self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("d1", "reply")])
+
+    def records_while_running(self):
+        listed = self.admin({"t": "admin.history.list"})
+        return listed.get("history", {}).get("records", []) if listed.get("ok") else []
+
+
+if __name__ == "__main__":
+    unittest.main()
