@@ -642,3 +642,67 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
     assert.deepEqual(errors, []);
   });
 });
+
+describe("the rule lists while the data service's directory is still building", () => {
+  /** Tells the scene to make the directory a building or a complete one. */
+  function directory(state) {
+    const answered = new Promise((resolve) => sceneLines.once("line", (line) => resolve(JSON.parse(line))));
+    scene.stdin.write("directory-" + state + "\n");
+    return answered;
+  }
+  const unsynced = () => page.locator(".rule-item", { hasText: "未在已同步群聊中" });
+
+  before(async () => {
+    if (skip) return;
+    // A group and a contact the lists no longer hold; the data service still names both by their ids.
+    const now = await config();
+    const got = await driver.callApp("ReplyAssistantService", "SaveConfig", {
+      conversations: [...(now.conversations ?? []), { sourceId: "wechat", conversationId: "c7", tier: "cloud", profile: {} }],
+      groups: [...(now.groups ?? []), {
+        conversationId: "g7@chatroom", enabled: true, mentionMe: true, mentionAll: false, replyToMe: false, keywords: [], vipSenders: [],
+        schedules: [], stylePreset: "default", stylePrompt: "", crossScope: "only_current", allowedConversations: [],
+      }],
+    });
+    assert.equal(got.ok, true, JSON.stringify(got));
+    await browser.close();
+    ({ browser, page, errors } = await driver.openSettings({ viewport: VIEWPORT, pastGuide: true }));
+    await page.locator(".sidebar .nav-entry", { hasText: "回复助手" }).click();
+  }, { timeout: 240_000 });
+
+  it("names a configured conversation no longer listed as the data service names it by id", async (t) => {
+    if (skip) return t.skip(skip);
+    await page.locator(".rule-item", { hasText: "老王" }).waitFor(WAIT);
+    assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^c7$/ }).count(), 0);
+    await tab("群聊规则");
+    const gone = page.locator(".rule-item", { hasText: "旧项目群" });
+    await gone.waitFor(WAIT);
+    assert.match(await gone.innerText(), /@我 · 未在已同步群聊中/);
+    assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^g7@chatroom$/ }).count(), 0);
+  });
+
+  it("keeps the names last read, marks nothing unsynced and reads again by itself once the directory is ready", async (t) => {
+    if (skip) return t.skip(skip);
+    assert.deepEqual(await directory("building"), { directory: "building" });
+    await page.locator(".card", { hasText: "群聊自动草稿" }).getByRole("button", { name: "刷新群聊" }).click();
+    await page.locator(".notice", { hasText: "群聊目录仍在建立，请稍后点「刷新群聊」重试。" }).waitFor(WAIT);
+    await page.locator(".rule-item", { hasText: "周报群" }).waitFor(WAIT);
+    await page.locator(".rule-item", { hasText: "旧项目群" }).waitFor(WAIT);
+    assert.equal(await unsynced().count(), 0, await page.locator(".content").innerText());
+    await picture("groups-directory-building");
+
+    // Opened again while the directory builds: the contact list read before stays, named.
+    await tab("私聊规则");
+    await page.locator(".notice", { hasText: "联系人目录仍在建立，请稍后点「刷新联系人」重试。" }).waitFor(WAIT);
+    await page.locator(".rule-item", { hasText: "张三" }).waitFor(WAIT);
+    assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^c1$/ }).count(), 0);
+    await picture("direct-directory-building");
+
+    // Nobody clicks 刷新: the list reads again until the directory is complete.
+    assert.deepEqual(await directory("ready"), { directory: "ready" });
+    await page.locator(".notice", { hasText: "联系人目录仍在建立" }).waitFor({ state: "detached", ...WAIT });
+    await tab("群聊规则");
+    await unsynced().filter({ hasText: "旧项目群" }).waitFor(WAIT);
+    assert.equal(await page.locator(".notice", { hasText: "群聊目录仍在建立" }).count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
