@@ -39,8 +39,9 @@ class SettingsDashboardTest(unittest.TestCase):
         self.assertEqual(rc, 0, out + dash.err())
 
     def test_a_first_sync_is_walked_by_choosing_the_account_and_the_scope(self):
-        """The data service discovers two accounts (one refused), counts the scopes, syncs and succeeds, each
-        stage answered with the data service's own record; the user chooses by clicks in the page."""
+        """The data service discovers two accounts (one refused), refuses the first choice, counts the scopes,
+        syncs and succeeds, each stage answered with the data service's own record; the user chooses by clicks
+        in the page."""
         with open(os.path.join(os.path.dirname(HERE), "sync_stages.json"), encoding="utf-8") as f:
             stages = json.load(f)["stages"]
         dash = Dashboard(self, self.program)
@@ -52,7 +53,8 @@ class SettingsDashboardTest(unittest.TestCase):
             {"status": step("discovering", becomes="accounts", after=os.path.join(marks, "saw-discovering"))},
             states={
                 "accounts": {"status": step("select_account"),
-                             "select_candidate": {"reply": {"ok": True}, "becomes": "scope"}},
+                             "select_candidate": [{"reply": {"ok": False, "error": "state_revision_conflict"}},
+                                                  {"reply": {"ok": True}, "becomes": "scope"}]},
                 "scope": {"status": step("select_scope"),
                           "confirm_scope": {"reply": {"ok": True}, "becomes": "syncing"}},
                 "syncing": {"status": step("syncing", becomes="synced", after=os.path.join(marks, "saw-progress"))},
@@ -64,7 +66,7 @@ class SettingsDashboardTest(unittest.TestCase):
         sent = read_requests(os.path.join(dash.root, "requests.jsonl"))
         chosen = [(r["command"], r.get("candidateId") or r.get("scope")) for r in sent
                   if r["command"] in ("select_candidate", "confirm_scope")]
-        self.assertEqual(chosen, [("select_candidate", "wxid_lin8f3k2q_5c1e"), ("confirm_scope", "30d")])
+        self.assertEqual(chosen, [("select_candidate", "wxid_lin8f3k2q_5c1e")] * 2 + [("confirm_scope", "30d")])
         self.assertTrue(all(r.get("storeId") == "store-wx-1" and r.get("requestId") for r in sent
                             if r["command"] != "status"), sent)
 

@@ -64,6 +64,12 @@ async function firstSync(page) {
   assert.equal(await wang.getByRole("button", { name: "选择" }).isDisabled(), true);
   await readable(page);
   await shot(page, "first-sync-accounts.png");
+  // The data service refuses the first choice: its code and what it means show in the card, beside the button.
+  await lin.getByRole("button", { name: "选择" }).click();
+  const refused = accounts.locator(".error-box", { hasText: "state_revision_conflict：状态已被其他操作更新。刷新页面后重试刚才的操作。" });
+  await refused.waitFor();
+  assert.equal(await page.locator(".sources-page .error-box").count(), 1, "the refusal shows elsewhere too");
+  await shot(page, "first-sync-refused.png");
   await lin.getByRole("button", { name: "选择" }).click();
 
   const scopes = card(page, "选择同步范围");
@@ -108,7 +114,8 @@ try {
     await page.locator(".sources-page .card", { hasText: "补齐更早的历史" }).waitFor();
     assert.deepEqual(await page.locator("button", { hasText: /^扩大到/ }).allInnerTexts(), ["扩大到全部历史…"]);
     await page.locator("button", { hasText: "立即同步" }).click();
-    await page.locator(".error-box", { hasText: "请求未被接受" }).waitFor();
+    await page.locator(".sources-page .actions + .error-box", { hasText: "请求未被接受" }).waitFor();
+    assert.equal(await page.locator(".sources-page .error-box").count(), 1, "the refusal shows elsewhere too");
     if (shots) await page.screenshot({ path: path.join(shots, "real-sources-light.png"), fullPage: true });
   } else if (flow === "first-sync") {
     await firstSync(page);
