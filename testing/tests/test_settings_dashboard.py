@@ -44,6 +44,9 @@ class SettingsDashboardTest(unittest.TestCase):
         in the page."""
         with open(os.path.join(os.path.dirname(HERE), "sync_stages.json"), encoding="utf-8") as f:
             stages = json.load(f)["stages"]
+        # An account folder longer than any card is wide, in one piece.
+        for candidate in stages["select_account"]["sources"]["wechat"]["status"]["candidates"]:
+            candidate["sourcePath"] += "_" + "4f7c9e2a" * 12
         dash = Dashboard(self, self.program)
         dash.initialised()
         marks = os.path.join(dash.home, "marks")
