@@ -90,7 +90,8 @@ export default function ReplyAssistant(props: {
         ok = true;
         setRun({ pending: "", note, at });
       } catch (err) {
-        setRun({ pending: "", error: assistantFailure(err, origin?.what ?? ""), note: "", at });
+        const failure = assistantFailure(err, origin?.what ?? "");
+        setRun({ pending: "", error: { ...failure, text: (origin?.failed ?? "") + failure.text }, note: "", at });
       }
       try {
         await refresh?.();

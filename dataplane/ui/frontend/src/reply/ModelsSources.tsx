@@ -480,11 +480,11 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
   const editorDirty = editing !== null && (secret !== "" || JSON.stringify(editing.entry) !== JSON.stringify(openedWith));
   useUnsaved(props, "sources", editorDirty, () => setEditing(null));
   const stripped = (list: ExternalSource[]) => list.map((s) => ({ ...s, authSecret: "" }));
-  const run = async (patch: ExternalSource[], ok: string, at = "sources", links: Partial<AssistantConfig> = {}) => {
+  const run = async (patch: ExternalSource[], ok: string, at = "sources", links: Partial<AssistantConfig> = {}, failed = "") => {
     setBusy(true);
     setMessage("");
     try {
-      return await props.save({ ...links, externalMcps: patch }, ok, { at, what: "外部资料源" });
+      return await props.save({ ...links, externalMcps: patch }, ok, { at, what: "外部资料源", failed });
     } finally {
       setBusy(false);
     }
@@ -506,7 +506,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     const entry = normaliseSource(edit, secret);
     const others = stripped(sources);
     const list = editing!.isNew ? [...others, entry] : others.map((s) => (s.id === entry.id ? entry : s));
-    if (await run(list, "外部资料源配置已保存。", "source-editor")) {
+    if (await run(list, "外部资料源配置已保存。", "source-editor", {}, "保存失败：")) {
       if (tools) setListed((known) => ({ ...known, [entry.id]: tools }));
       setEditing(null);
       setSecret("");

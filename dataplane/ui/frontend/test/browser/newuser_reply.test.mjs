@@ -115,13 +115,23 @@ async function inView(locator) {
   assert.ok(box, "the element has no box");
   assert.ok(box.y >= 0 && box.y + box.height <= VIEWPORT.height, `outside the view: ${JSON.stringify(box)}`);
 }
+/** A tool name without a break, longer than the window is wide. */
+const LONG_TOOL = "orders.lookup_by_customer_reference_number_and_fulfilment_warehouse_region_code_v2";
+/** The scroll areas of the window (the document and the elements that scroll) wider than they are shown. */
+function sideways() {
+  return page.evaluate(() =>
+    [document.scrollingElement, ...document.querySelectorAll("*")]
+      .filter((el) => el && el.scrollWidth > el.clientWidth && (el === document.scrollingElement || ["auto", "scroll"].includes(getComputedStyle(el).overflowX)))
+      .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${el.scrollWidth}>${el.clientWidth}`),
+  );
+}
 /** Sentences of English (three words in a row) in the visible content: a raw program error. */
 async function rawEnglish() {
   const text = await page.locator(".content").innerText();
   return text.split("\n").filter((line) => /[A-Za-z]{2,}[ :]+[a-z]{2,} +[a-z]{2,}/.test(line));
 }
 /** With QUORNELL_REPLY_SHOTS, the whole page in both palettes as reply-<name>-light.png and reply-<name>-dark.png there. */
-async function picture(name) {
+async function picture(name, viewport = VIEWPORT) {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
   // The pages scroll inside the window's content pane: a window as tall as that content shows all of it.
@@ -129,13 +139,13 @@ async function picture(name) {
     const pane = document.querySelector(".content");
     return Math.max(document.documentElement.scrollHeight, pane ? pane.scrollHeight + pane.getBoundingClientRect().top : 0);
   });
-  await page.setViewportSize({ width: VIEWPORT.width, height: Math.max(VIEWPORT.height, Math.ceil(tall)) });
+  await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, Math.ceil(tall)) });
   for (const theme of ["light", "dark"]) {
     await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
     await page.screenshot({ path: path.join(shots, `reply-${name}-${theme}.png`), fullPage: true });
   }
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
-  await page.setViewportSize(VIEWPORT);
+  await page.setViewportSize(viewport);
 }
 
 describe("the reply-assistant pages of a new user", () => {
@@ -518,6 +528,7 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
       { name: "orders.get", description: "查询订单", annotations: { readOnlyHint: true } },
       { name: "orders.delete", description: "删除订单", annotations: { destructiveHint: true } },
       { name: "orders.new", description: "新工具", annotations: { readOnlyHint: true } },
+      { name: LONG_TOOL, description: "按客户编号查询", annotations: { readOnlyHint: true } },
     ];
     await fetch(address + "/_fake/script", { method: "POST", body: JSON.stringify({ servers: { "/a": { "tools/list": { result: { tools } } } } }) });
     const now = await config();
@@ -586,6 +597,12 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
     await editor.locator("button", { hasText: "读取可用工具" }).click();
     const tool = (name) => editor.locator(".tool-row", { hasText: name });
     await tool("orders.old").waitFor(WAIT);
+    // At 800×600 the long tool name wraps inside the list: nothing scrolls the window sideways.
+    await page.setViewportSize({ width: 800, height: 600 });
+    await tool(LONG_TOOL).scrollIntoViewIfNeeded();
+    assert.deepEqual(await sideways(), [], "scrolls sideways at 800×600");
+    await picture("source-tools-800", { width: 800, height: 600 });
+    await page.setViewportSize(VIEWPORT);
     const states = [];
     for (const name of ["orders.get", "orders.delete", "orders.new", "orders.old"]) states.push([name, await tool(name).locator("input").isChecked()]);
     assert.deepEqual(states, [["orders.get", true], ["orders.delete", true], ["orders.new", false], ["orders.old", true]]);
@@ -703,6 +720,32 @@ describe("the rule lists while the data service's directory is still building", 
     await tab("群聊规则");
     await unsynced().filter({ hasText: "旧项目群" }).waitFor(WAIT);
     assert.equal(await page.locator(".notice", { hasText: "群聊目录仍在建立" }).count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("a data source the assistant refuses to save", () => {
+  it("says 保存失败： and why beside 保存服务, and keeps the editor open", async (t) => {
+    if (skip) return t.skip(skip);
+    await tab("模型与资料源");
+    await page.locator("button", { hasText: "+ 添加资料源" }).click();
+    const editor = page.locator(".source-editor");
+    await typeInto(editor.locator(".field", { hasText: "资料源名称" }).locator("input"), "库存系统");
+    await typeInto(editor.locator(".field", { hasText: "服务连接地址" }).locator("input"), "https://127.0.0.1:1/mcp");
+    await editor.locator("button", { hasText: "自定义请求头" }).click();
+    // A header name with a space: the page leaves that check to the assistant.
+    await typeInto(editor.locator(".field", { hasText: "请求头名称" }).locator("input"), "X Api Key");
+    await typeInto(editor.locator(".field", { hasText: "密钥" }).locator("input"), "key-123456789");
+    const answer = saveAnswer();
+    await editor.locator("button", { hasText: "保存服务" }).click();
+    assert.equal((await (await answer).json()).ok, false);
+    const box = page.locator(".save-outcome .error-box");
+    await box.waitFor(WAIT);
+    assert.match(await box.innerText(), /^保存失败：回复助手拒绝了对「外部资料源」的修改/);
+    await inView(box);
+    assert.equal(await editor.isVisible(), true);
+    await picture("source-refused");
+    await editor.locator("button", { hasText: "取消" }).click();
     assert.deepEqual(errors, []);
   });
 });
