@@ -71,7 +71,7 @@ export interface GroupItem {
   rule?: GroupRule;
 }
 
-// A rule's group that is not synced has no name to check: it is listed by its id.
+// A rule's group that is not synced has no name to check: it is listed by its id, or by the name given for it.
 const UNCHECKED: NameRisk = { level: "ok", code: "ok", label: "", advice: "" };
 
 /**
