@@ -565,7 +565,8 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
     if (skip) return t.skip(skip);
     await tab("群聊规则");
     const item = page.locator(".rule-item", { hasText: "g9@chatroom" });
-    await item.waitFor(WAIT);
+    // Marked once the list is read: before, nothing says whether the group is synced.
+    await item.filter({ hasText: "未在已同步群聊中" }).waitFor(WAIT);
     assert.match(await item.innerText(), /@我 · 引用我 · 未在已同步群聊中/);
     await item.locator("button", { hasText: "设置" }).click();
     await page.locator(".detail-actions .switch input:not([disabled])").waitFor({ state: "attached", ...WAIT });
@@ -692,7 +693,7 @@ describe("the rule lists while the data service's directory is still building", 
     assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^c7$/ }).count(), 0);
     await tab("群聊规则");
     const gone = page.locator(".rule-item", { hasText: "旧项目群" });
-    await gone.waitFor(WAIT);
+    await gone.filter({ hasText: "未在已同步群聊中" }).waitFor(WAIT);
     assert.match(await gone.innerText(), /@我 · 未在已同步群聊中/);
     assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^g7@chatroom$/ }).count(), 0);
   });
