@@ -87,7 +87,9 @@ answered from the feed's events followed by every line of <root>/feed.jsonl (one
 a test can append events while the fake runs):
   "feed": {
     "storeId": "S1",          # the store the events belong to
-    "ready": true,            # false: answered as not ready, with no events (default true)
+    "ready": true,            # false: answered as not ready, with no events (default: true unless the
+                              # status answered now has a first-sync stage, FIRST_SYNC_STAGES, whose store
+                              # has no event stream yet)
     "headSeq": N,             # default: the highest eventSeq of the feed (0 without events)
     "phase": "cursor_ahead"   # or "store_changed": refuses every request that carries afterSeq
     "events": [EVENT, ...]    # objects sent as given; each has an "eventSeq"
@@ -171,6 +173,20 @@ class Scenario:
             index = self.counters.get(key, 0)
             self.counters[key] = index + 1
             return steps[min(index, len(steps) - 1)]
+
+    def peek_step(self, section, name):
+        """The step next_step(section, name) would give, without taking it."""
+        with self.lock:
+            self._reload()
+            table = self.data
+            for key in section if isinstance(section, tuple) else (section,):
+                table = table.get(key) if isinstance(table, dict) else None
+            steps = table.get(name) if isinstance(table, dict) else None
+            if isinstance(steps, dict):
+                steps = [steps]
+            if not steps:
+                return None
+            return steps[min(self.counters.get((section, name), 0), len(steps) - 1)]
 
     def section(self, name):
         """A top-level object of the scenario ({} when absent)."""
@@ -295,6 +311,10 @@ PAGE_COMMANDS = ("sync_now", "sync_biz", "retry", "rediscover", "reextract_histo
                  "confirm_scope", "expand_scope", "resolve_decision")
 
 
+# The stages of a data service that has not synced its store yet (a failure before the first sync included).
+FIRST_SYNC_STAGES = ("discovering", "no_candidates", "select_account", "select_scope", "syncing", "failed")
+
+
 def unscripted(command):
     """The answer to a command the scenario does not script: accepted for the pages' commands, else unknown."""
     if command in PAGE_COMMANDS:
@@ -349,7 +369,7 @@ class Server:
             store = feed.get("storeId", "")
             head = feed.get("headSeq", max([e.get("eventSeq", 0) for e in events], default=0))
             after = request.get("afterSeq")
-            if not feed.get("ready", True):
+            if not feed.get("ready", self.synced_once()):
                 return {"ok": True, "messageEvents": {"sourceId": "wechat", "storeId": store, "ready": False}}
             if after is not None:
                 if feed.get("phase") in ("store_changed", "cursor_ahead"):
@@ -368,6 +388,19 @@ class Server:
         return {"ok": True, "messageEvents": {"sourceId": "wechat", "storeId": store, "ready": True, "headSeq": head,
                                               "nextSeq": next_seq, "hasMore": len(newer) > limit,
                                               "events": taken}}
+
+    def synced_once(self):
+        """Whether the status the fake answers now is of a store synced at least once: a data service still
+        discovering accounts, waiting for a choice, syncing for the first time or failed before its first sync
+        has no event stream yet. A status without a stage says nothing against it."""
+        state = read_state(self.root)
+        step = (self.scenario.peek_step(("states", state), "status") if state else None) \
+            or self.scenario.peek_step("control", "status") or {}
+        reply = step.get("reply")
+        source = reply.get("sources", {}).get("wechat") if isinstance(reply, dict) else None
+        status = source.get("status") if isinstance(source, dict) else None
+        stage = status.get("stage") if isinstance(status, dict) else None
+        return stage not in FIRST_SYNC_STAGES
 
     def before_answer(self, conn, step):
         """Delay, hang or close as the step asks; False when no answer is to be sent."""

@@ -14,7 +14,9 @@ Prints one JSON line: {"url": <the settings app's address with its token>, "home
 all but the data service is up, or {"skip": <reason>} when the bundle or the settings app is not built; after
 "data-up" it prints {"dataUp": true} once the assistant reports the data service ready, and after
 "input-method" {"inputMethod": true} once the input method runs under the sim host and answers its settings
-socket. It runs until its standard input closes; then it stops everything and removes the HOME.
+socket. "directory-building" makes the data service's directory a building one (lists answered not ready and
+empty) and "directory-ready" a complete one again; each is answered {"directory": "building" | "ready"}. It
+runs until its standard input closes; then it stops everything and removes the HOME.
 """
 
 import argparse
@@ -44,6 +46,12 @@ EXTRA = [
      "name": "华东区域销售与售后服务团队年度产品规划与市场推广协同工作沟通群（含外部合作伙伴、供应商代表与各城市门店负责人）"},
 ]
 
+# Configured conversations the lists no longer hold, whose names the data service still gives by their ids.
+BY_ID_ONLY = [
+    {"conversationId": "g7@chatroom", "conversationKind": "group", "name": "旧项目群"},
+    {"conversationId": "c7", "conversationKind": "direct", "name": "老王"},
+]
+
 
 def scene(draft, gate):
     """fake-sync's scenario: the demo's, with the lists split by kind as the data service answers them, and
@@ -54,7 +62,28 @@ def scene(draft, gate):
     listed = step["reply"]["conversationMatches"]
     listed["matches"] = listed["matches"] + EXTRA
     step["matchKind"] = True
+    resolve = sc["control"]["resolve_conversation"]
+    found = resolve["reply"]["conversationMatches"]
+    found["matches"] = found["matches"] + [dict(m, aliasMatch=False, matchKind="exact", score=1.0) for m in BY_ID_ONLY]
+    resolve["matchTitle"] = True
     return sc
+
+
+def directory(run, ready):
+    """From now on the data service's directory is complete (`ready`), or still building: its lists are then
+    answered not ready and empty, as a data service answers before it has read the conversations."""
+    with open(run.sync_scenario, encoding="utf-8") as f:
+        sc = json.load(f)
+    step = sc["control"]["list_conversations"]
+    listed = step["reply"]["conversationMatches"]
+    if not ready:
+        step["complete"] = listed["matches"]
+        listed["matches"] = []
+    else:
+        listed["matches"] = step.pop("complete", listed["matches"])
+    listed["ready"] = ready
+    write_json(run.sync_scenario, sc)
+    return {"directory": "ready" if ready else "building"}
 
 
 def main():
@@ -100,6 +129,8 @@ def main():
             elif line.strip() == "input-method":
                 pages.start_input_method(program=os.path.join(bin_dir, "quornell-input-method"))
                 print(json.dumps({"inputMethod": True}), flush=True)
+            elif line.strip() in ("directory-building", "directory-ready"):
+                print(json.dumps(directory(run, line.strip() == "directory-ready")), flush=True)
     finally:
         if draft is not None:
             draft.stop()

@@ -39,10 +39,14 @@ class SettingsDashboardTest(unittest.TestCase):
         self.assertEqual(rc, 0, out + dash.err())
 
     def test_a_first_sync_is_walked_by_choosing_the_account_and_the_scope(self):
-        """The data service discovers two accounts (one refused), counts the scopes, syncs and succeeds, each
-        stage answered with the data service's own record; the user chooses by clicks in the page."""
+        """The data service discovers two accounts (one refused), refuses the first choice, counts the scopes,
+        syncs and succeeds, each stage answered with the data service's own record; the user chooses by clicks
+        in the page."""
         with open(os.path.join(os.path.dirname(HERE), "sync_stages.json"), encoding="utf-8") as f:
             stages = json.load(f)["stages"]
+        # An account folder longer than any card is wide, in one piece.
+        for candidate in stages["select_account"]["sources"]["wechat"]["status"]["candidates"]:
+            candidate["sourcePath"] += "_" + "4f7c9e2a" * 12
         dash = Dashboard(self, self.program)
         dash.initialised()
         marks = os.path.join(dash.home, "marks")
@@ -52,7 +56,8 @@ class SettingsDashboardTest(unittest.TestCase):
             {"status": step("discovering", becomes="accounts", after=os.path.join(marks, "saw-discovering"))},
             states={
                 "accounts": {"status": step("select_account"),
-                             "select_candidate": {"reply": {"ok": True}, "becomes": "scope"}},
+                             "select_candidate": [{"reply": {"ok": False, "error": "state_revision_conflict"}},
+                                                  {"reply": {"ok": True}, "becomes": "scope"}]},
                 "scope": {"status": step("select_scope"),
                           "confirm_scope": {"reply": {"ok": True}, "becomes": "syncing"}},
                 "syncing": {"status": step("syncing", becomes="synced", after=os.path.join(marks, "saw-progress"))},
@@ -64,7 +69,7 @@ class SettingsDashboardTest(unittest.TestCase):
         sent = read_requests(os.path.join(dash.root, "requests.jsonl"))
         chosen = [(r["command"], r.get("candidateId") or r.get("scope")) for r in sent
                   if r["command"] in ("select_candidate", "confirm_scope")]
-        self.assertEqual(chosen, [("select_candidate", "wxid_lin8f3k2q_5c1e"), ("confirm_scope", "30d")])
+        self.assertEqual(chosen, [("select_candidate", "wxid_lin8f3k2q_5c1e")] * 2 + [("confirm_scope", "30d")])
         self.assertTrue(all(r.get("storeId") == "store-wx-1" and r.get("requestId") for r in sent
                             if r["command"] != "status"), sent)
 

@@ -1,17 +1,20 @@
 """The managed settings pages in headless Chromium against the real settings app, assistant, host and input
 method (sim host) with the fakes, each scenario in its own HOME."""
 
+import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 
+from quornell_testing import read_requests  # noqa: E402
 from quornell_testing.harness import wait_for  # noqa: E402
-from quornell_testing.hostscenario import DEADLINE, PASSWORD, wait_up  # noqa: E402
+from quornell_testing.hostscenario import CHILDREN, DEADLINE, PASSWORD, wait_up, write_json  # noqa: E402
 from quornell_testing.settings_pages import pages_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+FIRST_SYNC = ("discovering", "select_account", "select_scope", "syncing", "succeeded")
 
 
 def script(name):
@@ -191,6 +194,54 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertTrue(stored["asyncPrewarm"])
         self.assertEqual(stored["asyncSummary"], dict(summary, enabled=True))
         self.assertEqual((stored["recentMessages"], stored["maxChars"]), (24, 5000))
+        self.assertEqual(got["errors"], [])
+
+    def test_the_guide_and_the_status_page_follow_a_first_sync_stage_by_stage(self):
+        """The data service answers with its own record of each stage of a first sync; the assistant, the host's
+        steps, the guide's step 3 and 状态与维护 call the data ready only once the store is synced."""
+        with open(os.path.join(os.path.dirname(HERE), "sync_stages.json"), encoding="utf-8") as f:
+            stages = json.load(f)["stages"]
+        run = pages_for(self)
+        sc = run.scenario
+        store = stages["discovering"]["sources"]["wechat"]["storeId"]
+        sent = os.path.join(sc.data, "requests.jsonl")
+
+        def events_asked():
+            return sum(1 for r in read_requests(sent) if r.get("command") == "message_events") \
+                if os.path.exists(sent) else 0
+
+        def answer(name):
+            write_json(sc.sync_scenario, {"control": {"status": {"reply": stages[name]}},
+                                          "feed": {"storeId": store, "events": []}})
+
+        def stage(name):
+            answer(name)
+            # Two more reads of the feed: the assistant has taken the first answer under this stage.
+            asked = events_asked()
+            wait_for(lambda: events_asked() >= asked + 2, DEADLINE, "the assistant's reads of the feed", program=sc.host)
+            return sc.admin_status()["dataplaneReady"]
+
+        answer("discovering")
+        run.start(log_in=True)
+        sc.wait_state(lambda s: all(s[c] > 0 for c in CHILDREN) and s["dataPhase"] == "reachable"
+                      and s["assistantReachable"], "the host's children with the data service reachable")
+        got = run.browser(script("first_sync.mjs"), steps={"stage-" + n: (lambda n=n: stage(n)) for n in FIRST_SYNC},
+                          STAGES=json.dumps(FIRST_SYNC))
+        seen = {s["stage"]: s for s in got["stages"]}
+        self.assertEqual(list(seen), list(FIRST_SYNC))
+        for name in FIRST_SYNC[:-1]:
+            with self.subTest(stage=name):
+                self.assertFalse(seen[name]["assistantReady"])
+                self.assertNotIn("同步服务已就绪", seen[name]["dataRow"])
+                self.assertNotIn("正常", seen[name]["dataRow"])
+                self.assertNotIn("已就绪", seen[name]["guideStep"])
+                self.assertNotIn("同步服务已就绪", seen[name]["guideStep"])
+                self.assertFalse(seen[name]["finishOffered"])
+        synced = seen["succeeded"]
+        self.assertTrue(synced["assistantReady"])
+        self.assertIn("正常", synced["dataRow"])
+        self.assertIn("已通过", synced["guideStep"])
+        self.assertIn("同步服务已就绪", synced["guideStep"])
         self.assertEqual(got["errors"], [])
 
 

@@ -135,8 +135,12 @@ export default function ReplyAssistant(props: {
         ok = true;
         setRun({ pending: "", note, at });
       } catch (err) {
-        const error = err instanceof StoredChanged ? { text: err.message } : assistantFailure(err, origin?.what ?? "");
-        setRun({ pending: "", error, note: "", at });
+        if (err instanceof StoredChanged) {
+          setRun({ pending: "", error: { text: err.message }, note: "", at });
+        } else {
+          const failure = assistantFailure(err, origin?.what ?? "");
+          setRun({ pending: "", error: { ...failure, text: (origin?.failed ?? "") + failure.text }, note: "", at });
+        }
       }
       try {
         await refresh?.();

@@ -78,6 +78,7 @@ export const Assistant = {
   historyHealthCheck: () => callReply("HistoryHealthCheck"),
   listDirectConversations: (sourceId: string) => callReply("ListDirectConversations", sourceId),
   listGroupConversations: (sourceId: string) => callReply("ListGroupConversations", sourceId),
+  conversationNames: (sourceId: string, ids: readonly string[]) => callReply("ConversationNames", sourceId, ids),
   listGroupSenders: (sourceId: string, conversationId: string) =>
     callReply("ListGroupSenders", sourceId, conversationId),
   runGroupNow: (conversation: string, mode: string, scheduleId = "") =>

@@ -1,5 +1,5 @@
 // "消息来源": the WeChat source's stage, the choices it waits for, its actions and the wider scopes.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Manager } from "../runtime";
 import { controlRequest } from "../ui/control";
 import { formatRelative } from "../ui/format";
@@ -19,6 +19,7 @@ import {
   stepKey,
   useRun,
   type Overview,
+  type RunJob,
   type OverviewSource,
   type ServiceState,
   type SourceStatus,
@@ -63,6 +64,12 @@ export function SourcesPage(props: { overview: Overview; state: ServiceState; re
   const { overview: ov, state, refresh } = props;
   const { managed } = useHost();
   const [run, runJob, clearRun] = useRun(refresh);
+  // Where the job's outcome shows: beside the action that started it ("" for the top of the page).
+  const [at, setAt] = useState("");
+  const jobAt = (where: string): RunJob => (job, options) => {
+    setAt(where);
+    return runJob(job, options);
+  };
   const source = (ov.sources ?? []).find((s) => s.sourceId === "wechat");
 
   return (
@@ -77,7 +84,7 @@ export function SourcesPage(props: { overview: Overview; state: ServiceState; re
           </div>
         </>
       )}
-      <RunLine run={run} onClose={clearRun} />
+      {at === "" && <RunLine run={run} onClose={clearRun} />}
       {state.phase !== "running" && (
         <Notice kind="warn">
           {state.text + "：" + "账号和同步范围会在服务可达后显示。"}
@@ -88,7 +95,7 @@ export function SourcesPage(props: { overview: Overview; state: ServiceState; re
               kind="primary"
               disabled={run.pending !== ""}
               onClick={() =>
-                runJob(() => Manager.ServiceAction("start"), { pending: "正在启动后台服务…", note: "启动命令已执行，状态以实时显示为准。" })
+                jobAt("")(() => Manager.ServiceAction("start"), { pending: "正在启动后台服务…", note: "启动命令已执行，状态以实时显示为准。" })
               }
             >
               启动服务
@@ -101,7 +108,14 @@ export function SourcesPage(props: { overview: Overview; state: ServiceState; re
           <p className="muted">{EMPTY_SOURCES_TEXT[state.phase]}</p>
         </Card>
       ) : (
-        <SourceDetail source={source} running={!!ov.service?.running} busy={run.pending !== ""} runJob={runJob} refresh={refresh} />
+        <SourceDetail
+          source={source}
+          running={!!ov.service?.running}
+          busy={run.pending !== ""}
+          jobAt={jobAt}
+          outcome={(where) => at === where && <RunLine run={run} onClose={clearRun} />}
+          refresh={refresh}
+        />
       )}
     </div>
   );
@@ -111,10 +125,12 @@ function SourceDetail(props: {
   source: OverviewSource;
   running: boolean;
   busy: boolean;
-  runJob: ReturnType<typeof useRun>[1];
+  /** Runs a job whose outcome shows where `outcome(where)` is placed. */
+  jobAt: (where: string) => RunJob;
+  outcome: (where: string) => ReactNode;
   refresh: () => unknown;
 }) {
-  const { source, busy, runJob, refresh } = props;
+  const { source, busy, jobAt, outcome, refresh } = props;
   const { managed } = useHost();
   const st: SourceStatus = source.status ?? {};
   const stage = st.stage ?? "";
@@ -124,8 +140,8 @@ function SourceDetail(props: {
   const armed = useRef(false);
   const lastKey = useRef<string | null>(null);
 
-  const control = (command: string, fields: Record<string, unknown> = {}) =>
-    runJob(async () => checkControlAnswer(await Manager.Control(controlRequest(command, fields, source))), {
+  const control = (where: string, command: string, fields: Record<string, unknown> = {}) =>
+    jobAt(where)(async () => checkControlAnswer(await Manager.Control(controlRequest(command, fields, source))), {
       pending: "正在向后台服务提交操作…",
       note: "操作已受理，实际结果以下方状态为准。",
     });
@@ -140,7 +156,7 @@ function SourceDetail(props: {
     if (step.disarm) armed.current = false;
     if (step.request) {
       const { command, ...fields } = step.request;
-      void control(command, fields);
+      void control("stage", command, fields);
     }
   });
 
@@ -165,7 +181,10 @@ function SourceDetail(props: {
   const candidates = [...(st.candidates ?? [])].sort(
     (a, b) => Number(!!a.error) - Number(!!b.error) || (b.sourceBytes ?? 0) - (a.sourceBytes ?? 0),
   );
-  const loginCard = <LoginCard serviceRunning={props.running} onDone={loginDone} onSources={() => {}} />;
+  // Only the first step's card arms the automatic steps; a login done later for maintenance does not.
+  const loginCard = (first: boolean) => (
+    <LoginCard serviceRunning={props.running} onDone={first ? loginDone : refresh} onSources={() => {}} />
+  );
 
   const widerCard = wider.length > 0 && (
     <Card title="补齐更早的历史">
@@ -189,6 +208,7 @@ function SourceDetail(props: {
           </Button>
         ))}
       </div>
+      {outcome("wider")}
     </Card>
   );
 
@@ -197,7 +217,7 @@ function SourceDetail(props: {
       {firstStep && (
         <Card title="第 1 步 · 连接本机微信">
           <p>首次同步前，需扫码验证一次以建立本机只读同步连接；完成后会自动同步最近 14 天聊天记录。原版微信与数据不会被修改。</p>
-          {loginCard}
+          {loginCard(true)}
         </Card>
       )}
       <Card title="微信 · 同步阶段" actions={<Badge tone={stageTone}>{syncStageText(stage)}</Badge>}>
@@ -229,6 +249,7 @@ function SourceDetail(props: {
           </>
         )}
         <Row label="已导入消息">{grouped.format(st.importedMessages ?? 0)}</Row>
+        {outcome("stage")}
         {st.failure && <SyncFailureGuide failure={st.failure} source={source.sourceId} />}
         {source.error && <SourceErrorLine error={source.error} />}
       </Card>
@@ -251,11 +272,12 @@ function SourceDetail(props: {
                   <code>{c.error}</code>
                 </p>
               )}
-              <Button kind="primary" disabled={busy || !!c.error} onClick={() => control("select_candidate", { candidateId: c.candidateId })}>
+              <Button kind="primary" disabled={busy || !!c.error} onClick={() => control("candidates", "select_candidate", { candidateId: c.candidateId })}>
                 选择
               </Button>
             </div>
           ))}
+          {outcome("candidates")}
           {candidates.some((c) => readsIncompatible(c.error)) && (
             <IncompatibleVersionBox
               source={sourceName(source.sourceId)}
@@ -277,12 +299,13 @@ function SourceDetail(props: {
               <span className="row-label">{scopeLabel(c.scope ?? "")}</span>
               <span className="row-value">
                 {scopeCountText(c)}{" "}
-                <Button disabled={busy} onClick={() => control("confirm_scope", { scope: c.scope })}>
+                <Button disabled={busy} onClick={() => control("scopes", "confirm_scope", { scope: c.scope })}>
                   按此范围同步
                 </Button>
               </span>
             </div>
           ))}
+          {outcome("scopes")}
         </Card>
       )}
       {stage === "checkpoint_decision" && st.decision && (
@@ -290,30 +313,31 @@ function SourceDetail(props: {
           <p>
             {"从原进度继续将处理 " + (st.decision.checkpointMessageCount ?? 0) + " 条；只同步最近 7 天约 " + (st.decision.recent7DaysMessageCount ?? 0) + " 条。"}
           </p>
-          <Button disabled={busy} onClick={() => control("resolve_decision", { choice: "checkpoint" })}>
+          <Button disabled={busy} onClick={() => control("decision", "resolve_decision", { choice: "checkpoint" })}>
             从原进度继续
           </Button>
-          <Button disabled={busy} onClick={() => control("resolve_decision", { choice: "recent_7d" })}>
+          <Button disabled={busy} onClick={() => control("decision", "resolve_decision", { choice: "recent_7d" })}>
             只同步最近 7 天
           </Button>
+          {outcome("decision")}
         </Card>
       )}
       {stage === "no_candidates" && <Notice kind="warn">未找到可读取的账号数据。请确认已在该平台客户端登录（微信需先完成隔离副本登录），然后重新发现。</Notice>}
       <div className="actions">
-        <Button kind={managed ? "primary" : "ghost"} disabled={busy} title="立即增量读取来源里的新消息，不必等待下次定时检查" onClick={() => control("sync_now")}>
+        <Button kind={managed ? "primary" : "ghost"} disabled={busy} title="立即增量读取来源里的新消息，不必等待下次定时检查" onClick={() => control("actions", "sync_now")}>
           立即同步
         </Button>
-        <Button disabled={busy} title="手动增量同步公众号和服务号消息（日常自动同步会跳过以节省能耗）" onClick={() => control("sync_biz")}>
+        <Button disabled={busy} title="手动增量同步公众号和服务号消息（日常自动同步会跳过以节省能耗）" onClick={() => control("actions", "sync_biz")}>
           同步公众号
         </Button>
         {(!managed || stage === "failed") && (
-          <Button disabled={busy || stage !== "failed"} title="仅在同步失败后可用：重新执行失败的阶段" onClick={() => control("retry")}>
+          <Button disabled={busy || stage !== "failed"} title="仅在同步失败后可用：重新执行失败的阶段" onClick={() => control("actions", "retry")}>
             重试
           </Button>
         )}
         {!managed && (
           <>
-            <Button disabled={busy} title="重新扫描本机上的账号数据，换号或重新登录后使用" onClick={() => control("rediscover")}>
+            <Button disabled={busy} title="重新扫描本机上的账号数据，换号或重新登录后使用" onClick={() => control("actions", "rediscover")}>
               重新发现账号
             </Button>
             <Button disabled={busy} title="重新提取历史消息的内容（耗时）" onClick={() => setDialog({ kind: "reextract" })}>
@@ -322,24 +346,26 @@ function SourceDetail(props: {
           </>
         )}
       </div>
+      {outcome("actions")}
       {managed ? (
         <details className="disclosure" open={stage === "no_candidates"}>
           <summary>账号维护、扩容与重新取钥</summary>
           {!firstStep && (
             <Card title="微信登录取钥">
               <p>首次使用或换号/密钥失效时，在隔离副本中扫码以取得只读密钥。</p>
-              {loginCard}
+              {loginCard(false)}
             </Card>
           )}
           {widerCard}
           <Card title="低频维护">
             <p>换号或怀疑历史消息提取异常时使用，日常同步无需手动触发。</p>
-            <Button disabled={busy} onClick={() => control("rediscover")}>
+            <Button disabled={busy} onClick={() => control("maintenance", "rediscover")}>
               重新发现账号
             </Button>
             <Button disabled={busy} onClick={() => setDialog({ kind: "reextract" })}>
               重提取历史…
             </Button>
+            {outcome("maintenance")}
           </Card>
         </details>
       ) : (
@@ -347,7 +373,7 @@ function SourceDetail(props: {
           {widerCard}
           <Card title="微信登录取钥">
             <p>首次使用需在隔离副本中登录以取得密钥：副本由本程序启动，你只需在弹出的窗口里扫码。</p>
-            {loginCard}
+            {loginCard(false)}
           </Card>
           <Card title="文件与附件">
             <p>微信来源目前只同步文字消息，暂不导入文件和图片附件，因此没有文件统计。</p>
@@ -359,15 +385,16 @@ function SourceDetail(props: {
             </Button>
             <Button
               disabled={busy}
-              onClick={() => runJob(() => Manager.SourceAction("enable", "wechat"), { pending: "正在恢复来源…", note: "已恢复调度，请启动服务。" })}
+              onClick={() => jobAt("schedule")(() => Manager.SourceAction("enable", "wechat"), { pending: "正在恢复来源…", note: "已恢复调度，请启动服务。" })}
             >
               恢复此来源
             </Button>
+            {outcome("schedule")}
           </Card>
         </>
       )}
       {dialog?.kind === "reextract" && (
-        <ConfirmDialog title={"重提取" + label + "历史内容"} confirmText="开始重提取" onClose={() => setDialog(null)} onConfirm={() => control("reextract_history")}>
+        <ConfirmDialog title={"重提取" + label + "历史内容"} confirmText="开始重提取" onClose={() => setDialog(null)} onConfirm={() => control(managed ? "maintenance" : "actions", "reextract_history")}>
           <p>将用当前的提取规则重新处理该来源已同步的历史消息内容。</p>
           <ul>
             <li>历史消息较多时可能持续较长时间，期间磁盘和 CPU 占用会升高；过程中可以关闭界面，服务会继续运行。</li>
@@ -381,7 +408,7 @@ function SourceDetail(props: {
           title={"扩大到" + scopeLabel(dialog.scope)}
           confirmText="开始补齐"
           onClose={() => setDialog(null)}
-          onConfirm={() => control("expand_scope", { scope: dialog.scope })}
+          onConfirm={() => control("wider", "expand_scope", { scope: dialog.scope })}
         >
           <p>{"将从" + label + "的本地数据中补充" + scopeLabel(dialog.scope) + "范围内更早的消息。"}</p>
           <ul>
@@ -400,7 +427,7 @@ function SourceDetail(props: {
           danger
           onClose={() => setDialog(null)}
           onConfirm={() =>
-            runJob(() => Manager.SourceAction("disable", "wechat"), { pending: "正在暂停来源…", note: "已暂停调度，历史数据仍可查询。" })
+            jobAt("schedule")(() => Manager.SourceAction("disable", "wechat"), { pending: "正在暂停来源…", note: "已暂停调度，历史数据仍可查询。" })
           }
         >
           <p>将停止后台服务并暂停该来源的新同步。需要时可在此恢复，并手动启动服务。</p>

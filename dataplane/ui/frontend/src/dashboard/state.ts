@@ -3,9 +3,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../ui/format";
 import { explained, type ExplainedError } from "../ui/errorDetail";
-import { restartHint } from "../host";
+import { hostInfo, restartHint } from "../host";
 import type { Tone } from "../ui/texts";
-import type { SyncFailure } from "../ui/failureGuide";
+import { refusedRequestText, type SyncFailure } from "../ui/failureGuide";
 
 // The records below are the manager's (its views of the data service's status reply): the keys it writes,
 // each read as it may be absent. A key the manager does not write is caught by the page tests' shape guard.
@@ -227,11 +227,18 @@ export function stepKey(status: SourceStatus | null | undefined): string {
   return (status?.stage ?? "") + ":" + (status?.failure?.code ?? "");
 }
 
+/** A control request the data service refused, with its error code ("" when it gave none). */
+export class ControlRefused extends Error {
+  constructor(readonly code: string) {
+    super(code || "请求未被接受");
+  }
+}
+
 /** A refused control answer fails with its error, or "请求未被接受" when it gives none. */
 export function checkControlAnswer(answer: unknown): unknown {
   if (answer && typeof answer === "object" && (answer as { ok?: unknown }).ok === false) {
     const error = (answer as { error?: unknown }).error;
-    throw new Error(typeof error === "string" && error ? error : "请求未被接受");
+    throw new ControlRefused(typeof error === "string" ? error : "");
   }
   return answer;
 }
@@ -296,7 +303,7 @@ export function useRun(refresh?: () => unknown): [RunView, RunJob, () => void] {
       await job();
       next = { pending: "", error: "", note: options.note ?? "" };
     } catch (err) {
-      const shown = dataErrorText(err);
+      const shown: ExplainedError = err instanceof ControlRefused ? { text: refusedRequestText(err.code, hostInfo()) } : dataErrorText(err);
       next = { pending: "", error: shown.text, detail: shown.detail, note: "" };
     }
     set(next);

@@ -1,8 +1,8 @@
 // The direct-chat tab: contact list, contact detail and the default policy.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Assistant } from "../replyApi";
-import { MessageText, type ExplainedError } from "../ui/errorDetail";
-import { Badge, Button, Card, ConfirmDialog, Segmented, Switch, TimeTags } from "../ui/widgets";
+import { MessageText } from "../ui/errorDetail";
+import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
   PAGE_CONTACTS,
   PROFILE_MAX_CHARS,
@@ -28,17 +28,15 @@ import {
 import { nameRisks, riskBadge, type NameRisk } from "./models";
 import type { AssistantFlags, SaveFn } from "./shared";
 import { SourcePicker } from "./SourcePicker";
-import { IntervalField, LeaveDetailDialog, NameRiskNotice, listLoadError, useInvalidFields, useReadWhenUp, useUnsavedEntry } from "./fields";
+import { IntervalField, LeaveDetailDialog, NameRiskNotice, useInvalidFields, useReadWhenUp, useUnsavedEntry } from "./fields";
 import type { UnsavedRegistry } from "./Global";
 import { SearchInput } from "../ui/searchInput";
 import { scrollAreaToTop } from "../ui/scroll";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
+import { useConversationDirectory, type DirectoryConversation } from "./directory";
 
-interface Conversation {
-  conversationId: string;
-  name?: string;
-  lastMessageAt?: string;
-}
+type Conversation = DirectoryConversation;
+const READ_CONTACTS = () => Assistant.listDirectConversations("wechat");
 
 interface ContactItem {
   id: string;
@@ -50,10 +48,15 @@ interface ContactItem {
 }
 
 /**
- * The synced direct chats plus every configured WeChat contact that is not among them, listed by its id.
- * Entries of another source are not WeChat contacts and are left out.
+ * The synced direct chats plus every configured WeChat contact that is not among them, listed by the name the
+ * data service gave for its id (`names`), else by its id. Entries of another source are not WeChat contacts
+ * and are left out.
  */
-export function contactItems(synced: readonly Conversation[], contacts: readonly ContactEntry[]): ContactItem[] {
+export function contactItems(
+  synced: readonly Conversation[],
+  contacts: readonly ContactEntry[],
+  names: Readonly<Record<string, string>> = {},
+): ContactItem[] {
   // One entry per conversation id, as the assistant keeps them (also one written without a source).
   const entries = new Map<string, ContactEntry>();
   for (const c of contacts) if (isWeChatEntry(c) && !entries.has(c.conversationId)) entries.set(c.conversationId, c);
@@ -65,7 +68,9 @@ export function contactItems(synced: readonly Conversation[], contacts: readonly
     entry: entries.get(c.conversationId),
   }));
   const seen = new Set(items.map((i) => i.id));
-  for (const [id, entry] of entries) if (!seen.has(id)) items.push({ id, name: id, synced: false, lastMessageAt: 0, entry });
+  for (const [id, entry] of entries) {
+    if (!seen.has(id)) items.push({ id, name: (Object.hasOwn(names, id) && names[id]) || id, synced: false, lastMessageAt: 0, entry });
+  }
   // Names that read alike are counted over the whole list, so each of them is flagged.
   const { risks } = nameRisks(items.map((i) => i.name));
   return items.map((i, n) => ({ ...i, risk: risks[n] }));
@@ -108,9 +113,6 @@ export function DirectTab(props: {
   registry?: UnsavedRegistry;
 }) {
   const { config, flags, save, disabled } = props;
-  const [conversations, setConversations] = useState<Conversation[]>([]);
-  const [loading, setLoading] = useState(false);
-  const [listError, setListError] = useState<string | ExplainedError>("");
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<ContactFilter>("all");
   const [sort, setSort] = useState<ContactSort>("recent");
@@ -118,25 +120,12 @@ export function DirectTab(props: {
   const [open, setOpen] = useState<ContactItem | null>(null);
   const forget = useForgetOutcome();
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const answer = (await Assistant.listDirectConversations("wechat")) as { ready?: boolean; matches?: Conversation[] } | null;
-      setConversations(answer?.matches ?? []);
-      setListError(answer?.ready === false ? "联系人目录仍在建立，请稍后点「刷新联系人」重试。" : "");
-    } catch (err) {
-      setListError(listLoadError(err, "联系人"));
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-  }, [load]);
-  useReadWhenUp(props.dataUp === true, listError !== "", load);
-
   const contacts = config.conversations ?? [];
-  const all = contactItems(conversations, contacts);
+  const directory = useConversationDirectory(READ_CONTACTS, "联系人", contacts.filter(isWeChatEntry).map((c) => c.conversationId));
+  const { load, loading } = directory;
+  useReadWhenUp(props.dataUp === true, !directory.complete, load);
+
+  const all = contactItems(directory.conversations, contacts, directory.names);
   const filtered = filterContacts(all, filter, search);
   const paged = pageOf(sortContacts(filtered, sort), page, PAGE_CONTACTS);
   const defTier = defaultDirectTier(config, flags.defaultsSupported);
@@ -162,7 +151,8 @@ export function DirectTab(props: {
     <>
       <Card title="私聊联系人" actions={<Button onClick={load} disabled={loading}>{loading ? "刷新中…" : "刷新联系人"}</Button>}>
         <SaveOutcome at={CONTACT_SAVE} />
-        {listError && <div className="error-text"><MessageText message={listError} /></div>}
+        {directory.building && <Notice kind="warn">{directory.building}</Notice>}
+        {directory.error && <div className="error-text"><MessageText message={directory.error} /></div>}
         <div className="list-toolbar">
           <SearchInput value={search} placeholder="搜索联系人" onSearch={(text) => { setSearch(text); reset(); }} />
           <Segmented<ContactFilter>

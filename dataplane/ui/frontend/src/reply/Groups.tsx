@@ -1,7 +1,7 @@
 // The group tab: group list, group rule detail with its schedules, custom templates and group defaults.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Assistant, assistantError } from "../replyApi";
-import { MessageText, type ExplainedError } from "../ui/errorDetail";
+import { MessageText } from "../ui/errorDetail";
 import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
   GROUP_DEFAULT_FIELDS,
@@ -36,17 +36,15 @@ import {
 import type { SaveFn } from "./shared";
 import { SourcePicker } from "./SourcePicker";
 import { riskBadge, type NameRisk } from "./models";
-import { IntervalField, LeaveDetailDialog, NameRiskNotice, listLoadError, useInvalidFields, useReadWhenUp, useUnsavedEntry } from "./fields";
+import { IntervalField, LeaveDetailDialog, NameRiskNotice, useInvalidFields, useReadWhenUp, useUnsavedEntry } from "./fields";
 import type { UnsavedRegistry } from "./Global";
 import { SearchInput } from "../ui/searchInput";
 import { scrollAreaToTop } from "../ui/scroll";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
+import { useConversationDirectory, type DirectoryConversation } from "./directory";
 
-interface GroupConversation {
-  conversationId: string;
-  name?: string;
-  lastMessageAt?: string;
-}
+type GroupConversation = DirectoryConversation;
+const READ_GROUPS = () => Assistant.listGroupConversations("wechat");
 
 export function groupSummary(rule: GroupRule | undefined): string {
   if (!rule) return "未设置";
@@ -73,11 +71,18 @@ export interface GroupItem {
   rule?: GroupRule;
 }
 
-// A rule's group that is not synced has no name to check: it is listed by its id.
+// A rule's group that is not synced has no name to check: it is listed by its id, or by the name given for it.
 const UNCHECKED: NameRisk = { level: "ok", code: "ok", label: "", advice: "" };
 
-/** The synced groups plus every configured rule whose group is not among them, listed by its id. */
-export function groupItems(synced: readonly GroupConversation[], rules: readonly GroupRule[]): GroupItem[] {
+/**
+ * The synced groups plus every configured rule whose group is not among them, listed by the name the data
+ * service gave for its id (`names`), else by its id.
+ */
+export function groupItems(
+  synced: readonly GroupConversation[],
+  rules: readonly GroupRule[],
+  names: Readonly<Record<string, string>> = {},
+): GroupItem[] {
   const byId = new Map(rules.map((g) => [g.conversationId, g]));
   const shownNames = synced.map((g) => groupDisplayName(g.name ?? ""));
   const risks = groupNameRisks(shownNames);
@@ -91,7 +96,11 @@ export function groupItems(synced: readonly GroupConversation[], rules: readonly
     rule: byId.get(g.conversationId),
   }));
   const seen = new Set(items.map((i) => i.id));
-  for (const [id, rule] of byId) if (!seen.has(id)) items.push({ id, name: id, synced: false, risk: UNCHECKED, unstable: false, last: 0, rule });
+  for (const [id, rule] of byId) {
+    if (seen.has(id)) continue;
+    const name = Object.hasOwn(names, id) ? groupDisplayName(names[id]) || id : id;
+    items.push({ id, name, synced: false, risk: UNCHECKED, unstable: false, last: 0, rule });
+  }
   return items;
 }
 
@@ -118,8 +127,6 @@ export function GroupsTab(props: {
   registry?: UnsavedRegistry;
 }) {
   const { config, save, disabled } = props;
-  const [groups, setGroups] = useState<GroupConversation[]>([]);
-  const [listError, setListError] = useState<string | ExplainedError>("");
   const [search, setSearch] = useState("");
   const [filter, setFilter] = useState<GroupFilter>("all");
   const [sort, setSort] = useState<GroupSort>("recent");
@@ -127,21 +134,11 @@ export function GroupsTab(props: {
   const [open, setOpen] = useState<{ id: string; name: string; risk: NameRisk } | null>(null);
   const forget = useForgetOutcome();
 
-  const load = useCallback(async () => {
-    try {
-      const answer = (await Assistant.listGroupConversations("wechat")) as { matches?: GroupConversation[] } | null;
-      setGroups(answer?.matches ?? []);
-      setListError("");
-    } catch (err) {
-      setListError(listLoadError(err, "群聊"));
-    }
-  }, []);
-  useEffect(() => {
-    void load();
-  }, [load]);
-  useReadWhenUp(props.dataUp === true, listError !== "", load);
+  const directory = useConversationDirectory(READ_GROUPS, "群聊", (config.groups ?? []).map((g) => g.conversationId));
+  const { load, complete } = directory;
+  useReadWhenUp(props.dataUp === true, !complete, load);
 
-  const items = groupItems(groups, config.groups ?? []);
+  const items = groupItems(directory.conversations, config.groups ?? [], directory.names);
   const q = search.trim().toLowerCase();
   const filtered = items.filter((i) => {
     if (q && !i.name.toLowerCase().includes(q)) return false;
@@ -187,7 +184,8 @@ export function GroupsTab(props: {
       <Card title="群聊自动草稿（按群白名单）" actions={<Button onClick={load}>刷新群聊</Button>}>
         <p className="muted">默认不开启任何群聊。点进具体群聊可独立设置实时触发（@我/引用/关键词/关注人）以及多条独立的定时草稿任务；含表情、重名或无固定群名时已直接标出。</p>
         <SaveOutcome at={RULE_REMOVE} />
-        {listError && <div className="error-text"><MessageText message={listError} /></div>}
+        {directory.building && <Notice kind="warn">{directory.building}</Notice>}
+        {directory.error && <div className="error-text"><MessageText message={directory.error} /></div>}
         <div className="list-toolbar">
           <SearchInput value={search} placeholder="搜索群聊" onSearch={(text) => { setSearch(text); reset(); }} />
           <Segmented<GroupFilter>
@@ -218,7 +216,7 @@ export function GroupsTab(props: {
                 <span className="rule-name" title={i.id}>{i.name || i.id}</span>
                 {badge && <Badge tone={badge.tone} title={i.risk.advice}>{badge.text}</Badge>}
                 <span className="muted">
-                  {groupSummary(i.rule) + (i.synced ? "" : " · 未在已同步群聊中")}
+                  {groupSummary(i.rule) + (i.synced || !complete ? "" : " · 未在已同步群聊中")}
                   {badge && <span className="risk-note" title={i.risk.advice}>{"⚠ " + i.risk.label}</span>}
                 </span>
                 <Button disabled={disabled} onClick={() => { forget(RULE_SAVE); forget(RULE_REMOVE); setOpen({ id: i.id, name: i.name || i.id, risk: i.risk }); props.onDetail(true); }}>设置</Button>

@@ -470,11 +470,11 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
   // edit is sent as it was read, so that a save changes nothing of it.
   const answered = (props.config.externalMcps ?? []) as ExternalSource[];
   const stripped = (list: ExternalSource[]) => list.map((s) => ({ ...s, authSecret: "" }));
-  const run = async (patch: ExternalSource[], ok: string, at = "sources", links: Partial<AssistantConfig> = {}) => {
+  const run = async (patch: ExternalSource[], ok: string, at = "sources", links: Partial<AssistantConfig> = {}, failed = "") => {
     setBusy(true);
     setMessage("");
     try {
-      return await props.save({ ...links, externalMcps: patch }, ok, { at, what: "外部资料源" });
+      return await props.save({ ...links, externalMcps: patch }, ok, { at, what: "外部资料源", failed });
     } finally {
       setBusy(false);
     }
@@ -501,7 +501,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     const entry = normaliseSource(edit, secret);
     const others = stripped(answered);
     const list = editing!.isNew ? [...others, entry] : others.map((s) => (s.id === entry.id ? entry : s));
-    if (await run(list, "外部资料源配置已保存。", "source-editor")) {
+    if (await run(list, "外部资料源配置已保存。", "source-editor", {}, "保存失败：")) {
       if (tools) setListed((known) => ({ ...known, [entry.id]: tools }));
       setEditing(null);
       setSecret("");

@@ -13,6 +13,8 @@ export interface AssistantFlags {
 export interface SaveOrigin {
   at: string;
   what: string;
+  /** Put before the text of a failure, where the control's own texts say so ("保存失败："). */
+  failed?: string;
 }
 
 /**

@@ -98,6 +98,17 @@ export function syncFailureGuide(
   };
 }
 
+/**
+ * What a control request the data service refused says: its error code ("请求未被接受" when it gave none)
+ * with the guide's title and action for that code, when the guide knows it.
+ */
+export function refusedRequestText(code: string, host: { managed: boolean; product: string }): string {
+  if (!code) return "请求未被接受";
+  if (!Object.hasOwn(GUIDE, code)) return code;
+  const guide = syncFailureGuide({ code }, host);
+  return code + "：" + guide.title + "。" + guide.action;
+}
+
 export function SyncFailureGuide(props: { failure: SyncFailure; source?: string }) {
   const host = useHost();
   const guide = syncFailureGuide(props.failure, host);

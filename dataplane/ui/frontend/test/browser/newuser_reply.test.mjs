@@ -115,13 +115,23 @@ async function inView(locator) {
   assert.ok(box, "the element has no box");
   assert.ok(box.y >= 0 && box.y + box.height <= VIEWPORT.height, `outside the view: ${JSON.stringify(box)}`);
 }
+/** A tool name without a break, longer than the window is wide. */
+const LONG_TOOL = "orders.lookup_by_customer_reference_number_and_fulfilment_warehouse_region_code_v2";
+/** The scroll areas of the window (the document and the elements that scroll) wider than they are shown. */
+function sideways() {
+  return page.evaluate(() =>
+    [document.scrollingElement, ...document.querySelectorAll("*")]
+      .filter((el) => el && el.scrollWidth > el.clientWidth && (el === document.scrollingElement || ["auto", "scroll"].includes(getComputedStyle(el).overflowX)))
+      .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${el.scrollWidth}>${el.clientWidth}`),
+  );
+}
 /** Sentences of English (three words in a row) in the visible content: a raw program error. */
 async function rawEnglish() {
   const text = await page.locator(".content").innerText();
   return text.split("\n").filter((line) => /[A-Za-z]{2,}[ :]+[a-z]{2,} +[a-z]{2,}/.test(line));
 }
 /** With QUORNELL_REPLY_SHOTS, the whole page in both palettes as reply-<name>-light.png and reply-<name>-dark.png there. */
-async function picture(name) {
+async function picture(name, viewport = VIEWPORT) {
   if (!shots) return;
   mkdirSync(shots, { recursive: true });
   // The pages scroll inside the window's content pane: a window as tall as that content shows all of it.
@@ -129,13 +139,13 @@ async function picture(name) {
     const pane = document.querySelector(".content");
     return Math.max(document.documentElement.scrollHeight, pane ? pane.scrollHeight + pane.getBoundingClientRect().top : 0);
   });
-  await page.setViewportSize({ width: VIEWPORT.width, height: Math.max(VIEWPORT.height, Math.ceil(tall)) });
+  await page.setViewportSize({ width: viewport.width, height: Math.max(viewport.height, Math.ceil(tall)) });
   for (const theme of ["light", "dark"]) {
     await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
     await page.screenshot({ path: path.join(shots, `reply-${name}-${theme}.png`), fullPage: true });
   }
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "light"));
-  await page.setViewportSize(VIEWPORT);
+  await page.setViewportSize(viewport);
 }
 
 describe("the reply-assistant pages of a new user", () => {
@@ -518,6 +528,7 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
       { name: "orders.get", description: "查询订单", annotations: { readOnlyHint: true } },
       { name: "orders.delete", description: "删除订单", annotations: { destructiveHint: true } },
       { name: "orders.new", description: "新工具", annotations: { readOnlyHint: true } },
+      { name: LONG_TOOL, description: "按客户编号查询", annotations: { readOnlyHint: true } },
     ];
     await fetch(address + "/_fake/script", { method: "POST", body: JSON.stringify({ servers: { "/a": { "tools/list": { result: { tools } } } } }) });
     const now = await config();
@@ -554,7 +565,8 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
     if (skip) return t.skip(skip);
     await tab("群聊规则");
     const item = page.locator(".rule-item", { hasText: "g9@chatroom" });
-    await item.waitFor(WAIT);
+    // Marked once the list is read: before, nothing says whether the group is synced.
+    await item.filter({ hasText: "未在已同步群聊中" }).waitFor(WAIT);
     assert.match(await item.innerText(), /@我 · 引用我 · 未在已同步群聊中/);
     await item.locator("button", { hasText: "设置" }).click();
     await page.locator(".detail-actions .switch input:not([disabled])").waitFor({ state: "attached", ...WAIT });
@@ -586,6 +598,12 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
     await editor.locator("button", { hasText: "读取可用工具" }).click();
     const tool = (name) => editor.locator(".tool-row", { hasText: name });
     await tool("orders.old").waitFor(WAIT);
+    // At 800×600 the long tool name wraps inside the list: nothing scrolls the window sideways.
+    await page.setViewportSize({ width: 800, height: 600 });
+    await tool(LONG_TOOL).scrollIntoViewIfNeeded();
+    assert.deepEqual(await sideways(), [], "scrolls sideways at 800×600");
+    await picture("source-tools-800", { width: 800, height: 600 });
+    await page.setViewportSize(VIEWPORT);
     const states = [];
     for (const name of ["orders.get", "orders.delete", "orders.new", "orders.old"]) states.push([name, await tool(name).locator("input").isChecked()]);
     assert.deepEqual(states, [["orders.get", true], ["orders.delete", true], ["orders.new", false], ["orders.old", true]]);
@@ -643,6 +661,96 @@ describe("rules the user can no longer see elsewhere stay in view and can be und
       [entries.c2.tier, entries.c2.sourceId, entries.c2.externalMcpIds ?? [], entries.c2.profile.relation, entries.o1.sourceId],
       ["local", "wechat", [], "客户", "other"],
     );
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("the rule lists while the data service's directory is still building", () => {
+  /** Tells the scene to make the directory a building or a complete one. */
+  function directory(state) {
+    const answered = new Promise((resolve) => sceneLines.once("line", (line) => resolve(JSON.parse(line))));
+    scene.stdin.write("directory-" + state + "\n");
+    return answered;
+  }
+  const unsynced = () => page.locator(".rule-item", { hasText: "未在已同步群聊中" });
+
+  before(async () => {
+    if (skip) return;
+    // A group and a contact the lists no longer hold; the data service still names both by their ids.
+    const now = await config();
+    const got = await driver.callApp("ReplyAssistantService", "SaveConfig", {
+      conversations: [...(now.conversations ?? []), { sourceId: "wechat", conversationId: "c7", tier: "cloud", profile: {} }],
+      groups: [...(now.groups ?? []), {
+        conversationId: "g7@chatroom", enabled: true, mentionMe: true, mentionAll: false, replyToMe: false, keywords: [], vipSenders: [],
+        schedules: [], stylePreset: "default", stylePrompt: "", crossScope: "only_current", allowedConversations: [],
+      }],
+    });
+    assert.equal(got.ok, true, JSON.stringify(got));
+    await browser.close();
+    ({ browser, page, errors } = await driver.openSettings({ viewport: VIEWPORT, pastGuide: true }));
+    await page.locator(".sidebar .nav-entry", { hasText: "回复助手" }).click();
+  }, { timeout: 240_000 });
+
+  it("names a configured conversation no longer listed as the data service names it by id", async (t) => {
+    if (skip) return t.skip(skip);
+    await page.locator(".rule-item", { hasText: "老王" }).waitFor(WAIT);
+    assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^c7$/ }).count(), 0);
+    await tab("群聊规则");
+    const gone = page.locator(".rule-item", { hasText: "旧项目群" });
+    await gone.filter({ hasText: "未在已同步群聊中" }).waitFor(WAIT);
+    assert.match(await gone.innerText(), /@我 · 未在已同步群聊中/);
+    assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^g7@chatroom$/ }).count(), 0);
+  });
+
+  it("keeps the names last read, marks nothing unsynced and reads again by itself once the directory is ready", async (t) => {
+    if (skip) return t.skip(skip);
+    assert.deepEqual(await directory("building"), { directory: "building" });
+    await page.locator(".card", { hasText: "群聊自动草稿" }).getByRole("button", { name: "刷新群聊" }).click();
+    await page.locator(".notice", { hasText: "群聊目录仍在建立，请稍后点「刷新群聊」重试。" }).waitFor(WAIT);
+    await page.locator(".rule-item", { hasText: "周报群" }).waitFor(WAIT);
+    await page.locator(".rule-item", { hasText: "旧项目群" }).waitFor(WAIT);
+    assert.equal(await unsynced().count(), 0, await page.locator(".content").innerText());
+    await picture("groups-directory-building");
+
+    // Opened again while the directory builds: the contact list read before stays, named.
+    await tab("私聊规则");
+    await page.locator(".notice", { hasText: "联系人目录仍在建立，请稍后点「刷新联系人」重试。" }).waitFor(WAIT);
+    await page.locator(".rule-item", { hasText: "张三" }).waitFor(WAIT);
+    assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^c1$/ }).count(), 0);
+    await picture("direct-directory-building");
+
+    // Nobody clicks 刷新: the list reads again until the directory is complete.
+    assert.deepEqual(await directory("ready"), { directory: "ready" });
+    await page.locator(".notice", { hasText: "联系人目录仍在建立" }).waitFor({ state: "detached", ...WAIT });
+    await tab("群聊规则");
+    await unsynced().filter({ hasText: "旧项目群" }).waitFor(WAIT);
+    assert.equal(await page.locator(".notice", { hasText: "群聊目录仍在建立" }).count(), 0);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe("a data source the assistant refuses to save", () => {
+  it("says 保存失败： and why beside 保存服务, and keeps the editor open", async (t) => {
+    if (skip) return t.skip(skip);
+    await tab("模型与资料源");
+    await page.locator("button", { hasText: "+ 添加资料源" }).click();
+    const editor = page.locator(".source-editor");
+    await typeInto(editor.locator(".field", { hasText: "资料源名称" }).locator("input"), "库存系统");
+    await typeInto(editor.locator(".field", { hasText: "服务连接地址" }).locator("input"), "https://127.0.0.1:1/mcp");
+    await editor.locator("button", { hasText: "自定义请求头" }).click();
+    // A header name with a space: the page leaves that check to the assistant.
+    await typeInto(editor.locator(".field", { hasText: "请求头名称" }).locator("input"), "X Api Key");
+    await typeInto(editor.locator(".field", { hasText: "密钥" }).locator("input"), "key-123456789");
+    const answer = saveAnswer();
+    await editor.locator("button", { hasText: "保存服务" }).click();
+    assert.equal((await (await answer).json()).ok, false);
+    const box = page.locator(".save-outcome .error-box");
+    await box.waitFor(WAIT);
+    assert.match(await box.innerText(), /^保存失败：回复助手拒绝了对「外部资料源」的修改/);
+    await inView(box);
+    assert.equal(await editor.isVisible(), true);
+    await picture("source-refused");
+    await editor.locator("button", { hasText: "取消" }).click();
     assert.deepEqual(errors, []);
   });
 });

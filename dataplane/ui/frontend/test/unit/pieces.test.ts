@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { syncFailureGuide } from "../../src/ui/failureGuide";
+import { refusedRequestText, syncFailureGuide } from "../../src/ui/failureGuide";
 import { incompatibleReport, versionLine } from "../../src/ui/versionBox";
 import { groupHolders } from "../../src/ui/holderCheck";
 import { controlRequest } from "../../src/ui/control";
@@ -28,6 +28,17 @@ describe("sync failure guide", () => {
     expect(syncFailureGuide({ code: "weird", retryable: false }, standalone).action).toBe(
       "这个错误不会自动恢复；请到“诊断”页导出信息，处理后在“消息来源”页点“重试”。",
     );
+  });
+
+  it.each([
+    ["", "请求未被接受"],
+    ["state_revision_conflict", "state_revision_conflict：状态已被其他操作更新。刷新页面后重试刚才的操作。"],
+    ["catalog_initialization_required", "catalog_initialization_required：数据目录尚未初始化。请先在“微信同步”中完成初始化。"],
+    // A code the guide does not know is shown alone, never with the guide's words for a failed sync.
+    ["scope_too_small", "scope_too_small"],
+    ["toString", "toString"],
+  ])("a refused control request with the code %j reads %j in the managed window", (code, text) => {
+    expect(refusedRequestText(code, managed)).toBe(text);
   });
 
   it("gives unknown codes a generic title and the action by whether they retry", () => {

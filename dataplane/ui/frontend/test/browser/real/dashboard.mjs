@@ -41,6 +41,15 @@ async function readable(page) {
   return text;
 }
 
+/** The scroll areas of the page (the document and the elements that scroll) wider than they are shown. */
+function sideways(page) {
+  return page.evaluate(() =>
+    [document.scrollingElement, ...document.querySelectorAll("*")]
+      .filter((el) => el && el.scrollWidth > el.clientWidth && (el === document.scrollingElement || ["auto", "scroll"].includes(getComputedStyle(el).overflowX)))
+      .map((el) => `${el.tagName.toLowerCase()}.${el.className} ${el.scrollWidth}>${el.clientWidth}`),
+  );
+}
+
 // The first sync as a user walks it: the data service discovers the accounts, the user picks the one that
 // can be read, then a scope, and watches the sync reach its end.
 async function firstSync(page) {
@@ -64,6 +73,17 @@ async function firstSync(page) {
   assert.equal(await wang.getByRole("button", { name: "选择" }).isDisabled(), true);
   await readable(page);
   await shot(page, "first-sync-accounts.png");
+  // At 800×600 the long account folder wraps inside its card: nothing scrolls the page sideways.
+  await page.setViewportSize({ width: 800, height: 600 });
+  assert.deepEqual(await sideways(page), [], "scrolls sideways at 800×600");
+  await shot(page, "first-sync-accounts-800.png");
+  await page.setViewportSize({ width: 1100, height: 800 });
+  // The data service refuses the first choice: its code and what it means show in the card, beside the button.
+  await lin.getByRole("button", { name: "选择" }).click();
+  const refused = accounts.locator(".error-box", { hasText: "state_revision_conflict：状态已被其他操作更新。刷新页面后重试刚才的操作。" });
+  await refused.waitFor();
+  assert.equal(await page.locator(".sources-page .error-box").count(), 1, "the refusal shows elsewhere too");
+  await shot(page, "first-sync-refused.png");
   await lin.getByRole("button", { name: "选择" }).click();
 
   const scopes = card(page, "选择同步范围");
@@ -108,7 +128,8 @@ try {
     await page.locator(".sources-page .card", { hasText: "补齐更早的历史" }).waitFor();
     assert.deepEqual(await page.locator("button", { hasText: /^扩大到/ }).allInnerTexts(), ["扩大到全部历史…"]);
     await page.locator("button", { hasText: "立即同步" }).click();
-    await page.locator(".error-box", { hasText: "请求未被接受" }).waitFor();
+    await page.locator(".sources-page .actions + .error-box", { hasText: "请求未被接受" }).waitFor();
+    assert.equal(await page.locator(".sources-page .error-box").count(), 1, "the refusal shows elsewhere too");
     if (shots) await page.screenshot({ path: path.join(shots, "real-sources-light.png"), fullPage: true });
   } else if (flow === "first-sync") {
     await firstSync(page);
