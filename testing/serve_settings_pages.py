@@ -14,8 +14,8 @@ one JSON object a line, and answers each with one JSON line ({"ok": true, ...} o
   {"do": "damage-progress"} the assistant's message progress file replaced by one its strict reader refuses,
                            and the assistant killed; answers once the assistant the host started again says
                            its state cannot be used ({"path": the file})
-  {"do": "mend-progress"}  the refused file moved aside and the assistant killed; answers once the assistant
-                           the host started again no longer says so
+  {"do": "mend-progress"}  the refused file moved aside, nothing restarted; answers once the same assistant
+                           has taken its state again by itself
   {"do": "give-up-assistant"} the assistant killed at each start until the host gives it up
 The end of standard input stops the programs and removes the HOME.
 """
@@ -94,8 +94,18 @@ def damage_progress(scenario):
 
 def mend_progress(scenario):
     path = progress_path(scenario)
+    pid = scenario.wait_state(lambda s: s["assistant"] > 0, "the assistant")["assistant"]
     os.replace(path, path + ".damaged")
-    restart_assistant(scenario, unusable=False)
+
+    def recovered():
+        if (scenario.state() or {}).get("assistant", 0) not in (0, pid):
+            raise RuntimeError("the host started another assistant")
+        try:
+            status = scenario.admin_status(pid)
+        except (OSError, AssertionError, ValueError):
+            return None
+        return status is not None and "stateUnavailable" not in status
+    wait_for(recovered, DEADLINE, "the assistant taking its state again", program=scenario.host)
     return {}
 
 

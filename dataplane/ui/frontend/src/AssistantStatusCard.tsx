@@ -20,6 +20,7 @@ export interface AssistantStatusRecord {
 }
 
 const STATE_PAUSED = "自动起草私聊回复已暂停，因为回复助手的状态无法使用";
+const HISTORY_PAUSED = "生成记录暂不保存，因为回复助手的生成记录无法使用；起草照常进行";
 
 /** The one line that says automatic drafting waits for the assistant's own state, naming the file or folder
  * and what to do by its cause; none while the status carries neither key. */
@@ -29,18 +30,22 @@ export function statePausedText(
   const issue = s?.stateIssue && typeof s.stateIssue === "object" ? s.stateIssue : undefined;
   if (s?.stateUnavailable !== true && !issue) return undefined;
   const path = typeof issue?.path === "string" && issue.path ? issue.path : "";
-  const what = issue?.part === "history" ? "生成记录文件夹" : issue?.part === "progress" ? "消息进度文件" : "状态文件";
+  // Without its history the assistant still drafts; only the records of its drafts wait.
+  const history = issue?.part === "history";
+  const lead = history ? HISTORY_PAUSED : STATE_PAUSED;
+  const what = history ? "生成记录文件夹" : issue?.part === "progress" ? "消息进度文件" : "状态文件";
   const named = `${what}「${path}」`;
-  if (!path) return STATE_PAUSED + "。助手会自动重试；若长时间未恢复，请重启后台组件。";
+  if (!path) return lead + "。助手会自动重试；若长时间未恢复，请重启后台组件。";
+  const resumes = history ? "助手会自动恢复记录" : "助手会自动恢复起草";
   switch (issue?.cause) {
     case "refused":
-      return STATE_PAUSED + `：${named}已损坏，无法读取。请把这个文件移到别处保存（不要删除），助手会在一分钟内自动恢复起草。`;
+      return lead + `：${named}已损坏，无法读取。请把它移到别处保存（不要删除），${resumes}。`;
     case "held":
-      return STATE_PAUSED + `：${named}正被另一个回复助手占用。请退出另一个正在运行的回复助手，助手会自动恢复起草。`;
+      return lead + `：${named}正被另一个回复助手占用。请退出另一个正在运行的回复助手，${resumes}。`;
     case "unwritable":
-      return STATE_PAUSED + `：无法写入${named}。请释放磁盘空间或修正它所在文件夹的权限，助手会自动重试。`;
+      return lead + `：无法写入${named}。请释放磁盘空间或修正它所在文件夹的权限，助手会自动重试。`;
     default:
-      return STATE_PAUSED + `：无法打开${named}。请确认它存在、属于你自己且权限正确（不是链接），助手会自动重试。`;
+      return lead + `：无法打开${named}。请确认它存在、属于你自己且权限正确（不是链接），助手会自动重试。`;
   }
 }
 

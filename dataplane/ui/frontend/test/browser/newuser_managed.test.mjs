@@ -299,7 +299,7 @@ describe("the managed window as a new user walks it", () => {
     await context.close();
   });
 
-  it("says on 状态与维护 that drafting waits while the progress file is refused, and not once it is moved aside", TEST_TIMEOUT, async (t) => {
+  it("says on 状态与维护 that drafting waits while the progress file is refused, and not once it is moved aside and the assistant takes it by itself", TEST_TIMEOUT, async (t) => {
     if (skip) return t.skip(skip);
     const { path: file } = await programs.do("damage-progress");
     const { context, page, errors } = await openWindow();
@@ -308,9 +308,7 @@ describe("the managed window as a new user walks it", () => {
     await line.waitFor(WAIT);
     const text = await line.innerText();
     assert.match(text, /^自动起草私聊回复已暂停，因为回复助手的状态无法使用/);
-    // An assistant that names the file gets the file and what to do with it; one that only says its state
-    // cannot be used gets the general line.
-    assert.ok(text.includes(`消息进度文件「${file}」已损坏`) || text.includes("助手会自动重试；若长时间未恢复，请重启后台组件。"), text);
+    assert.ok(text.includes(`消息进度文件「${file}」已损坏`), text);
     await shotThemes(page, "state-paused");
     await programs.do("mend-progress");
     await line.waitFor({ state: "detached", ...WAIT });

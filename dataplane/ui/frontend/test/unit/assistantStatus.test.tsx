@@ -24,7 +24,6 @@ describe("drafting paused for the assistant's own state", () => {
   it.each([
     // the status keys, what the line must name, what it must tell the user to do
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "refused" } }, "消息进度文件「" + at + "」已损坏", "移到别处"],
-    [{ stateUnavailable: true, stateIssue: { part: "history", path: "/s/generation-history", cause: "held" } }, "生成记录文件夹「/s/generation-history」", "退出另一个"],
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "unwritable" } }, "无法写入消息进度文件", "释放磁盘空间"],
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "unopenable" } }, "无法打开消息进度文件", "权限正确"],
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "a-new-cause" } }, "无法打开消息进度文件", "自动重试"],
@@ -37,6 +36,15 @@ describe("drafting paused for the assistant's own state", () => {
     expect(line).toContain(todo);
     // The card shows it first among its warnings.
     expect(assistantStatusView({ ...healthy, ...keys }).warnings.map((w) => w.text)).toEqual([line]);
+  });
+
+  it("says that drafting goes on while only the history cannot be used", () => {
+    const keys = { stateUnavailable: true, stateIssue: { part: "history", path: "/s/generation-history", cause: "held" } };
+    const line = statePausedText({ ...healthy, ...keys });
+    expect(line).toMatch(/^生成记录暂不保存.*起草照常进行/);
+    expect(line).toContain("生成记录文件夹「/s/generation-history」");
+    expect(line).toContain("退出另一个");
+    expect(line).not.toContain("已暂停");
   });
 
   it("says nothing for a healthy status or one that only looks alike", () => {
