@@ -174,6 +174,10 @@ struct RefusedWrites : base::FileSystemWrapper {
     if (step == Step::kOpen && (flags & O_WRONLY)) return base::fail(base::Error("open: permission denied"));
     return base::FileSystemWrapper::open(path, flags, mode);
   }
+  base::Result<base::UniqueFd> openat(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+    if (step == Step::kOpen && (flags & O_WRONLY)) return base::fail(base::Error("open: permission denied"));
+    return base::FileSystemWrapper::openat(dir_fd, name, flags, mode);
+  }
   base::Result<size_t> write(int fd, const void* data, size_t n) override {
     if (step == Step::kWrite) return base::fail(base::Error("write: no space left on device"));
     if (step == Step::kShortWrite) return base::FileSystemWrapper::write(fd, data, n / 2);
@@ -221,8 +225,11 @@ TEST(Log, ARefusedAppendIsLoggedAndCountedAndNeverFailsTheCaller) {
     EXPECT_EQ(gate.WriteFailures(), 2u);
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].event, "outbound_log_write_failed");
-    EXPECT_EQ(logged[0].kv, (std::vector<std::string>{"purpose", "voice_asr", "conversation", "wxid_refused", "seq",
-                                                      "2", "result", "accepted", "err", c.err}));
+    ASSERT_EQ(logged[0].kv.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(logged[0].kv.begin(), logged[0].kv.end() - 1),
+              (std::vector<std::string>{"purpose", "voice_asr", "conversation", "wxid_refused", "seq", "2", "result",
+                                        "accepted", "err"}));
+    EXPECT_TRUE(logged[0].kv.back().ends_with(c.err)) << logged[0].kv.back();
     EXPECT_EQ(servicelog::classifyLogLevel(logged[0].event), servicelog::Level::kError);
 
     fs.step = RefusedWrites::Step::kNone;  // the disk recovers: appends go on, the count stays
