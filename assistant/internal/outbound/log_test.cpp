@@ -10,6 +10,7 @@
 #include "assistant/internal/outbound/gate.h"
 #include "assistant/internal/outbound/test_util.h"
 #include "assistant/internal/servicelog/level.h"
+#include "shared/testsupport/log_detour.h"
 
 namespace quornell::outbound {
 namespace {
@@ -89,6 +90,33 @@ TEST(Log, RecordCreatesPrivateFileAndListsNewestFirst) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].RequestSeq, 11u);
   EXPECT_EQ(list[0].At, kNow);  // stamped by the gate's clock
+}
+
+// The log opens as every log does: a folder of the user's own of another mode is made 0700, and a path
+// that leads elsewhere (a linked file or folder, a second name, also swapped in between two entries) is
+// never written through; the entry is counted as lost.
+TEST(Log, AppendsOnlyToTheUsersOwnPrivateFolderAndFile) {
+  {
+    LogFixture f;
+    ASSERT_EQ(::mkdir(f.dir.file("sub").c_str(), 0755), 0);
+    f.gate.Record(entry(1, kNow));
+    EXPECT_EQ(f.dir.mode("sub"), 0700u);
+    EXPECT_EQ(f.gate.List(0, 5).second, 1u);
+  }
+  for (const auto& detour : testsupport::log_detours()) {
+    SCOPED_TRACE(detour.name);
+    LogFixture f;
+    const std::string path = f.dir.file("sub/outbound.jsonl");
+    testsupport::LogDetourScene scene(f.dir, path);
+    if (detour.after_first_line) {
+      f.gate.Record(entry(1, kNow));
+      ASSERT_FALSE(scene.log_text().empty());
+    }
+    ASSERT_TRUE(scene.apply(detour));
+    f.gate.Record(entry(2, kNow));
+    EXPECT_TRUE(scene.victim_untouched());
+    EXPECT_EQ(f.gate.WriteFailures(), 1u);
+  }
 }
 
 TEST(Log, ListOfMissingLogIsEmpty) {
