@@ -650,6 +650,34 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(run.prog.wait(), 0)
         self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=sigterm"])
 
+    def test_a_log_folder_that_is_a_link_is_never_written_through(self):
+        home = TempHome(prefix="im-logs-")
+        self.addCleanup(home.cleanup)
+        elsewhere = home.make_private_dir("elsewhere")
+        home.make_private_dir("Library", "Logs")
+        os.symlink(elsewhere, home.logs)
+        run = ImeRun(home=home)
+        self.addCleanup(run.cleanup)
+        # The engine starts only after its folders were prepared.
+        wait_for(lambda: settings_runtime(run)[1]["runtime"]["engine"] == "ready", what="a ready engine",
+                 program=run.prog)
+        self.assertEqual(os.listdir(elsewhere), [])
+        # Standard error names the log whose lines are lost, once.
+        said = lambda: [l for l in read(run.prog.err_path).splitlines()
+                        if l.startswith("log " + os.path.join(home.logs, "input-method.log") + " not written: ")]
+        wait_for(said, what="the line on standard error", program=run.prog)
+        self.assertEqual(len(said()), 1, read(run.prog.err_path))
+
+        # The folder of the user's own that is not private is made so, and the log is written again.
+        run.stop()
+        os.unlink(home.logs)
+        os.mkdir(home.logs, 0o755)
+        run = ImeRun(home=home)
+        self.addCleanup(run.cleanup)
+        run.wait_log("server_ready")
+        self.assertEqual(os.stat(home.logs).st_mode & 0o7777, 0o700)
+        self.assertEqual(os.stat(os.path.join(home.logs, "rime")).st_mode & 0o7777, 0o700)
+
     def test_settings_socket_reports_the_runtime_until_shutdown(self):
         home = TempHome(prefix="im-rt-")
         src = home.make_private_dir("Library", "Preferences", "quornell-sim")
