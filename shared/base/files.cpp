@@ -191,20 +191,20 @@ Status ensure_private_dir(FileSystem& fs, const std::string& path) {
 
 Status ensure_private_dir(const std::string& path) { return ensure_private_dir(default_fs(), path); }
 
+// The folder is held by an O_PATH descriptor: it opens whatever the folder's own mode is, and names a link
+// itself instead of following it, so the checks see what lies there. Its mode is set through the
+// descriptor's name under /proc, as a descriptor of this kind takes no fchmod.
 Result<UniqueFd> open_private_subdir(FileSystem& fs, int dir_fd, const std::string& name, const std::string& path) {
   auto made = fs.mkdirat(dir_fd, name, 0700);
   if (!made && !is(made.error(), kErrExist)) return fail(made.error());
-  // No O_DIRECTORY: with it a link gives ENOTDIR, without it ELOOP, which names the refusal. Whatever else
-  // lies there fails the folder check below; O_NONBLOCK keeps a FIFO from holding the open.
-  auto fd = fs.openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  auto fd = fs.openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
   if (!fd) return fail(fd.error().wrap(path));
   auto info = fs.fstat(fd->get());
   if (!info) return fail(info.error());
-  if (auto st = check_trust(*info, {.checks = Trust::kOwner | Trust::kDirectory, .modes = {}}, path); !st) {
-    return fail(st.error());
-  }
+  const TrustRule rule{Trust::kNotSymlink | Trust::kDirectory | Trust::kOwner, {}};
+  if (auto st = check_trust(*info, rule, path); !st) return fail(st.error());
   if (info->perm() != 0700) {
-    if (auto st = fs.fchmod(fd->get(), 0700); !st) return fail(st.error());
+    if (auto st = fs.chmod("/proc/self/fd/" + std::to_string(fd->get()), 0700); !st) return fail(st.error().wrap(path));
   }
   return fd;
 }
@@ -212,7 +212,7 @@ Result<UniqueFd> open_private_subdir(FileSystem& fs, int dir_fd, const std::stri
 Result<UniqueFd> open_private_dir(FileSystem& fs, const std::string& path, std::string_view below) {
   const std::string parent = dir_name(path);
   if (auto st = make_dirs(fs, parent); !st) return fail(st.error());
-  auto parent_fd = fs.open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  auto parent_fd = fs.open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
   if (!parent_fd) return fail(parent_fd.error());
   auto fd = open_private_subdir(fs, parent_fd->get(), base_name(path), path);
   std::string reached = path;

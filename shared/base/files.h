@@ -233,7 +233,8 @@ Status ensure_private_dir(const std::string& path);
 // `name` inside the open folder `dir_fd` is created with mode 0700 when missing and opened without following
 // a link; it must then be the user's own folder, and its mode is set to 0700 when it differs. A link, a folder
 // of another user or anything but a folder is refused (kErrUntrusted), never changed. `path` names the
-// folder in errors.
+// folder in errors. The descriptor is an O_PATH one: it serves as the folder of *at calls and fstat, and
+// opens whatever the folder's own mode was.
 Result<UniqueFd> open_private_subdir(FileSystem& fs, int dir_fd, const std::string& name, const std::string& path);
 
 // Opens the private folder `path` as open_private_subdir() does, after making its missing parents as
