@@ -461,6 +461,9 @@ class AutoWriteTest(unittest.TestCase):
         self.assertEqual((stop["write_id"], stop["reason"], stop["applied_utf16"]), ("w-1", "context_changed", 2))
 
     def test_begin_refusals_on_the_wire(self):
+        # The program's fake clock stands still at its start, which comes after this; a test as slow as a
+        # loaded machine makes it must not take its own later time for the program's.
+        before_start = int(time.time() * 1000)
         run = self.start()
         cid = run.open_wechat()
         run.type(cid, "n")
@@ -481,7 +484,7 @@ class AutoWriteTest(unittest.TestCase):
 
         self.assertEqual(begin(grant_id=""), "invalid_begin")
         self.assertEqual(begin(mode="fast"), "invalid_begin")
-        self.assertEqual(begin(expires_at=now - 1000), "expired")
+        self.assertEqual(begin(expires_at=before_start - 1000), "expired")
         self.assertEqual(begin(edit_revision=1), "context_mismatch")
         self.assertEqual(begin(context_id="other"), "context_mismatch")
         self.assertEqual(begin(), "ok")
