@@ -13,8 +13,18 @@ if(NOT python_rc EQUAL 0 OR NOT EXISTS "${QUORNELL_PYTHON}")
   set(QUORNELL_PYTHON ${Python3_EXECUTABLE})
 endif()
 get_filename_component(QUORNELL_PYTHON_DIR ${QUORNELL_PYTHON} DIRECTORY)
+#
+# Every test has a time limit, so that a hang fails the test within minutes: its own when it sets one, else
+# QUORNELL_TEST_TIMEOUT seconds. The slowest unit test programs take well under a minute alone; ten
+# minutes leaves room for two loaded cores. Every add_test is followed by quornell_test_setup, and the test
+# ctest_time_limits checks that none is left without a limit.
+set(QUORNELL_TEST_TIMEOUT 600)
 function(quornell_test_setup name)
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${QUORNELL_PYTHON_DIR}")
+  get_test_property(${name} TIMEOUT own_timeout)
+  if(NOT own_timeout)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${QUORNELL_TEST_TIMEOUT})
+  endif()
   if(name IN_LIST QUORNELL_LONG_TESTS)
     set_tests_properties(${name} PROPERTIES COST 100)
     # Beside a CPU hog and other tests on two cores (scripts/stress) these take several times their time

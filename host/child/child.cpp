@@ -34,12 +34,14 @@ std::chrono::nanoseconds givenUpWait(int64_t round) {
 
 // The error log opened for appending the private way every program's log opens, after removing a log that
 // has grown past its limit; none on any failure (standard error then goes to the null device). A log
-// path that leads elsewhere (a link, a second name, a linked folder) is refused, never followed or removed.
-base::UniqueFd open_error_log(const std::string& path) {
+// path that leads elsewhere (a link, a second name, a linked folder) is refused, never followed or removed,
+// and the host's standard error says so once.
+base::UniqueFd open_error_log(base::PrivateLogOpener& log) {
   base::FileSystem& fs = base::default_fs();
+  const std::string& path = log.path();
   auto info = fs.lstat(path);
   if (info && info->is_regular() && info->nlink == 1 && info->size > kMaxErrorLog) (void)fs.unlink(path);
-  auto fd = base::open_private_log(fs, path);
+  auto fd = log.open(fs);
   return fd ? std::move(*fd) : base::UniqueFd();
 }
 
@@ -65,7 +67,7 @@ int exitCode(int status) {
 Child::Child(Options o)
     : name_(std::move(o.name)),
       unlimitedRetry_(o.unlimitedRetry),
-      errorLog_(std::move(o.errorLog)),
+      errorLog_(o.errorLog ? std::make_unique<base::PrivateLogOpener>(std::move(*o.errorLog)) : nullptr),
       make_(std::move(o.make)),
       clock_(*o.clock),
       log_(std::move(o.log)) {}

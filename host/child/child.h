@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "shared/base/clock.h"
+#include "shared/base/files.h"
 #include "shared/base/process.h"
 
 namespace quornell::child {
@@ -106,7 +107,7 @@ class Child {
 
   const std::string name_;
   const bool unlimitedRetry_;
-  const std::optional<std::string> errorLog_;
+  const std::unique_ptr<base::PrivateLogOpener> errorLog_;  // none: standard error to the null device
   const Make make_;
   base::Clock& clock_;
   const LogFn log_;

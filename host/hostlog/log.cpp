@@ -14,7 +14,7 @@ constexpr int64_t kMaxStrictInteger = 9'007'199'254'740'991;  // 2^53 − 1
 
 std::string logPath(const folders::Folders& f) { return f.logsDir + "/host.log"; }
 
-Log::Log(std::string path, base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+Log::Log(std::string path, base::Clock& clock) : opener_(std::move(path)), clock_(clock) {}
 
 void Log::logLine(std::string_view message) {
   std::string line = base::format_clock_ms(clock_.now().local());
@@ -30,7 +30,7 @@ void Log::drain() {
 
 void Log::append(const std::string& line) {
   if (!open_file()) return;  // the line is lost
-  (void)base::write_all(base::default_fs(), file_.get(), line, path_);
+  (void)base::write_all(base::default_fs(), file_.get(), line, path());
 }
 
 // The file stays open from line to line, so a line still reaches it while the process is out of
@@ -40,11 +40,11 @@ bool Log::open_file() {
   base::FileSystem& fs = base::default_fs();
   if (file_) {
     auto kept = fs.fstat(file_.get());
-    auto named = fs.lstat(path_);
+    auto named = fs.lstat(path());
     if (kept && named && kept->same_file(*named)) return true;
     file_.reset();
   }
-  auto fd = base::open_private_log(fs, path_);
+  auto fd = opener_.open(fs);
   if (!fd) return false;
   file_ = std::move(*fd);
   return true;

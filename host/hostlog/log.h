@@ -5,9 +5,10 @@
 // open, so lines still reach it while the process is out of descriptors; before each line the path is
 // checked to still name that file, so a deleted, moved or replaced log (or log folder) is made again at the
 // next line: the folder with mode 0700, the file with 0600. The log is opened only through
-// base::open_private_log(), as the assistant's log is: a folder that is a link or not private, and a file
-// that is a link or has a second name, are refused and the line is lost. Logging never fails towards
-// its caller and never blocks on the file. Thread-safe.
+// base::open_private_log(), as the assistant's log is: a folder of another mode is given 0700; a folder
+// that is a link or not the user's, and a file that is a link or has a second name, are refused and the
+// line is lost, which standard error says once (base::PrivateLogOpener). Logging never fails towards its
+// caller and never blocks on the file. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +38,13 @@ class Log {
   void logLine(std::string_view message);
   // Returns once every line queued before the call is on disk (as far as write() puts it there).
   void drain();
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return opener_.path(); }
 
  private:
   void append(const std::string& line);
   bool open_file();
 
-  const std::string path_;
+  base::PrivateLogOpener opener_;
   base::Clock& clock_;
   base::UniqueFd file_;                           // used on the queue only
   base::SerialQueue queue_{base::kHostLogQueue};  // last: its tasks use the members above

@@ -79,10 +79,7 @@ rime::RimeEngine::Setup App::rimeSetup() const {
   return {options_.rimeSharedDir, options_.paths.userData(), options_.paths.rimeLogDir(), options_.version};
 }
 
-void App::prepareDirs() {
-  support::Paths::ensurePrivateDir(options_.paths.userData());
-  support::Paths::ensurePrivateDir(options_.paths.rimeLogDir());
-}
+void App::prepareDirs() { options_.paths.prepareEngineDirs(); }
 
 void App::scheduleHealthyMark() {
   healthyMarks_.push_back(loop_.post_after(std::chrono::seconds(10), [this] {

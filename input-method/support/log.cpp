@@ -5,7 +5,7 @@
 
 namespace quornell::im::support {
 
-Log::Log(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {
+Log::Log(std::string path, const base::Clock& clock) : file_(std::move(path)), clock_(clock) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -53,9 +53,9 @@ void Log::run() {
 }
 
 void Log::append(const std::string& text) {
-  auto fd = base::open_private_log(path_);
+  auto fd = file_.open();
   if (!fd) return;  // the line is lost
-  (void)base::write_all(base::default_fs(), fd->get(), text, path_);
+  (void)base::write_all(base::default_fs(), fd->get(), text, file_.path());
 }
 
 void RecordingLog::line(std::string_view message) {

@@ -3,11 +3,12 @@
 // A line is the local wall time "HH:MM:SS.mmm", one blank, the message and a line feed. The time stamp is
 // taken on the calling thread; the file work happens on the log's own writer thread, one line at a time
 // in the order the lines were given, so lines never interleave. The log never reports a failure: a
-// folder or file that cannot be made or written costs only that line. Every line opens the file the
-// private way of base::open_private_log(): the folder is created (0700, with its parents) when missing,
-// the file (0600) when it is missing, and a folder or file that leads elsewhere (a link, a second name) or
-// is not the user's private one is not written; an existing file is appended to and never truncated. No
-// header, no size limit, no rotation.
+// folder or file that cannot be made or written costs only that line, and standard error says so once
+// (base::PrivateLogOpener). Every line opens the file the private way of base::open_private_log(): the
+// folder is created (0700, with its parents) when missing and given mode 0700 when it has another, the
+// file (0600) when it is missing, and a folder or file that leads elsewhere (a link, a second name) or is
+// not the user's is not written; an existing file is appended to and never truncated. No header, no size
+// limit, no rotation.
 //
 // LogSink is what the other parts write to; tests hand them a RecordingLog.
 #pragma once
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "shared/base/clock.h"
+#include "shared/base/files.h"
 
 namespace quornell::im::support {
 
@@ -45,13 +47,13 @@ class Log : public LogSink {
   // Returns when every line given before the call has been written (or lost).
   void flush();
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
   void run();
   void append(const std::string& text);
 
-  const std::string path_;
+  base::PrivateLogOpener file_;
   const base::Clock& clock_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quornell::im::support {
 
@@ -17,7 +18,9 @@ struct Paths {
 
   // <home>/Library/Application Support/quornell/rime: librime's user data, quornell.yaml, the marker.
   std::string userData() const;
-  // <home>/Library/Logs/quornell/rime: librime's own log folder.
+  // <home>/Library/Logs/quornell: the folder of the input method's log and of librime's.
+  std::string logDir() const;
+  // <logDir>/rime: librime's own log folder.
   std::string rimeLogDir() const;
   // <home>/Library/Application Support/quornell/run/ime.sock: the assistant's input-method socket.
   std::string socket() const;
@@ -26,9 +29,14 @@ struct Paths {
   // <home>/Library/Logs/quornell/input-method.log.
   std::string logFile() const;
 
-  // Creates `folder` and its missing parents with mode 0700 and gives `folder` mode 0700; false when
-  // either fails (also when the folder is a symbolic link or someone else's).
-  static bool ensurePrivateDir(const std::string& folder);
+  // Creates `folder` and its missing parents with mode 0700 and gives `folder` mode 0700; then the same for
+  // each folder of the relative path `below` inside it (base::open_private_dir()). False when any step
+  // fails, also when `folder` or one below it is a symbolic link or someone else's, in which case nothing
+  // is made through it.
+  static bool ensurePrivateDir(const std::string& folder, std::string_view below = {});
+  // The folders the engine needs before it starts: userData, then rimeLogDir as a private folder inside
+  // the private logDir. Results ignored.
+  void prepareEngineDirs() const;
 };
 
 // librime's shared data that ships with the program: "share/quornell-input-method/rime" beside the

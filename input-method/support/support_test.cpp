@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "input-method/platform/window_server.h"
@@ -89,6 +90,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
 TEST(Paths, LocationsUnderHome) {
   const Paths p("/h");
   EXPECT_EQ(p.userData(), "/h/Library/Application Support/quornell/rime");
+  EXPECT_EQ(p.logDir(), "/h/Library/Logs/quornell");
   EXPECT_EQ(p.rimeLogDir(), "/h/Library/Logs/quornell/rime");
   EXPECT_EQ(p.socket(), "/h/Library/Application Support/quornell/run/ime.sock");
   EXPECT_EQ(p.launchMarker(), "/h/Library/Application Support/quornell/rime/.quornell-launch");
@@ -104,6 +106,26 @@ TEST(Paths, LocationsUnderHome) {
   ASSERT_TRUE(base::atomic_write(dir.file("file"), "x"));
   EXPECT_FALSE(Paths::ensurePrivateDir(dir.file("file")));
   EXPECT_TRUE(bundledRimeDir().ends_with("/share/quornell-input-method/rime"));
+}
+
+// The engine's folders come out private; with the log folder a link to another folder nothing is made in
+// the link's target, and with the log folder sound again its mode is repaired and librime's folder made.
+TEST(Paths, EngineFoldersAreNeverMadeThroughALinkedLogFolder) {
+  testsupport::TempDir dir("im-paths-");
+  const Paths paths(dir.path());
+  const std::string elsewhere = dir.file("elsewhere");
+  ASSERT_TRUE(base::ensure_private_dir(elsewhere));
+  ASSERT_TRUE(base::make_dirs(dir.file("Library/Logs")));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), paths.logDir().c_str()), 0);
+  paths.prepareEngineDirs();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_EQ(mode_of(paths.userData()), 0700u);
+
+  ASSERT_EQ(::unlink(paths.logDir().c_str()), 0);
+  ASSERT_EQ(::mkdir(paths.logDir().c_str(), 0755), 0);
+  paths.prepareEngineDirs();
+  EXPECT_EQ(mode_of(paths.logDir()), 0700u);
+  EXPECT_EQ(mode_of(paths.rimeLogDir()), 0700u);
 }
 
 TEST(CrashGuard, ParseReadsWhatItCanAndNothingElse) {

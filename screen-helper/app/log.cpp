@@ -44,9 +44,9 @@ void Log::line(std::string_view message) {
 }
 
 void Log::append(const std::string& line) {
-  auto fd = base::open_private_log(path_);
+  auto fd = file_.open();
   if (!fd) return;  // the line is lost
-  (void)base::write_all(base::default_fs(), fd->get(), line, path_);
+  (void)base::write_all(base::default_fs(), fd->get(), line, file_.path());
 }
 
 std::string tag(std::string_view title) {

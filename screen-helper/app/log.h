@@ -4,24 +4,26 @@
 // until it has been written. Every line opens the file the private way of base::open_private_log(): the
 // folder is made 0700 and a new file 0600, and a folder or file that leads elsewhere (a link, also one
 // swapped in while the helper runs, or a second name) is not written. Every error is ignored, so logging
-// never fails its caller. Thread-safe.
+// never fails its caller; standard error says once that lines are lost (base::PrivateLogOpener).
+// Thread-safe.
 #pragma once
 #include <string>
 #include <string_view>
 #include "shared/base/clock.h"
+#include "shared/base/files.h"
 #include "shared/base/serial_queue.h"
 
 namespace quornell::screen::app {
 
 class Log {
  public:
-  explicit Log(std::string path, base::Clock& clock = base::system_clock()) : path_(std::move(path)), clock_(clock) {}
+  explicit Log(std::string path, base::Clock& clock = base::system_clock()) : file_(std::move(path)), clock_(clock) {}
   void line(std::string_view message);
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
   void append(const std::string& line);
-  const std::string path_;
+  base::PrivateLogOpener file_;
   base::Clock& clock_;
   base::SerialQueue queue_{base::kLogQueue};
 };

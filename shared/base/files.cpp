@@ -191,14 +191,49 @@ Status ensure_private_dir(FileSystem& fs, const std::string& path) {
 
 Status ensure_private_dir(const std::string& path) { return ensure_private_dir(default_fs(), path); }
 
-Status force_private_dir(FileSystem& fs, const std::string& path) {
-  if (auto st = make_dirs(fs, path); !st) return st;
-  auto info = fs.lstat(path);
+// The folder is held by an O_PATH descriptor: it opens whatever the folder's own mode is, and names a link
+// itself instead of following it, so the checks see what lies there. Its mode is set through the
+// descriptor's name under /proc, as a descriptor of this kind takes no fchmod.
+Result<UniqueFd> open_private_subdir(FileSystem& fs, int dir_fd, const std::string& name, const std::string& path) {
+  auto made = fs.mkdirat(dir_fd, name, 0700);
+  if (!made && !is(made.error(), kErrExist)) return fail(made.error());
+  auto fd = fs.openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (!fd) return fail(fd.error().wrap(path));
+  auto info = fs.fstat(fd->get());
   if (!info) return fail(info.error());
-  TrustRule rule = private_dir_rule();
-  rule.checks = Trust::kOwner | Trust::kNotSymlink | Trust::kDirectory;
-  if (auto st = check_trust(*info, rule, path); !st) return st;
-  if (info->perm() != 0700) return fs.chmod(path, 0700);
+  const TrustRule rule{Trust::kNotSymlink | Trust::kDirectory | Trust::kOwner, {}};
+  if (auto st = check_trust(*info, rule, path); !st) return fail(st.error());
+  if (info->perm() != 0700) {
+    if (auto st = fs.chmod("/proc/self/fd/" + std::to_string(fd->get()), 0700); !st) return fail(st.error().wrap(path));
+  }
+  return fd;
+}
+
+Result<UniqueFd> open_private_dir(FileSystem& fs, const std::string& path, std::string_view below) {
+  const std::string parent = dir_name(path);
+  if (auto st = make_dirs(fs, parent); !st) return fail(st.error());
+  auto parent_fd = fs.open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!parent_fd) return fail(parent_fd.error());
+  auto fd = open_private_subdir(fs, parent_fd->get(), base_name(path), path);
+  std::string reached = path;
+  while (fd && !below.empty()) {
+    const size_t slash = below.find('/');
+    const std::string name(below.substr(0, slash));
+    below = slash == std::string_view::npos ? std::string_view{} : below.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    reached = join_path(reached, name);
+    fd = open_private_subdir(fs, fd->get(), name, reached);
+  }
+  return fd;
+}
+
+Result<UniqueFd> open_private_dir(const std::string& path, std::string_view below) {
+  return open_private_dir(default_fs(), path, below);
+}
+
+Status force_private_dir(FileSystem& fs, const std::string& path) {
+  auto fd = open_private_dir(fs, path);
+  if (!fd) return fail(fd.error());
   return ok();
 }
 
@@ -241,28 +276,44 @@ Result<UniqueFd> create_private_file(const std::string& path, bool exclusive, in
   return create_private_file(default_fs(), path, exclusive, extra_flags, mode);
 }
 
-// The folder is opened without following a link and checked as opened, and the file is opened inside that
-// open folder, so a folder swapped for a link after the path check is still never written through.
+// The file is opened inside the folder as opened, so a folder swapped for a link after the folder's open is
+// still never written through.
 Result<UniqueFd> open_private_log(FileSystem& fs, const std::string& path) {
-  const std::string folder = dir_name(path);
-  if (auto st = ensure_private_dir(fs, folder); !st) return fail(st.error());
-  // No O_DIRECTORY: with it a link gives ENOTDIR, without it ELOOP, which names the refusal. Whatever
-  // else lies there fails the folder check below; O_NONBLOCK keeps a FIFO from holding the open.
-  auto dir = fs.open(folder, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  auto dir = open_private_dir(fs, dir_name(path));
   if (!dir) return fail(dir.error());
-  auto dir_info = fs.fstat(dir->get());
-  if (!dir_info) return fail(dir_info.error());
-  if (auto st = check_trust(*dir_info, private_dir_rule(), folder); !st) return fail(st.error());
   auto fd = fs.openat(dir->get(), base_name(path), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!fd) return fail(fd.error().wrap(path));
   auto info = fs.fstat(fd->get());
   if (!info) return fail(info.error());
   const TrustRule rule{Trust::kOwner | Trust::kOneLink | Trust::kRegular, {}};
   if (auto st = check_trust(*info, rule, path); !st) return fail(st.error());
+  if (info->perm() != 0600) {
+    if (auto st = fs.fchmod(fd->get(), 0600); !st) return fail(st.error());
+  }
   return fd;
 }
 
 Result<UniqueFd> open_private_log(const std::string& path) { return open_private_log(default_fs(), path); }
+
+PrivateLogOpener::PrivateLogOpener(std::string path, Say say) : path_(std::move(path)), say_(std::move(say)) {
+  if (!say_) {
+    say_ = [](std::string_view line) {
+      std::string text(line);
+      text += '\n';
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+    };
+  }
+}
+
+Result<UniqueFd> PrivateLogOpener::open(FileSystem& fs) {
+  auto fd = open_private_log(fs, path_);
+  if (fd) {
+    failing_.store(false, std::memory_order_relaxed);
+  } else if (!failing_.exchange(true, std::memory_order_relaxed)) {
+    say_("log " + path_ + " not written: " + fd.error().message());
+  }
+  return fd;
+}
 
 Status write_all(FileSystem& fs, int fd, std::string_view data, std::string_view path_for_errors) {
   while (!data.empty()) {

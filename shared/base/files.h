@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -228,8 +229,23 @@ Status make_dirs(const std::string& path);
 Status ensure_private_dir(FileSystem& fs, const std::string& path);
 Status ensure_private_dir(const std::string& path);
 
-// make_dirs, then the last folder must be the user's own folder and no link; its mode is set to 0700
-// when it differs. For the folders whose owner repairs their mode at every start (the run folder).
+// The one way a folder whose mode the program repairs is opened (log folders, the run folder): the folder
+// `name` inside the open folder `dir_fd` is created with mode 0700 when missing and opened without following
+// a link; it must then be the user's own folder, and its mode is set to 0700 when it differs. A link, a folder
+// of another user or anything but a folder is refused (kErrUntrusted), never changed. `path` names the
+// folder in errors. The descriptor is an O_PATH one: it serves as the folder of *at calls and fstat, and
+// opens whatever the folder's own mode was.
+Result<UniqueFd> open_private_subdir(FileSystem& fs, int dir_fd, const std::string& name, const std::string& path);
+
+// Opens the private folder `path` as open_private_subdir() does, after making its missing parents as
+// make_dirs() makes them (links among the parents are followed, as mkdir -p does). Then each folder of the
+// relative path `below` is opened inside the one before it the same way, so that none of the folders from
+// `path` down may be a link; the last one is returned.
+Result<UniqueFd> open_private_dir(FileSystem& fs, const std::string& path, std::string_view below = {});
+Result<UniqueFd> open_private_dir(const std::string& path, std::string_view below = {});
+
+// open_private_dir() without keeping the folder open: for the folders whose owner repairs their mode at
+// every start (the run folder).
 Status force_private_dir(FileSystem& fs, const std::string& path);
 Status force_private_dir(const std::string& path);
 
@@ -247,14 +263,32 @@ Result<UniqueFd> create_private_file(FileSystem& fs, const std::string& path, bo
 Result<UniqueFd> create_private_file(const std::string& path, bool exclusive, int extra_flags = 0,
                                      mode_t mode = 0600);
 
-// Opens the log file `path` for writing at its end, creating it with mode 0600, after ensure_private_dir()
-// on its folder: the folder must be the user's own, of mode 0700 and no symbolic link (an existing folder's
-// mode is checked, never changed); the file is opened inside the folder as opened (so a folder swapped for a
-// link after the check is not followed either), without following a link, and must be a regular file of the
-// user with one link. Any of these failing is an error; a file it refuses is not written. Every program's
-// log opens through here.
+// Opens the log file `path` for writing at its end. Its folder is opened with open_private_dir(): made when
+// missing, given mode 0700 when it has another, and refused when it is a link, another user's or no folder.
+// The file is then opened inside the folder as opened (so a folder swapped for a link meanwhile is not
+// followed either), without following a link, created with mode 0600; it must be a regular file of the user
+// with one link, and its mode is set to 0600 when it differs. Any of these failing is an error; a file it
+// refuses is not written. Every log of every program opens through here.
 Result<UniqueFd> open_private_log(FileSystem& fs, const std::string& path);
 Result<UniqueFd> open_private_log(const std::string& path);
+
+// A log writer's way to open its file: open_private_log(), and when that fails, one line on standard error
+// (or `say`) naming the log and why, so that a log losing its lines does not do so without a word. The line
+// is said again only after an open has succeeded in between. Thread-safe.
+class PrivateLogOpener {
+ public:
+  using Say = std::function<void(std::string_view line)>;
+  explicit PrivateLogOpener(std::string path, Say say = {});
+
+  Result<UniqueFd> open(FileSystem& fs);
+  Result<UniqueFd> open() { return open(default_fs()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  Say say_;
+  std::atomic<bool> failing_{false};
+};
 
 // Writes all of `data` at the file position, looping over short writes. A write of 0 bytes is an error.
 Status write_all(FileSystem& fs, int fd, std::string_view data, std::string_view path_for_errors = "");

@@ -230,6 +230,142 @@ TEST_F(FilesTest, PrivateLogIsNeverOpenedThroughAFolderSwappedForALink) {
   EXPECT_EQ(perm("logs.old/x.log"), 0600u);
 }
 
+// Swaps a folder for a link to another folder right after its first open has returned: whatever is then
+// opened by its path goes elsewhere, whatever is opened inside the open folder does not.
+class SwapFolderAfterOpenFs : public FileSystemWrapper {
+ public:
+  SwapFolderAfterOpenFs(std::string folder, std::string elsewhere)
+      : FileSystemWrapper(default_fs()), folder_(std::move(folder)), elsewhere_(std::move(elsewhere)) {}
+  Result<UniqueFd> openat(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+    auto fd = target().openat(dir_fd, name, flags, mode);
+    if (!swapped_ && fd && (target().fstat(fd->get()).value_or(FileInfo{}).is_dir())) {
+      swapped_ = true;
+      EXPECT_EQ(::rename(folder_.c_str(), (folder_ + ".old").c_str()), 0);
+      EXPECT_EQ(::symlink(elsewhere_.c_str(), folder_.c_str()), 0);
+    }
+    return fd;
+  }
+
+ private:
+  std::string folder_, elsewhere_;
+  bool swapped_ = false;
+};
+
+TEST_F(FilesTest, PrivateLogIsOpenedInsideTheFolderAsOpened) {
+  ASSERT_TRUE(ensure_private_dir(path("logs")));
+  ASSERT_TRUE(ensure_private_dir(path("elsewhere")));
+  SwapFolderAfterOpenFs fs(path("logs"), path("elsewhere"));
+  auto fd = open_private_log(fs, path("logs/x.log"));
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_TRUE(write_all(default_fs(), fd->get(), "line\n"));
+  EXPECT_FALSE(stdfs::exists(path("elsewhere/x.log")));
+  EXPECT_EQ(get("logs.old/x.log"), "line\n");
+}
+
+// Reports another owner for one path, as a folder of another user would have.
+class ForeignOwnerFs : public FileSystemWrapper {
+ public:
+  explicit ForeignOwnerFs(std::string foreign) : FileSystemWrapper(default_fs()), foreign_(std::move(foreign)) {}
+  Result<FileInfo> fstat(int fd) override {
+    auto info = target().fstat(fd);
+    auto named = target().lstat(foreign_);
+    if (info && named && info->same_file(*named)) info->uid = ::geteuid() + 1;
+    return info;
+  }
+
+ private:
+  std::string foreign_;
+};
+
+// A log folder of the user's own is made private whatever its mode; what cannot be made private is
+// refused, and nothing is made through it.
+TEST_F(FilesTest, LogFoldersAreMadePrivateOrRefused) {
+  const struct {
+    const char* name;
+    std::function<void()> make;  // what lies at "logs" before the open
+    bool opens;
+  } cases[] = {
+      {"missing", [] {}, true},
+      {"loose mode", [&] { ASSERT_EQ(::mkdir(path("logs").c_str(), 0755), 0); }, true},
+      {"no permissions", [&] { ASSERT_EQ(::mkdir(path("logs").c_str(), 0), 0); }, true},
+      {"a link", [&] { ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("logs").c_str()), 0); }, false},
+      {"a file", [&] { put("logs", "x"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(path("logs"));
+    stdfs::remove_all(path("elsewhere"));
+    ASSERT_TRUE(ensure_private_dir(path("elsewhere")));
+    c.make();
+    auto fd = open_private_log(path("logs/x.log"));
+    EXPECT_EQ(bool(fd), c.opens) << (fd ? "" : fd.error().message());
+    EXPECT_TRUE(stdfs::is_empty(path("elsewhere")));
+    if (!c.opens) {
+      EXPECT_TRUE(is(fd.error(), kErrUntrusted)) << fd.error().message();
+      EXPECT_FALSE(open_private_dir(path("logs"), "sub"));
+      EXPECT_TRUE(stdfs::is_empty(path("elsewhere")));
+      continue;
+    }
+    EXPECT_EQ(perm("logs"), 0700u);
+    EXPECT_EQ(perm("logs/x.log"), 0600u);
+    ASSERT_EQ(::chmod(path("logs").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(path("logs/x.log").c_str(), 0644), 0);
+    ASSERT_TRUE(open_private_log(path("logs/x.log")));
+    EXPECT_EQ(perm("logs"), 0700u);
+    EXPECT_EQ(perm("logs/x.log"), 0600u);
+    ASSERT_EQ(::chmod(path("logs").c_str(), 0755), 0);
+    ASSERT_TRUE(open_private_dir(path("logs"), "sub/deeper"));
+    EXPECT_EQ(perm("logs"), 0700u);
+    EXPECT_EQ(perm("logs/sub/deeper"), 0700u);
+  }
+
+  stdfs::remove_all(path("logs"));
+  ASSERT_EQ(::mkdir(path("logs").c_str(), 0755), 0);
+  ForeignOwnerFs foreign(path("logs"));
+  auto refused = open_private_log(foreign, path("logs/x.log"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), kErrUntrusted));
+  EXPECT_NE(refused.error().message().find("owner"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(perm("logs"), 0755u);  // another user's folder is never changed
+}
+
+// A folder below the private one is made inside it as opened, never through a link in its place.
+TEST_F(FilesTest, PrivateFoldersBelowAPrivateFolderAreNeverMadeThroughALink) {
+  ASSERT_TRUE(ensure_private_dir(path("elsewhere")));
+  ASSERT_TRUE(ensure_private_dir(path("logs")));
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("logs/rime").c_str()), 0);
+  EXPECT_FALSE(open_private_dir(path("logs"), "rime"));
+  EXPECT_FALSE(open_private_dir(path("logs"), "rime/deeper"));
+  EXPECT_TRUE(stdfs::is_empty(path("elsewhere")));
+
+  stdfs::remove(path("logs/rime"));
+  stdfs::rename(path("logs"), path("logs.real"));
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("logs").c_str()), 0);
+  EXPECT_FALSE(open_private_dir(path("logs"), "rime"));
+  EXPECT_TRUE(stdfs::is_empty(path("elsewhere")));
+}
+
+// A writer whose log is refused says so once on standard error, naming it, and again only once the log
+// has been written in between.
+TEST_F(FilesTest, ALogOpenerSaysOnceThatItsLinesAreLost) {
+  std::vector<std::string> said;
+  PrivateLogOpener opener(path("logs/x.log"), [&](std::string_view line) { said.emplace_back(line); });
+  ASSERT_TRUE(ensure_private_dir(path("elsewhere")));
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("logs").c_str()), 0);
+  EXPECT_FALSE(opener.open());
+  EXPECT_FALSE(opener.open());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("log " + path("logs/x.log") + " not written: ")) << said[0];
+  EXPECT_NE(said[0].find(path("logs")), std::string::npos);
+
+  stdfs::remove(path("logs"));
+  EXPECT_TRUE(opener.open());
+  stdfs::remove_all(path("logs"));
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("logs").c_str()), 0);
+  EXPECT_FALSE(opener.open());
+  EXPECT_EQ(said.size(), 2u);
+}
+
 TEST_F(FilesTest, CreatePrivateFile) {
   mode_t old_umask = ::umask(0);
   auto fd = create_private_file(path("p"), /*exclusive=*/true);

@@ -151,12 +151,7 @@ class AssistantEntry(unittest.TestCase):
             os.link(target, self.log_path)
             return target
 
-        def loose_folder():
-            os.makedirs(self.log_dir, 0o700)
-            os.chmod(self.log_dir, 0o750)
-            return self.log_path
-
-        for make in (linked_folder, linked_file, hard_link, loose_folder):
+        for make in (linked_folder, linked_file, hard_link):
             with self.subTest(case=make.__name__):
                 os.makedirs(os.path.dirname(self.log_dir), exist_ok=True)
                 with open(target, "w") as f:
@@ -170,8 +165,6 @@ class AssistantEntry(unittest.TestCase):
                     self.assertEqual(f.read(), "theirs\n")
                 if reached != target:
                     self.assertFalse(os.path.exists(reached) and os.path.getsize(reached) > 0)
-                if make is loose_folder:
-                    self.assertEqual(stat.S_IMODE(os.stat(self.log_dir).st_mode), 0o750)  # never changed
                 self.assertEqual(self.sockets_under(self.home), [])
                 if os.path.islink(self.log_dir):
                     os.unlink(self.log_dir)
@@ -181,6 +174,8 @@ class AssistantEntry(unittest.TestCase):
     # -- start and stop --------------------------------------------------------------------------
 
     def test_started_line_modes_and_sigterm_stop(self):
+        os.makedirs(self.log_dir, 0o700)
+        os.chmod(self.log_dir, 0o750)  # the user's own folder of another mode is made private
         p = self.start()
         started = [line for line in self.log_lines() if " started" in line]
         self.assertEqual(len(started), 1)

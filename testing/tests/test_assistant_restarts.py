@@ -76,6 +76,10 @@ class Holder:
             os.close(fd)
         self.fds = []
 
+    def release_history(self):
+        """Lets go of the history folder only; the progress stays held."""
+        os.close(self.fds.pop(0))
+
 
 class Restarts(unittest.TestCase):
     def setUp(self):
@@ -147,6 +151,10 @@ class Restarts(unittest.TestCase):
     def events(self, name, since=0):
         return [e["fields"] for e in log_events(self.home)[since:] if e["event"] == name]
 
+    def held(self, what):
+        """Whether the start-up has said that it waits for a hold on `what` ("history", "progress")."""
+        return any(f.get("what") == what for f in self.events("state_held"))
+
     def replies(self, since=0):
         return [f for f in self.events("generation", since) if f.get("verdict") == "reply"]
 
@@ -165,6 +173,25 @@ class Restarts(unittest.TestCase):
         holder, p = self.launch_over_a_holder()
         # The predecessor lets go while the new assistant waits for it.
         wait_for_log_event(self.home, "state_held", DEADLINE, program=p)
+        holder.release()
+        wait_for_log_event(self.home, "started", DEADLINE, program=p)
+        wait_for(self.replies, DEADLINE, "the event's draft", program=p)
+        lines = [e["event"] for e in log_events(self.home)]
+        self.assertNotIn("history_unavailable", lines)
+        self.assertNotIn("progress_unavailable", lines)
+        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
+        self.stop(p)
+        self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
+
+    def test_a_hold_on_the_progress_that_outlasts_the_one_on_the_history_is_waited_for_too(self):
+        holder, p = self.launch_over_a_holder()
+        wait_for(lambda: self.held("history"), DEADLINE, "the wait for the history",
+                 program=p)
+        holder.release_history()
+        # Only once the start-up waits for the progress as well does the predecessor let go of it.
+        wait_for(lambda: self.events("progress_unavailable") or self.held("progress"),
+                 DEADLINE, "the wait for the progress, or its failure", program=p)
+        self.assertEqual(self.events("progress_unavailable"), [])
         holder.release()
         wait_for_log_event(self.home, "started", DEADLINE, program=p)
         wait_for(self.replies, DEADLINE, "the event's draft", program=p)

@@ -461,6 +461,9 @@ class AutoWriteTest(unittest.TestCase):
         self.assertEqual((stop["write_id"], stop["reason"], stop["applied_utf16"]), ("w-1", "context_changed", 2))
 
     def test_begin_refusals_on_the_wire(self):
+        # The program's fake clock stands still at its start, which comes after this; a test as slow as a
+        # loaded machine makes it must not take its own later time for the program's.
+        before_start = int(time.time() * 1000)
         run = self.start()
         cid = run.open_wechat()
         run.type(cid, "n")
@@ -481,7 +484,7 @@ class AutoWriteTest(unittest.TestCase):
 
         self.assertEqual(begin(grant_id=""), "invalid_begin")
         self.assertEqual(begin(mode="fast"), "invalid_begin")
-        self.assertEqual(begin(expires_at=now - 1000), "expired")
+        self.assertEqual(begin(expires_at=before_start - 1000), "expired")
         self.assertEqual(begin(edit_revision=1), "context_mismatch")
         self.assertEqual(begin(context_id="other"), "context_mismatch")
         self.assertEqual(begin(), "ok")
@@ -649,6 +652,34 @@ class ProcessTest(unittest.TestCase):
         run.prog.send_signal(signal.SIGTERM)
         self.assertEqual(run.prog.wait(), 0)
         self.assertEqual([l for l in run.log() if l.startswith("shutdown")], ["shutdown reason=sigterm"])
+
+    def test_a_log_folder_that_is_a_link_is_never_written_through(self):
+        home = TempHome(prefix="im-logs-")
+        self.addCleanup(home.cleanup)
+        elsewhere = home.make_private_dir("elsewhere")
+        home.make_private_dir("Library", "Logs")
+        os.symlink(elsewhere, home.logs)
+        run = ImeRun(home=home)
+        self.addCleanup(run.cleanup)
+        # The engine starts only after its folders were prepared.
+        wait_for(lambda: settings_runtime(run)[1]["runtime"]["engine"] == "ready", what="a ready engine",
+                 program=run.prog)
+        self.assertEqual(os.listdir(elsewhere), [])
+        # Standard error names the log whose lines are lost, once.
+        said = lambda: [l for l in read(run.prog.err_path).splitlines()
+                        if l.startswith("log " + os.path.join(home.logs, "input-method.log") + " not written: ")]
+        wait_for(said, what="the line on standard error", program=run.prog)
+        self.assertEqual(len(said()), 1, read(run.prog.err_path))
+
+        # The folder of the user's own that is not private is made so, and the log is written again.
+        run.stop()
+        os.unlink(home.logs)
+        os.mkdir(home.logs, 0o755)
+        run = ImeRun(home=home)
+        self.addCleanup(run.cleanup)
+        run.wait_log("server_ready")
+        self.assertEqual(os.stat(home.logs).st_mode & 0o7777, 0o700)
+        self.assertEqual(os.stat(os.path.join(home.logs, "rime")).st_mode & 0o7777, 0o700)
 
     def test_settings_socket_reports_the_runtime_until_shutdown(self):
         home = TempHome(prefix="im-rt-")

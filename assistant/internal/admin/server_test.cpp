@@ -128,7 +128,7 @@ class AdminBoundsTest : public ::testing::Test {
         held.push_back(std::move(fd));
       }
     }
-    waitAnswering(int(n));
+    EXPECT_TRUE(waitAnswering(int(n)));
     return held;
   }
   // Sends `bytes` as they are.
@@ -168,10 +168,11 @@ class AdminBoundsTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return answering;
   }
-  // Waits until `n` status requests wait in their handler.
-  void waitAnswering(int n) {
+  // Waits until at least `n` status requests wait in their handler; false when they have not after the
+  // usual limit (a server that lets fewer through fails the test instead of hanging it).
+  [[nodiscard]] bool waitAnswering(int n) {
     std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return answering == n; });
+    return changed.wait_for(lock, testsupport::kWaitLimit, [&] { return answering >= n; });
   }
 
   testsupport::TempDir dir{"qadmin-"};
@@ -275,7 +276,7 @@ TEST_F(AdminBoundsTest, OnePeerKeepingEveryPlaceBusyLeavesRoomForNewClients) {
     held.push_back(connect());
     send(held.back().get(), std::string(kHello) + "\n" + R"({"t":"admin.status","id":2})" + "\n");
   }
-  waitAnswering(int(kMaxBusyPerPeer));
+  ASSERT_TRUE(waitAnswering(int(kMaxBusyPerPeer)));
   ASSERT_TRUE(testsupport::wait_until([&] { return count("admin_peer_busy") > 0; }));
   auto other = connectFromAnotherPeer(1);
   EXPECT_TRUE(greeted(other[0].get()));

@@ -125,10 +125,8 @@ void Gate::Record(Entry entry) const {
 
 base::Status Gate::append(const std::string& line) const {
   base::FileSystem& fs = fs_;
-  if (auto st = base::make_dirs(fs, base::dir_name(path_)); !st) return st;
-  auto fd = fs.open(path_, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto fd = base::open_private_log(fs, path_);
   if (!fd) return base::fail(fd.error());
-  if (auto st = fs.fchmod(fd->get(), 0600); !st) return st;
   // One write, so that concurrent appends never interleave; a short one leaves a partial line behind,
   // which readers skip, and counts as a failure.
   auto n = fs.write(fd->get(), line.data(), line.size());

@@ -10,6 +10,7 @@
 #include "assistant/internal/outbound/gate.h"
 #include "assistant/internal/outbound/test_util.h"
 #include "assistant/internal/servicelog/level.h"
+#include "shared/testsupport/log_detour.h"
 
 namespace quornell::outbound {
 namespace {
@@ -89,6 +90,33 @@ TEST(Log, RecordCreatesPrivateFileAndListsNewestFirst) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].RequestSeq, 11u);
   EXPECT_EQ(list[0].At, kNow);  // stamped by the gate's clock
+}
+
+// The log opens as every log does: a folder of the user's own of another mode is made 0700, and a path
+// that leads elsewhere (a linked file or folder, a second name, also swapped in between two entries) is
+// never written through; the entry is counted as lost.
+TEST(Log, AppendsOnlyToTheUsersOwnPrivateFolderAndFile) {
+  {
+    LogFixture f;
+    ASSERT_EQ(::mkdir(f.dir.file("sub").c_str(), 0755), 0);
+    f.gate.Record(entry(1, kNow));
+    EXPECT_EQ(f.dir.mode("sub"), 0700u);
+    EXPECT_EQ(f.gate.List(0, 5).second, 1u);
+  }
+  for (const auto& detour : testsupport::log_detours()) {
+    SCOPED_TRACE(detour.name);
+    LogFixture f;
+    const std::string path = f.dir.file("sub/outbound.jsonl");
+    testsupport::LogDetourScene scene(f.dir, path);
+    if (detour.after_first_line) {
+      f.gate.Record(entry(1, kNow));
+      ASSERT_FALSE(scene.log_text().empty());
+    }
+    ASSERT_TRUE(scene.apply(detour));
+    f.gate.Record(entry(2, kNow));
+    EXPECT_TRUE(scene.victim_untouched());
+    EXPECT_EQ(f.gate.WriteFailures(), 1u);
+  }
 }
 
 TEST(Log, ListOfMissingLogIsEmpty) {
@@ -174,6 +202,10 @@ struct RefusedWrites : base::FileSystemWrapper {
     if (step == Step::kOpen && (flags & O_WRONLY)) return base::fail(base::Error("open: permission denied"));
     return base::FileSystemWrapper::open(path, flags, mode);
   }
+  base::Result<base::UniqueFd> openat(int dir_fd, const std::string& name, int flags, mode_t mode) override {
+    if (step == Step::kOpen && (flags & O_WRONLY)) return base::fail(base::Error("open: permission denied"));
+    return base::FileSystemWrapper::openat(dir_fd, name, flags, mode);
+  }
   base::Result<size_t> write(int fd, const void* data, size_t n) override {
     if (step == Step::kWrite) return base::fail(base::Error("write: no space left on device"));
     if (step == Step::kShortWrite) return base::FileSystemWrapper::write(fd, data, n / 2);
@@ -221,8 +253,11 @@ TEST(Log, ARefusedAppendIsLoggedAndCountedAndNeverFailsTheCaller) {
     EXPECT_EQ(gate.WriteFailures(), 2u);
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].event, "outbound_log_write_failed");
-    EXPECT_EQ(logged[0].kv, (std::vector<std::string>{"purpose", "voice_asr", "conversation", "wxid_refused", "seq",
-                                                      "2", "result", "accepted", "err", c.err}));
+    ASSERT_EQ(logged[0].kv.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(logged[0].kv.begin(), logged[0].kv.end() - 1),
+              (std::vector<std::string>{"purpose", "voice_asr", "conversation", "wxid_refused", "seq", "2", "result",
+                                        "accepted", "err"}));
+    EXPECT_TRUE(logged[0].kv.back().ends_with(c.err)) << logged[0].kv.back();
     EXPECT_EQ(servicelog::classifyLogLevel(logged[0].event), servicelog::Level::kError);
 
     fs.step = RefusedWrites::Step::kNone;  // the disk recovers: appends go on, the count stays

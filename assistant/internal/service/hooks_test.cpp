@@ -250,6 +250,38 @@ TEST(Hooks, StatusCountsOutboundLogEntriesThatCouldNotBeWritten) {
   EXPECT_EQ(admin::StatusJson(status())["outboundLogFailures"], 2);
 }
 
+// The status says that the state cannot be used while the engine says so and the history root exists, in
+// the record the admin answer carries.
+TEST(Hooks, StatusSaysWhenTheStateIsUnavailable) {
+  struct StateEngine : RecordingEngine {
+    bool unavailable = false;
+    bool StateUnavailable() override { return unavailable; }
+  };
+  const struct {
+    const char* name;
+    bool unavailable;
+    std::string root;
+    bool said;
+  } cases[] = {
+      {"unavailable with a root", true, "r00t", true},
+      {"available", false, "r00t", false},
+      {"unavailable before the root exists", true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineCell cell;
+    StateEngine engine;
+    engine.unavailable = c.unavailable;
+    auto status = status_builder({.cell = &cell, .history_root = [&c] { return c.root; }});
+    EXPECT_FALSE(status().stateUnavailable);  // no engine yet
+    cell.Publish(&engine);
+    EXPECT_EQ(status().stateUnavailable, c.said);
+    const base::Json doc = admin::StatusJson(status());
+    EXPECT_EQ(doc.contains("stateUnavailable"), c.said);
+    if (c.said) EXPECT_EQ(doc["stateUnavailable"], true);
+  }
+}
+
 TEST(Hooks, CheckedFollowsTiersPlansAndGroupRules) {
   TempDir dir;
   auto store = testing::store_with(dir, R"({"outboundEnabled": true, "defaults": {"directTier": "cloud"},
