@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "./fakeBridge";
 import { mount, type Mounted } from "./render";
-import { haveFixtures, overviewAt } from "./pageFixtures";
+import { overviewAt } from "./pageFixtures";
 import type { Overview, SourceStatus } from "../../src/dashboard/state";
 
 // The login card's progress arrives as "wechat-login" events of the program: the test sends them.
@@ -40,7 +40,7 @@ function overview(stage: "failed" | "select_account", change: (status: SourceSta
 const page = (ov: Overview) => <SourcesPage overview={ov} state={{ phase: "running", text: "运行中", tone: "ok" }} refresh={() => undefined} />;
 
 describe("the managed sources page after a WeChat login", () => {
-  it.skipIf(!haveFixtures).each([
+  it.each([
     {
       card: "the first step's card",
       // Before the first sync the keys are missing: the login is the first step, and the page goes on by itself.
