@@ -173,6 +173,69 @@ TEST_F(StepTest, TheCursorFileStaysBeforeMessagesThatWaitForTheirDraft) {
   EXPECT_EQ(engine->PendingOf("c3").size(), 1u);
 }
 
+// Generations end at once with "no_reply": the messages count as handled.
+class CatchUpTest : public StepTest {
+ protected:
+  class NoReply : public DraftGen {
+   public:
+    draftgen::Result Run(const base::Context&, draftgen::Request) override {
+      draftgen::Result r;
+      r.Verdict = std::string(draftgen::kVerdictNoReply);
+      return r;
+    }
+  };
+  void Customize(EngineDeps& d) override {
+    d.Launch = nullptr;
+    d.Draft = &model;
+  }
+  bool Handled(const std::string& id) {
+    const ProgressSnapshot p = engine->ProgressCopy();
+    return p.Records && p.Records->contains(id) && !p.Records->at(id).Messages.empty();
+  }
+  void SetOutbound(bool on) {
+    ASSERT_TRUE(store->Update([&](config::Config& cfg) {
+                       cfg.outbound_enabled = on;
+                       return base::ok();
+                     }).status);
+  }
+  NoReply model;
+};
+
+// The file catches up on the next poll once nothing before it waits, without a new event; a message
+// waits only while it can be drafted automatically.
+TEST_F(CatchUpTest, TheCursorFileCatchesUpOnceNothingWaitsWithOrWithoutEvents) {
+  struct Case {
+    const char* name;
+    bool outbound;      // when the message comes in
+    bool drafted;       // its draft ends before the next poll
+    bool switched_off;  // outbound goes off before the next poll
+    int64_t held;       // nextSeq of the file after the message came in
+  };
+  const std::vector<Case> cases = {
+      {"drafted", true, true, false, 2},
+      {"outbound off", false, false, false, 3},
+      {"outbound switched off while it waits", true, false, true, 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Build(tc.outbound ? testing::kDirectCloud
+                      : R"({"defaults":{"directTier":"cloud"},"outboundEnabled":false,"generation":{"quietMillis":5000}})");
+    ::unlink(dir.file("state/cursor.json").c_str());
+    Cursor c{"S1", 2};
+    source.Push(Answer("S1", 3, 3, {Incoming(3, "m3")}));
+    ASSERT_FALSE(Poll(c));
+    EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", tc.held, tc.held < 3 ? 3 : 0}));
+    if (tc.drafted) {
+      clock.advance(5s);  // the quiet time ends: the draft runs
+      ASSERT_TRUE(testsupport::wait_until([&] { return Handled("c1") && !engine->HasActiveGeneration(); }));
+    }
+    if (tc.switched_off) SetOutbound(false);
+    source.Push(Answer("S1", 3, 3));
+    ASSERT_FALSE(Poll(c));
+    EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 3}));
+  }
+}
+
 // Without message progress nothing can be remembered or drafted: the events stay untaken.
 TEST_F(StepTest, WithoutMessageProgressEventsStayAheadOfTheCursor) {
   ASSERT_FALSE(engine->InitProgress(dir.file("state/message-progress.json"), "not a root"));

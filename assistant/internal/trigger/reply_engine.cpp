@@ -58,7 +58,7 @@ void ReplyEngine::Run(const base::Context& ctx) {
   }
   tasks_.spawn([this, ctx] { SweepLoop(ctx); });
   Cursor cursor = load_cursor(d_.CursorPath);
-  saved_seq_ = cursor.NextSeq;
+  saved_ = cursor;
   Backoff backoff;
   while (!ctx.done()) {
     if (!Step(ctx, cursor, kEventWaitMillis)) {
@@ -104,7 +104,7 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
   if (cursor.StoreID.empty()) {
     cursor = Cursor{answer->store_id, answer->head_seq};
     save_cursor(d_.CursorPath, cursor);
-    saved_seq_ = cursor.NextSeq;
+    saved_ = cursor;
     Log("events", {"what", "start_from_head", "head", answer->head_seq});
     return false;
   }
@@ -126,20 +126,28 @@ void ReplyEngine::HandleEvents(const dataplanectl::Events& answer, Cursor& curso
     cursor.NextSeq = ev.event_seq;
   }
   cursor.NextSeq = std::max(cursor.NextSeq, answer.next_seq);
-  if (!answer.events.empty()) SaveCursor(cursor);
+  // A file held back behind waiting messages catches up on every poll, with or without new events.
+  if (!answer.events.empty()) {
+    SaveCursor(cursor, cursor.NextSeq);
+  } else if (saved_.NextSeq < saved_.HandedSeq) {
+    SaveCursor(cursor, 0);
+  }
 }
 
 // The cursor on disk moves only past what is handled or kept: a message still waiting for its automatic
-// draft keeps its event ahead of it, so a restart delivers it again. It never moves back.
-void ReplyEngine::SaveCursor(const Cursor& cursor) {
+// draft keeps its event ahead of it, so a restart delivers it again. It never moves back, and a file that
+// would not change is not written again.
+void ReplyEngine::SaveCursor(const Cursor& cursor, int64_t handed) {
   Cursor kept = cursor;
   {
     Locked l(*this);
-    kept.NextSeq = std::max(saved_seq_, WaitingBeforeLocked(cursor.NextSeq));
+    kept.NextSeq = std::max(saved_.NextSeq, WaitingBeforeLocked(cursor.NextSeq));
   }
-  kept.HandedSeq = std::max(cursor.HandedSeq, cursor.NextSeq);
+  kept.HandedSeq = std::max({cursor.HandedSeq, handed, saved_.HandedSeq});
+  if (kept.HandedSeq <= kept.NextSeq) kept.HandedSeq = 0;
+  if (kept == saved_) return;
   save_cursor(d_.CursorPath, kept);
-  saved_seq_ = kept.NextSeq;
+  saved_ = kept;
 }
 
 // A direct chat's event is handled again: its message may be one that waits, and a handled one is known
@@ -159,7 +167,7 @@ bool ReplyEngine::ResetAndRestart(Cursor& cursor) {
   Log("events", {"what", "cursor_reset"});
   Reset();
   cursor = Cursor{};
-  saved_seq_ = 0;
+  saved_ = Cursor{};
   return false;
 }
 

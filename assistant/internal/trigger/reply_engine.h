@@ -177,7 +177,8 @@ class ReplyEngine : public Engine {
   bool ResetAndRestart(Cursor& cursor);
   void Reset();
   void HandleEvents(const dataplanectl::Events& answer, Cursor& cursor);
-  void SaveCursor(const Cursor& cursor);
+  // Writes the cursor file for the in-memory `cursor`; `handed`: the last event handed over by this poll.
+  void SaveCursor(const Cursor& cursor, int64_t handed);
   // True for an event that an earlier run already handed on and that must not be handed on again.
   static bool HandedBefore(const Cursor& cursor, const dataplanectl::Event& ev);
   // The highest sequence at most `next` below every event whose message still waits for an automatic
@@ -336,7 +337,7 @@ class ReplyEngine : public Engine {
   uint64_t gen_epoch_ = 0;  // counts ended generation tasks; guarded by gen_mu_
 
   std::atomic<bool> ready_{false};
-  int64_t saved_seq_ = 0;  // the sequence last written to the cursor file; the loop task's own
+  Cursor saved_;  // the cursor last written to the cursor file; the loop task's own
   // The input store id, read without the engine locks: a copy under a lock of its own (no shared_ptr
   // swap, no virtual call on the way).
   mutable std::mutex input_store_mu_;
