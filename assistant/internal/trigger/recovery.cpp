@@ -345,6 +345,15 @@ bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scop
     RecoveryFailure();
     return false;
   }
+  // A message stamped ahead of this clock (the clock stepped back, or the data service's stamps run ahead)
+  // cannot rest in a stored candidate, whose messages are never later than its creation. The reply is
+  // shown and its messages count as handled all the same, as without a candidate store: a restart does
+  // not show it again, but its retry never drafts it a second time.
+  const auto ahead = [&](const draftstate::Ref& m) { return m.At > d.Created; };
+  if (std::any_of(evidence.Messages->begin(), evidence.Messages->end(), ahead) || ahead(evidence.Anchor)) {
+    Log("draft_recovery", {"what", "messages_ahead_of_clock"});
+    return true;
+  }
   if (FlushActiveRevocation()) return false;
   const auto current = RecoverySaveToken(scope);
   if (!current || *current != token) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "assistant/internal/config/store.h"
+#include "assistant/internal/draftstate/candidate.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/history/errors.h"
 #include "assistant/internal/history/record.h"
@@ -57,6 +58,8 @@ class FakeActive : public ActiveStore {
   base::Status SaveActive(const base::Context&, const draftstate::Candidate& c) override {
     std::lock_guard l(mu);
     calls.push_back("save " + c.CandidateID);
+    // As the history store: a candidate that breaks the record's rules is refused.
+    if (!draftstate::validActive(c)) return base::fail(base::Error("invalid_request"));
     // A write that fails after it was committed still leaves the row.
     if (save_result != SaveResult::kRefused) rows.push_back(c);
     if (save_result != SaveResult::kOk) return base::fail(base::Error("history_unavailable"));
@@ -376,12 +379,15 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
     FakeActive::SaveResult save;
     bool saved;      // a row is stored
     bool durable;    // its message is remembered as handled
+    std::chrono::nanoseconds sent = -10min;  // when the message was sent, from now
   };
   const std::vector<Case> cases = {
       {"saved", true, FakeActive::SaveResult::kOk, true, true},
       {"evidence without messages", false, FakeActive::SaveResult::kOk, false, false},
       {"save refused", true, FakeActive::SaveResult::kRefused, false, false},
       {"save failed after committing", true, FakeActive::SaveResult::kFailedAfterCommit, true, false},
+      // The clock stepped back two hours: no candidate can hold the message, yet it is handled.
+      {"a message stamped ahead of the clock", true, FakeActive::SaveResult::kOk, false, true, 2h},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -393,7 +399,9 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
       std::lock_guard l(log_mu);
       logged.clear();
     }
+    lookup.message.At = clock.now().add(tc.sent);
     draft.evidence = Evidence("m1", lookup.message.At);
+    draft.requests = 0;
     if (!tc.messages) draft.evidence.Messages = std::vector<draftstate::Ref>{};
     drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
     Build(kDirectCloud);
@@ -414,12 +422,17 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
       EXPECT_EQ(c.ConfigHash, Fingerprint());
       EXPECT_EQ(c.RecoverySaveToken, Token());
     }
-    EXPECT_EQ(Logged("draft_recovery"), !tc.durable);
+    EXPECT_EQ(Logged("draft_recovery"), !tc.durable || !tc.saved);
     EXPECT_EQ(history.incomplete, !tc.durable);
     const ProgressSnapshot progress = engine->ProgressCopy();
     const bool handled = progress.Records && progress.Records->contains("c1") &&
                          !progress.Records->at("c1").Messages.empty();
     EXPECT_EQ(handled, tc.durable);
+    if (tc.durable) {  // its retry falls due and finds it handled: no second request
+      clock.advance(31min);
+      ASSERT_TRUE(engine->Sweep(base::Context::background()));
+      EXPECT_EQ(draft.Requests(), 1);
+    }
   }
 }
 
