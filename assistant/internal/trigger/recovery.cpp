@@ -26,6 +26,20 @@ const base::Error kRestoreInputPending("trigger: recovery input pending");
 
 bool recovery_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
+// The incoming messages a stored reply answers: those of its evidence after the user's last reply.
+void add_answered(std::vector<Pending>& out, const draftstate::Candidate& c) {
+  if (!c.Evidence.Messages) return;
+  for (const draftstate::Ref& m : *c.Evidence.Messages) {
+    if (m.Self || !(m.At > c.RepliedAt)) continue;
+    Pending p;
+    p.IdentityID = m.IdentityID;
+    p.VersionID = m.VersionID;
+    p.ContentHash = m.ContentHash;
+    p.At = m.At;
+    out.push_back(std::move(p));
+  }
+}
+
 }  // namespace
 
 base::Status ReplyEngine::InitRecovery() {
@@ -259,6 +273,7 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
   }
   // 14. The valid ones are published again, the oldest first.
   std::vector<drafts::Draft> published;
+  std::vector<Pending> answered;
   for (auto it = valid.rbegin(); it != valid.rend(); ++it) {
     const draftstate::Candidate& c = **it;
     if (std::find(rejected.begin(), rejected.end(), c.CandidateID) != rejected.end()) continue;
@@ -289,6 +304,7 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
     });
     if (!s.ok) continue;
     published.push_back(s.draft);
+    add_answered(answered, c);
     if (c.MediaContractVersion == 0) continue;
     TrackVoiceDraft(s.draft, c.MediaEvidence);
     // A media reply saved but not completed before the service stopped is completed now.
@@ -301,8 +317,16 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
       }
     }
   }
-  // 15. Published only while the request is still the latest.
-  if (IsLatest(id, seq) && !ctx.done() && config_current()) return {!published.empty(), false};
+  // 15. Published only while the request is still the latest. The messages a shown reply answers are
+  // handled: a stop may have come between its record and the progress noting them.
+  if (IsLatest(id, seq) && !ctx.done() && config_current()) {
+    Locked l(*this);
+    auto rec = convs_.find(id);
+    if (!answered.empty() && rec != convs_.end() && rec->second.seq == seq) {
+      progress_.Remember(id, answered, rec->second.repliedAt, rec->second.repliedSortSeq);
+    }
+    return {!published.empty(), false};
+  }
   for (const drafts::Draft& d : published) {
     RevokeCandidate(scope, id, d.CandidateID);
     (void)d_.Store->Remove(id, d.ID);

@@ -166,6 +166,7 @@ class RecoveryTest : public EngineFixture {
     d.Draft = &draft;
     d.HistoryRoot = [] { return std::string(kRecoveryRoot); };
     d.Now = [this] { return clock.now(); };
+    d.OpenProgress = opener;
     d.Log = [this](std::string_view event, std::initializer_list<servicelog::Value>) {
       std::lock_guard l(log_mu);
       logged.emplace_back(event);
@@ -212,6 +213,7 @@ class RecoveryTest : public EngineFixture {
   }
 
   size_t workers = 0;  // the engine's default
+  ProgressOpener opener;  // empty: progress kept in memory, not required
   FakeActive active;
   FakeValidator validator;
   FakeHistory history;
@@ -434,6 +436,34 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
       EXPECT_EQ(draft.Requests(), 1);
     }
   }
+}
+
+// A stop came after the reply was stored and before the progress noted its message: the stored reply is
+// shown again, and neither its retry nor a replay of its event asks the model again.
+TEST_F(RecoveryTest, AStoredReplyWhoseMessageTheProgressMissedCountsAsHandled) {
+  ProgressRecord left;
+  left.Retries.push_back({message_key(lookup.message), 1, clock.now().add(30min), false, "owner"});
+  ProgressSnapshot snap{3, kRecoveryRoot, kRecoveryStore, ProgressRecords{{"c1", left}}, std::nullopt};
+  opener = [snap](const std::string&) -> base::Result<OpenedProgress> {
+    return OpenedProgress{std::make_unique<MemoryProgressStorage>(), snap};
+  };
+  engine.reset();
+  Build(kDirectCloud);
+  ASSERT_TRUE(engine->InitProgress(dir.file("state/message-progress.json"), kRecoveryRoot));
+  Ready();
+  active.rows = {Stored("a", 1min)};
+
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
+  dataplanectl::Event replay = Incoming(11, "m1");
+  source.Push(Answer(kRecoveryStore, 11, 11, {replay}));
+  Cursor cursor{kRecoveryStore, 10};
+  ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
+  clock.advance(31min);  // past the quiet time and the retry
+  ASSERT_TRUE(engine->Sweep(base::Context::background()));
+  EXPECT_FALSE(engine->HasActiveGeneration());
+  EXPECT_EQ(draft.Requests(), 0);
+  EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
 }
 
 // A burst of chats on two workers: each chat's preparation is followed by its run before the next chats'
