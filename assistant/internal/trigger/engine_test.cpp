@@ -258,18 +258,52 @@ TEST_F(StepTest, WithoutMessageProgressEventsStayAheadOfTheCursor) {
 class GroupRepeatTest : public StepTest {
  protected:
   std::vector<int64_t> groups;
+  std::vector<int64_t> held;  // group triggers whose task has not ended
   void Customize(EngineDeps& d) override {
     d.OnGroupEvent = [this](const dataplanectl::Event& ev) { groups.push_back(ev.event_seq); };
+    d.GroupHeld = [this] { return held; };
   }
-};
-
-TEST_F(GroupRepeatTest, GroupEventsAnEarlierRunHandedOnAreNotHandedOnAgain) {
-  auto group = [&](int64_t seq) {
+  dataplanectl::Event Group(int64_t seq) {
     dataplanectl::Event e = Incoming(seq, "g-m" + std::to_string(seq));
     e.conversation_id = "g1@chatroom";
     e.conversation_kind = "group";
     return e;
-  };
+  }
+};
+
+// A group trigger still waiting for its task keeps its event ahead of the file and listed, so a stop
+// loses it to no one: the next run hands it over again, and only it. Once its task ended the file
+// catches up without a new event.
+TEST_F(GroupRepeatTest, AGroupTriggerStillWaitingIsHandedOverAgainAfterAStop) {
+  const std::string path = dir.file("state/cursor.json");
+  Cursor c{"S1", 2};
+  held = {4};
+  source.Push(Answer("S1", 6, 6, {Incoming(3, "m3"), Group(4), Group(5), Group(6)}));
+  ASSERT_FALSE(Poll(c));
+  EXPECT_EQ(groups, (std::vector<int64_t>{4, 5, 6}));
+  EXPECT_EQ(load_cursor(path), (Cursor{"S1", 2, 6, {4}}));  // the direct chat's wait holds it at 2
+
+  // A stop; the next run reads the file and is handed the same events again.
+  Build(testing::kDirectCloud);
+  groups.clear();
+  Cursor again = load_cursor(path);
+  source.Push(Answer("S1", 6, 6, {Incoming(3, "m3"), Group(4), Group(5), Group(6)}));
+  ASSERT_FALSE(Poll(again));
+  EXPECT_EQ(groups, (std::vector<int64_t>{4}));
+  EXPECT_EQ(load_cursor(path), (Cursor{"S1", 2, 6, {4}}));
+
+  // The direct chat is answered; the group trigger alone holds the file now.
+  source.Push(Answer("S1", 7, 7, {Own(7, 7, clock.now())}));
+  ASSERT_FALSE(Poll(again));
+  EXPECT_EQ(CursorFile(), R"({"storeId":"S1","nextSeq":3,"handedSeq":7,"groupHeld":[4]})");
+  held.clear();  // its task ended
+  source.Push(Answer("S1", 7, 7));
+  ASSERT_FALSE(Poll(again));
+  EXPECT_EQ(CursorFile(), R"({"storeId":"S1","nextSeq":7})");  // nothing held: as it always was
+}
+
+TEST_F(GroupRepeatTest, GroupEventsAnEarlierRunHandedOnAreNotHandedOnAgain) {
+  auto group = [&](int64_t seq) { return Group(seq); };
   Cursor c{"S1", 2, 4};  // as an earlier run left it: the event 3 of c1 waited for its draft
   source.Push(Answer("S1", 5, 5, {Incoming(3, "m3"), group(4), group(5)}));
   EXPECT_FALSE(Poll(c));
@@ -295,6 +329,9 @@ TEST(CursorFile, DamagedOrStorelessFilesMeanNoCursor) {
   }
   save_cursor(path, Cursor{"S", 9, 12});
   EXPECT_EQ(load_cursor(path), (Cursor{"S", 9, 12}));
+  // Held group events count only above "nextSeq", up to "handedSeq", ascending.
+  testsupport::replace_file(path, R"({"storeId":"S","nextSeq":9,"handedSeq":12,"groupHeld":[9,10,"11",12,11,13]})");
+  EXPECT_EQ(load_cursor(path), (Cursor{"S", 9, 12, {10, 12}}));
   save_cursor(path, Cursor{"S", 9, 9});
   EXPECT_EQ(base::Json::parse(*base::read_file(path, 1024)), base::Json::parse(R"({"storeId":"S","nextSeq":9})"));
   EXPECT_EQ(load_cursor(dir.file("missing.json")), Cursor{});

@@ -139,12 +139,19 @@ void ReplyEngine::HandleEvents(const dataplanectl::Events& answer, Cursor& curso
 // would not change is not written again.
 void ReplyEngine::SaveCursor(const Cursor& cursor, int64_t handed) {
   Cursor kept = cursor;
+  // A group trigger still waiting for its task keeps its event ahead too, listed to be handed over again.
+  const std::vector<int64_t> group = d_.GroupHeld ? d_.GroupHeld() : std::vector<int64_t>{};
+  int64_t next = group.empty() ? cursor.NextSeq : std::min(cursor.NextSeq, group.front() - 1);
   {
     Locked l(*this);
-    kept.NextSeq = std::max(saved_.NextSeq, WaitingBeforeLocked(cursor.NextSeq));
+    kept.NextSeq = std::max(saved_.NextSeq, WaitingBeforeLocked(next));
   }
   kept.HandedSeq = std::max({cursor.HandedSeq, handed, saved_.HandedSeq});
   if (kept.HandedSeq <= kept.NextSeq) kept.HandedSeq = 0;
+  kept.GroupHeld.clear();
+  for (int64_t seq : group) {
+    if (seq > kept.NextSeq && seq <= kept.HandedSeq) kept.GroupHeld.push_back(seq);
+  }
   if (kept == saved_) return;
   save_cursor(d_.CursorPath, kept);
   saved_ = kept;
@@ -152,9 +159,11 @@ void ReplyEngine::SaveCursor(const Cursor& cursor, int64_t handed) {
 
 // A direct chat's event is handled again: its message may be one that waits, and a handled one is known
 // to the message progress. A group event an earlier run handed over already reached the group engine,
-// which keeps no record of its triggers and would draft the message a second time.
+// which keeps no record of its triggers and would draft the message a second time, unless its trigger
+// was still waiting for its task then.
 bool ReplyEngine::HandedBefore(const Cursor& cursor, const dataplanectl::Event& ev) {
-  return ev.conversation_kind == config::kKindGroup && ev.event_seq <= cursor.HandedSeq;
+  return ev.conversation_kind == config::kKindGroup && ev.event_seq <= cursor.HandedSeq &&
+         !std::binary_search(cursor.GroupHeld.begin(), cursor.GroupHeld.end(), ev.event_seq);
 }
 
 bool ReplyEngine::StateUnavailable() {
