@@ -236,6 +236,29 @@ TEST_F(CatchUpTest, TheCursorFileCatchesUpOnceNothingWaitsWithOrWithoutEvents) {
   }
 }
 
+// A media refresh of a direct chat that an earlier run handed over is not handled again: it would
+// prepare the message's media as changed and draft a handled message once more. A new one is.
+TEST_F(StepTest, AMediaRefreshAnEarlierRunHandedOverIsNotHandledAgain) {
+  Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":5000},)"
+        R"("media":{"version":1,"audio":{"enabled":true}}})");
+  auto refresh = [&](int64_t seq) {
+    dataplanectl::Event e = Incoming(seq, "m1", "voice");
+    e.kind = "refreshed";
+    e.refresh_reason = "media_evidence";
+    e.evidence_revision = seq;
+    return e;
+  };
+  Cursor c{"S1", 2, 5};  // as an earlier run left it
+  source.Push(Answer("S1", 5, 5, {refresh(4)}));
+  ASSERT_FALSE(Poll(c));
+  clock.advance(5s);
+  EXPECT_TRUE(Launches().empty());
+  source.Push(Answer("S1", 6, 6, {refresh(6)}));
+  ASSERT_FALSE(Poll(c));
+  clock.advance(5s);
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
 // Without message progress nothing can be remembered or drafted: the events stay untaken.
 TEST_F(StepTest, WithoutMessageProgressEventsStayAheadOfTheCursor) {
   ASSERT_FALSE(engine->InitProgress(dir.file("state/message-progress.json"), "not a root"));

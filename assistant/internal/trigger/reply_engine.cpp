@@ -7,6 +7,7 @@
 #include "assistant/internal/dataplanectl/errors.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/trigger/locked.h"
+#include "assistant/internal/trigger/pending.h"
 
 namespace quornell::trigger {
 
@@ -157,13 +158,16 @@ void ReplyEngine::SaveCursor(const Cursor& cursor, int64_t handed) {
   saved_ = kept;
 }
 
-// A direct chat's event is handled again: its message may be one that waits, and a handled one is known
-// to the message progress. A group event an earlier run handed over already reached the group engine,
-// which keeps no record of its triggers and would draft the message a second time, unless its trigger
-// was still waiting for its task then.
+// A direct chat's message event is handled again: its message may be one that waits, and a handled one
+// is known to the message progress. A media refresh an earlier run handed over is not: this run knows no
+// media it prepared, so the refresh would draft a handled message again as if its media had changed (a
+// message still waiting is replayed by its own event and prepared with the media as they are now). A
+// group event an earlier run handed over already reached the group engine, which keeps no record of its
+// triggers and would draft the message a second time, unless its trigger was still waiting for its task.
 bool ReplyEngine::HandedBefore(const Cursor& cursor, const dataplanectl::Event& ev) {
-  return ev.conversation_kind == config::kKindGroup && ev.event_seq <= cursor.HandedSeq &&
-         !std::binary_search(cursor.GroupHeld.begin(), cursor.GroupHeld.end(), ev.event_seq);
+  if (ev.event_seq > cursor.HandedSeq) return false;
+  if (ev.conversation_kind != config::kKindGroup) return is_media_refresh(ev);
+  return !std::binary_search(cursor.GroupHeld.begin(), cursor.GroupHeld.end(), ev.event_seq);
 }
 
 bool ReplyEngine::StateUnavailable() {
