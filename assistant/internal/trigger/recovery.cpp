@@ -171,7 +171,10 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
   constexpr Restore kDeferred{false, true};
   // 1. Only a conversation without drafts in memory.
   if (!d_.Active) return {};
-  if (d_.Store && !d_.Store->List(id).drafts.empty()) return {};
+  if (d_.Store && !d_.Store->List(id).drafts.empty()) {
+    NoteShownAnswers(ctx, id, seq);
+    return {};
+  }
   // 2, 3. The scope and its save token.
   const std::string scope = RecoveryScope();
   if (scope.empty() || !d_.Recovery || !d_.Cfg) return kDeferred;
@@ -333,6 +336,34 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
     published_voice_.erase(d.ID);
   }
   return kDeferred;
+}
+
+// Drafts shown already answer their messages: a kept reply that start-up showed again may have lost its
+// progress note to a stop, and its message would be drafted a second time. Each shown candidate is looked
+// up once.
+void ReplyEngine::NoteShownAnswers(const base::Context& ctx, const std::string& id, uint64_t seq) {
+  std::vector<std::string> shown;
+  for (const drafts::Draft& d : d_.Store->List(id).drafts) {
+    if (!d.CandidateID.empty()) shown.push_back(d.CandidateID);
+  }
+  {
+    Locked l(*this);
+    std::erase_if(shown, [&](const std::string& c) { return shown_noted_.contains(c); });
+  }
+  const std::string scope = RecoveryScope();
+  if (shown.empty() || scope.empty()) return;
+  auto listed = d_.Active->Active(ctx, scope, id);
+  if (!listed) return;
+  std::vector<Pending> answered;
+  for (const draftstate::Candidate& c : *listed) {
+    if (std::find(shown.begin(), shown.end(), c.CandidateID) != shown.end()) add_answered(answered, c);
+  }
+  Locked l(*this);
+  shown_noted_.insert(shown.begin(), shown.end());
+  auto rec = convs_.find(id);
+  if (!answered.empty() && rec != convs_.end() && rec->second.seq == seq) {
+    progress_.Remember(id, answered, rec->second.repliedAt, rec->second.repliedSortSeq);
+  }
 }
 
 draftstate::Candidate ReplyEngine::ActiveCandidate(const std::string& scope, const std::string& fingerprint,

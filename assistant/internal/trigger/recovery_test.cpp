@@ -15,6 +15,7 @@
 #include "assistant/internal/trigger/engine_test_util.h"
 #include "assistant/internal/trigger/generation.h"
 #include "shared/base/digest.h"
+#include "shared/testsupport/wait_until.h"
 
 namespace quornell::trigger::testing {
 namespace {
@@ -439,31 +440,47 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
 }
 
 // A stop came after the reply was stored and before the progress noted its message: the stored reply is
-// shown again, and neither its retry nor a replay of its event asks the model again.
+// shown again (by this engine, or by start-up before it), and neither its retry nor a replay of its event
+// asks the model again.
 TEST_F(RecoveryTest, AStoredReplyWhoseMessageTheProgressMissedCountsAsHandled) {
-  ProgressRecord left;
-  left.Retries.push_back({message_key(lookup.message), 1, clock.now().add(30min), false, "owner"});
-  ProgressSnapshot snap{3, kRecoveryRoot, kRecoveryStore, ProgressRecords{{"c1", left}}, std::nullopt};
-  opener = [snap](const std::string&) -> base::Result<OpenedProgress> {
-    return OpenedProgress{std::make_unique<MemoryProgressStorage>(), snap};
-  };
-  engine.reset();
-  Build(kDirectCloud);
-  ASSERT_TRUE(engine->InitProgress(dir.file("state/message-progress.json"), kRecoveryRoot));
-  Ready();
-  active.rows = {Stored("a", 1min)};
+  for (const bool shown_at_start : {false, true}) {
+    SCOPED_TRACE(shown_at_start ? "shown by start-up" : "shown by the engine");
+    ProgressRecord left;
+    left.Retries.push_back({message_key(lookup.message), 1, clock.now().add(30min), false, "owner"});
+    ProgressSnapshot snap{3, kRecoveryRoot, kRecoveryStore, ProgressRecords{{"c1", left}}, std::nullopt};
+    opener = [snap](const std::string&) -> base::Result<OpenedProgress> {
+      return OpenedProgress{std::make_unique<MemoryProgressStorage>(), snap};
+    };
+    engine.reset();
+    drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
+    Build(kDirectCloud);
+    ASSERT_TRUE(engine->InitProgress(dir.file("state/message-progress.json"), kRecoveryRoot));
+    Ready();
+    const draftstate::Candidate kept = Stored("a", 1min);
+    active.rows = {kept};
+    if (shown_at_start) {
+      drafts::Draft d;
+      d.Kind = std::string(drafts::kKindDraft);
+      d.ConversationID = "c1";
+      d.Text = kept.Text;
+      d.Created = kept.CreatedAt;
+      d.Expires = kept.ExpiresAt;
+      d.HistoryID = kept.HistoryID;
+      d.CandidateID = kept.CandidateID;
+      ASSERT_TRUE(drafts->PutPrepared(d).ok);
+    }
 
-  ASSERT_TRUE(engine->Sweep(base::Context::background()));
-  EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
-  dataplanectl::Event replay = Incoming(11, "m1");
-  source.Push(Answer(kRecoveryStore, 11, 11, {replay}));
-  Cursor cursor{kRecoveryStore, 10};
-  ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
-  clock.advance(31min);  // past the quiet time and the retry
-  ASSERT_TRUE(engine->Sweep(base::Context::background()));
-  EXPECT_FALSE(engine->HasActiveGeneration());
-  EXPECT_EQ(draft.Requests(), 0);
-  EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
+    ASSERT_TRUE(engine->Sweep(base::Context::background()));
+    EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
+    source.Push(Answer(kRecoveryStore, 11, 11, {Incoming(11, "m1")}));
+    Cursor cursor{kRecoveryStore, 10};
+    ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
+    clock.advance(31min);  // past the quiet time and the retry
+    ASSERT_TRUE(engine->Sweep(base::Context::background()));
+    ASSERT_TRUE(testsupport::wait_until([&] { return engine->TaskCount() == 0; }));  // the replay's preparation
+    EXPECT_EQ(draft.Requests(), 0);
+    EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
+  }
 }
 
 // A burst of chats on two workers: each chat's preparation is followed by its run before the next chats'

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -235,6 +236,7 @@ class ReplyEngine : public Engine {
   std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c, bool urgent = false);
   void PreparationTask(const std::shared_ptr<Preparation>& p);
   Restore RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq);
+  void NoteShownAnswers(const base::Context& ctx, const std::string& id, uint64_t seq);
   // The stored form of a published draft: its evidence, the configuration fingerprint, the save token and
   // the time of the user's latest own message (the engine's or the evidence's, whichever is newer).
   draftstate::Candidate ActiveCandidate(const std::string& scope, const std::string& fingerprint,
@@ -306,6 +308,7 @@ class ReplyEngine : public Engine {
   std::vector<std::unique_ptr<base::Timer>> retired_timers_;  // stopped once mu_ is released
   std::map<std::string, InitialName, std::less<>> initial_names_;  // by history id: captures still pending
   std::string active_scope_;   // the last recovery scope computed; the fallback of deletions
+  std::set<std::string, std::less<>> shown_noted_;  // candidate ids of shown drafts whose answers are noted
   bool active_revoke_ = false;  // a deletion of the whole scope is owed
   std::map<uint64_t, PublishedVoice> published_voice_;  // by draft id; guarded by publish_mu_
   std::string voice_recheck_scope_;  // the sweep task's re-check: its scope and target cursor
