@@ -69,6 +69,8 @@ void ReplyEngine::Run(const base::Context& ctx) {
     (void)base::sleep(*clock_, ctx, backoff.Failed(clock_->mono()));
     backoff.Waited(clock_->mono());
   }
+  // A held-back file catches up once more at a stop: a group task may have ended since the last poll.
+  if (!cursor.StoreID.empty() && saved_.NextSeq < saved_.HandedSeq) SaveCursor(cursor, 0);
   Close();
 }
 
