@@ -3,7 +3,9 @@ while another process still holds its state waits for the hold to end, and while
 wait it says so in its status, keeps the message waiting ahead of the saved cursor and drafts it by itself
 once the hold ends; an orderly stop with more chats waiting
 than are drafted at once drafts every one of them after the restart, also messages older than the backfill
-window, which no sweep would find again."""
+window, which no sweep would find again. The saved cursor catches up once nothing before it waits, and a
+reply already kept, or one to a message stamped ahead of the assistant's clock, is not drafted again when its
+retry falls due."""
 
 import datetime
 import fcntl
@@ -123,6 +125,41 @@ class Restarts(unittest.TestCase):
     def read_cursor(self):
         with open(os.path.join(self.state, "cursor.json")) as f:
             return json.load(f)
+
+    def edit_progress(self, edit):
+        """Rewrites message-progress.json of a stopped assistant through `edit` (of its document)."""
+        path = os.path.join(self.state, "message-progress.json")
+        with open(path) as f:
+            doc = json.load(f)
+        edit(doc)
+        tmp = path + ".edit"
+        with open(tmp, "w") as f:
+            json.dump(doc, f, ensure_ascii=False, separators=(",", ":"))
+        os.chmod(tmp, 0o600)
+        os.replace(tmp, path)
+
+    def retries_due(self, doc):
+        """Every retry entry of `doc` falls due now, as 30 minutes later."""
+        for record in doc.get("records", {}).values():
+            for entry in record.get("retries", []):
+                entry["nextAt"] = rfc3339(time.time() - 60)
+
+    def drafted_once_then_restarted(self, sent, edit):
+        """One chat's message sent at `sent` is drafted; the assistant stops, `edit` rewrites its progress, the
+        next assistant starts and its first backfill pass (which takes due retries) ends. The log position
+        of the restart."""
+        events = self.chats(["c1"], sent)
+        self.write_cursor(0)
+        p = self.svc.start(scenario(time.time(), events))
+        wait_for(self.replies, DEADLINE, "the first draft", program=p)
+        self.stop(p)
+        self.edit_progress(edit)
+        since = len(log_events(self.home))
+        p = self.launch("quornell-assistant-2")
+        wait_for(lambda: [f for f in self.events("sweep", since) if f.get("what") == "done"], DEADLINE * 2,
+                 "the first backfill pass", program=p)
+        self.stop(p)
+        return since
 
     def launch(self, name="quornell-assistant"):
         """Starts an assistant beside the running fake-sync without waiting for it."""
@@ -253,6 +290,32 @@ class Restarts(unittest.TestCase):
         drafted = sorted(r["conversationId"] for r in self.records() if r["state"] == "reply")
         self.assertEqual(drafted, convs)  # each once
         self.assertEqual(len(self.model_requests()) - asked, len(convs))
+
+    def test_the_cursor_file_catches_up_once_the_drafts_are_done_without_a_new_event(self):
+        events = self.chats(["c1", "c2", "c3"], time.time() - 60)
+        self.write_cursor(0)
+        p = self.svc.start(scenario(time.time(), events))
+        wait_for(lambda: len(self.replies()) == 3, DEADLINE, "three drafts", program=p)
+        wait_for(lambda: self.read_cursor() == {"storeId": STORE, "nextSeq": 3}, DEADLINE, "the cursor at 3",
+                 program=p)
+        self.stop(p)
+
+    def test_a_kept_reply_whose_progress_note_a_kill_cut_off_is_not_drafted_again(self):
+        def cut_off(doc):  # the state a kill leaves between the reply's record and the progress's note
+            for record in doc["records"].values():
+                record.pop("messages", None)
+            self.retries_due(doc)
+            self.write_cursor(0)  # the message still waited at the last save
+        since = self.drafted_once_then_restarted(time.time() - 60, cut_off)
+        self.assertEqual(len(self.model_requests()), 1)
+        self.assertEqual(self.replies(since), [])
+        self.assertEqual([r["state"] for r in self.records()], ["reply"])
+
+    def test_a_message_stamped_two_hours_ahead_is_drafted_once(self):
+        since = self.drafted_once_then_restarted(time.time() + 2 * 3600, self.retries_due)
+        self.assertEqual(len(self.model_requests()), 1)
+        self.assertEqual(self.replies(since), [])
+        self.assertEqual([r["state"] for r in self.records()], ["reply"])
 
 
 if __name__ == "__main__":

@@ -2,12 +2,14 @@
 answered by the fake agent, published as a group draft, mirrored in group-drafts.json, recorded in the
 generation history and logged as an "agent" line; the admin requests run and test groups and plans; with
 the outbound switch off nothing reaches the agent or the model; after a restart the group draft is back
-once."""
+once; a mention whose aggregation wait a stop (orderly or kill -9) cut short is drafted once after the
+restart."""
 
 import datetime
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -81,9 +83,9 @@ class GroupChat(unittest.TestCase):
                                                     "displayName": "项目群"}]},
                        "rules": []}, f)
 
-    def write_config(self, outbound_enabled=True, groups=(GROUP,), **extra):
+    def write_config(self, outbound_enabled=True, groups=(GROUP,), wait=0, **extra):
         groups = [{"conversationId": g, "displayName": "项目群", "enabled": True, "mentionMe": True,
-                   "aggregateWaitSeconds": 0} for g in groups]
+                   "aggregateWaitSeconds": wait} for g in groups]
         plans = [{"id": "weekly", "kind": "group", "displayName": "老板", "enabled": True,
                   "schedules": [{"id": "s1", "name": "周报", "enabled": True, "customPrompt": "写本周周报"}]}]
         self.svc.write_config(model_config(self.port, tier=None, **extra, outboundEnabled=outbound_enabled,
@@ -294,6 +296,38 @@ class GroupChat(unittest.TestCase):
                          [("agent", GROUP), ("agent", "g2@chatroom")])
         drafted = [(r["conversationId"], r["state"]) for r in self.records() if r["state"] == "reply"]
         self.assertEqual(sorted(drafted), [("d1", "reply"), (GROUP, "reply"), ("g2@chatroom", "reply")])
+
+    def stop_during_the_aggregation_wait_then_restart(self, sig):
+        self.write_config(wait=120)  # the longest wait: the stop comes first
+        p = self.start()
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(mention_event(1, self.messages[1])) + "\n")
+        sync = os.path.join(self.svc.data, "requests.jsonl")
+        wait_for(lambda: any(r.get("command") == "message_events" and (r.get("afterSeq") or 0) >= 1
+                             for r in read_requests(sync)), DEADLINE, "the mention handed over", program=p)
+        with open(self.state("cursor.json")) as f:  # the poll after the mention comes after its save
+            self.assertEqual(json.load(f), {"storeId": STORE, "nextSeq": 0, "handedSeq": 1, "groupHeld": [1]})
+        p.stop(deadline=DEADLINE, sig=sig, close_stdin=sig != signal.SIGKILL)
+        self.svc.programs.remove(p)
+        self.assertEqual(self.events("group_draft_ready"), [])
+
+        # The replayed mention waits again; the agent, checked at start-up, is ready long before it ends.
+        self.write_config(wait=30)
+        again = self.start()
+        wait_for(lambda: self.events("group_draft_ready"), DEADLINE, "the mention's draft", program=again)
+        wait_for(lambda: json.load(open(self.state("cursor.json")))["nextSeq"] == 1, DEADLINE,
+                 "the cursor past the mention", program=again)
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
+                         [(GROUP, "mention_me")])
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+
+    def test_a_mention_waiting_at_an_orderly_stop_is_drafted_once_after_the_restart(self):
+        self.stop_during_the_aggregation_wait_then_restart(signal.SIGTERM)
+
+    def test_a_mention_waiting_at_a_kill_is_drafted_once_after_the_restart(self):
+        self.stop_during_the_aggregation_wait_then_restart(signal.SIGKILL)
 
     def answer_direct(self, delay_ms):
         """fake-model answers a direct chat's draft with a reply after `delay_ms` (read anew per request)."""

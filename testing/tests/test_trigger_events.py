@@ -34,7 +34,7 @@ class TriggerEvents(unittest.TestCase):
         self.cursor = os.path.join(self.home.app_support, "state", "cursor.json")
         self.svc.write_config({"account": dict(active_account(), refreshExpiresAt=int(time.time() + 3600)),
                                "logging": {"level": "debug"}, "defaults": {"directTier": "cloud"},
-                               "generation": {"quietMillis": 60000}})
+                               "outboundEnabled": True, "generation": {"quietMillis": 60000}})
 
     def read_cursor(self):
         try:
@@ -79,9 +79,10 @@ class TriggerEvents(unittest.TestCase):
         self.append_events(incoming(4, "m4"), incoming(5, "m5"))
         wait_for(lambda: len(self.handled()) == 2, DEADLINE, "two events handled", program=p)
         self.assertEqual(self.handled(), [4, 5])
-        # The two messages wait out the quiet time in memory only: the file keeps their events ahead, and
-        # follows once the user's own reply has answered them. The file also notes how far events were handed
-        # over, so that a restart gives group events no second time.
+        # The two messages wait out the quiet time in memory only (drafting may take them: outbound is on):
+        # the file keeps their events ahead, and follows once the user's own reply has answered them. The
+        # file also notes how far events were handed over, so that a restart gives group events no second
+        # time.
         self.wait_cursor("S1", 3, p, handed=5)
         self.append_events(dict(incoming(6, "own6"), fromSelf=True))
         wait_for(lambda: self.handled()[-1:] == [6], DEADLINE, "the own reply handled", program=p)

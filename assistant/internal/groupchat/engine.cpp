@@ -1,5 +1,6 @@
 #include "assistant/internal/groupchat/engine_impl.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "assistant/internal/config/store.h"
@@ -178,11 +179,25 @@ void GroupEngine::enqueueLocked(queuedTask task) {
     if (waiting.conv_id != task.conv_id || waiting.mode != task.mode || waiting.schedule_id != task.schedule_id) {
       continue;
     }
+    std::vector<int64_t> events = std::move(waiting.events);
+    events.insert(events.end(), task.events.begin(), task.events.end());
     if (task.priority > waiting.priority) waiting = std::move(task);
+    waiting.events = std::move(events);
     return;
   }
   queue_.push_back(std::move(task));
   (void)notify_.try_push(1);
+}
+
+std::vector<int64_t> GroupEngine::HeldEvents() const {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> out(running_events_.begin(), running_events_.end());
+  out.insert(out.end(), checking_events_.begin(), checking_events_.end());
+  for (const auto& [id, rt] : runtime_) out.insert(out.end(), rt.wait_events.begin(), rt.wait_events.end());
+  for (const queuedTask& t : queue_) out.insert(out.end(), t.events.begin(), t.events.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::vector<queuedTask> GroupEngine::WaitingTasks() const {

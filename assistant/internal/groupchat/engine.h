@@ -109,6 +109,9 @@ class Engine {
   // One message event of a group conversation, in event order on the trigger engine's event task. Does no
   // input or output; may wait for one small file write of the schedule watermarks.
   virtual void HandleEvent(const dataplanectl::Event& event) = 0;
+  // The event sequences of the triggers whose task has not ended: waiting out their aggregation wait or
+  // keyword check, queued or running. Triggers lost to a stop stay listed after Close. Ascending.
+  virtual std::vector<int64_t> HeldEvents() const { return {}; }
   // Queues a manual task: "conversationId is required", "assistant config unavailable" or "group engine
   // closed"; any mode but "summary" is a reply.
   virtual base::Status RunNow(std::string_view conversation_id, std::string_view mode,

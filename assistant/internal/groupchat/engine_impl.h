@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +92,7 @@ struct queuedTask {
   std::string slot_key;  // the schedule slot a scheduled task serves
   base::Time since;      // the watermark's last summary time
   int64_t latest_seq = 0;
+  std::vector<int64_t> events;  // the event sequences of the triggers the task answers
 };
 
 // Trigger state of one group conversation; lives in memory only.
@@ -106,6 +108,7 @@ struct groupRuntime {
   std::string pending_source_kind;
   std::string pending_source_label;
   bool pending_direct_hit = false;
+  std::vector<int64_t> wait_events;  // the trigger events of the wait under way (direct hit or keyword check)
   std::string compiled_keywords_key;
   std::vector<keywordMatcher> compiled_keywords;
 };
@@ -150,6 +153,7 @@ class GroupEngine final : public Engine {
   void Close() override;
   void PersistDrafts() override;
   void HandleEvent(const dataplanectl::Event& event) override;
+  std::vector<int64_t> HeldEvents() const override;
   base::Status RunNow(std::string_view conversation_id, std::string_view mode,
                       std::string_view schedule_id) override;
   base::Result<TestResult> TestGroup(const base::Context& ctx, std::string_view mode, std::string_view schedule_id,
@@ -244,6 +248,8 @@ class GroupEngine final : public Engine {
   std::map<std::string, slotRetry> backoff_;
   std::vector<queuedTask> queue_;
   int running_ = 0;
+  std::multiset<int64_t> running_events_;   // the trigger events of the running tasks
+  std::multiset<int64_t> checking_events_;  // those of the keyword checks reading their tail
   bool closed_ = false;
   bool started_ = false;
   std::optional<base::Context> loop_ctx_;

@@ -184,6 +184,43 @@ TEST_F(EngineTest, AMentionCancelsAnArmedKeywordCheck) {
   EXPECT_EQ(tail.Calls(), 0u) << "the keyword check never ran";
 }
 
+// A trigger's event stays held from the event until its task ends, so that a stop before then loses it
+// to nobody: the caller hands it over again after a restart.
+TEST_F(EngineTest, TriggerEventsStayHeldUntilTheirTaskEnds) {
+  Build(kTriggers);
+  auto numbered = [](dataplanectl::Event e, int64_t event_seq) {
+    e.event_seq = event_seq;
+    return e;
+  };
+  using Seqs = std::vector<int64_t>;
+  engine->HandleEvent(numbered(Mention(1), 11));
+  engine->HandleEvent(numbered(Ev(2), 12));  // no trigger of its own
+  EXPECT_EQ(engine->HeldEvents(), (Seqs{11}));
+  auto quote = numbered(Ev(3), 13);
+  quote.reply_to_self = true;
+  engine->HandleEvent(quote);
+  Advance(10s);
+  ASSERT_EQ(Waiting().size(), 1u);
+  EXPECT_EQ(engine->HeldEvents(), (Seqs{11, 13})) << "queued";
+
+  tail.Set({Msg(4, "没什么")});
+  engine->HandleEvent(numbered(Ev(4), 14));
+  EXPECT_EQ(engine->HeldEvents(), (Seqs{11, 13, 14})) << "a keyword check waits";
+  Advance(10s);
+  EXPECT_EQ(engine->HeldEvents(), (Seqs{11, 13})) << "no keyword: nothing to draft";
+  tail.Set({Msg(5, "今天上线")});
+  engine->HandleEvent(numbered(Ev(5), 15));
+  Advance(10s);
+  ASSERT_EQ(Waiting().size(), 1u);
+  EXPECT_EQ(engine->HeldEvents(), (Seqs{11, 13, 15})) << "the keyword's task joins the queued one";
+
+  engine->HandleEvent(numbered(Mention(6), 16));
+  engine->Start(base::Context::background());  // no runner: each task ends at once
+  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents() == Seqs{16}; }));
+  engine->Close();
+  EXPECT_EQ(engine->HeldEvents(), (Seqs{16})) << "a stop cut its wait short";
+}
+
 TEST_F(EngineTest, EventsThatTriggerNothing) {
   struct Case {
     const char* name;

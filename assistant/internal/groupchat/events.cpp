@@ -50,6 +50,7 @@ void GroupEngine::HandleEvent(const dataplanectl::Event& ev) {
 
   if (std::optional<Source> hit = directTrigger(rule->rule, ev)) {
     rt.pending_direct_hit = true;
+    rt.wait_events.push_back(ev.event_seq);
     rt.pending_source_kind = std::move(hit->kind);
     rt.pending_source_label = std::move(hit->label);
     retire(rt.kw_timer, rt.kw_armed, retired);
@@ -61,6 +62,7 @@ void GroupEngine::HandleEvent(const dataplanectl::Event& ev) {
     const auto wait = rule->aggregate_wait > std::chrono::seconds::zero()
                           ? std::chrono::nanoseconds(rule->aggregate_wait)
                           : std::chrono::nanoseconds(kKeywordFallbackWait);
+    rt.wait_events.push_back(ev.event_seq);
     armKeywordCheck(rt, ev.conversation_id, wait);
   }
 }
@@ -99,6 +101,7 @@ void GroupEngine::flushDirectTrigger(const std::string& conversation_id, uint64_
   t.source_label = std::move(rt.pending_source_label);
   t.priority = kPriorityTrigger;
   t.latest_seq = rt.latest_sort_seq;
+  t.events = std::exchange(rt.wait_events, {});
   rt.pending_direct_hit = false;
   rt.pending_source_kind.clear();
   rt.pending_source_label.clear();
@@ -122,6 +125,8 @@ void GroupEngine::runBatchedKeywordCheck(const std::string& conversation_id, uin
   std::optional<config::EffectiveGroupRule> rule;
   std::vector<keywordMatcher> matchers;
   int64_t checked = 0;
+  // The events that armed this check are held until it ends, in a task or without one.
+  std::vector<int64_t> events;
   {
     Retired retired;
     std::lock_guard lock(mu_);
@@ -130,9 +135,12 @@ void GroupEngine::runBatchedKeywordCheck(const std::string& conversation_id, uin
     if (it == runtime_.end() || it->second.kw_armed != armed) return;
     groupRuntime& rt = it->second;
     retire(rt.kw_timer, rt.kw_armed, retired);
-    if (rt.pending_direct_hit || !cfg || d_.tail == nullptr) return;
+    if (rt.pending_direct_hit) return;  // the direct hit's task answers the events too
+    events = std::exchange(rt.wait_events, {});
+    if (!cfg || d_.tail == nullptr) return;
     rule = cfg->ResolveGroup(conversation_id);
     if (!rule || rule->rule.keywords.empty() || !keywordAllowedLocked(rt, now_(), *rule)) return;
+    checking_events_.insert(events.begin(), events.end());
     if (std::string key = keywordsKey(rule->rule.keywords); key != rt.compiled_keywords_key) {
       rt.compiled_keywords = compileKeywords(rule->rule.keywords);
       rt.compiled_keywords_key = std::move(key);
@@ -143,7 +151,7 @@ void GroupEngine::runBatchedKeywordCheck(const std::string& conversation_id, uin
 
   const base::Context fetch_ctx = base::Context::detached(clock_, kTailTimeout);
   auto messages = d_.tail->FetchTail(fetch_ctx, conversation_id, kKeywordTailLimit);
-  if (!messages || messages->empty()) return;
+  if (!messages) messages = std::vector<TailMessage>{};
 
   std::string keyword;
   int64_t highest = 0;
@@ -155,9 +163,12 @@ void GroupEngine::runBatchedKeywordCheck(const std::string& conversation_id, uin
   }
 
   std::lock_guard lock(mu_);
+  if (closed_) return;  // a stop cut the check short: its events stay held
+  for (int64_t seq : events) checking_events_.erase(checking_events_.find(seq));
   groupRuntime& rt = runtime_[conversation_id];
   rt.last_keyword_checked = std::max(rt.last_keyword_checked, highest);
-  if (keyword.empty() || closed_ || rt.pending_direct_hit) return;
+  if (rt.pending_direct_hit) rt.wait_events.insert(rt.wait_events.end(), events.begin(), events.end());
+  if (keyword.empty() || rt.pending_direct_hit) return;
   const base::Time now = now_();
   if (!keywordAllowedLocked(rt, now, *rule)) return;
   rt.last_keyword_fired_at = now;
@@ -169,6 +180,7 @@ void GroupEngine::runBatchedKeywordCheck(const std::string& conversation_id, uin
   t.source_label = "关键词:" + keyword;
   t.priority = kPriorityTrigger;
   t.latest_seq = highest;
+  t.events = std::move(events);
   enqueueLocked(std::move(t));
 }
 

@@ -70,6 +70,10 @@ void GroupEngine::dispatchLoop(const base::Context& ctx) {
         {
           std::lock_guard lock(mu_);
           --running_;
+          // A task a stop cut short keeps its triggers held.
+          if (!closed_) {
+            for (int64_t seq : t.events) running_events_.erase(running_events_.find(seq));
+          }
           waiting = !queue_.empty();
         }
         if (waiting) (void)notify_.try_push(1);
@@ -93,6 +97,7 @@ std::optional<queuedTask> GroupEngine::popNextTask() {
   queuedTask t = std::move(*best);
   queue_.erase(best);
   ++running_;
+  running_events_.insert(t.events.begin(), t.events.end());
   return t;
 }
 

@@ -459,6 +459,10 @@ std::optional<int> Service::build_engine() {
   d.OnGroupEvent = [cell = &group_cell_](const dataplanectl::Event& ev) {
     if (groupchat::Engine* g = cell->load(std::memory_order_acquire)) g->HandleEvent(ev);
   };
+  d.GroupHeld = [cell = &group_cell_] {
+    groupchat::Engine* g = cell->load(std::memory_order_acquire);
+    return g ? g->HeldEvents() : std::vector<int64_t>{};
+  };
   d.CursorPath = base::join_path(flags_.state, "cursor.json");
   d.BackfillStartupDelay = 30s;
   d.Clock = &clock_;

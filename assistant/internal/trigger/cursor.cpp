@@ -34,12 +34,21 @@ Cursor load_cursor(const std::string& path) {
   if (handed != doc.end() && handed->is_number_integer() && handed->get<int64_t>() > c.NextSeq) {
     c.HandedSeq = handed->get<int64_t>();
   }
+  auto held = doc.find("groupHeld");
+  if (held != doc.end() && held->is_array()) {
+    for (const base::Json& seq : *held) {
+      if (!seq.is_number_integer()) continue;
+      const int64_t v = seq.get<int64_t>();
+      if (v > c.NextSeq && v <= c.HandedSeq && (c.GroupHeld.empty() || v > c.GroupHeld.back())) c.GroupHeld.push_back(v);
+    }
+  }
   return c;
 }
 
 void save_cursor(const std::string& path, const Cursor& cursor) {
   base::Json doc{{"storeId", cursor.StoreID}, {"nextSeq", cursor.NextSeq}};
   if (cursor.HandedSeq > cursor.NextSeq) doc["handedSeq"] = cursor.HandedSeq;
+  if (!cursor.GroupHeld.empty()) doc["groupHeld"] = cursor.GroupHeld;
   const std::string text = base::write_canonical(doc);
   const std::string dir = base::dir_name(path);
   if (!base::make_dirs(dir)) return;

@@ -134,6 +134,8 @@ struct EngineDeps {
   int InputValidateMaxAttempts = 0;
   std::chrono::nanoseconds BackfillStartupDelay{0};
   std::function<void(const dataplanectl::Event&)> OnGroupEvent;
+  // The event sequences of group triggers handed to OnGroupEvent whose task has not ended, ascending.
+  std::function<std::vector<int64_t>()> GroupHeld;
 
   // How many preparations and generation runs may run at once; 0: kDefaultWorkers.
   size_t Workers = 0;

@@ -173,23 +173,143 @@ TEST_F(StepTest, TheCursorFileStaysBeforeMessagesThatWaitForTheirDraft) {
   EXPECT_EQ(engine->PendingOf("c3").size(), 1u);
 }
 
+// Generations end at once with "no_reply": the messages count as handled.
+class CatchUpTest : public StepTest {
+ protected:
+  class NoReply : public DraftGen {
+   public:
+    draftgen::Result Run(const base::Context&, draftgen::Request) override {
+      draftgen::Result r;
+      r.Verdict = std::string(draftgen::kVerdictNoReply);
+      return r;
+    }
+  };
+  void Customize(EngineDeps& d) override {
+    d.Launch = nullptr;
+    d.Draft = &model;
+  }
+  bool Handled(const std::string& id) {
+    const ProgressSnapshot p = engine->ProgressCopy();
+    return p.Records && p.Records->contains(id) && !p.Records->at(id).Messages.empty();
+  }
+  void SetOutbound(bool on) {
+    ASSERT_TRUE(store->Update([&](config::Config& cfg) {
+                       cfg.outbound_enabled = on;
+                       return base::ok();
+                     }).status);
+  }
+  NoReply model;
+};
+
+// The file catches up on the next poll once nothing before it waits, without a new event; a message
+// waits only while it can be drafted automatically.
+TEST_F(CatchUpTest, TheCursorFileCatchesUpOnceNothingWaitsWithOrWithoutEvents) {
+  struct Case {
+    const char* name;
+    bool outbound;      // when the message comes in
+    bool drafted;       // its draft ends before the next poll
+    bool switched_off;  // outbound goes off before the next poll
+    int64_t held;       // nextSeq of the file after the message came in
+  };
+  const std::vector<Case> cases = {
+      {"drafted", true, true, false, 2},
+      {"outbound off", false, false, false, 3},
+      {"outbound switched off while it waits", true, false, true, 2},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Build(tc.outbound ? testing::kDirectCloud
+                      : R"({"defaults":{"directTier":"cloud"},"outboundEnabled":false,"generation":{"quietMillis":5000}})");
+    ::unlink(dir.file("state/cursor.json").c_str());
+    Cursor c{"S1", 2};
+    source.Push(Answer("S1", 3, 3, {Incoming(3, "m3")}));
+    ASSERT_FALSE(Poll(c));
+    EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", tc.held, tc.held < 3 ? 3 : 0}));
+    if (tc.drafted) {
+      clock.advance(5s);  // the quiet time ends: the draft runs
+      ASSERT_TRUE(testsupport::wait_until([&] { return Handled("c1") && !engine->HasActiveGeneration(); }));
+    }
+    if (tc.switched_off) SetOutbound(false);
+    source.Push(Answer("S1", 3, 3));
+    ASSERT_FALSE(Poll(c));
+    EXPECT_EQ(load_cursor(dir.file("state/cursor.json")), (Cursor{"S1", 3}));
+  }
+}
+
+// A media refresh of a direct chat that an earlier run handed over is not handled again: it would
+// prepare the message's media as changed and draft a handled message once more. A new one is.
+TEST_F(StepTest, AMediaRefreshAnEarlierRunHandedOverIsNotHandledAgain) {
+  Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":5000},)"
+        R"("media":{"version":1,"audio":{"enabled":true}}})");
+  auto refresh = [&](int64_t seq) {
+    dataplanectl::Event e = Incoming(seq, "m1", "voice");
+    e.kind = "refreshed";
+    e.refresh_reason = "media_evidence";
+    e.evidence_revision = seq;
+    return e;
+  };
+  Cursor c{"S1", 2, 5};  // as an earlier run left it
+  source.Push(Answer("S1", 5, 5, {refresh(4)}));
+  ASSERT_FALSE(Poll(c));
+  clock.advance(5s);
+  EXPECT_TRUE(Launches().empty());
+  source.Push(Answer("S1", 6, 6, {refresh(6)}));
+  ASSERT_FALSE(Poll(c));
+  clock.advance(5s);
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
 // A restart is handed again the events after a held-back cursor. A group event among them reached the
 // group engine in the earlier run, which keeps no record of its triggers: it is not handed on twice.
 class GroupRepeatTest : public StepTest {
  protected:
   std::vector<int64_t> groups;
+  std::vector<int64_t> held;  // group triggers whose task has not ended
   void Customize(EngineDeps& d) override {
     d.OnGroupEvent = [this](const dataplanectl::Event& ev) { groups.push_back(ev.event_seq); };
+    d.GroupHeld = [this] { return held; };
   }
-};
-
-TEST_F(GroupRepeatTest, GroupEventsAnEarlierRunHandedOnAreNotHandedOnAgain) {
-  auto group = [&](int64_t seq) {
+  dataplanectl::Event Group(int64_t seq) {
     dataplanectl::Event e = Incoming(seq, "g-m" + std::to_string(seq));
     e.conversation_id = "g1@chatroom";
     e.conversation_kind = "group";
     return e;
-  };
+  }
+};
+
+// A group trigger still waiting for its task keeps its event ahead of the file and listed, so a stop
+// loses it to no one: the next run hands it over again, and only it. Once its task ended the file
+// catches up without a new event.
+TEST_F(GroupRepeatTest, AGroupTriggerStillWaitingIsHandedOverAgainAfterAStop) {
+  const std::string path = dir.file("state/cursor.json");
+  Cursor c{"S1", 2};
+  held = {4};
+  source.Push(Answer("S1", 6, 6, {Incoming(3, "m3"), Group(4), Group(5), Group(6)}));
+  ASSERT_FALSE(Poll(c));
+  EXPECT_EQ(groups, (std::vector<int64_t>{4, 5, 6}));
+  EXPECT_EQ(load_cursor(path), (Cursor{"S1", 2, 6, {4}}));  // the direct chat's wait holds it at 2
+
+  // A stop; the next run reads the file and is handed the same events again.
+  Build(testing::kDirectCloud);
+  groups.clear();
+  Cursor again = load_cursor(path);
+  source.Push(Answer("S1", 6, 6, {Incoming(3, "m3"), Group(4), Group(5), Group(6)}));
+  ASSERT_FALSE(Poll(again));
+  EXPECT_EQ(groups, (std::vector<int64_t>{4}));
+  EXPECT_EQ(load_cursor(path), (Cursor{"S1", 2, 6, {4}}));
+
+  // The direct chat is answered; the group trigger alone holds the file now.
+  source.Push(Answer("S1", 7, 7, {Own(7, 7, clock.now())}));
+  ASSERT_FALSE(Poll(again));
+  EXPECT_EQ(CursorFile(), R"({"storeId":"S1","nextSeq":3,"handedSeq":7,"groupHeld":[4]})");
+  held.clear();  // its task ended
+  source.Push(Answer("S1", 7, 7));
+  ASSERT_FALSE(Poll(again));
+  EXPECT_EQ(CursorFile(), R"({"storeId":"S1","nextSeq":7})");  // nothing held: as it always was
+}
+
+TEST_F(GroupRepeatTest, GroupEventsAnEarlierRunHandedOnAreNotHandedOnAgain) {
+  auto group = [&](int64_t seq) { return Group(seq); };
   Cursor c{"S1", 2, 4};  // as an earlier run left it: the event 3 of c1 waited for its draft
   source.Push(Answer("S1", 5, 5, {Incoming(3, "m3"), group(4), group(5)}));
   EXPECT_FALSE(Poll(c));
@@ -215,6 +335,9 @@ TEST(CursorFile, DamagedOrStorelessFilesMeanNoCursor) {
   }
   save_cursor(path, Cursor{"S", 9, 12});
   EXPECT_EQ(load_cursor(path), (Cursor{"S", 9, 12}));
+  // Held group events count only above "nextSeq", up to "handedSeq", ascending.
+  testsupport::replace_file(path, R"({"storeId":"S","nextSeq":9,"handedSeq":12,"groupHeld":[9,10,"11",12,11,13]})");
+  EXPECT_EQ(load_cursor(path), (Cursor{"S", 9, 12, {10, 12}}));
   save_cursor(path, Cursor{"S", 9, 9});
   EXPECT_EQ(base::Json::parse(*base::read_file(path, 1024)), base::Json::parse(R"({"storeId":"S","nextSeq":9})"));
   EXPECT_EQ(load_cursor(dir.file("missing.json")), Cursor{});

@@ -19,11 +19,6 @@ constexpr auto kYieldStep = 200ms;
 // How far back the look for a message with a due retry reaches: past any chat the data service holds.
 constexpr auto kRetryLookWindow = std::chrono::hours(24 * 365 * 30);
 
-bool is_media_refresh(const dataplanectl::Event& ev) {
-  return ev.kind == "refreshed" && (ev.refresh_reason == "media_evidence" || ev.refresh_reason == "media_availability") &&
-         ev.evidence_revision != 0;
-}
-
 bool handle_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 std::chrono::milliseconds quiet_of(const config::Config& cfg) {

@@ -6,6 +6,11 @@ namespace quornell::trigger {
 
 using contextpack::Pending;
 
+bool is_media_refresh(const dataplanectl::Event& ev) {
+  return ev.kind == "refreshed" && (ev.refresh_reason == "media_evidence" || ev.refresh_reason == "media_availability") &&
+         ev.evidence_revision != 0;
+}
+
 Pending pending_from_event(const dataplanectl::Event& ev) {
   Pending p;
   p.EventSeq = ev.event_seq;

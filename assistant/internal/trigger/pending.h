@@ -8,6 +8,8 @@
 
 namespace quornell::trigger {
 
+// A media-refresh event: new evidence of a voice or image message.
+bool is_media_refresh(const dataplanectl::Event& ev);
 // The pending message of an incoming message event.
 contextpack::Pending pending_from_event(const dataplanectl::Event& ev);
 // The order of a conversation's pending list: by sort sequence when both have one, else by sent time,

@@ -26,6 +26,20 @@ const base::Error kRestoreInputPending("trigger: recovery input pending");
 
 bool recovery_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
+// The incoming messages a stored reply answers: those of its evidence after the user's last reply.
+void add_answered(std::vector<Pending>& out, const draftstate::Candidate& c) {
+  if (!c.Evidence.Messages) return;
+  for (const draftstate::Ref& m : *c.Evidence.Messages) {
+    if (m.Self || !(m.At > c.RepliedAt)) continue;
+    Pending p;
+    p.IdentityID = m.IdentityID;
+    p.VersionID = m.VersionID;
+    p.ContentHash = m.ContentHash;
+    p.At = m.At;
+    out.push_back(std::move(p));
+  }
+}
+
 }  // namespace
 
 base::Status ReplyEngine::InitRecovery() {
@@ -157,7 +171,10 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
   constexpr Restore kDeferred{false, true};
   // 1. Only a conversation without drafts in memory.
   if (!d_.Active) return {};
-  if (d_.Store && !d_.Store->List(id).drafts.empty()) return {};
+  if (d_.Store && !d_.Store->List(id).drafts.empty()) {
+    NoteShownAnswers(ctx, id, seq);
+    return {};
+  }
   // 2, 3. The scope and its save token.
   const std::string scope = RecoveryScope();
   if (scope.empty() || !d_.Recovery || !d_.Cfg) return kDeferred;
@@ -259,6 +276,7 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
   }
   // 14. The valid ones are published again, the oldest first.
   std::vector<drafts::Draft> published;
+  std::vector<Pending> answered;
   for (auto it = valid.rbegin(); it != valid.rend(); ++it) {
     const draftstate::Candidate& c = **it;
     if (std::find(rejected.begin(), rejected.end(), c.CandidateID) != rejected.end()) continue;
@@ -289,6 +307,7 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
     });
     if (!s.ok) continue;
     published.push_back(s.draft);
+    add_answered(answered, c);
     if (c.MediaContractVersion == 0) continue;
     TrackVoiceDraft(s.draft, c.MediaEvidence);
     // A media reply saved but not completed before the service stopped is completed now.
@@ -301,14 +320,50 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
       }
     }
   }
-  // 15. Published only while the request is still the latest.
-  if (IsLatest(id, seq) && !ctx.done() && config_current()) return {!published.empty(), false};
+  // 15. Published only while the request is still the latest. The messages a shown reply answers are
+  // handled: a stop may have come between its record and the progress noting them.
+  if (IsLatest(id, seq) && !ctx.done() && config_current()) {
+    Locked l(*this);
+    auto rec = convs_.find(id);
+    if (!answered.empty() && rec != convs_.end() && rec->second.seq == seq) {
+      progress_.Remember(id, answered, rec->second.repliedAt, rec->second.repliedSortSeq);
+    }
+    return {!published.empty(), false};
+  }
   for (const drafts::Draft& d : published) {
     RevokeCandidate(scope, id, d.CandidateID);
     (void)d_.Store->Remove(id, d.ID);
     published_voice_.erase(d.ID);
   }
   return kDeferred;
+}
+
+// Drafts shown already answer their messages: a kept reply that start-up showed again may have lost its
+// progress note to a stop, and its message would be drafted a second time. Each shown candidate is looked
+// up once.
+void ReplyEngine::NoteShownAnswers(const base::Context& ctx, const std::string& id, uint64_t seq) {
+  std::vector<std::string> shown;
+  for (const drafts::Draft& d : d_.Store->List(id).drafts) {
+    if (!d.CandidateID.empty()) shown.push_back(d.CandidateID);
+  }
+  {
+    Locked l(*this);
+    std::erase_if(shown, [&](const std::string& c) { return shown_noted_.contains(c); });
+  }
+  const std::string scope = RecoveryScope();
+  if (shown.empty() || scope.empty()) return;
+  auto listed = d_.Active->Active(ctx, scope, id);
+  if (!listed) return;
+  std::vector<Pending> answered;
+  for (const draftstate::Candidate& c : *listed) {
+    if (std::find(shown.begin(), shown.end(), c.CandidateID) != shown.end()) add_answered(answered, c);
+  }
+  Locked l(*this);
+  shown_noted_.insert(shown.begin(), shown.end());
+  auto rec = convs_.find(id);
+  if (!answered.empty() && rec != convs_.end() && rec->second.seq == seq) {
+    progress_.Remember(id, answered, rec->second.repliedAt, rec->second.repliedSortSeq);
+  }
 }
 
 draftstate::Candidate ReplyEngine::ActiveCandidate(const std::string& scope, const std::string& fingerprint,
@@ -344,6 +399,15 @@ bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scop
   if (scope.empty() || scope != RecoveryScope() || !evidence.Messages || evidence.Messages->empty()) {
     RecoveryFailure();
     return false;
+  }
+  // A message stamped ahead of this clock (the clock stepped back, or the data service's stamps run ahead)
+  // cannot rest in a stored candidate, whose messages are never later than its creation. The reply is
+  // shown and its messages count as handled all the same, as without a candidate store: a restart does
+  // not show it again, but its retry never drafts it a second time.
+  const auto ahead = [&](const draftstate::Ref& m) { return m.At > d.Created; };
+  if (std::any_of(evidence.Messages->begin(), evidence.Messages->end(), ahead) || ahead(evidence.Anchor)) {
+    Log("draft_recovery", {"what", "messages_ahead_of_clock"});
+    return true;
   }
   if (FlushActiveRevocation()) return false;
   const auto current = RecoverySaveToken(scope);

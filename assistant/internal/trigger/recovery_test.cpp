@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "assistant/internal/config/store.h"
+#include "assistant/internal/draftstate/candidate.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/history/errors.h"
 #include "assistant/internal/history/record.h"
 #include "assistant/internal/trigger/engine_test_util.h"
 #include "assistant/internal/trigger/generation.h"
 #include "shared/base/digest.h"
+#include "shared/testsupport/wait_until.h"
 
 namespace quornell::trigger::testing {
 namespace {
@@ -57,6 +59,8 @@ class FakeActive : public ActiveStore {
   base::Status SaveActive(const base::Context&, const draftstate::Candidate& c) override {
     std::lock_guard l(mu);
     calls.push_back("save " + c.CandidateID);
+    // As the history store: a candidate that breaks the record's rules is refused.
+    if (!draftstate::validActive(c)) return base::fail(base::Error("invalid_request"));
     // A write that fails after it was committed still leaves the row.
     if (save_result != SaveResult::kRefused) rows.push_back(c);
     if (save_result != SaveResult::kOk) return base::fail(base::Error("history_unavailable"));
@@ -163,6 +167,7 @@ class RecoveryTest : public EngineFixture {
     d.Draft = &draft;
     d.HistoryRoot = [] { return std::string(kRecoveryRoot); };
     d.Now = [this] { return clock.now(); };
+    d.OpenProgress = opener;
     d.Log = [this](std::string_view event, std::initializer_list<servicelog::Value>) {
       std::lock_guard l(log_mu);
       logged.emplace_back(event);
@@ -209,6 +214,7 @@ class RecoveryTest : public EngineFixture {
   }
 
   size_t workers = 0;  // the engine's default
+  ProgressOpener opener;  // empty: progress kept in memory, not required
   FakeActive active;
   FakeValidator validator;
   FakeHistory history;
@@ -376,12 +382,15 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
     FakeActive::SaveResult save;
     bool saved;      // a row is stored
     bool durable;    // its message is remembered as handled
+    std::chrono::nanoseconds sent = -10min;  // when the message was sent, from now
   };
   const std::vector<Case> cases = {
       {"saved", true, FakeActive::SaveResult::kOk, true, true},
       {"evidence without messages", false, FakeActive::SaveResult::kOk, false, false},
       {"save refused", true, FakeActive::SaveResult::kRefused, false, false},
       {"save failed after committing", true, FakeActive::SaveResult::kFailedAfterCommit, true, false},
+      // The clock stepped back two hours: no candidate can hold the message, yet it is handled.
+      {"a message stamped ahead of the clock", true, FakeActive::SaveResult::kOk, false, true, 2h},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -393,7 +402,9 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
       std::lock_guard l(log_mu);
       logged.clear();
     }
+    lookup.message.At = clock.now().add(tc.sent);
     draft.evidence = Evidence("m1", lookup.message.At);
+    draft.requests = 0;
     if (!tc.messages) draft.evidence.Messages = std::vector<draftstate::Ref>{};
     drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
     Build(kDirectCloud);
@@ -414,12 +425,61 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
       EXPECT_EQ(c.ConfigHash, Fingerprint());
       EXPECT_EQ(c.RecoverySaveToken, Token());
     }
-    EXPECT_EQ(Logged("draft_recovery"), !tc.durable);
+    EXPECT_EQ(Logged("draft_recovery"), !tc.durable || !tc.saved);
     EXPECT_EQ(history.incomplete, !tc.durable);
     const ProgressSnapshot progress = engine->ProgressCopy();
     const bool handled = progress.Records && progress.Records->contains("c1") &&
                          !progress.Records->at("c1").Messages.empty();
     EXPECT_EQ(handled, tc.durable);
+    if (tc.durable) {  // its retry falls due and finds it handled: no second request
+      clock.advance(31min);
+      ASSERT_TRUE(engine->Sweep(base::Context::background()));
+      EXPECT_EQ(draft.Requests(), 1);
+    }
+  }
+}
+
+// A stop came after the reply was stored and before the progress noted its message: the stored reply is
+// shown again (by this engine, or by start-up before it), and neither its retry nor a replay of its event
+// asks the model again.
+TEST_F(RecoveryTest, AStoredReplyWhoseMessageTheProgressMissedCountsAsHandled) {
+  for (const bool shown_at_start : {false, true}) {
+    SCOPED_TRACE(shown_at_start ? "shown by start-up" : "shown by the engine");
+    ProgressRecord left;
+    left.Retries.push_back({message_key(lookup.message), 1, clock.now().add(30min), false, "owner"});
+    ProgressSnapshot snap{3, kRecoveryRoot, kRecoveryStore, ProgressRecords{{"c1", left}}, std::nullopt};
+    opener = [snap](const std::string&) -> base::Result<OpenedProgress> {
+      return OpenedProgress{std::make_unique<MemoryProgressStorage>(), snap};
+    };
+    engine.reset();
+    drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
+    Build(kDirectCloud);
+    ASSERT_TRUE(engine->InitProgress(dir.file("state/message-progress.json"), kRecoveryRoot));
+    Ready();
+    const draftstate::Candidate kept = Stored("a", 1min);
+    active.rows = {kept};
+    if (shown_at_start) {
+      drafts::Draft d;
+      d.Kind = std::string(drafts::kKindDraft);
+      d.ConversationID = "c1";
+      d.Text = kept.Text;
+      d.Created = kept.CreatedAt;
+      d.Expires = kept.ExpiresAt;
+      d.HistoryID = kept.HistoryID;
+      d.CandidateID = kept.CandidateID;
+      ASSERT_TRUE(drafts->PutPrepared(d).ok);
+    }
+
+    ASSERT_TRUE(engine->Sweep(base::Context::background()));
+    EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
+    source.Push(Answer(kRecoveryStore, 11, 11, {Incoming(11, "m1")}));
+    Cursor cursor{kRecoveryStore, 10};
+    ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
+    clock.advance(31min);  // past the quiet time and the retry
+    ASSERT_TRUE(engine->Sweep(base::Context::background()));
+    ASSERT_TRUE(testsupport::wait_until([&] { return engine->TaskCount() == 0; }));  // the replay's preparation
+    EXPECT_EQ(draft.Requests(), 0);
+    EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
   }
 }
 

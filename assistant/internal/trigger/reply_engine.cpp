@@ -7,6 +7,7 @@
 #include "assistant/internal/dataplanectl/errors.h"
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/trigger/locked.h"
+#include "assistant/internal/trigger/pending.h"
 
 namespace quornell::trigger {
 
@@ -58,7 +59,7 @@ void ReplyEngine::Run(const base::Context& ctx) {
   }
   tasks_.spawn([this, ctx] { SweepLoop(ctx); });
   Cursor cursor = load_cursor(d_.CursorPath);
-  saved_seq_ = cursor.NextSeq;
+  saved_ = cursor;
   Backoff backoff;
   while (!ctx.done()) {
     if (!Step(ctx, cursor, kEventWaitMillis)) {
@@ -68,6 +69,8 @@ void ReplyEngine::Run(const base::Context& ctx) {
     (void)base::sleep(*clock_, ctx, backoff.Failed(clock_->mono()));
     backoff.Waited(clock_->mono());
   }
+  // A held-back file catches up once more at a stop: a group task may have ended since the last poll.
+  if (!cursor.StoreID.empty() && saved_.NextSeq < saved_.HandedSeq) SaveCursor(cursor, 0);
   Close();
 }
 
@@ -106,7 +109,7 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
   if (cursor.StoreID.empty()) {
     cursor = Cursor{answer->store_id, answer->head_seq};
     save_cursor(d_.CursorPath, cursor);
-    saved_seq_ = cursor.NextSeq;
+    saved_ = cursor;
     Log("events", {"what", "start_from_head", "head", answer->head_seq});
     return false;
   }
@@ -122,27 +125,47 @@ void ReplyEngine::HandleEvents(const dataplanectl::Events& answer, Cursor& curso
     cursor.NextSeq = ev.event_seq;
   }
   cursor.NextSeq = std::max(cursor.NextSeq, answer.next_seq);
-  if (!answer.events.empty()) SaveCursor(cursor);
+  // A file held back behind waiting messages catches up on every poll, with or without new events.
+  if (!answer.events.empty()) {
+    SaveCursor(cursor, cursor.NextSeq);
+  } else if (saved_.NextSeq < saved_.HandedSeq) {
+    SaveCursor(cursor, 0);
+  }
 }
 
 // The cursor on disk moves only past what is handled or kept: a message still waiting for its automatic
-// draft keeps its event ahead of it, so a restart delivers it again. It never moves back.
-void ReplyEngine::SaveCursor(const Cursor& cursor) {
+// draft keeps its event ahead of it, so a restart delivers it again. It never moves back, and a file that
+// would not change is not written again.
+void ReplyEngine::SaveCursor(const Cursor& cursor, int64_t handed) {
   Cursor kept = cursor;
+  // A group trigger still waiting for its task keeps its event ahead too, listed to be handed over again.
+  const std::vector<int64_t> group = d_.GroupHeld ? d_.GroupHeld() : std::vector<int64_t>{};
+  int64_t next = group.empty() ? cursor.NextSeq : std::min(cursor.NextSeq, group.front() - 1);
   {
     Locked l(*this);
-    kept.NextSeq = std::max(saved_seq_, WaitingBeforeLocked(cursor.NextSeq));
+    kept.NextSeq = std::max(saved_.NextSeq, WaitingBeforeLocked(next));
   }
-  kept.HandedSeq = std::max(cursor.HandedSeq, cursor.NextSeq);
+  kept.HandedSeq = std::max({cursor.HandedSeq, handed, saved_.HandedSeq});
+  if (kept.HandedSeq <= kept.NextSeq) kept.HandedSeq = 0;
+  kept.GroupHeld.clear();
+  for (int64_t seq : group) {
+    if (seq > kept.NextSeq && seq <= kept.HandedSeq) kept.GroupHeld.push_back(seq);
+  }
+  if (kept == saved_) return;
   save_cursor(d_.CursorPath, kept);
-  saved_seq_ = kept.NextSeq;
+  saved_ = kept;
 }
 
-// A direct chat's event is handled again: its message may be one that waits, and a handled one is known
-// to the message progress. A group event an earlier run handed over already reached the group engine,
-// which keeps no record of its triggers and would draft the message a second time.
+// A direct chat's message event is handled again: its message may be one that waits, and a handled one
+// is known to the message progress. A media refresh an earlier run handed over is not: this run knows no
+// media it prepared, so the refresh would draft a handled message again as if its media had changed (a
+// message still waiting is replayed by its own event and prepared with the media as they are now). A
+// group event an earlier run handed over already reached the group engine, which keeps no record of its
+// triggers and would draft the message a second time, unless its trigger was still waiting for its task.
 bool ReplyEngine::HandedBefore(const Cursor& cursor, const dataplanectl::Event& ev) {
-  return ev.conversation_kind == config::kKindGroup && ev.event_seq <= cursor.HandedSeq;
+  if (ev.event_seq > cursor.HandedSeq) return false;
+  if (ev.conversation_kind != config::kKindGroup) return is_media_refresh(ev);
+  return !std::binary_search(cursor.GroupHeld.begin(), cursor.GroupHeld.end(), ev.event_seq);
 }
 
 bool ReplyEngine::StateUnavailable() {
@@ -183,6 +206,8 @@ void ReplyEngine::KeepState(Cursor& cursor) {
   state_paused_ = false;
   Log("state_ready", {"what", "drafting_resumed", "part", issue->part});
   if (held > 0 && held <= cursor.NextSeq) {
+    // Group triggers listed to be handed over again were handed over by this run already.
+    std::erase_if(cursor.GroupHeld, [&](int64_t seq) { return seq <= cursor.NextSeq; });
     cursor.HandedSeq = std::max(cursor.HandedSeq, cursor.NextSeq);
     cursor.NextSeq = held - 1;
   }
@@ -194,7 +219,7 @@ bool ReplyEngine::ResetAndRestart(Cursor& cursor) {
   Log("events", {"what", "cursor_reset"});
   Reset();
   cursor = Cursor{};
-  saved_seq_ = 0;
+  saved_ = Cursor{};
   {
     Locked l(*this);
     held_seq_ = 0;

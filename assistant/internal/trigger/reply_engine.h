@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,7 +183,8 @@ class ReplyEngine : public Engine {
   // reads the events again from the first direct-chat message that waited for it.
   void KeepState(Cursor& cursor);
   void HandleEvents(const dataplanectl::Events& answer, Cursor& cursor);
-  void SaveCursor(const Cursor& cursor);
+  // Writes the cursor file for the in-memory `cursor`; `handed`: the last event handed over by this poll.
+  void SaveCursor(const Cursor& cursor, int64_t handed);
   // True for an event that an earlier run already handed on and that must not be handed on again.
   static bool HandedBefore(const Cursor& cursor, const dataplanectl::Event& ev);
   // The highest sequence at most `next` below every event whose message still waits for an automatic
@@ -239,6 +241,7 @@ class ReplyEngine : public Engine {
   std::shared_ptr<Preparation> PrepareActiveLocked(const std::string& id, Conv& c, bool urgent = false);
   void PreparationTask(const std::shared_ptr<Preparation>& p);
   Restore RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq);
+  void NoteShownAnswers(const base::Context& ctx, const std::string& id, uint64_t seq);
   // The stored form of a published draft: its evidence, the configuration fingerprint, the save token and
   // the time of the user's latest own message (the engine's or the evidence's, whichever is newer).
   draftstate::Candidate ActiveCandidate(const std::string& scope, const std::string& fingerprint,
@@ -311,6 +314,7 @@ class ReplyEngine : public Engine {
   int64_t held_seq_ = 0;  // the first direct-chat event taken while the progress failed; 0 when none
   std::map<std::string, InitialName, std::less<>> initial_names_;  // by history id: captures still pending
   std::string active_scope_;   // the last recovery scope computed; the fallback of deletions
+  std::set<std::string, std::less<>> shown_noted_;  // candidate ids of shown drafts whose answers are noted
   bool active_revoke_ = false;  // a deletion of the whole scope is owed
   std::map<uint64_t, PublishedVoice> published_voice_;  // by draft id; guarded by publish_mu_
   std::string voice_recheck_scope_;  // the sweep task's re-check: its scope and target cursor
@@ -342,7 +346,7 @@ class ReplyEngine : public Engine {
   uint64_t gen_epoch_ = 0;  // counts ended generation tasks; guarded by gen_mu_
 
   std::atomic<bool> ready_{false};
-  int64_t saved_seq_ = 0;  // the sequence last written to the cursor file; the loop task's own
+  Cursor saved_;  // the cursor last written to the cursor file; the loop task's own
   // The tries of a failed progress; the loop task's own.
   Backoff state_backoff_;
   base::MonoTime state_retry_at_{};
