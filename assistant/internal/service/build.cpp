@@ -60,6 +60,9 @@ void Service::build_drafts_and_history() {
   outbound_ = std::make_unique<outbound::Gate>(store_.get(), flags_.outbound_log, wall_now);
   outbound_->SetLog(logf_);
   outbound_->Prune();
+  // The outbound log's folder gets its private mode now, as the log's first line would give it: once the
+  // history holds the folders above its own, a mode changed there reads as a folder changed under it.
+  (void)base::force_private_dir(base::dir_name(flags_.outbound_log));
   open_history();
   if (history_opened_) restore_drafts();
   // The retire hook exists with or without history; an unavailable store refuses its events.

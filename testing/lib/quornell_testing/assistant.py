@@ -115,7 +115,7 @@ class AssistantRun:
     def __init__(self, binary, prefix="assistant-", deadline=DEFAULT_DEADLINE):
         self.binary = binary
         self.deadline = deadline
-        self.home = TempHome(prefix=prefix)
+        self.home = TempHome(prefix=prefix, keep=bool(os.environ.get("QS_KEEP")))
         self.data = self.home.make_private_dir("data")
         self.config = os.path.join(self.home.app_support, "config.json")
         self.programs = []
