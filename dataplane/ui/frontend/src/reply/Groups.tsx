@@ -748,8 +748,11 @@ function TemplatesCard(props: { config: AssistantConfig; save: SaveFn; disabled:
 
 function GroupDefaultsCard(props: { config: AssistantConfig; save: SaveFn; disabled: boolean }) {
   const current = (props.config.groupDefaults ?? {}) as Record<string, unknown>;
-  const [inputs, setInputs] = useState<Record<string, string>>(() =>
-    Object.fromEntries(GROUP_DEFAULT_FIELDS.map((f) => [f.key, String(typeof current[f.key] === "number" ? current[f.key] : f.shown)])),
+  // Only the fields typed into are the user's: the others show the configuration as read last, so a save
+  // never sends back a value that another window changed meanwhile.
+  const [typed, setTyped] = useState<Record<string, string>>({});
+  const inputs: Record<string, string> = Object.fromEntries(
+    GROUP_DEFAULT_FIELDS.map((f) => [f.key, typed[f.key] ?? String(typeof current[f.key] === "number" ? current[f.key] : f.shown)]),
   );
   const next = groupDefaultsForSave(current, inputs);
   return (
@@ -761,7 +764,7 @@ function GroupDefaultsCard(props: { config: AssistantConfig; save: SaveFn; disab
           return (
             <label className="field" key={f.key}>
               {f.label}
-              <input inputMode="numeric" value={inputs[f.key]} disabled={props.disabled} aria-invalid={bad || undefined} onChange={(e) => setInputs({ ...inputs, [f.key]: e.target.value })} />
+              <input inputMode="numeric" value={inputs[f.key]} disabled={props.disabled} aria-invalid={bad || undefined} onChange={(e) => setTyped({ ...typed, [f.key]: e.target.value })} />
               {bad && <span className="field-error">{rangeError(f.min, f.max)}</span>}
             </label>
           );

@@ -157,6 +157,21 @@ describe("the group defaults and the global numbers", () => {
     expect(save).not.toHaveBeenCalled();
   });
 
+  it("sends back only the group defaults typed into, the others as the configuration reads now", async () => {
+    bridge.on("ListGroupConversations", () => ({ ready: true, matches: [] }));
+    const save = vi.fn(async (..._args: unknown[]) => true);
+    let config: AssistantConfig = { groups: [], groupDefaults: { maxConcurrentTasks: 1, aggregateWaitSeconds: 10 } };
+    const render = () => <GroupsTab config={config} save={save} disabled={false} onDetail={() => undefined} />;
+    view = await mount(render());
+    await typeKeys(input(view.container, "全局并发上限"), "2");
+    // Another window changes the aggregation wait; the page reads the configuration again.
+    config = { groups: [], groupDefaults: { maxConcurrentTasks: 1, aggregateWaitSeconds: 45 } };
+    const { act } = await import("react");
+    await act(async () => view!.root.render(render()));
+    await click(byText(view.container, "保存全局默认参数"));
+    expect((save.mock.calls[0][0] as AssistantConfig).groupDefaults).toMatchObject({ maxConcurrentTasks: 2, aggregateWaitSeconds: 45 });
+  });
+
   it("keeps the unsaved edits of the other numbers when one is saved", async () => {
     let config: AssistantConfig = { context: { recentMessages: 20 }, generation: { backfillHours: 48 }, draftDisplay: { pageSize: 5, maxAgeDays: 7 } };
     const save = vi.fn(async (..._args: unknown[]) => true);
