@@ -204,13 +204,8 @@ class Restarts(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout)["records"]
 
-    # -- the cases --------------------------------------------------------------------------------------
-
-    def test_a_start_over_a_holder_of_the_state_waits_for_it_and_drafts(self):
-        holder, p = self.launch_over_a_holder()
-        # The predecessor lets go while the new assistant waits for it.
-        wait_for_log_event(self.home, "state_held", DEADLINE, program=p)
-        holder.release()
+    def assert_started_and_drafted_once(self, p):
+        """The assistant started with its whole state, drafted the event, and stops with one reply record."""
         wait_for_log_event(self.home, "started", DEADLINE, program=p)
         wait_for(self.replies, DEADLINE, "the event's draft", program=p)
         lines = [e["event"] for e in log_events(self.home)]
@@ -219,6 +214,15 @@ class Restarts(unittest.TestCase):
         self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
         self.stop(p)
         self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
+
+    # -- the cases --------------------------------------------------------------------------------------
+
+    def test_a_start_over_a_holder_of_the_state_waits_for_it_and_drafts(self):
+        holder, p = self.launch_over_a_holder()
+        # The predecessor lets go while the new assistant waits for it.
+        wait_for_log_event(self.home, "state_held", DEADLINE, program=p)
+        holder.release()
+        self.assert_started_and_drafted_once(p)
 
     def test_a_hold_on_the_progress_that_outlasts_the_one_on_the_history_is_waited_for_too(self):
         holder, p = self.launch_over_a_holder()
@@ -230,14 +234,7 @@ class Restarts(unittest.TestCase):
                  DEADLINE, "the wait for the progress, or its failure", program=p)
         self.assertEqual(self.events("progress_unavailable"), [])
         holder.release()
-        wait_for_log_event(self.home, "started", DEADLINE, program=p)
-        wait_for(self.replies, DEADLINE, "the event's draft", program=p)
-        lines = [e["event"] for e in log_events(self.home)]
-        self.assertNotIn("history_unavailable", lines)
-        self.assertNotIn("progress_unavailable", lines)
-        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
-        self.stop(p)
-        self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("c1", "reply")])
+        self.assert_started_and_drafted_once(p)
 
     def test_while_the_hold_lasts_the_message_waits_and_the_same_assistant_drafts_it_once_the_hold_ends(self):
         holder, p = self.launch_over_a_holder()
