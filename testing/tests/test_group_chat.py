@@ -311,8 +311,9 @@ class GroupChat(unittest.TestCase):
         self.svc.programs.remove(p)
         self.assertEqual(self.events("group_draft_ready"), [])
 
-        # The replayed mention waits again; the agent, checked at start-up, is ready long before it ends.
-        self.write_config(wait=30)
+        # The replayed mention waits no longer: its task may come while the agent is still being checked at
+        # start-up, and then waits for the agent rather than failing.
+        self.write_config(wait=0)
         again = self.start()
         wait_for(lambda: self.events("group_draft_ready"), DEADLINE, "the mention's draft", program=again)
         wait_for(lambda: json.load(open(self.state("cursor.json")))["nextSeq"] == 1, DEADLINE,
@@ -322,6 +323,7 @@ class GroupChat(unittest.TestCase):
         self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
                          [(GROUP, "mention_me")])
         self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+        self.assertEqual(self.events("group_run_failed"), [])
 
     def test_a_mention_waiting_at_an_orderly_stop_is_drafted_once_after_the_restart(self):
         self.stop_during_the_aggregation_wait_then_restart(signal.SIGTERM)

@@ -18,6 +18,7 @@ const base::Error kErrOutboundDisabled("outbound_disabled", "outbound_disabled")
 const base::Error kErrRunnerUnavailable("group runner unavailable");
 const base::Error kErrPlanBusy("plan_busy", "plan_busy");
 const base::Error kErrBoundServersUnavailable("extmcp: bound servers unavailable");
+const base::Error ErrRunnerNotReady = base::Error::sentinel("group runner not ready");
 
 namespace {
 

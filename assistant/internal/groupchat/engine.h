@@ -61,6 +61,10 @@ struct TailMessage {
   base::Time sent_at;
 };
 
+// What a runner fails with when it cannot run yet only because it is still getting ready (its start-up
+// check under way): the engine waits and tries the same task again, which drafts once.
+extern const base::Error ErrRunnerNotReady;  // "group runner not ready"
+
 // Runs one group task (through the agent runner, behind a service adapter).
 class Runner {
  public:

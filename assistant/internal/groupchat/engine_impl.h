@@ -60,6 +60,9 @@ inline constexpr int kReplyTailLimit = 30;
 inline constexpr int kSummaryTailLimit = 80;
 inline constexpr auto kHistoryNameTimeout = std::chrono::seconds(2);
 inline constexpr int kModelToolRounds = 6;
+// A runner that is not ready yet is asked again at this pace, for at most the bound; then the task fails.
+inline constexpr auto kNotReadyRetry = std::chrono::seconds(1);
+inline constexpr auto kNotReadyWaitMax = std::chrono::minutes(2);
 inline constexpr int kHistoryTextMax = 4000;
 inline constexpr auto kPlanRunTimeout = std::chrono::seconds(90);
 // Runs of plans started on request: at most one per plan and this many in all.
@@ -219,6 +222,9 @@ class GroupEngine final : public Engine {
   base::Result<std::string> callModel(const base::Context& ctx, const config::Config& cfg, const taskPlan& p,
                                       const std::string& prompt, bool& handled);
   base::Result<std::string> runAgent(const base::Context& ctx, const RunRequest& request);
+  // Runs the agent under the task's time-out, waiting out a runner that is not ready yet.
+  base::Result<std::string> runAgentWhenReady(const base::Context& ctx, std::chrono::nanoseconds timeout,
+                                              const RunRequest& request);
   void advanceWatermark(const queuedTask& task);
   void publishDraft(const queuedTask& task, const config::EffectiveGroupRule& rule, const std::string& text,
                     const std::string& record_id);

@@ -29,6 +29,10 @@ class TaskScriptRunner : public Runner {
     std::unique_lock lock(mu_);
     requests.push_back(r);
     cv_.notify_all();
+    if (not_ready != 0) {
+      if (not_ready > 0) --not_ready;
+      return base::fail(ErrRunnerNotReady);
+    }
     if (hold_) cv_.wait(lock, [&] { return !hold_ || ctx.done(); });
     if (ctx.done()) return base::fail(ctx.cause());
     if (on_run) on_run();
@@ -53,6 +57,7 @@ class TaskScriptRunner : public Runner {
   std::vector<RunRequest> requests;
   std::vector<std::string> answers;
   std::function<void()> on_run;
+  int not_ready = 0;  // runs refused as not ready yet before the first that runs; below 0: every one
 
  private:
   std::mutex mu_;

@@ -211,12 +211,12 @@ void GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) 
   const base::Context run_ctx = ctx.with_timeout(clock_, p.timeout);
   bool handled = false;
   base::Result<std::string> answer = callModel(run_ctx, cfg, p, prompt, handled);
+  run_ctx.cancel();
   if (!handled) {
     RunRequest req{p.conv_id, p.mode, task.source_kind, task.source_label, prompt,
                    std::chrono::duration_cast<std::chrono::milliseconds>(p.timeout), p.tool_limit, p.allowed};
-    answer = runAgent(run_ctx, req);
+    answer = runAgentWhenReady(ctx, p.timeout, req);
   }
-  run_ctx.cancel();
   if (!answer) {
     logf_("group_run_failed", {"conv", p.conv_id, "source", task.source_kind, "err", answer.error().message()});
     finishHistory(record, "failed", "model_failed", {});
@@ -267,8 +267,22 @@ base::Result<std::string> GroupEngine::callModel(const base::Context& ctx, const
   return std::move(out.Text);
 }
 
+base::Result<std::string> GroupEngine::runAgentWhenReady(const base::Context& ctx, std::chrono::nanoseconds timeout,
+                                                         const RunRequest& request) {
+  const base::MonoTime give_up = clock_.mono() + kNotReadyWaitMax;
+  for (;;) {
+    const base::Context run_ctx = ctx.with_timeout(clock_, timeout);
+    base::Result<std::string> answer = runAgent(run_ctx, request);
+    run_ctx.cancel();
+    if (answer || !base::is(answer.error(), ErrRunnerNotReady) || clock_.mono() >= give_up) return answer;
+    if (!base::sleep(clock_, ctx, kNotReadyRetry)) return answer;
+  }
+}
+
 base::Result<std::string> GroupEngine::runAgent(const base::Context& ctx, const RunRequest& request) {
   base::Result<std::string> answer = d_.runner->RunGroup(ctx, request);
+  // A runner not ready yet ran nothing: no call to account for.
+  if (!answer && base::is(answer.error(), ErrRunnerNotReady)) return answer;
   const base::Status outcome = answer ? base::ok() : base::Status(base::fail(answer.error()));
   recordCall(request.conversation_id, "agent", nullptr, generate::Usage{}, 0, outcome, ctx,
              static_cast<int64_t>(request.prompt.size()), answer ? static_cast<int64_t>(answer->size()) : 0);

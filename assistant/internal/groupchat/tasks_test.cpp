@@ -86,6 +86,68 @@ TEST_F(TaskTest, WithOneSlotAManualTaskRunsAfterTheRunningSummaryAndBeforeAnOlde
   EXPECT_EQ(runner.requests[2].source_kind, "mention_me");
 }
 
+// A mention handed over at start-up can reach the agent before its readiness check is through: the task
+// waits for the agent and drafts once, holding its event all along; an agent that never gets ready fails it
+// once, after the bound.
+TEST_F(TaskTest, AMentionWaitsForAnAgentThatIsNotReadyYetAndDraftsOnce) {
+  struct Case {
+    const char* name;
+    int not_ready;
+    const char* state;
+    size_t drafts;
+  };
+  const Case cases[] = {
+      {"ready after three refusals", 3, "reply", 1},
+      {"never ready", -1, "failed", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])"));
+    runner.requests.clear();
+    runner.not_ready = c.not_ready;
+    sink.events.clear();
+    engine->Start(base::Context::background());
+    dataplanectl::Event ev;
+    ev.kind = "new";
+    ev.conversation_id = kTaskGroup;
+    ev.conversation_kind = "group";
+    ev.sort_seq = 3;
+    ev.event_seq = 41;
+    ev.from_self = false;
+    ev.mentioned_self = true;
+    engine->HandleEvent(ev);
+    clock.advance(10s);
+    // The task asks again a second after each refusal, until it has run.
+    auto retry_armed = [&] {
+      const std::optional<base::MonoTime> due = clock.next_due();
+      return due && *due - clock.mono() == kNotReadyRetry;
+    };
+    const base::MonoTime began = clock.mono();
+    for (;;) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty() || retry_armed(); }));
+      if (engine->HeldEvents().empty()) break;
+      EXPECT_EQ(engine->HeldEvents(), std::vector<int64_t>{41}) << "held while it waits";
+      ASSERT_LE(clock.mono() - began, kNotReadyWaitMax + 2 * kNotReadyRetry) << "the wait has a bound";
+      clock.advance(kNotReadyRetry);
+    }
+    engine->WaitTasks();
+    const size_t runs = runner.Count();
+    if (c.not_ready > 0) EXPECT_EQ(runs, size_t(c.not_ready) + 1);
+    else EXPECT_GE(clock.mono() - began, kNotReadyWaitMax);
+    EXPECT_EQ(drafts->List(kTaskGroup).drafts.size(), c.drafts);
+    EXPECT_EQ(sink.Of("start").size(), 1u) << "one record for the task";
+    auto finish = sink.Of("finish");
+    ASSERT_EQ(finish.size(), 1u);
+    EXPECT_EQ(finish[0].State, c.state);
+    EXPECT_EQ(Purposes(), c.drafts == 1 ? std::vector<std::string>{"agent:accepted"} : std::vector<std::string>{})
+        << "a refusal as not ready called nothing";
+    engine.reset();
+    std::filesystem::remove(dir.file("state/group-drafts.json"));  // the next case restores none
+    std::lock_guard lock(mu);
+    outbound.clear();
+  }
+}
+
 TEST_F(TaskTest, DirectModelCallWhenHistoryIsOffOrWebSearchIsAllowed) {
   struct Case {
     const char* schedule;

@@ -58,8 +58,16 @@ base::Result<std::string> GroupRunnerAdapter::RunGroup(const base::Context& ctx,
   if (!snap.usable) return base::fail("group runner unavailable");
   const config::Provider* provider = snap.cfg.FindProvider(snap.cfg.generation.provider_id);
   if (!provider || provider->api_key.empty()) return base::fail("generation provider not configured");
-  return agent_->RunGroupTask(ctx, *provider, request.prompt, request.timeout, request.tool_call_limit,
-                              request.allowed_conversations);
+  // Refused while the agent's readiness check is under way (at start-up, or after a settings change): not
+  // ready yet, so the engine asks again once the check is through.
+  auto checking = [&] { return agent_->Status().reason == "checking"; };
+  const bool was_checking = checking();
+  base::Result<std::string> out = agent_->RunGroupTask(ctx, *provider, request.prompt, request.timeout,
+                                                       request.tool_call_limit, request.allowed_conversations);
+  if (!out && base::is(out.error(), agentrun::ErrUnavailable) && (was_checking || checking())) {
+    return base::fail(groupchat::ErrRunnerNotReady);
+  }
+  return out;
 }
 
 contextpack::SummaryGenerator::Result SummaryGenAdapter::GenerateSummary(

@@ -50,14 +50,22 @@ TEST(AudioReaderAdapter, MissingPartsOrAnUnusableConfigurationAreUnavailable) {
 class RecordingAgent : public agentrun::Manager {
  public:
   std::string provider, prompt;
+  std::vector<std::string> reasons;   // what Status reads, one a call; the last one stays
+  std::optional<base::Error> refusal;  // what a run fails with; none: it answers
   void Close() override {}
   void Refresh() override {}
-  agentrun::Readiness Status() override { return {}; }
+  agentrun::Readiness Status() override {
+    agentrun::Readiness r;
+    if (!reasons.empty()) r.reason = reasons.front();
+    if (reasons.size() > 1) reasons.erase(reasons.begin());
+    return r;
+  }
   agentrun::Readiness ReadinessStatus(bool, const config::Config&) override { return {}; }
   base::Result<std::string> RunGroupTask(const base::Context&, const config::Provider& p, std::string_view pr,
                                          std::chrono::milliseconds, int, const std::vector<std::string>&) override {
     provider = p.id;
     prompt = std::string(pr);
+    if (refusal) return base::fail(*refusal);
     return std::string("raw");
   }
 };
@@ -89,6 +97,36 @@ TEST(GroupRunnerAdapter, NeedsAUsableConfigurationAndAKeyedProvider) {
   EXPECT_EQ(*text, "raw");
   EXPECT_EQ(agent.provider, "p1");
   EXPECT_EQ(agent.prompt, "summarise");
+}
+
+// Refused while the agent checks its readiness (the check may end during the call) reads as not ready yet,
+// which the engine waits out; every other refusal passes through as it is.
+TEST(GroupRunnerAdapter, ARefusalDuringTheReadinessCheckIsNotReadyYet) {
+  TempDir keyed;
+  auto ok = testing::store_with(keyed, R"({"providers": [{"id": "p1", "kind": "openai-compatible",
+    "baseURL": "https://example.com/v1", "model": "m", "apiKey": "sk-1"}], "generation": {"providerId": "p1"}})");
+  ASSERT_TRUE(ok->Usable());
+  struct Case {
+    std::vector<std::string> reasons;  // before the call, after it
+    base::Error refusal;
+    bool not_ready;
+  };
+  const Case cases[] = {
+      {{"checking", "checking"}, agentrun::ErrUnavailable, true},
+      {{"checking", ""}, agentrun::ErrUnavailable, true},
+      {{"", "checking"}, agentrun::ErrUnavailable, true},
+      {{"not_configured"}, agentrun::ErrUnavailable, false},
+      {{"checking"}, agentrun::ErrBusy, false},
+  };
+  for (const Case& c : cases) {
+    RecordingAgent agent;
+    agent.reasons = c.reasons;
+    agent.refusal = c.refusal;
+    auto out = GroupRunnerAdapter(ok.get(), &agent).RunGroup(base::Context::background(), {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(base::is(out.error(), groupchat::ErrRunnerNotReady), c.not_ready) << c.reasons.front();
+    if (!c.not_ready) EXPECT_TRUE(base::is(out.error(), c.refusal)) << c.reasons.front();
+  }
 }
 
 // Records the tool calls and answers from a table.
