@@ -132,7 +132,9 @@ TEST_F(TaskTest, AMentionWaitsForAnAgentThatIsNotReadyYetAndDraftsOnce) {
     }
     engine->WaitTasks();
     const size_t runs = runner.Count();
-    if (c.not_ready > 0) EXPECT_EQ(runs, size_t(c.not_ready) + 1);
+    if (c.not_ready > 0) {
+      EXPECT_EQ(runs, size_t(c.not_ready) + 1);
+    }
     else EXPECT_GE(clock.mono() - began, kNotReadyWaitMax);
     EXPECT_EQ(drafts->List(kTaskGroup).drafts.size(), c.drafts);
     EXPECT_EQ(sink.Of("start").size(), 1u) << "one record for the task";

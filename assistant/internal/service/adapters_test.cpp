@@ -125,7 +125,9 @@ TEST(GroupRunnerAdapter, ARefusalDuringTheReadinessCheckIsNotReadyYet) {
     auto out = GroupRunnerAdapter(ok.get(), &agent).RunGroup(base::Context::background(), {});
     ASSERT_FALSE(out);
     EXPECT_EQ(base::is(out.error(), groupchat::ErrRunnerNotReady), c.not_ready) << c.reasons.front();
-    if (!c.not_ready) EXPECT_TRUE(base::is(out.error(), c.refusal)) << c.reasons.front();
+    if (!c.not_ready) {
+      EXPECT_TRUE(base::is(out.error(), c.refusal)) << c.reasons.front();
+    }
   }
 }
 

@@ -229,7 +229,9 @@ TEST(Hooks, StatusNamesTheStateThatCannotBeUsed) {
     const base::Json doc = admin::StatusJson(status);
     EXPECT_EQ(doc.contains("stateUnavailable"), c.expected.has_value());
     EXPECT_EQ(doc.contains("stateIssue"), c.expected.has_value());
-    if (c.expected && doc.contains("stateIssue")) EXPECT_EQ(doc["stateIssue"]["cause"], c.expected->cause);
+    if (c.expected && doc.contains("stateIssue")) {
+      EXPECT_EQ(doc["stateIssue"]["cause"], c.expected->cause);
+    }
   }
 }
 
@@ -278,7 +280,9 @@ TEST(Hooks, StatusSaysWhenTheStateIsUnavailable) {
     EXPECT_EQ(status().stateUnavailable, c.said);
     const base::Json doc = admin::StatusJson(status());
     EXPECT_EQ(doc.contains("stateUnavailable"), c.said);
-    if (c.said) EXPECT_EQ(doc["stateUnavailable"], true);
+    if (c.said) {
+      EXPECT_EQ(doc["stateUnavailable"], true);
+    }
   }
 }
 
