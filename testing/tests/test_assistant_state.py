@@ -4,7 +4,6 @@ and no direct chat is drafted automatically; once the user moves the file aside,
 drafted exactly once, with no restart. A predecessor that lets go of the history only after the start-up
 wait leaves the successor to open the history by itself, and the history requests serve again."""
 
-import datetime
 import fcntl
 import json
 import os
@@ -17,6 +16,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
+from quornell_testing.feed import covered_scenario, message_event as event, text_message as message  # noqa: E402
 from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
                               model_requests, require_program, wait_for, wait_for_log_event, wait_for_socket,
                               write_model_script)
@@ -29,30 +29,8 @@ AGENT_REPLY = {"verdict": "reply", "text": "周五下午三点可以"}
 DIRECT_REPLY = {"verdict": "reply", "text": "好的，马上到"}
 
 
-def rfc3339(t):
-    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
-def message(ident, conv, kind, sent, text):
-    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
-            "conversationId": conv, "conversationKind": kind, "sentAt": rfc3339(sent), "messageKind": "text",
-            "text": text, "fromSelf": False, "sender": {"senderName": "Bob"}}
-
-
-def event(seq, msg, mentioned=False):
-    return {"eventSeq": seq, "kind": "new", "conversationId": msg["conversationId"],
-            "conversationKind": msg["conversationKind"], "messageKind": "text", "sentAt": msg["sentAt"],
-            "sortSeq": seq, "fromSelf": False, "mentionedSelf": mentioned, "mentionedAll": False,
-            "messageIdentityId": msg["ref"]["messageIdentityId"], "messageVersionId": msg["ref"]["messageVersionId"],
-            "contentHash": msg["ref"]["contentHash"]}
-
-
 def scenario(now):
-    cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 600),
-           "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
-    status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
-                                                            "status": {"generationCoverage": cov}}}}}
-    return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
+    return covered_scenario(now, STORE, 600)
 
 
 class StateUnavailable(unittest.TestCase):

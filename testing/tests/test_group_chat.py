@@ -5,7 +5,6 @@ the outbound switch off nothing reaches the agent or the model; after a restart 
 once; a mention whose aggregation wait a stop (orderly or kill -9) cut short is drafted once after the
 restart."""
 
-import datetime
 import json
 import os
 import shutil
@@ -18,6 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
+from quornell_testing.feed import covered_scenario, message_event, text_message  # noqa: E402
 from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
                               model_requests, read_requests, require_program, wait_for, wait_for_socket,
                               write_model_script)
@@ -30,30 +30,16 @@ AGENT_REPLY = {"verdict": "reply", "text": "周五下午三点可以"}
 PLAN_TEXT = "老板您好，本周进展如下：接口已联调完毕。"
 
 
-def rfc3339(t):
-    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-
-
 def group_message(ident, sent, text):
-    return {"ref": {"messageIdentityId": ident, "messageVersionId": ident + "-v1", "contentHash": "sha256:" + ident},
-            "conversationId": GROUP, "conversationKind": "group", "sentAt": rfc3339(sent), "messageKind": "text",
-            "text": text, "fromSelf": False, "sender": {"senderName": "Bob"}}
+    return text_message(ident, GROUP, "group", sent, text)
 
 
 def mention_event(seq, msg):
-    return {"eventSeq": seq, "kind": "new", "conversationId": GROUP, "conversationKind": "group",
-            "messageKind": "text", "sentAt": msg["sentAt"], "sortSeq": seq, "fromSelf": False,
-            "mentionedSelf": True, "mentionedAll": False,
-            "messageIdentityId": msg["ref"]["messageIdentityId"], "messageVersionId": msg["ref"]["messageVersionId"],
-            "contentHash": msg["ref"]["contentHash"]}
+    return message_event(seq, msg, mentioned=True)
 
 
 def scenario(now):
-    cov = {"version": 1, "instanceId": "i1", "revision": 1, "state": "ready", "verifiedThrough": rfc3339(now + 60),
-           "messageCommit": 5, "indexedThrough": 5, "blockedConversationIds": [], "reason": ""}
-    status = {"reply": {"ok": True, "sources": {"wechat": {"storeId": STORE,
-                                                            "status": {"generationCoverage": cov}}}}}
-    return {"control": {"status": status}, "feed": {"storeId": STORE, "events": []}}
+    return covered_scenario(now, STORE, 60)
 
 
 class GroupChat(unittest.TestCase):

@@ -10,6 +10,7 @@
   and a SIGKILL storm driver
 - trust: a test authority for https against the fakes, and the mount namespace in which programs trust it
 - pictures: the PNG files programs write for people to look at
+- feed: fake-sync feed records (a text message, its event) and a covered scenario
 """
 
 from .assistant import AssistantRun, LinkClient, active_account, model_config, model_requests, write_model_script
