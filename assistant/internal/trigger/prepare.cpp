@@ -126,7 +126,10 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
   // 7.
   ctx.cancel();
   p->ctx.cancel();
-  if (stale) WakeSweep();
+  // A preparation that ran out of time (a busy machine, a slow data service) leaves its messages waiting:
+  // the sweep takes them again on its next pass, which after a good pass may be minutes away, so it is
+  // woken (a pass that launched nothing holds the next one back for a while, which spaces out the tries).
+  if (stale || timed_out) WakeSweep();
   if (launched != 0) return;  // the generation finishes the preparation
   if (*prepared) contextpack::ClearNativeImages((*prepared)->pack);
   // A preparation that could not do its work says why (a newer request, stored drafts shown again or

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/draftstate/candidate.h"
@@ -26,10 +27,18 @@ constexpr const char* kRecoveryRoot = "0123456789abcdef0123456789abcdef012345678
 // The stored candidates of the history store, with scripted failures.
 class FakeActive : public ActiveStore {
  public:
-  base::Result<std::vector<draftstate::Candidate>> Active(const base::Context&, const std::string& scope,
+  base::Result<std::vector<draftstate::Candidate>> Active(const base::Context& ctx, const std::string& scope,
                                                           const std::string& conv) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     calls.push_back("active");
+    if (stall_on) {
+      // A store that does not answer in time: the call waits until the caller gives up.
+      base::FakeClock* clock = std::exchange(stall_on, nullptr);
+      mu.unlock();
+      (void)base::sleep(*clock, ctx, 24h);
+      mu.lock();
+      return base::fail(base::Error("history_unavailable"));
+    }
     if (list_error) {
       auto e = *list_error;
       list_error.reset();
@@ -72,6 +81,7 @@ class FakeActive : public ActiveStore {
   std::vector<draftstate::Candidate> rows;
   std::vector<std::string> calls;
   std::optional<base::Error> list_error;
+  base::FakeClock* stall_on = nullptr;  // the next listing waits on this clock until its caller gives up
   int delete_fails = 0;
   SaveResult save_result = SaveResult::kOk;
 };
@@ -114,10 +124,9 @@ class OneMessageLookup : public PendingLookup {
   base::Result<std::vector<Pending>> Unanswered(const base::Context&, std::string_view) override {
     return std::vector<Pending>{message};
   }
-  base::Result<std::vector<std::string>> RecentDirect(const base::Context&) override {
-    return std::vector<std::string>{"c1"};
-  }
+  base::Result<std::vector<std::string>> RecentDirect(const base::Context&) override { return recent; }
   Pending message;
+  std::vector<std::string> recent{"c1"};
 };
 
 // Answers every run with one reply resting on `evidence`.
@@ -481,6 +490,44 @@ TEST_F(RecoveryTest, AStoredReplyWhoseMessageTheProgressMissedCountsAsHandled) {
     EXPECT_EQ(draft.Requests(), 0);
     EXPECT_EQ(Published(), (std::vector<std::string>{"text a"}));
   }
+}
+
+// A preparation that runs out of time leaves its message waiting; the sweep, which just finished a pass
+// and would otherwise wait its five minutes, takes the chat again as soon as the pause after a pass that
+// launched nothing allows (30 s after that pass), and it is drafted.
+TEST_F(RecoveryTest, APreparationThatRanOutOfTimeIsTakenAgainBySweepWithinThirtySeconds) {
+  Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":0}})");
+  Ready();
+  lookup.recent.clear();
+  const base::Context loop_ctx = base::Context::background().child();
+  std::thread loop([&] { engine->SweepLoop(loop_ctx); });
+  struct Join {
+    const base::Context& ctx;
+    std::thread& t;
+    ~Join() {
+      ctx.cancel();
+      t.join();
+    }
+  } join{loop_ctx, loop};
+  auto sleeps = [&](std::chrono::nanoseconds d) {
+    return testsupport::wait_until([&] { return clock.next_due() == clock.mono() + d; });
+  };
+  ASSERT_TRUE(sleeps(300s)) << "the first pass found nothing and waits its full delay";
+
+  {
+    std::lock_guard l(active.mu);
+    active.stall_on = &clock;
+  }
+  source.Push(Answer(kRecoveryStore, 11, 11, {Incoming(11, "m1")}));
+  Cursor cursor{kRecoveryStore, 10};
+  ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
+  ASSERT_TRUE(sleeps(5s)) << "the preparation's deadline";
+  clock.advance(5s);
+  ASSERT_TRUE(sleeps(25s)) << "the sweep was not woken for the chat left waiting";
+  clock.advance(25s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return !Published().empty(); }));
+  EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
+  EXPECT_EQ(draft.Requests(), 1);
 }
 
 // A burst of chats on two workers: each chat's preparation is followed by its run before the next chats'

@@ -18,7 +18,7 @@ import time
 
 from .harness import DEFAULT_DEADLINE, Program, TempHome, wait_for, wait_for_log_event, wait_for_socket
 from .linejson import LineClient
-from .recorder import read_requests
+from .recorder import read_records, read_requests
 
 TESTING = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FAKE_SYNC = os.path.join(TESTING, "fake_sync.py")
@@ -43,11 +43,7 @@ def write_model_script(model_dir, route):
 
 def model_requests(model_dir):
     """The requests fake-model recorded in `model_dir`, oldest first; none before it recorded one."""
-    try:
-        with open(os.path.join(model_dir, "requests.jsonl")) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except OSError:
-        return []
+    return read_records(os.path.join(model_dir, "requests.jsonl"))
 
 
 def start_fake_model(home, model_dir, deadline, args=()):

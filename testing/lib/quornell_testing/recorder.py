@@ -59,12 +59,16 @@ class Recorder:
 
 
 def read_records(path):
-    """The records of a JSON-lines file written by a Recorder (an empty list for a missing file)."""
+    """The records of a JSON-lines file written by a Recorder (an empty list for a missing file). A writer
+    may still be in the middle of its last line (a long line reaches the file in more than one write): a
+    line without its newline yet is left out."""
     try:
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
+        with open(path, "rb") as f:
+            data = f.read()
     except FileNotFoundError:
         return []
+    whole = data[:data.rfind(b"\n") + 1]
+    return [json.loads(line) for line in whole.decode("utf-8").split("\n") if line.strip()]
 
 
 def read_requests(path):
