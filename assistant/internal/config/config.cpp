@@ -103,8 +103,7 @@ std::string Config::Tier(std::string_view id, std::string_view kind) const {
 }
 
 bool Config::OutboundTier(std::string_view id, std::string_view kind) const {
-  std::string tier = Tier(id, kind);
-  return tier == kTierCloud || tier == kTierAgent;
+  return IsOutboundTier(Tier(id, kind));
 }
 
 bool Config::AudioOutbound(std::string_view id, std::string_view kind) const {

@@ -29,6 +29,8 @@ inline constexpr std::string_view kTierOff = "off";
 inline constexpr std::string_view kTierAgent = "agent";
 inline constexpr std::string_view kTierCloud = "cloud";
 inline constexpr std::string_view kTierLocal = "local";  // accepted and kept; nothing drafts for it
+// "cloud" or "agent": a tier that drafts, sending the conversation's content to a model.
+inline bool IsOutboundTier(std::string_view tier) { return tier == kTierCloud || tier == kTierAgent; }
 
 // Conversation kinds as the tier rules take them.
 inline constexpr std::string_view kKindDirect = "direct";

@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kDefaultValidateAttempts = 12;
 
-bool drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 }  // namespace
 
@@ -37,7 +36,7 @@ void ReplyEngine::CoverageChanged() {
           CancelLocked(id, c);
           sweep = true;
         } else if (!sweep && snap.usable && c.kind == config::kKindDirect && !c.pending.empty() &&
-                   drafted_tier(snap.cfg.Tier(id, c.kind)) && PendingTriggerable(id, c.kind, snap.cfg, c.pending.back()) &&
+                   snap.cfg.OutboundTier(id, c.kind) && PendingTriggerable(id, c.kind, snap.cfg, c.pending.back()) &&
                    !progress_.Processed(id, c.pending)) {
           waiting.push_back(id);
         }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto kEnsureLookup = 5s;
 
-bool foreground_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 bool provider_ready(const config::Config& cfg) {
   const config::Provider* p = cfg.FindProvider(cfg.generation.provider_id);
@@ -42,7 +41,7 @@ bool ReplyEngine::Manual(std::string_view conversation_id) {
   if (!d_.Cfg) return false;
   const config::ConfigSnapshot snap = d_.Cfg->Snapshot();
   const config::Config& cfg = snap.cfg;
-  if (!snap.usable || !cfg.outbound_enabled || !foreground_drafted_tier(cfg.Tier(id, it->second.kind)) || !provider_ready(cfg) ||
+  if (!snap.usable || !cfg.outbound_enabled || !cfg.OutboundTier(id, it->second.kind) || !provider_ready(cfg) ||
       it->second.Running()) {
     return false;
   }
@@ -61,7 +60,7 @@ void ReplyEngine::Ensure(std::string_view conversation_id) {
     auto it = convs_.find(id);
     if (closed_ || !progress_.AutomaticAllowed() || it == convs_.end()) return;
     Conv& c = it->second;
-    if (c.kind != config::kKindDirect || !snap.usable || !foreground_drafted_tier(snap.cfg.Tier(id, c.kind)) || c.looking ||
+    if (c.kind != config::kKindDirect || !snap.usable || !snap.cfg.OutboundTier(id, c.kind) || c.looking ||
         c.timer || c.Running()) {
       return;
     }
@@ -132,7 +131,7 @@ void ReplyEngine::ConfigChanged() {
     for (auto& [id, c] : convs_) {
       if (c.kind == config::kKindGroup || id.starts_with("plan:")) continue;
       CancelLocked(id, c);
-      if (!snap.usable || !foreground_drafted_tier(cfg.Tier(id, c.kind.empty() ? config::kKindDirect : c.kind))) {
+      if (!snap.usable || !config::IsOutboundTier(cfg.Tier(id, c.kind.empty() ? config::kKindDirect : c.kind))) {
         c.pending.clear();
         emptied.push_back(id);
       }

@@ -19,7 +19,6 @@ constexpr auto kYieldStep = 200ms;
 // How far back the look for a message with a due retry reaches: past any chat the data service holds.
 constexpr auto kRetryLookWindow = std::chrono::hours(24 * 365 * 30);
 
-bool handle_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 std::chrono::milliseconds quiet_of(const config::Config& cfg) {
   return std::chrono::milliseconds(cfg.generation.quiet_millis);
@@ -38,7 +37,7 @@ void ReplyEngine::Handle(const dataplanectl::Event& ev) {
   if (!snap.usable) return;
   const config::Config& cfg = snap.cfg;
   const std::string& id = ev.conversation_id;
-  if (!handle_drafted_tier(cfg.Tier(id, ev.conversation_kind)) || ev.conversation_kind != config::kKindDirect) return;
+  if (!cfg.OutboundTier(id, ev.conversation_kind) || ev.conversation_kind != config::kKindDirect) return;
   if (ev.kind != "new" && ev.kind != "edited") {
     const bool media_out = cfg.AudioOutbound(id, ev.conversation_kind) || cfg.ImageOCROutbound(id, ev.conversation_kind);
     if (!refresh || ev.from_self != false || !media_out) return;

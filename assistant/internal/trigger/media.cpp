@@ -32,7 +32,6 @@ std::string deps_form(const std::vector<draftstate::MediaDependencyV1>& deps) {
   return draftstate::Encode(draftstate::Dependencies(deps));
 }
 
-bool media_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 }  // namespace
 
@@ -216,7 +215,7 @@ void ReplyEngine::DropVoiceByPolicy(bool usable, const config::Config& cfg) {
                                                    : r.AssetKind == "image_input" ? cfg.ImageInputOutbound(d.ConversationID, direct)
                                                                                   : cfg.AudioOutbound(d.ConversationID, direct);
                                                const config::Conversation* own = cfg.FindConversation(r.ConversationID);
-                                               return !allowed || (own && !media_drafted_tier(own->tier));
+                                               return !allowed || (own && !config::IsOutboundTier(own->tier));
                                              });
     if (!drop) {
       ++it;

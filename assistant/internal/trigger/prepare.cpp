@@ -16,7 +16,6 @@ namespace {
 constexpr auto kPrepareDeadline = 5s;
 constexpr auto kPrepareNativeDeadline = 90s;
 
-bool prepare_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 }  // namespace
 
@@ -105,7 +104,7 @@ void ReplyEngine::PreparationTask(const std::shared_ptr<Preparation>& p) {
     const config::ConfigSnapshot snap = d_.Cfg ? d_.Cfg->Snapshot() : config::ConfigSnapshot{};
     const std::string kind = c.kind.empty() ? std::string(config::kKindDirect) : c.kind;
     if (!stale && !r.restored && !r.deferred && !failed && !ctx.done() && snap.usable &&
-        prepare_drafted_tier(snap.cfg.Tier(id, kind)) && !pending.empty()) {
+        snap.cfg.OutboundTier(id, kind) && !pending.empty()) {
       const Pending& last = pending.back();
       if ((last.IsText || *prepared) && (from_record || last.At > c.repliedAt)) {
         c.pending = pending;

@@ -24,7 +24,6 @@ constexpr int kMaxRestoreInputWaits = 12;
 
 const base::Error kRestoreInputPending("trigger: recovery input pending");
 
-bool recovery_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 // The incoming messages a stored reply answers: those of its evidence after the user's last reply.
 void add_answered(std::vector<Pending>& out, const draftstate::Candidate& c) {
@@ -188,7 +187,7 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
   // 5. The settings the candidates must have been made under.
   const config::ConfigSnapshot snap = d_.Cfg->Snapshot();
   const std::string fingerprint = RecoveryConfig(snap.cfg, id);
-  if (!snap.usable || !snap.cfg.outbound_enabled || !recovery_drafted_tier(snap.cfg.Tier(id, config::kKindDirect))) {
+  if (!snap.usable || !snap.cfg.outbound_enabled || !snap.cfg.OutboundTier(id, config::kKindDirect)) {
     return kDeferred;
   }
   auto config_current = [&] { return SameRevision(snap.revision); };

@@ -25,7 +25,6 @@ constexpr auto kListDeadline = 10s;
 constexpr auto kLookupDeadline = 5s;
 constexpr auto kGenerationPoll = 50ms;  // real time between looks while waiting for a generation
 
-bool sweep_drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 }  // namespace
 
@@ -227,7 +226,7 @@ int64_t ReplyEngine::SweepIDs(const base::Context& ctx, const std::vector<std::s
     if (ctx.done()) break;
     if (yield && !YieldToForeground(ctx)) break;
     const config::ConfigSnapshot snap = d_.Cfg->Snapshot();
-    if (!snap.usable || !sweep_drafted_tier(snap.cfg.Tier(id, config::kKindDirect))) continue;
+    if (!snap.usable || !snap.cfg.OutboundTier(id, config::kKindDirect)) continue;
     const config::Config& cfg = snap.cfg;
     const bool media = input_supported && (cfg.AudioOutbound(id, config::kKindDirect) ||
                                            cfg.ImageOCROutbound(id, config::kKindDirect) ||

@@ -18,7 +18,6 @@ bool tries_left(const ProgressRecord& r, const std::string& key) {
   return it == r.Retries.end() || retry_entry_due(*it, it->NextAt);
 }
 
-bool drafted_tier(std::string_view tier) { return tier == config::kTierCloud || tier == config::kTierAgent; }
 
 }  // namespace
 
@@ -31,7 +30,7 @@ int64_t ReplyEngine::WaitingBeforeLocked(int64_t next) {
   if (!snap.usable || !cfg.outbound_enabled) return held;
   int64_t out = held;
   for (const auto& [id, c] : convs_) {
-    if (c.kind != config::kKindDirect || c.pending.empty() || !drafted_tier(cfg.Tier(id, c.kind))) continue;
+    if (c.kind != config::kKindDirect || c.pending.empty() || !cfg.OutboundTier(id, c.kind)) continue;
     const ProgressRecord r = progress_.Record(id).value_or(ProgressRecord{});
     for (const Pending& p : c.pending) {
       if (p.EventSeq <= 0 || p.EventSeq > out) continue;
