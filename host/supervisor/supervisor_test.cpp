@@ -369,7 +369,9 @@ TEST_F(SupervisorTest, GivenUpAssistantIsTriedAgainAndGetsItsDataServiceBack) {
   EXPECT_EQ(pass().dataService, "owned");
   auto give_up = [&] {
     script(bundled.assistant, "exit 1\n");
-    if (pid_t pid = sup->assistant().pid(); pid > 0) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    if (pid_t pid = sup->assistant().pid(); pid > 0) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
     for (;;) {
       ASSERT_TRUE(testsupport::wait_until([&] { return !sup->assistant().running(); }));
       pass();

@@ -6,7 +6,6 @@ import ctypes
 import json
 import os
 import re
-import shutil
 import socket
 import stat
 import sys
@@ -15,8 +14,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, LineClient, active_account, encode_line, log_events,  # noqa: E402
-                              require_program, wait_for, wait_for_socket)
+from quornell_testing import (AssistantRun, install_fake_agent, LineClient, active_account, encode_line,  # noqa: E402
+                              log_events, require_program, wait_for, wait_for_socket)
 
 BASE_CAPS = ["admin.status", "admin.config", "admin.outbound", "admin.agent", "admin.anthropic", "admin.defaults",
              "admin.crossStyle", "admin.readiness", "admin.media", "admin.media.imageInput", "admin.extmcp"]
@@ -254,16 +253,10 @@ class ManagedAgentTest(AdminCase):
     def setUpClass(cls):
         cls.run_ = AssistantRun(require_program(cls, "quornell-assistant"), prefix="admin-agent-")
         try:
-            bin_dir = cls.run_.home.make_private_dir("agent-bin")
-            source = os.path.join(os.path.dirname(HERE), "fake_agent")
-            for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
-                shutil.copy(os.path.join(source, name), os.path.join(bin_dir, name))
-            node = os.path.join(bin_dir, "node")
-            shutil.copy(os.path.join(source, "node.py"), node)
-            os.chmod(node, 0o755)
+            _, _, agent_args = install_fake_agent(cls.run_.home)
             config = dict(cls.CONFIG, account=active_account())
             cls.run_.write_config(config)
-            cls.run_.start(extra_args=["--agent-node", node, "--agent-dsh", os.path.join(bin_dir, "dsh.mjs")])
+            cls.run_.start(extra_args=agent_args)
         except BaseException:
             cls.run_.stop()
             raise

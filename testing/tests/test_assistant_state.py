@@ -7,7 +7,6 @@ wait leaves the successor to open the history by itself, and the history request
 import fcntl
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -17,12 +16,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing.feed import covered_scenario, message_event as event, text_message as message  # noqa: E402
-from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
-                              model_requests, require_program, wait_for, wait_for_log_event, wait_for_socket,
-                              write_model_script)
+from quornell_testing import (AssistantRun, install_fake_agent, DEFAULT_DEADLINE, LineClient,  # noqa: E402
+                              log_events, model_config, model_requests, require_program, wait_for, wait_for_log_event,
+                              wait_for_socket, write_model_script)
 
 DEADLINE = DEFAULT_DEADLINE
-FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
 GROUP = "g1@chatroom"
 AGENT_REPLY = {"verdict": "reply", "text": "周五下午三点可以"}
@@ -44,13 +42,7 @@ class StateUnavailable(unittest.TestCase):
         self.model_dir = self.home.make_private_dir("model")
         write_model_script(self.model_dir, {"openai": {"content": json.dumps(DIRECT_REPLY, ensure_ascii=False)}})
         self.model, port = self.svc.start_fake_model(self.model_dir)
-        bin_dir = self.home.make_private_dir("agent-bin")
-        for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
-            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(bin_dir, name))
-        node = os.path.join(bin_dir, "node")
-        shutil.copy(os.path.join(FAKE_AGENT, "node.py"), node)
-        os.chmod(node, 0o755)
-        self.agent_args = ["--agent-node", node, "--agent-dsh", os.path.join(bin_dir, "dsh.mjs")]
+        bin_dir, _, self.agent_args = install_fake_agent(self.home)
         with open(os.path.join(bin_dir, "scenario.json"), "w") as f:
             json.dump({"run": [{"session": "s1"}, {"final": json.dumps(AGENT_REPLY, ensure_ascii=False)}]}, f)
         now = time.time()

@@ -7,7 +7,6 @@ restart."""
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -18,12 +17,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing.feed import covered_scenario, message_event, text_message  # noqa: E402
-from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
-                              model_requests, read_requests, require_program, wait_for, wait_for_socket,
-                              write_model_script)
+from quornell_testing import (AssistantRun, install_fake_agent, DEFAULT_DEADLINE, LineClient,  # noqa: E402
+                              log_events, model_config, model_requests, read_requests, require_program, wait_for,
+                              wait_for_socket, write_model_script)
 
 DEADLINE = DEFAULT_DEADLINE
-FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
 GROUP = "g1@chatroom"
 AGENT_REPLY = {"verdict": "reply", "text": "周五下午三点可以"}
@@ -51,13 +49,7 @@ class GroupChat(unittest.TestCase):
         self.model_dir = self.home.make_private_dir("model")
         write_model_script(self.model_dir, {"openai": {"content": PLAN_TEXT}})
         self.model, self.port = self.svc.start_fake_model(self.model_dir)
-        self.bin_dir = self.home.make_private_dir("agent-bin")
-        for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
-            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(self.bin_dir, name))
-        self.node = os.path.join(self.bin_dir, "node")
-        shutil.copy(os.path.join(FAKE_AGENT, "node.py"), self.node)
-        os.chmod(self.node, 0o755)
-        self.agent_args = ["--agent-node", self.node, "--agent-dsh", os.path.join(self.bin_dir, "dsh.mjs")]
+        self.bin_dir, self.node, self.agent_args = install_fake_agent(self.home)
         with open(os.path.join(self.bin_dir, "scenario.json"), "w") as f:
             json.dump({"run": [{"session": "s1"}, {"final": json.dumps(AGENT_REPLY, ensure_ascii=False)}]}, f)
         now = time.time()

@@ -8,7 +8,6 @@ assistant, which projects them for the agent and replays them before it publishe
 import datetime
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -17,13 +16,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, log_events, model_config, model_requests,  # noqa: E402
-                              read_records, read_requests, require_program, wait_for, write_model_script)
+from quornell_testing import (AssistantRun, install_fake_agent, DEFAULT_DEADLINE, log_events,  # noqa: E402
+                              model_config, model_requests, read_records, read_requests, require_program, wait_for,
+                              write_model_script)
 from quornell_testing.harness import Program  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
 SWEEP_DEADLINE = DEADLINE + 60.0  # the first sweep pass waits its start-up delay
-FAKE_AGENT = os.path.join(os.path.dirname(HERE), "fake_agent")
 STORE = "S1"
 REPLY = {"verdict": "reply", "text": "好的，马上到"}
 
@@ -225,13 +224,7 @@ class AgentUpgrade(GenerationCase):
 
     def setUp(self):
         self.launch()
-        self.bin_dir = self.home.make_private_dir("agent-bin")
-        for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
-            shutil.copy(os.path.join(FAKE_AGENT, name), os.path.join(self.bin_dir, name))
-        self.node = os.path.join(self.bin_dir, "node")
-        shutil.copy(os.path.join(FAKE_AGENT, "node.py"), self.node)
-        os.chmod(self.node, 0o755)
-        self.agent_args = ["--agent-node", self.node, "--agent-dsh", os.path.join(self.bin_dir, "dsh.mjs")]
+        self.bin_dir, self.node, self.agent_args = install_fake_agent(self.home)
 
     def agent_available(self):
         return self.svc.admin_status()["agent"]["available"]

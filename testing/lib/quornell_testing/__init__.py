@@ -13,7 +13,8 @@
 - feed: fake-sync feed records (a text message, its event) and a covered scenario
 """
 
-from .assistant import AssistantRun, LinkClient, active_account, model_config, model_requests, write_model_script
+from .assistant import (AssistantRun, LinkClient, active_account, install_fake_agent, model_config, model_requests,
+                        write_model_script)
 from .harness import (DEFAULT_DEADLINE, Program, TempHome, bin_dir, log_events, parse_log_line, program_path, read_log,
                       require_program, socket_accepts, wait_for, wait_for_file, wait_for_log_event,
                       wait_for_socket)
@@ -23,7 +24,7 @@ from .recorder import Recorder, read_records, read_requests
 from .scenario import Scenario, ScenarioError, ScenarioHandler, play
 
 __all__ = [
-    "AssistantRun", "LinkClient", "active_account", "model_config", "model_requests", "write_model_script",
+    "AssistantRun", "LinkClient", "active_account", "install_fake_agent", "model_config", "model_requests", "write_model_script",
     "Connection", "DEFAULT_DEADLINE", "DEFAULT_MAX_LINE", "LineClient", "LineJsonServer", "Program", "Recorder", "Scenario",
     "ScenarioError", "ScenarioHandler", "TempHome", "bin_dir", "compact", "encode_line", "log_events",
     "parse_log_line", "play", "program_path", "read_log", "read_records", "read_requests", "require_program", "run_until_stopped",

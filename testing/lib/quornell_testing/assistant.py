@@ -13,6 +13,7 @@ Every wait is bounded by `deadline` seconds.
 
 import json
 import os
+import shutil
 import sys
 import time
 
@@ -30,6 +31,19 @@ def active_account(seconds=3600):
     """An account record that keeps the assistant allowed for `seconds` from now."""
     return {"userId": "u-1", "status": "active", "accessToken": "at-1", "refreshToken": "rt-1",
             "refreshExpiresAt": int(time.time() + seconds)}
+
+
+def install_fake_agent(home):
+    """Copies the fake agent command line (testing/fake_agent) into a private folder of `home`; returns that
+    folder, its node stand-in and the assistant's arguments that name them."""
+    source = os.path.join(TESTING, "fake_agent")
+    bin_dir = home.make_private_dir("agent-bin")
+    for name in ("dsh.mjs", "dump_template.yml", "static_patch.yml"):
+        shutil.copy(os.path.join(source, name), os.path.join(bin_dir, name))
+    node = os.path.join(bin_dir, "node")
+    shutil.copy(os.path.join(source, "node.py"), node)
+    os.chmod(node, 0o755)
+    return bin_dir, node, ["--agent-node", node, "--agent-dsh", os.path.join(bin_dir, "dsh.mjs")]
 
 
 def write_model_script(model_dir, route):
