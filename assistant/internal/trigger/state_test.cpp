@@ -95,6 +95,23 @@ TEST_F(StateTest, WhileTheProgressIsHeldOnlyDirectDraftingWaits) {
   EXPECT_EQ(state_lines, (std::vector<std::string>{"state_unavailable", "state_ready"}));
 }
 
+// A group trigger an earlier run left waiting is handed over again once: not a second time when the events
+// are read again after the progress opens.
+TEST_F(StateTest, AGroupTriggerListedToBeHandedOverAgainIsHandedOverOnceAcrossTheProgressReopening) {
+  InitHeld();
+  Cursor c{"S1", 4, 8, {6}};  // as an earlier run left the file
+  source.Push(Answer("S1", 8, 8, {Incoming(5, "m5"), Group(6), Group(7), Group(8)}));
+  EXPECT_FALSE(Poll(c));
+  EXPECT_EQ(groups, (std::vector<int64_t>{6}));
+
+  open_error = base::Error();
+  clock.advance(1s);  // the next try
+  source.Push(Answer("S1", 8, 8, {Incoming(5, "m5"), Group(6), Group(7), Group(8)}));
+  EXPECT_FALSE(Poll(c));
+  EXPECT_EQ(source.requests.back().after, 4);  // read again from before the waiting message
+  EXPECT_EQ(groups, (std::vector<int64_t>{6}));
+}
+
 // The tries follow the back-off, one line says drafting paused and one that it resumed; a failed save
 // later pauses again and is tried again at once.
 TEST_F(StateTest, TheProgressIsTriedOnABackOffAndEachPauseIsLoggedOnce) {
