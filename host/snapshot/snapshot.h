@@ -67,7 +67,9 @@ struct Snapshot {
   std::optional<base::Json> config{};      // the assistant's configuration record of the pass
   bool settingsOpen = false;
   std::vector<std::string> givenUp{};      // "assistant", "screen", in that order
-  std::optional<double> givenUpRetryIn{};  // seconds until the first of them is tried again; only with givenUp
+  // Seconds until the first of them that a pass tries is tried again; none while no given-up child is
+  // tried (a given-up screen helper while the account is logged out).
+  std::optional<double> givenUpRetryIn{};
   std::vector<Step> steps{};
   bool setupDone = false;
   RestartStatus restart{};

@@ -390,18 +390,22 @@ void Supervisor::tick() {
     log("data_phase phase=" + s.dataPhase + " elapsed_ms=" + std::to_string(elapsed));
   }
 
+  bool screenTried = false;
   {
     std::lock_guard guard(lock_);
-    if (s.accountLoggedIn() && !options_.noScreen && !screenEnsurePaused_ && !shutdownRequested_ &&
-        fileExists(base::join_path(runDir_, "screen.sock")))
-      screen_->ensure();
+    screenTried = s.accountLoggedIn() && !options_.noScreen && !screenEnsurePaused_ && !shutdownRequested_ &&
+                  fileExists(base::join_path(runDir_, "screen.sock"));
+    if (screenTried) screen_->ensure();
   }
   confirmScreenRecovery(s);
   s.settingsOpen = settingsRunning();
-  for (child::Child* c : {assistant_.get(), screen_.get()}) {
+  // Every given-up child is listed; the wait counts only those a pass tries again (the assistant always,
+  // the screen helper only while it is wanted), so it never promises a try that no pass makes.
+  for (auto [c, tried] : {std::pair{assistant_.get(), true}, std::pair{screen_.get(), screenTried}}) {
     auto retry = c->retryIn();
     if (!retry) continue;
     s.givenUp.push_back(c->name());
+    if (!tried) continue;
     double in = double(retry->count()) / 1e9;
     s.givenUpRetryIn = s.givenUpRetryIn ? std::min(*s.givenUpRetryIn, in) : in;
   }

@@ -431,6 +431,66 @@ TEST_F(SupervisorTest, ScreenHelperWantsAccountAndScreenSocket) {
   EXPECT_GT(stateFile()["screen"].get<int>(), 0);
 }
 
+// The wait that host.status promises for given-up children counts only the children a pass tries: a
+// given-up screen helper is tried only while the account is logged in, so while the given-up assistant
+// reports nothing its due wait hides neither the assistant's wait nor reads as a try under way.
+TEST_F(SupervisorTest, GivenUpWaitCountsOnlyChildrenThatAreTried) {
+  setStatus(kLoggedIn);
+  script(bundled.screen, "exit 1\n");
+  make(/*noScreen=*/false);
+  ASSERT_TRUE(base::make_dirs(f.runDir));
+  ASSERT_TRUE(base::atomic_write(f.runDir + "/screen.sock", ""));
+  // Ends the child's runs until it is given up, one pass per noticed end.
+  auto give_up = [&](child::Child& c) {
+    if (pid_t pid = c.pid(); pid > 0) {
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    for (;;) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return !c.running(); }));
+      pass();
+      if (c.givenUp()) break;
+      clock.advance(8s);
+      pass();
+    }
+  };
+  give_up(sup->screen());
+  auto s = pass();
+  ASSERT_EQ(s.givenUp, std::vector<std::string>{"screen"});
+  EXPECT_EQ(s.givenUpRetryIn, 300.0);  // logged in: the screen helper's wait is real
+
+  // The assistant is given up too, so no status says the account is logged in.
+  script(bundled.assistant, "exit 1\n");
+  give_up(sup->assistant());
+  s = pass();
+  ASSERT_EQ(s.givenUp, (std::vector<std::string>{"assistant", "screen"}));
+  clock.advance(*sup->screen().retryIn() + 1s);  // the screen helper's wait is over, the assistant's is not
+  s = pass();
+  ASSERT_EQ(s.givenUp, (std::vector<std::string>{"assistant", "screen"}));
+  ASSERT_TRUE(sup->assistant().retryIn());
+  const double assistantWait = double(sup->assistant().retryIn()->count()) / 1e9;
+  ASSERT_GT(assistantWait, 0.0);
+  EXPECT_EQ(s.givenUpRetryIn, assistantWait) << "a wait that no pass will end hid the assistant's";
+  EXPECT_EQ(count("child_retry name=screen"), 0);
+  EXPECT_EQ(sup->hostStatus()["givenUpRetryIn"], assistantWait);
+
+  // With only the screen helper given up and the account logged out, no wait is promised at all.
+  script(bundled.assistant, "exec cat > /dev/null\n");
+  clock.advance(*sup->assistant().retryIn());
+  setStatus(kLoggedOut);
+  s = pass();
+  EXPECT_GT(sup->assistant().pid(), 0);
+  ASSERT_EQ(s.givenUp, std::vector<std::string>{"screen"});
+  EXPECT_FALSE(s.givenUpRetryIn);
+  EXPECT_FALSE(sup->hostStatus().contains("givenUpRetryIn"));
+  // Logged in again, the pass tries it at once.
+  setStatus(kLoggedIn);
+  script(bundled.screen, "exec cat > /dev/null\n");
+  s = pass();
+  EXPECT_TRUE(sup->screen().running());
+  EXPECT_TRUE(s.givenUp.empty());
+  EXPECT_EQ(count("child_retry name=screen"), 1);
+}
+
 TEST_F(SupervisorTest, NoScreenNeverStartsTheHelper) {
   setStatus(kLoggedIn);
   make(/*noScreen=*/true);

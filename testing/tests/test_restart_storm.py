@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing.assistant import model_requests, start_fake_model, write_model_script  # noqa: E402
 from quornell_testing.harness import wait_for  # noqa: E402
-from quornell_testing.hostscenario import DEADLINE, STORE, scenario_for, write_json  # noqa: E402
+from quornell_testing.hostscenario import DEADLINE, STORE, gone, scenario_for, write_json  # noqa: E402
 from quornell_testing.recorder import read_requests  # noqa: E402
 
 CHATS = 200
@@ -53,15 +53,6 @@ def message(n, ident, sent, text, self_sent, sort_seq):
 
 def message_key(identity, version):
     return hashlib.sha256((identity + "\0" + version).encode()).hexdigest()
-
-
-def gone(pid):
-    """Whether process `pid` has ended (a zombie counts as ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return True
 
 
 class RestartStorm(unittest.TestCase):

@@ -92,7 +92,7 @@ bool ReplyEngine::PersistVoiceReply(const base::Context& ctx, const std::string&
                                     history::MediaCoverage& coverage) {
   MediaActiveStore* media = MediaStore();
   const std::string& scope = coverage.Key.Scope;
-  if (!media || scope.empty() || scope != RecoveryScope() || !coverage.Window.Messages ||
+  if (!media || !KeepsScope(scope) || !coverage.Window.Messages ||
       coverage.Window.Messages->empty()) {
     return false;
   }

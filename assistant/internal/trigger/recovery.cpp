@@ -97,6 +97,21 @@ std::string ReplyEngine::RecoveryScope() {
   return scope;
 }
 
+// A data service that goes away (as it does with the host that started it) leaves the event source not
+// ready, and with it no recovery scope, while a run that read the scope at its start may still publish.
+// No other store has been seen since: a change would be seen at the next ready poll, whose reset cancels
+// the run or leaves its candidate under a scope no restore reads. So the reply is kept under its own
+// scope, and its message is noted, rather than shown without a stored copy and drafted again after a
+// restart.
+bool ReplyEngine::KeepsScope(const std::string& scope) {
+  if (scope.empty()) return false;
+  if (RecoveryScope() == scope) return true;
+  if (GetEventStatus().state == "ready") return false;
+  Locked l(*this);
+  if (progress_.Required() && !progress_.Bound()) return false;
+  return active_scope_ == scope;
+}
+
 base::Status ReplyEngine::BindRecoveryConfig(const std::string& scope) {
   if (scope.empty() || !d_.Cfg) return base::fail(config::kErrRecoveryPending);
   return d_.Cfg->SetRecoveryScope(base::sha256_hex(scope));
@@ -395,7 +410,7 @@ bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scop
                                const std::string& token, const drafts::Draft& d,
                                const draftstate::Evidence& evidence) {
   if (!d_.Active) return true;
-  if (scope.empty() || scope != RecoveryScope() || !evidence.Messages || evidence.Messages->empty()) {
+  if (!KeepsScope(scope) || !evidence.Messages || evidence.Messages->empty()) {
     RecoveryFailure();
     return false;
   }

@@ -132,9 +132,15 @@ class OneMessageLookup : public PendingLookup {
 // Answers every run with one reply resting on `evidence`.
 class ReplyDraft : public DraftGen {
  public:
-  draftgen::Result Run(const base::Context&, draftgen::Request) override {
+  draftgen::Result Run(const base::Context& ctx, draftgen::Request) override {
+    std::function<void(const base::Context&)> hook;
+    {
+      std::lock_guard l(mu);
+      ++requests;
+      hook = during;
+    }
+    if (hook) hook(ctx);
     std::lock_guard l(mu);
-    ++requests;
     draftgen::Result r;
     r.Verdict = std::string(draftgen::kVerdictReply);
     r.Text = "model reply";
@@ -148,6 +154,7 @@ class ReplyDraft : public DraftGen {
   std::mutex mu;
   int requests = 0;
   draftstate::Evidence evidence;
+  std::function<void(const base::Context&)> during;  // runs while the model is asked
 };
 
 class RecoveryTest : public EngineFixture {
@@ -444,6 +451,69 @@ TEST_F(RecoveryTest, PublishedReplyIsSavedAsACandidate) {
       clock.advance(31min);
       ASSERT_TRUE(engine->Sweep(base::Context::background()));
       EXPECT_EQ(draft.Requests(), 1);
+    }
+  }
+}
+
+// The host's end takes the data service it started with it, so a reply that is still on its way may finish
+// after the event source went away, and after the assistant's own stop began. A reply it publishes is
+// stored and its message noted (a successor shows it again and asks no model); one the stop cut short is
+// not published, and its message waits for the next start.
+TEST_F(RecoveryTest, AReplyFinishedAsTheHostEndsIsKeptAndNotedOrNotPublished) {
+  struct Case {
+    std::string name;
+    bool sourceGone;  // the event source went away while the model was asked
+    bool stopped;     // the service's stop began while the model was asked
+    bool published;
+  };
+  const std::vector<Case> cases = {
+      {"the data service went away", true, false, true},
+      {"the stop began", false, true, false},
+      {"the data service went away, then the stop began", true, true, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    engine.reset();
+    active.rows.clear();
+    {
+      std::lock_guard l(log_mu);
+      logged.clear();
+    }
+    draft.requests = 0;
+    drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
+    Build(kDirectCloud);
+    Ready();
+    std::thread stop;
+    draft.during = [&](const base::Context& ctx) {
+      if (tc.sourceGone) {
+        source.Push(base::fail(base::Error("dataplanectl: connection closed")));
+        Cursor cursor{kRecoveryStore, 10};
+        (void)engine->Step(base::Context::background(), cursor, 1500);
+        ASSERT_EQ(engine->GetEventStatus().state, "unavailable");
+      }
+      if (tc.stopped) {
+        stop = std::thread([this] { engine->Close(); });
+        ASSERT_TRUE(testsupport::wait_until([&] { return ctx.done(); }));  // the stop cancelled the run
+      }
+    };
+
+    (void)engine->Sweep(base::Context::background());
+    if (stop.joinable()) stop.join();
+    draft.during = nullptr;
+    EXPECT_EQ(draft.Requests(), 1);
+    const ProgressSnapshot progress = engine->ProgressCopy();
+    const bool noted = progress.Records && progress.Records->contains("c1") &&
+                       !progress.Records->at("c1").Messages.empty();
+    if (tc.published) {
+      EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
+      ASSERT_EQ(active.rows.size(), 1u) << "a reply shown without its stored copy";
+      EXPECT_EQ(active.rows[0].Scope, Scope());
+      EXPECT_TRUE(noted) << "a reply shown without its message noted is drafted again after a restart";
+      EXPECT_FALSE(Logged("draft_recovery"));
+    } else {
+      EXPECT_TRUE(Published().empty());
+      EXPECT_TRUE(active.rows.empty());  // saved and withdrawn, or never saved
+      EXPECT_FALSE(noted);
     }
   }
 }

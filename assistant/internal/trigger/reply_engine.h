@@ -249,6 +249,9 @@ class ReplyEngine : public Engine {
                                         const draftstate::Evidence& evidence);
   bool PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
                     const std::string& token, const drafts::Draft& d, const draftstate::Evidence& evidence);
+  // Whether a run's reply may be kept under the scope it read at its start: still the recovery scope, or,
+  // while the event source is not ready, the scope last computed with the progress still bound.
+  bool KeepsScope(const std::string& scope);
   void RevokeCandidate(const std::string& scope, const std::string& id, const std::string& candidate_id);
   void DeleteActive(const std::string& id);
   bool FlushActiveRevocation();

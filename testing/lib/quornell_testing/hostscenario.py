@@ -93,6 +93,15 @@ def write_json(path, value):
     os.replace(tmp, path)
 
 
+def gone(pid):
+    """Whether process `pid` has ended (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
 def peer_pid(client):
     """The process id of the server at the other end of a LineClient."""
     cred = client.sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
