@@ -141,7 +141,9 @@ export default function ManagedSettings() {
   const shownState = said ? state.value : lastSaid.current.state;
   // The host's status as the silent assistant's notice reads it: whether the host has given the assistant up.
   const [silentHost, setSilentHost] = useState<HostStatus | null>(null);
-  const silence = silent ? assistantSilence(silentHost) : undefined;
+  // An assistant of another version answers, but not with a status.
+  const mismatch = state.value?.present === true && state.value?.compatible === false;
+  const silence = silent ? assistantSilence(silentHost, mismatch) : undefined;
   const paused = silent ? undefined : statePaused(state.value?.status as Parameters<typeof statePaused>[0]);
   const readiness = usePolling(useCallback(() => settingsCall("SettingsReadiness"), []));
   const account = usePolling<{ email?: string }>(useCallback(() => Assistant.accountStatus() as Promise<{ email?: string }>, []), { enabled: loggedIn });
@@ -411,7 +413,7 @@ export default function ManagedSettings() {
             <Button kind="primary" onClick={() => setGuideOpen(true)}>继续设置</Button>
           </div>
         )}
-        {silent && <AssistantSilent host={silentHost} onHost={setSilentHost} />}
+        {silent && <AssistantSilent host={silentHost} onHost={setSilentHost} mismatch={mismatch} />}
         {bannerShown && <ReadinessBanner summary={summary} onAction={navigate} />}
         {silentInPlace && !silent && <div className="page-loading">正在连接回复助手…</div>}
         {guideShown && (

@@ -37,8 +37,8 @@ export function ReadinessBanner(props: { summary: ReadinessSummary; onAction: (p
  * The assistant does not answer: on its way back, or given up by the host with the restart at hand. The
  * restart control reads the host's status all along (to `onHost`) and shows once the host has given up.
  */
-export function AssistantSilent(props: { host: HostStatus | null; onHost: (status: HostStatus | null) => void }) {
-  const silence = assistantSilence(props.host);
+export function AssistantSilent(props: { host: HostStatus | null; onHost: (status: HostStatus | null) => void; mismatch: boolean }) {
+  const silence = assistantSilence(props.host, props.mismatch);
   return (
     <div className={`readiness-banner assistant-silent tone-${silence.tone}`} role="status">
       <StatusDot tone={silence.tone} />

@@ -194,9 +194,15 @@ export interface HealthEntry {
   target: string;
 }
 
-/** An assistant that does not answer, as the window says it: down for good once the host has given it up,
- * else on its way back. */
-export function assistantSilence(host: HostStatus | null | undefined): { tone: Tone; title: string; text: string; givenUp: boolean } {
+/** An assistant whose answers say nothing of the account, as the window says it: one of another version
+ * (`mismatch`), one the host has given up, else one on its way back. */
+export function assistantSilence(
+  host: HostStatus | null | undefined,
+  mismatch = false,
+): { tone: Tone; title: string; text: string; givenUp: boolean } {
+  if (mismatch) {
+    return { tone: "bad", title: "回复助手版本不匹配", text: "已安装的回复助手与本界面不匹配，请更新到同一套安装包。", givenUp: false };
+  }
   if (host?.givenUp?.includes("assistant")) {
     return {
       tone: "bad",

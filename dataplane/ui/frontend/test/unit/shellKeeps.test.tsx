@@ -172,6 +172,16 @@ describe("an assistant that never answered", () => {
     expect(entries()).toContain("回复助手");
     expect(view.container.querySelector(".setup-guide h1")?.textContent).toBe("完成 Quornell 设置");
   });
+
+  it("of another version is named as such, not as not answering nor as logged out", async () => {
+    script();
+    stateAnswer = () => ({ present: true, compatible: false }); // an assistant without the capabilities asked
+    view = await mount(<ManagedSettings />);
+    await advance(3000);
+    expect(entries()).not.toContain("登录 Quornell");
+    expect(view.container.querySelector(".setup-guide")).toBeNull();
+    expect(silentTitle()).toBe("回复助手版本不匹配");
+  });
 });
 
 describe("an assistant that cannot use its own state", () => {
