@@ -109,19 +109,6 @@ def mend_progress(scenario):
     return {}
 
 
-def give_up_assistant(scenario):
-    while True:
-        state = scenario.wait_state(lambda s: s["assistant"] > 0 or s["givenUp"], "a running or given-up assistant")
-        if state["givenUp"]:
-            return {"givenUp": state["givenUp"]}
-        pid = state["assistant"]
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass  # ended already, its end not yet seen by the host
-        scenario.wait_state(lambda s, pid=pid: s["assistant"] != pid, "the host's pass after the assistant's end")
-
-
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--bin", required=True, help="folder holding the built programs (Quornell.app lies beside it)")
@@ -147,7 +134,7 @@ def main(argv):
                    "host-status": lambda: {"status": scenario.host_status()},
                    "damage-progress": lambda: damage_progress(scenario),
                    "mend-progress": lambda: mend_progress(scenario),
-                   "give-up-assistant": lambda: give_up_assistant(scenario)}
+                   "give-up-assistant": scenario.give_up_assistant}
         for line in sys.stdin:
             if not line.strip():
                 continue

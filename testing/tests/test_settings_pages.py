@@ -196,6 +196,28 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual((stored["recentMessages"], stored["maxChars"]), (24, 5000))
         self.assertEqual(got["errors"], [])
 
+    def test_a_paused_assistant_is_named_in_the_sidebar_and_on_the_reply_page(self):
+        run = pages_for(self)
+        progress = os.path.join(run.home.app_support, "state", "message-progress.json")
+        os.makedirs(os.path.dirname(progress), mode=0o700, exist_ok=True)
+        # The user's own private file, with a key the assistant's strict reader refuses.
+        with open(os.open(progress, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump({"unknownKey": 1}, f)
+        run.start(log_in=True)
+        wait_up(run.scenario)
+        wait_for(lambda: (run.scenario.admin_status() or {}).get("stateUnavailable") is True, DEADLINE,
+                 "the assistant's report of its unusable progress", program=run.scenario.host)
+        got = run.browser(script("state_paused.mjs"))
+        self.assertTrue(got["healthShown"], got)
+        line = got["health"]["tooltip"]
+        self.assertIn(progress, line)
+        self.assertTrue(line.startswith("自动起草私聊回复已暂停"), line)
+        self.assertIn("已损坏", line)
+        self.assertEqual(got["assistant"], [line])
+        self.assertEqual(got["diagnostics"], [line])
+        self.assertEqual(got["healthOnDiagnostics"], "自动起草已暂停")
+        self.assertEqual(got["errors"], [])
+
     def test_the_guide_and_the_status_page_follow_a_first_sync_stage_by_stage(self):
         """The data service answers with its own record of each stage of a first sync; the assistant, the host's
         steps, the guide's step 3 and 状态与维护 call the data ready only once the store is synced."""

@@ -269,6 +269,23 @@ class SettingsReplyEditsTest(unittest.TestCase):
         self.assertEqual(got["recent"], "30")
         self.assertTrue(got["asked"])
 
+    def test_an_assistant_given_up_and_restarted_keeps_the_account_and_what_was_typed(self):
+        pages = ReplyPages(self, [])
+        sc = pages.run.scenario
+        got = pages.run.browser(script("assistant_down.mjs"), steps={"give-up-assistant": sc.give_up_assistant},
+                                ZHANG=CONTACTS[ZHANG], RELATION="同事")
+        self.assertEqual(got["givenUp"], {"givenUp": ["assistant"]})
+        # Down: the same pages and edits, no guide, and the notice with the restart.
+        self.assertEqual(got["down"], {"entries": got["entries"], "guide": 0, "relation": "同事", "recent": "30"})
+        self.assertTrue(got["downShown"], got)
+        self.assertEqual(got["health"], "回复助手已停止")
+        # Back after the restart the notice offered: still logged in, the edits kept and saved on it.
+        self.assertEqual(got["back"], got["down"])
+        self.assertTrue(got.get("saved"), got)
+        [zhang] = [c for c in sc.config()["conversations"] if c["conversationId"] == ZHANG]
+        self.assertEqual(zhang["profile"]["relation"], "同事")
+        self.assertEqual(got["errors"], [])
+
     def test_removing_a_linked_source_asks_first_then_unlinks_it(self):
         pages = ReplyPages(self, [])
         sc = pages.run.scenario

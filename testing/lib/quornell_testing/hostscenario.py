@@ -316,6 +316,19 @@ class HostScenario:
             raise AssertionError("login failed: %r" % got)
         return got
 
+    def give_up_assistant(self):
+        """Ends the assistant (SIGKILL) at each start until the host gives it up; returns {"givenUp": [...]}."""
+        while True:
+            state = self.wait_state(lambda s: s["assistant"] > 0 or s["givenUp"], "a running or given-up assistant")
+            if state["givenUp"]:
+                return {"givenUp": state["givenUp"]}
+            pid = state["assistant"]
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # ended already, its end not yet seen by the host
+            self.wait_state(lambda s, pid=pid: s["assistant"] != pid, "the host's pass after the assistant's end")
+
     # ---- readers
 
     def state(self):

@@ -22,16 +22,26 @@ export interface AssistantStatusRecord {
 const STATE_PAUSED = "自动起草私聊回复已暂停，因为回复助手的状态无法使用";
 const HISTORY_PAUSED = "生成记录暂不保存，因为回复助手的生成记录无法使用；起草照常进行";
 
-/** The one line that says automatic drafting waits for the assistant's own state, naming the file or folder
- * and what to do by its cause; none while the status carries neither key. */
-export function statePausedText(
-  s: Pick<AssistantStatusRecord, "stateUnavailable" | "stateIssue"> | null | undefined,
-): string | undefined {
+type PauseKeys = Pick<AssistantStatusRecord, "stateUnavailable" | "stateIssue"> | null | undefined;
+
+/** What the status says while the assistant cannot use its own state: a short title (the sidebar's health
+ * entry) and the one line that says what waits, naming the file or folder and what to do by its cause;
+ * none while the status carries neither key. */
+export function statePaused(s: PauseKeys): { title: string; text: string } | undefined {
   const issue = s?.stateIssue && typeof s.stateIssue === "object" ? s.stateIssue : undefined;
   if (s?.stateUnavailable !== true && !issue) return undefined;
-  const path = typeof issue?.path === "string" && issue.path ? issue.path : "";
   // Without its history the assistant still drafts; only the records of its drafts wait.
   const history = issue?.part === "history";
+  return { title: history ? "生成记录暂不保存" : "自动起草已暂停", text: pausedLine(issue, history) };
+}
+
+/** The line of `statePaused` alone. */
+export function statePausedText(s: PauseKeys): string | undefined {
+  return statePaused(s)?.text;
+}
+
+function pausedLine(issue: AssistantStatusRecord["stateIssue"], history: boolean): string {
+  const path = typeof issue?.path === "string" && issue.path ? issue.path : "";
   const lead = history ? HISTORY_PAUSED : STATE_PAUSED;
   const what = history ? "生成记录文件夹" : issue?.part === "progress" ? "消息进度文件" : "状态文件";
   const named = `${what}「${path}」`;

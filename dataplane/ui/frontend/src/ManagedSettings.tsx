@@ -31,15 +31,17 @@ import {
   summaryShown,
   versionText,
   waitsBeforeShown,
+  assistantSilence,
   wechatSource,
 } from "./managed/summary";
-import { DataFolderCard, LogCard, ReadinessBanner, ReadinessCard, StatusDot, UnsavedDialog, type UnsavedAnswer } from "./managed/shellParts";
+import { AssistantSilent, DataFolderCard, LogCard, ReadinessBanner, ReadinessCard, StatusDot, UnsavedDialog, type UnsavedAnswer } from "./managed/shellParts";
 import InputMethodPage from "./managed/InputMethodPage";
 import SetupGuide, { type SetupSnapshot } from "./managed/SetupGuide";
 import { GenerationHistoryPage } from "./managed/GenerationHistory";
 import { AccountPanel, type AssistantStatus } from "./reply/ModelsSources";
 import type { HostStatus } from "./managed/hostStatus";
-import { statePausedText } from "./AssistantStatusCard";
+import { statePaused } from "./AssistantStatusCard";
+import { accountSaid } from "./records/assistant";
 
 // The settings window the host opens: the sidebar, one page at a time, the readiness banner, the setup guide
 // and the account page; the user's navigation and the page requests the host forwards.
@@ -127,8 +129,22 @@ export default function ManagedSettings() {
   const contentRef = useRef<HTMLElement>(null);
 
   const state = usePolling<AssistantState>(useCallback(() => Assistant.state() as Promise<AssistantState>, []));
-  const loggedIn = state.value?.status?.accountLoggedIn === true;
-  const paused = statePausedText(state.value?.status as Parameters<typeof statePausedText>[0]);
+  // The account is what the assistant last said of it: an assistant that does not answer (ended, on its way
+  // back, given up, or late) logs nobody out, and the pages and what was typed on them stay. Meanwhile the
+  // pages keep the state of its last answer.
+  const said = accountSaid(state.value);
+  const lastSaid = useRef<{ account?: "in" | "out"; state?: AssistantState }>({});
+  if (said) lastSaid.current = { account: said, state: state.value };
+  const known = lastSaid.current.account;
+  const loggedIn = known === "in";
+  const silent = said === undefined && (state.failed || state.value !== undefined || known !== undefined);
+  const shownState = said ? state.value : lastSaid.current.state;
+  // The host's status as the silent assistant's notice reads it: whether the host has given the assistant up.
+  const [silentHost, setSilentHost] = useState<HostStatus | null>(null);
+  // An assistant of another version answers, but not with a status.
+  const mismatch = state.value?.present === true && state.value?.compatible === false;
+  const silence = silent ? assistantSilence(silentHost, mismatch) : undefined;
+  const paused = silent ? undefined : statePaused(state.value?.status as Parameters<typeof statePaused>[0]);
   const readiness = usePolling(useCallback(() => settingsCall("SettingsReadiness"), []));
   const account = usePolling<{ email?: string }>(useCallback(() => Assistant.accountStatus() as Promise<{ email?: string }>, []), { enabled: loggedIn });
   const overview = usePolling<Record<string, unknown>>(useCallback(() => Manager.Overview<Record<string, unknown>>(), []), { enabled: loggedIn });
@@ -305,7 +321,7 @@ export default function ManagedSettings() {
     return () => clearTimeout(t);
   }, [waits]);
   const shown = summaryShown(summary, pendingInitial, expired);
-  const health = healthEntry(loggedIn, summary, shown);
+  const health = healthEntry(loggedIn, summary, shown, { silence, paused });
 
   const refreshAll = useCallback(async () => {
     await state.waitForIdle();
@@ -319,12 +335,15 @@ export default function ManagedSettings() {
     await setup.refresh();
   }, [state, account, readiness, setup]);
 
-  const guideInPlace = !loggedIn && !openWithoutLogin(page);
-  const guideShown = guideOpen || guideInPlace;
+  // Until the assistant has said whether anyone is logged in, neither the guide nor the pages that need an
+  // account show: the notice of the assistant that does not answer stands in their place.
+  const guideInPlace = known === "out" && !openWithoutLogin(page);
+  const silentInPlace = known === undefined && !openWithoutLogin(page);
+  const guideShown = known !== undefined && (guideOpen || guideInPlace);
   const closeGuide = () => {
     const inPlace = !guideOpen && guideInPlace;
     setGuideOpen(false);
-    if (inPlace || (!loggedIn && !openWithoutLogin(pageRef.current))) void navigate("input-method");
+    if (inPlace || (known === "out" && !openWithoutLogin(pageRef.current))) void navigate("input-method");
   };
   const onLogin = async () => {
     await guideRefresh();
@@ -335,7 +354,7 @@ export default function ManagedSettings() {
   const progress = snap?.progress;
   const setupBanner =
     loggedIn && !guideShown && !accountOpen && (!snap || !(progress?.legacyCompleted || (progress?.inputCompleted && progress?.assistantCompleted)));
-  const bannerShown = loggedIn && !guideShown && !accountOpen && page !== "diagnostics" && shown;
+  const bannerShown = loggedIn && !silent && !guideShown && !accountOpen && page !== "diagnostics" && shown;
   const v = versionText(version);
   const entries = loggedIn ? MAIN_PAGES : MAIN_PAGES.filter((p) => p.id === "input-method");
   const maintenance = loggedIn ? MAINTENANCE_PAGES : MAINTENANCE_PAGES.filter((p) => p.id === "general");
@@ -350,7 +369,7 @@ export default function ManagedSettings() {
           <span className="sidebar-product">Quornell</span>
         </div>
         <nav className="page-list" aria-label="页面">
-          {!loggedIn && (
+          {known === "out" && (
             <button type="button" className={guideShown || !openWithoutLogin(page) ? "nav-entry current" : "nav-entry"} onClick={() => setGuideOpen(true)}>
               <Icon name="login" />
               登录 Quornell
@@ -394,7 +413,9 @@ export default function ManagedSettings() {
             <Button kind="primary" onClick={() => setGuideOpen(true)}>继续设置</Button>
           </div>
         )}
+        {silent && <AssistantSilent host={silentHost} onHost={setSilentHost} mismatch={mismatch} />}
         {bannerShown && <ReadinessBanner summary={summary} onAction={navigate} />}
+        {silentInPlace && !silent && <div className="page-loading">正在连接回复助手…</div>}
         {guideShown && (
           <div className={guideOpen ? "guide-overlay" : "guide-in-place"}>
             <PageBoundary resetKey={page} name="设置引导">
@@ -403,7 +424,7 @@ export default function ManagedSettings() {
               source={source}
               loggedIn={loggedIn}
               email={account.value?.email}
-              accountSupported={state.value?.status?.accountSupported === true}
+              accountSupported={shownState?.status?.accountSupported === true}
               refresh={guideRefresh}
               navigate={navigate}
               close={closeGuide}
@@ -421,16 +442,16 @@ export default function ManagedSettings() {
             </header>
             <p className="page-lead">查看当前登录的 Quornell 账号、服务状态，或退出登录。</p>
             <PageBoundary resetKey={page} name="我的账号">
-              <AccountPanel supported={state.value?.status?.accountSupported === true} onChange={accountChanged} />
+              <AccountPanel supported={shownState?.status?.accountSupported === true} onChange={accountChanged} />
             </PageBoundary>
           </div>
         )}
-        <div className="pages" hidden={accountOpen || guideInPlace}>
+        <div className="pages" hidden={accountOpen || guideInPlace || silentInPlace}>
           {loggedIn && (
             <div hidden={page !== "assistant"}>
               <PageBoundary resetKey={page} name="回复助手">
                 <Suspense fallback={<div className="page-loading">正在打开设置…</div>}>
-                  <ReplyAssistantPage state={state.value ?? null} refresh={refreshAll} registry={registry} tabs />
+                  <ReplyAssistantPage state={shownState ?? null} refresh={refreshAll} registry={registry} tabs />
                 </Suspense>
               </PageBoundary>
             </div>
@@ -488,7 +509,7 @@ export default function ManagedSettings() {
               <ReadinessCard summary={summary} shown={shown} />
               {paused && (
                 <Notice kind="warn">
-                  <span className="state-paused">{paused}</span>
+                  <span className="state-paused">{paused.text}</span>
                 </Notice>
               )}
               <HostSetup onNavigate={navigate} />

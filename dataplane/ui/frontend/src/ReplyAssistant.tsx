@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
 import "./dashboard/pages.css";
 import { Assistant, assistantError, assistantFailure } from "./replyApi";
-import { Button } from "./ui/widgets";
-import AssistantStatusCard, { type AssistantStateRecord } from "./AssistantStatusCard";
+import { Button, Notice } from "./ui/widgets";
+import AssistantStatusCard, { statePausedText, type AssistantStateRecord } from "./AssistantStatusCard";
 import { IDLE_RUN, SaveOutcome, SaveRunContext, type SaveRun } from "./reply/saveOutcome";
 import { DirectTab } from "./reply/Contacts";
 import { GroupsTab } from "./reply/Groups";
@@ -100,6 +100,7 @@ export default function ReplyAssistant(props: {
   const top = useRef<HTMLDivElement | null>(null);
   const { held: holding, registries } = useTabEdits(props.registry);
   const usable = state?.compatible !== false && status.configUsable !== false;
+  const paused = statePausedText(status as AssistantStateRecord["status"]);
   const flagsKey = [status.agentSupported, status.defaultsSupported, status.crossStyleSupported].join("|");
 
   useEffect(() => {
@@ -241,6 +242,12 @@ export default function ReplyAssistant(props: {
       )}
       {!tabs && !detail && (
         <AssistantStatusCard state={state as AssistantStateRecord | null} />
+      )}
+      {/* The managed window shows no status card here: the line that drafting waits stands on its own. */}
+      {tabs && paused && (
+        <Notice kind="warn">
+          <span className="state-paused">{paused}</span>
+        </Notice>
       )}
       <SaveOutcome at="" />
       {readError && <p className="error-text">{readError}</p>}

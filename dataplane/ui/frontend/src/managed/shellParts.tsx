@@ -4,7 +4,9 @@ import { Manager } from "../runtime";
 import { Badge, Button, Card, ConfirmDialog, Dialog, Segmented, Switch } from "../ui/widgets";
 import { ErrorDetail, explained } from "../ui/errorDetail";
 import { dataErrorText } from "../dashboard/state";
-import { checkStateText, checkTone, reasonText, stateTone, type ReadinessSummary } from "./summary";
+import HostRestart from "../HostRestart";
+import type { HostStatus } from "./hostStatus";
+import { assistantSilence, checkStateText, checkTone, reasonText, stateTone, type ReadinessSummary } from "./summary";
 
 // Pieces of the managed window: the readiness banner and card, the unsaved-changes question, the data-folder
 // card of the WeChat page and the diagnostics log card.
@@ -27,6 +29,27 @@ export function ReadinessBanner(props: { summary: ReadinessSummary; onAction: (p
           查看处理
         </Button>
       )}
+    </div>
+  );
+}
+
+/**
+ * The assistant does not answer: on its way back, or given up by the host with the restart at hand. The
+ * restart control reads the host's status all along (to `onHost`) and shows once the host has given up.
+ */
+export function AssistantSilent(props: { host: HostStatus | null; onHost: (status: HostStatus | null) => void; mismatch: boolean }) {
+  const silence = assistantSilence(props.host, props.mismatch);
+  return (
+    <div className={`readiness-banner assistant-silent tone-${silence.tone}`} role="status">
+      <StatusDot tone={silence.tone} />
+      <div className="banner-text">
+        <strong>{silence.title}</strong>
+        <span>{silence.text}</span>
+        <span className="hint">页面上已输入、尚未保存的内容会保留，回复助手恢复后可以继续保存。</span>
+        <div className="silent-restart" hidden={!silence.givenUp}>
+          <HostRestart onStatus={props.onHost} />
+        </div>
+      </div>
     </div>
   );
 }

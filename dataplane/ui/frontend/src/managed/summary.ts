@@ -1,5 +1,6 @@
 import type { Tone } from "../ui/texts";
 import { isPartiallySynced, type OverviewSource } from "../dashboard/state";
+import { givenUpRetryText, type HostStatus } from "./hostStatus";
 
 // The readiness summary as the window shows it: the fallback when nothing fresh is held, the partial-sync and
 // store-switch overrides, and the rules that keep short-lived states off the screen.
@@ -193,8 +194,38 @@ export interface HealthEntry {
   target: string;
 }
 
-export function healthEntry(loggedIn: boolean, s: ReadinessSummary, shown: boolean): HealthEntry {
+/** An assistant whose answers say nothing of the account, as the window says it: one of another version
+ * (`mismatch`), one the host has given up, else one on its way back. */
+export function assistantSilence(
+  host: HostStatus | null | undefined,
+  mismatch = false,
+): { tone: Tone; title: string; text: string; givenUp: boolean } {
+  if (mismatch) {
+    return { tone: "bad", title: "回复助手版本不匹配", text: "已安装的回复助手与本界面不匹配，请更新到同一套安装包。", givenUp: false };
+  }
+  if (host?.givenUp?.includes("assistant")) {
+    return {
+      tone: "bad",
+      title: "回复助手已停止",
+      text: "回复助手反复退出，Quornell 已暂停自动重启它。" + givenUpRetryText(host) + "也可以点击“重启后台组件…”立即恢复。",
+      givenUp: true,
+    };
+  }
+  return { tone: "warn", title: "回复助手没有响应", text: "回复助手暂时没有响应，正在重新连接，请稍候。", givenUp: false };
+}
+
+/** What the assistant itself says besides the readiness summary: silent (not answering) or paused (its own
+ * state unusable), either one a problem the health entry names before the summary. */
+export interface AssistantHealth {
+  silence?: { tone: Tone; title: string; text: string };
+  paused?: { title: string; text: string };
+}
+
+export function healthEntry(loggedIn: boolean, s: ReadinessSummary, shown: boolean, assistant: AssistantHealth = {}): HealthEntry {
+  const { silence, paused } = assistant;
+  if (silence) return { tone: silence.tone, label: silence.title, tooltip: silence.text, target: loggedIn ? "diagnostics" : "input-method" };
   if (!loggedIn) return { tone: "idle", label: "输入法模式", tooltip: "输入法可独立使用", target: "input-method" };
+  if (paused) return { tone: "warn", label: paused.title, tooltip: paused.text, target: "diagnostics" };
   if (shown) return { tone: stateTone(s.state), label: s.title, tooltip: s.detail || s.title, target: s.actionPage };
   return { tone: "ok", label: "运行正常", tooltip: "运行正常", target: "diagnostics" };
 }

@@ -16,3 +16,15 @@ export interface ExternalSource {
   maxCallsPerRun: number;
   maxResponseBytes: number;
 }
+
+/**
+ * What the settings app's state answer says of the account: "in" or "out" when it carries the assistant's
+ * status, undefined while it says nothing (no assistant running, no answer in time, an older assistant).
+ */
+export function accountSaid(state: unknown): "in" | "out" | undefined {
+  const status = (state as { status?: unknown } | null | undefined)?.status;
+  if (!status || typeof status !== "object") return undefined;
+  const loggedIn = (status as { accountLoggedIn?: unknown }).accountLoggedIn;
+  if (typeof loggedIn !== "boolean") return undefined;
+  return loggedIn ? "in" : "out";
+}

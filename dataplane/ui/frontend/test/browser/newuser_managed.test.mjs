@@ -322,9 +322,14 @@ describe("the managed window as a new user walks it", () => {
     const { context, page, errors } = await newPage(browser, { viewport: { width: 1280, height: 800 } });
     await serveFiles(page, { origin: new URL(url).origin, root: dist });
     await page.goto(url);
-    // Without the assistant the window reads as logged out: the guide stands in place, with the restart.
-    const restart = page.locator(".setup-guide .host-restart");
+    // Without the assistant nothing says whether anyone is logged in: the window says that it is down and
+    // offers the restart, and neither the guide nor the login entry claims a logged-out account.
+    const silent = page.locator(".assistant-silent");
+    await silent.getByText("回复助手已停止").waitFor(WAIT);
+    const restart = silent.locator(".host-restart");
     await restart.locator(".notice", { hasText: /^有后台组件反复退出，可点击上方按钮尝试重启恢复。Quornell 会在约 5 分钟后自动重新尝试。$/ }).waitFor(WAIT);
+    assert.equal(await page.locator(".setup-guide").count(), 0);
+    assert.equal(await page.locator(".sidebar .nav-entry", { hasText: "登录 Quornell" }).count(), 0);
     await shotThemes(page, "given-up");
     await restart.getByRole("button", { name: "重启后台组件…" }).click();
     await page.getByRole("button", { name: "确认重启" }).click();
