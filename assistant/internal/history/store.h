@@ -4,7 +4,8 @@
 // One owner thread does all the work. Other threads reach it in two ways:
 //   - Submit(event): never blocks and never waits for the outcome; false when the store refused it (it is
 //     unusable or closed, the event is invalid, or 256 events are already queued or pending — the last two
-//     record a gap, "invalid_event" / "queue_full"). Events are applied strictly in the order received; one
+//     record a gap, "invalid_event" / "queue_full", and so does a "start" refused by an unusable store that
+//     is not closed, "store_unavailable"). Events are applied strictly in the order received; one
 //     failing for a passing storage reason is retried every second with the later ones waiting behind it.
 //   - requests (Delete, Clear, the health requests, and run() for the operations built on the store): put
 //     on the 256-entry request queue without waiting ("history_timeout" when it is full) and waited for

@@ -132,7 +132,10 @@ TEST_F(HistoryKeeper, TheHistoryIsTriedOnABackOffWheneverItCannotBeUsed) {
   Await([&] { return opened_ == 2; });
   EXPECT_EQ(Tries().back().at, failed + 3s);
   EXPECT_FALSE(late.store->unavailable());
-  EXPECT_TRUE(late.store->Submit(history::Event{.Kind = "cancel", .ID = "none"}));
+  history::Event start{.Kind = "start", .ID = "run"};
+  start.Record = history::Record{.ID = "run", .Scope = "root/wechat/store", .ConversationID = "c1",
+                                 .Trigger = "auto", .State = "preparing"};
+  EXPECT_TRUE(late.store->Submit(start));  // events are taken again
   EXPECT_EQ(Lines(), (std::vector<std::string>{"state_unavailable", "state_ready", "state_unavailable",
                                                "state_ready"}));
 
