@@ -2,7 +2,9 @@
 refuses, admin.sock answers with the file and the cause, a group mention and a manual group run are drafted,
 and no direct chat is drafted automatically; once the user moves the file aside, the waiting message is
 drafted exactly once, with no restart. A predecessor that lets go of the history only after the start-up
-wait leaves the successor to open the history by itself, and the history requests serve again."""
+wait leaves the successor to open the history by itself, and the history requests serve again; so does a
+history that fails while the assistant runs once its folder is mended. The gap of either outage, one more
+for each draft made meanwhile, reads through the history health until the user acknowledges it."""
 
 import fcntl
 import json
@@ -167,19 +169,68 @@ class StateUnavailable(unittest.TestCase):
         self.assertEqual(status.get("stateIssue"), {"part": "history", "path": history, "cause": "held"})
         listed = self.admin({"t": "admin.history.list"})
         self.assertEqual((listed["ok"], listed.get("error")), (False, "history_unavailable"), listed)
+        # Drafting goes on without the history; the draft gets no record, and a gap of its own.
+        self.deliver(event(1, self.direct))
+        wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
+        self.assertEqual(self.health(), ("unavailable", 2, 0, "store_unavailable"))
 
         os.close(holder)
         holder = None
         opened = wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
         self.assertEqual(opened["fields"].get("part"), "history")
         self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
-        self.assertTrue(self.admin({"t": "admin.history.list"})["ok"])
-        self.deliver(event(1, self.direct))
-        wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
+        # The gaps stay across the late opening: the history reads incomplete until the user acknowledges.
+        self.assertEqual(self.health(), ("degraded", 2, 0, "store_unavailable"))
+        self.assertIs(self.listed()["incomplete"], True)
+        self.deliver(event(2, self.mention, mentioned=True))
         wait_for(lambda: [r for r in self.records_while_running() if r["state"] == "reply"], DEADLINE,
-                 "its history record", program=p)
+                 "the mention's history record", program=p)
+        self.acknowledge(2)
+        self.assertIs(self.listed()["incomplete"], False)
+        self.stop(p)
+        self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [(GROUP, "reply")])
+
+    def test_a_history_that_fails_while_running_is_taken_again_once_its_folder_is_mended(self):
+        history = self.path("generation-history")
+        p = self.start()
+        self.assertTrue(self.admin({"t": "admin.history.list"})["ok"])
+        os.chmod(history, 0o755)
+        listed = self.admin({"t": "admin.history.list"})
+        self.assertEqual((listed["ok"], listed.get("error")), (False, "history_unavailable"), listed)
+        paused = wait_for_log_event(self.home, "state_unavailable", DEADLINE, program=p)
+        self.assertEqual(paused["fields"].get("part"), "history")
+        self.assertEqual(self.svc.admin_status(p).get("stateIssue"),
+                         {"part": "history", "path": history, "cause": "unopenable"})
+        self.assertEqual(self.health(), ("unavailable", 1, 0, "store_unavailable"))
+
+        os.chmod(history, 0o700)  # put back: the same assistant takes the history again
+        wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
+        self.assertNotIn("stateIssue", self.svc.admin_status(p))
+        self.assertEqual(self.health(), ("degraded", 1, 0, "store_unavailable"))
+        self.deliver(event(1, self.direct))
+        wait_for(lambda: [r for r in self.records_while_running() if r["state"] == "reply"], DEADLINE,
+                 "the direct chat's history record", program=p)
+        self.acknowledge(1)
         self.stop(p)
         self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("d1", "reply")])
+
+    def health(self):
+        got = self.admin({"t": "admin.history.health.get"})
+        self.assertTrue(got["ok"], got)
+        h = got["health"]
+        return h["state"], h["gapGeneration"], h["acknowledgedGeneration"], h["reason"]
+
+    def listed(self):
+        listed = self.admin({"t": "admin.history.list"})
+        self.assertTrue(listed["ok"], listed)
+        return listed["history"]
+
+    def acknowledge(self, generation):
+        checked = self.admin({"t": "admin.history.health.check"})
+        self.assertEqual(checked.get("health", {}).get("state"), "healthy", checked)
+        acked = self.admin({"t": "admin.history.health.acknowledge", "gapGeneration": generation})
+        self.assertTrue(acked["ok"], acked)
+        self.assertEqual(acked["health"]["acknowledgedGeneration"], generation)
 
     def records_while_running(self):
         listed = self.admin({"t": "admin.history.list"})

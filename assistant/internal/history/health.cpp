@@ -1,6 +1,7 @@
 #include "assistant/internal/history/health.h"
 
 #include <array>
+#include <utility>
 
 namespace quornell::history {
 
@@ -31,14 +32,24 @@ void HealthState::setLog(servicelog::LogFn log) {
   log_ = std::move(log);
 }
 
-void HealthState::start(bool legacyGap) {
+void HealthState::start(bool persistedGap) {
   std::lock_guard lock(mu_);
-  value_ = Health{};
-  value_.State = "unknown";
-  if (legacyGap) {
-    value_.GapGeneration = 1;
-    value_.Reason = "legacy_gap";
+  const bool first = !std::exchange(started_, true);
+  if (first && value_.GapGeneration == 0) {
+    value_ = Health{};
+    value_.State = "unknown";
+    if (persistedGap) {
+      value_.GapGeneration = 1;
+      value_.Reason = "legacy_gap";
+    }
+  } else {
+    // The gaps of the outage before this opening stay; the generation never goes back, so an earlier
+    // acknowledgement cannot match a later gap.
+    if (first && persistedGap && value_.GapGeneration < kMaxGapGeneration) ++value_.GapGeneration;
+    value_.State = value_.AcknowledgedGeneration < value_.GapGeneration ? "degraded" : "unknown";
   }
+  ++version_;
+  flags_.incomplete.store(value_.AcknowledgedGeneration < value_.GapGeneration);
 }
 
 void HealthState::markGap(std::string_view reason) {

@@ -5,7 +5,9 @@
 // turns the state "degraded" ("unavailable" for "store_unavailable" or an unusable store) and sets the
 // store's `incomplete` flag, which the owner thread persists as the header flag of the database. A
 // verification after a successful write makes the state "healthy" again; the gap stays unacknowledged
-// until AcknowledgeHealth catches up with the gap generation.
+// until AcknowledgeHealth catches up with the gap generation. Gaps recorded while the store could not be
+// used (its opening failed, or it failed while open) stay across the opening that follows, so the history
+// reads incomplete until they are acknowledged like any other gap.
 //
 // Thread safety: every member may be called from any thread. The lock is held only to copy or update the
 // value, never across a database write or the log call. The owner thread persists a value with
@@ -55,8 +57,12 @@ class HealthState {
 
   void setLog(servicelog::LogFn log);
 
-  // Starts the value: "unknown", and with a persisted gap generation 1 and reason "legacy_gap".
-  void start(bool legacyGap);
+  // Starts the value at an opening of the database; `persistedGap` is the header's flag. The first
+  // opening of a store with no gap recorded yet starts "unknown", with a persisted gap as generation 1 and
+  // reason "legacy_gap". Otherwise the value recorded so far stays, "degraded" while a gap is
+  // unacknowledged (the persisted gap counts once more at a first opening: an earlier process left it).
+  // Sets the `incomplete` flag to whether a gap is unacknowledged.
+  void start(bool persistedGap);
   // Records a gap; a reason outside the known table is recorded as "storage_write".
   void markGap(std::string_view reason);
   // A copy; an empty state reads "unknown", and "unavailable" whenever the store is unavailable.
@@ -80,6 +86,7 @@ class HealthState {
   Health value_;
   uint64_t version_ = 0;
   uint64_t saved_ = 0;
+  bool started_ = false;  // start() ran once
   servicelog::LogFn log_;
   Health lastLogged_;
   bool everLogged_ = false;

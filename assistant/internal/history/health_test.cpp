@@ -1,8 +1,12 @@
 #include "assistant/internal/history/health.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <utility>
 
 #include "assistant/internal/history/errors.h"
+#include "assistant/internal/history/list.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/history/store_test_util.h"
 
@@ -90,6 +94,85 @@ TEST_F(HistoryHealth, LogsOneLinePerChange) {
                                    "history_health state degraded reason queue_full",
                                    "history_health state healthy reason queue_full"};
   EXPECT_EQ(log.snapshot(), want);
+}
+
+// The history could not be used for a while: the gap of the outage and one per run it cost stay across the
+// opening that follows (with the gap an earlier process left), are kept in the header so that a restart
+// still knows of them, and are acknowledged as any other gap.
+TEST_F(HistoryHealth, TheGapOfAnOutageStaysAcrossTheLateOpeningUntilAcknowledged) {
+  open();
+  store->MarkIncompleteReason("queue_full");  // the predecessor's own gap, in its header
+  sync();
+  auto late = testing::openOnClock(folder(), clock, hooks);
+  ASSERT_TRUE(base::is(late.error, ErrHeld)) << late.error.message();
+  const base::Time failedAt = clock.now();
+  clock.advance(1min);
+  EXPECT_FALSE(late.store->Submit(startEvent("lost1")));
+  EXPECT_FALSE(late.store->Submit(kindEvent("cancel", "lost1")));  // the same run: no gap of its own
+  clock.advance(1min);
+  EXPECT_FALSE(late.store->Submit(startEvent("lost2")));
+  const base::Time lastLost = clock.now();
+  EXPECT_EQ(late.store->healthValue().GapGeneration, 3u);
+
+  store->Close();
+  ASSERT_TRUE(late.store->Reopen());
+  store = std::move(late.store);
+  store->SetDiagnosticLog(log.fn());
+  Health h = store->healthValue();
+  EXPECT_EQ(h.State, "degraded");
+  EXPECT_EQ(h.GapGeneration, 4u);  // the outage, its two runs and the predecessor's gap
+  EXPECT_EQ(h.AcknowledgedGeneration, 0u);
+  EXPECT_EQ(h.Reason, "store_unavailable");
+  EXPECT_EQ(h.FirstFailureAt, failedAt);
+  EXPECT_EQ(h.LastFailureAt, lastLost);
+  auto listed = List(*store, bg(), Query{});
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->Incomplete);
+  EXPECT_EQ(store->AcknowledgeHealth(bg(), 4).second.message(), "history_conflict");  // not verified yet
+
+  reopen();  // a restart before the acknowledgement: the header keeps the gap
+  EXPECT_EQ(store->healthValue().Reason, "legacy_gap");
+  ASSERT_TRUE(store->HealthCheck(bg()).second.empty());
+  ASSERT_TRUE(store->AcknowledgeHealth(bg(), 1).second.empty());
+  EXPECT_FALSE(view().metaIncomplete);
+  listed = List(*store, bg(), Query{});
+  ASSERT_TRUE(listed);
+  EXPECT_FALSE(listed->Incomplete);
+}
+
+// A store that fails while open (its folder's mode changed) is opened again once the mode is put back: its
+// running record is settled, the gaps of the outage stay, and an acknowledgement of a generation from
+// before the outage cannot cover them.
+TEST_F(HistoryHealth, AStoreThatFailedWhileOpenOpensAgainWithItsGaps) {
+  open();
+  store->Submit(startEvent("run"));
+  ASSERT_TRUE(store->HealthCheck(bg()).second.empty());
+  EXPECT_EQ(store->healthValue().GapGeneration, 0u);
+  ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+  EXPECT_EQ(store->HealthCheck(bg()).second.message(), "history_unavailable");
+  ASSERT_TRUE(store->unavailable());
+  EXPECT_TRUE(store->WaitUnavailable(bg()));
+  EXPECT_FALSE(store->Submit(startEvent("lost")));
+  EXPECT_FALSE(store->Reopen());  // the mode is still wrong
+  EXPECT_EQ(store->healthValue().GapGeneration, 2u);  // the failure and the lost run, none per try
+  EXPECT_EQ(store->healthValue().State, "unavailable");
+
+  ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
+  ASSERT_TRUE(store->Reopen());
+  EXPECT_FALSE(store->unavailable());
+  Health h = store->healthValue();
+  EXPECT_EQ((std::pair{h.State, h.Reason}), (std::pair<std::string, std::string>{"degraded", "store_unavailable"}));
+  EXPECT_EQ(h.GapGeneration, 2u);
+  EXPECT_EQ(record("run")->State, "interrupted");
+  EXPECT_TRUE(store->Submit(startEvent("next")));
+  sync();
+  EXPECT_TRUE(record("next"));
+  EXPECT_TRUE(view().metaIncomplete);
+  ASSERT_TRUE(store->HealthCheck(bg()).second.empty());
+  ASSERT_TRUE(store->AcknowledgeHealth(bg(), 2).second.empty());
+  EXPECT_FALSE(view().metaIncomplete);
+  store->Close();
+  EXPECT_FALSE(store->WaitUnavailable(bg()));  // closed: nothing to wait for
 }
 
 TEST(HealthState, GapsAndVerificationRace) {

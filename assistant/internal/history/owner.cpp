@@ -43,8 +43,7 @@ base::Status Owner::open(const std::string& folder) {
   if (!init) return base::fail(init.error());
   meta_ = init->header;
   meta_.Records.reset();
-  flags_.incomplete.store(meta_.Incomplete);
-  health_.start(meta_.Incomplete);
+  health_.start(meta_.Incomplete);  // also sets the `incomplete` flag
   clock_.start(meta_.Observed);
   report_.existed = init->existed;
   if (auto st = recover(init->existed); !st) return st;

@@ -43,14 +43,40 @@ base::Status Store::openOwner(const std::string& folder) {
 
 base::Status Store::Reopen() {
   std::lock_guard close(closeMu_);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::fail(ErrUnavailable);
-  }
-  if (owner_) return flags_.unavailable.load() ? base::fail(ErrUnavailable) : base::ok();
+  if (isClosed()) return base::fail(ErrUnavailable);
+  if (owner_ && !flags_.unavailable.load()) return base::ok();
+  if (owner_) stopOwner();
+  if (isClosed()) return base::fail(ErrUnavailable);
   owner_ = std::make_unique<Owner>(flags_, health_, wall_, elapsed_, hooks_);
   owner_->setSlotRelease([this] { giveSlot(); });
   return openOwner(folder_);
+}
+
+// The owner thread of a store that failed while open ends (it shuts its owner down, releasing the folder)
+// and the owner goes; what is queued stays for the next owner.
+void Store::stopOwner() {
+  stopDue_.store(true);
+  wake();
+  tasks_.join();
+  stopDue_.store(false);
+  owner_.reset();
+}
+
+bool Store::isClosed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Store::signalOutage() {
+  { std::lock_guard lock(outageMu_); }
+  outageCv_.notify_all();
+}
+
+bool Store::WaitUnavailable(const base::Context& ctx) {
+  base::Subscription ended = ctx.on_done([this] { signalOutage(); });
+  std::unique_lock lock(outageMu_);
+  outageCv_.wait(lock, [&] { return ctx.done() || isClosed() || flags_.unavailable.load(); });
+  return !ctx.done() && !isClosed();
 }
 
 Store::~Store() { Close(); }
@@ -65,6 +91,7 @@ void Store::Close() {
       queue_->close();
     }
   }
+  signalOutage();
   std::lock_guard lock(closeMu_);
   tasks_.join();
 }
@@ -87,8 +114,20 @@ void Store::refuseEvent(bool revocation) {
   health_.report();
 }
 
+// A run begun while the store cannot be used gets no record: each one is a gap of its own, so that the
+// gap the user acknowledges once the store opens again covers every run the outage cost. A closed store
+// records nothing.
+void Store::refuseUnavailable(const Event& event) {
+  if (event.Kind != "start" || isClosed()) return;
+  health_.markGap("store_unavailable");
+  health_.report();
+}
+
 bool Store::Submit(const Event& event) {
-  if (flags_.unavailable.load()) return false;
+  if (flags_.unavailable.load()) {
+    refuseUnavailable(event);
+    return false;
+  }
   if (!validEvent(event)) {
     health_.markGap("invalid_event");
     health_.report();

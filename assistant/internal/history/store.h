@@ -4,7 +4,8 @@
 // One owner thread does all the work. Other threads reach it in two ways:
 //   - Submit(event): never blocks and never waits for the outcome; false when the store refused it (it is
 //     unusable or closed, the event is invalid, or 256 events are already queued or pending — the last two
-//     record a gap, "invalid_event" / "queue_full"). Events are applied strictly in the order received; one
+//     record a gap, "invalid_event" / "queue_full", and so does a "start" refused by an unusable store that
+//     is not closed, "store_unavailable"). Events are applied strictly in the order received; one
 //     failing for a passing storage reason is retried every second with the later ones waiting behind it.
 //   - requests (Delete, Clear, the health requests, and run() for the operations built on the store): put
 //     on the 256-entry request queue without waiting ("history_timeout" when it is full) and waited for
@@ -13,10 +14,11 @@
 // Answers carry exactly the store's error texts: "history_unavailable", "history_timeout",
 // "invalid_request", "history_conflict", "history_incomplete", "history: active revocation incomplete".
 //
-// Lifetime: open() always gives a store. When opening fails, the store is unavailable for good (every
-// request answers "history_unavailable", Submit refuses everything) and the error says why. Close() stops
-// the owner thread (after carrying out the requests queued before it) and is idempotent; the destructor
-// calls it. Every public member is thread-safe.
+// Lifetime: open() always gives a store. When opening fails, or the store fails while open (its storage
+// became unusable), the store is unavailable (every request answers "history_unavailable", Submit refuses
+// everything, each "start" refused recording a gap of its own) until Reopen() opens it again; the error
+// says why. Close() stops the owner thread (after carrying out the requests queued before it) and is
+// idempotent; the destructor calls it. Every public member is thread-safe.
 //
 // Clocks: `wall` gives the wall time (default: the system clock), `elapsed` the monotonic time that keeps
 // the store clock going when the wall clock is set back (may be null). The owner's timers (the 1 s retry
@@ -24,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,10 +125,14 @@ class Store {
   // What the opening did (valid once open() returned).
   OpenReport openReport() const { return openReport_; }
 
-  // Opens the history again when open() failed (another process held the folder, say): ok once the
-  // store is available, as after a successful open() (records the previous process left running are
-  // settled). Nothing happens to a store that opened, or became unavailable later, or is closed.
+  // Opens the history again while it is unavailable: when open() failed (another process held the folder,
+  // say), or when the store failed while open (the owner thread then ends first, its pending events
+  // discarded; requests and events queued before the failure wait for the new owner). Ok once the store is
+  // available, as after a successful open() (records left running are settled); the gaps recorded so far
+  // stay (health.h). Ok at once for a store that is available; "history_unavailable" for a closed one.
   base::Status Reopen();
+  // Waits until the store is unavailable; false when `ctx` ended or the store was closed first.
+  bool WaitUnavailable(const base::Context& ctx);
 
   // Stops the owner thread; requests queued before still run. Idempotent.
   void Close();
@@ -160,6 +167,10 @@ class Store {
   bool takeSlot();
   void giveSlot();
   void refuseEvent(bool revocation);
+  void refuseUnavailable(const Event& event);
+  bool isClosed();
+  void stopOwner();
+  void signalOutage();
 
   base::Clock& wall_;
   base::Clock* elapsed_;
@@ -179,8 +190,12 @@ class Store {
   base::Context wait_;
   std::atomic<bool> retryDue_{false};
   std::atomic<bool> sweepDue_{false};
+  std::atomic<bool> stopDue_{false};  // Reopen ends the owner thread of a store that failed while open
   std::unique_ptr<base::Timer> retryTimer_;
   std::unique_ptr<base::Timer> sweepTimer_;
+
+  std::mutex outageMu_;  // taken before mu_; wakes WaitUnavailable
+  std::condition_variable outageCv_;
 
   std::mutex closeMu_;
   base::TaskGroup tasks_;

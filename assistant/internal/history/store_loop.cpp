@@ -41,17 +41,20 @@ void Store::loop() {
   armSweep(last.is_zero() ? std::chrono::nanoseconds(0) : last.add(kSweepInterval).sub(o.now()));
   armRetry();
   for (;;) {
+    if (stopDue_.load()) break;
     handleTimers();
+    if (flags_.unavailable.load()) signalOutage();
     base::Context wait = waitContext();
-    // A timer that fired since handleTimers() is served before the next request (it has cancelled
-    // `wait` or will, so the pop below cannot block past it).
-    if (retryDue_.load() || sweepDue_.load()) continue;
+    // A timer that fired since handleTimers(), or a stop, is seen before the next request (it has
+    // cancelled `wait` or will, so the pop below cannot block past it).
+    if (retryDue_.load() || sweepDue_.load() || stopDue_.load()) continue;
     auto r = queue_->pop(wait);
     if (!r) {
       if (base::is(r.error(), base::kErrQueueClosed)) break;
       continue;
     }
     serve(*r);
+    if (flags_.unavailable.load()) signalOutage();
   }
   retryTimer_.reset();
   sweepTimer_.reset();

@@ -167,10 +167,12 @@ TEST_F(HistoryStore, FailedOpenGivesAnUnavailableStore) {
   auto h = s.HealthStatus(bg());
   ASSERT_TRUE(h);
   EXPECT_EQ(h->State, "unavailable");
-  EXPECT_EQ(h->GapGeneration, 1u);
+  EXPECT_EQ(h->GapGeneration, 2u);  // the failed opening, and the run that got no record
   EXPECT_EQ(h->Reason, "store_unavailable");
   s.Close();
   s.Close();
+  EXPECT_FALSE(s.Submit(startEvent("b")));
+  EXPECT_EQ(s.healthValue().GapGeneration, 2u);  // a closed store records nothing
 }
 
 TEST_F(HistoryStore, RestartAdvancesTheRevisionAndResetsOldCursors) {

@@ -2,7 +2,9 @@
 #include "assistant/internal/service/service.h"
 
 #include <chrono>
+#include <utility>
 
+#include "assistant/internal/service/history_keeper.h"
 #include "assistant/internal/service/mcp_health.h"
 #include "assistant/internal/service/owner.h"
 #include "assistant/internal/service/service_impl.h"
@@ -93,11 +95,8 @@ std::optional<int> Service::start_watchers() {
 void Service::start_background_tasks() {
   // The names task, on a context of its own that shutdown cancels first and waits for: the engine's name
   // repair, which leaves the conversations it is still capturing a name for to the capture.
-  if (history_opened_) {
-    start_names_task();
-  } else {
-    tasks_.spawn([this] { keep_history(); });
-  }
+  if (history_opened_) start_names_task();
+  tasks_.spawn([this] { keep_history(); });
   tasks_.spawn([this] { mcp_->RunHealth(root_); });
   tasks_.spawn([this] { watch_mcp_health(*mcp_, root_, logf_); });
   tasks_.spawn([this] { account_->Run(root_); });
@@ -119,7 +118,7 @@ void Service::run_main_loop() {
 
 void Service::start_names_task() {
   std::lock_guard l(names_mu_);
-  if (names_closed_) return;
+  if (names_closed_ || std::exchange(names_started_, true)) return;
   names_task_.spawn([this] { engine_->RunHistoryNames(names_ctx_); });
 }
 
@@ -153,20 +152,15 @@ void Service::shut_down() {
 
 // The history's records, its health, the admin requests on it and the name repair come back once it opens;
 // what start-up builds only over an open history (restored drafts, the ledger hooks, auto-write) waits for
-// a restart.
+// a restart when the history opens only later. A history that fails while the service runs is taken again
+// the same way.
 void Service::keep_history() {
-  logf_("state_unavailable", {"what", "history_closed", "part", "history", "path", history_folder_});
-  trigger::Backoff backoff;
-  while (base::sleep(clock_, root_, backoff.Failed(clock_.mono()))) {
-    backoff.Waited(clock_.mono());
-    const base::Status st = history_->Reopen();
-    if (st) {
-      logf_("state_ready", {"what", "history_opened", "part", "history"});
-      start_names_task();
-      return;
-    }
-    history_held_.store(base::is(st.error(), history::ErrHeld));
-  }
+  HistoryKeeping k;
+  k.log = logf_;
+  k.path = history_folder_;
+  k.tried = [this](const base::Status& st) { history_held_.store(!st && base::is(st.error(), history::ErrHeld)); };
+  k.opened = [this] { start_names_task(); };
+  keep_history_open(*history_, clock_, root_, k);
 }
 
 std::optional<admin::StateIssue> Service::history_issue() const {

@@ -79,7 +79,8 @@ class Service {
   void build_data_clients();
   void build_drafts_and_history();
   void open_history();
-  // While the history could not open: tries it again on a back-off until it opens or root_ ends.
+  // Whenever the history cannot be used (at start-up or later): tries it again on a back-off until it
+  // opens, until root_ ends.
   void keep_history();
   std::optional<admin::StateIssue> history_issue() const;
   HoldWait state_wait(std::string_view what, const base::Error& held);
@@ -186,8 +187,9 @@ class Service {
   std::unique_ptr<SignalWatch> signals_;
   base::Context names_ctx_ = root_.child();  // the names task's own context, cancelled first at shutdown
   base::TaskGroup names_task_;
-  std::mutex names_mu_;       // guards names_closed_ and the names task's start
+  std::mutex names_mu_;       // guards names_closed_, names_started_ and the names task's start
   bool names_closed_ = false;
+  bool names_started_ = false;  // the names task runs once, whenever the history first opens
   base::TaskGroup tasks_;
 };
 
