@@ -283,8 +283,9 @@ describe("a save of the page goes onto the configuration as stored at that momen
     [{ pageSize: 4, maxAgeDays: 7 }, null, "「草稿提示条每页显示条数（1–9）」已在别处更改"],
   ])("stored %j: sends %j", async (now, sent, outcome) => {
     const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
-    let reads = 0;
-    bridge.on("Config", () => (reads++ === 0 ? stored({ pageSize: 5, maxAgeDays: 7 }) : stored(now)));
+    // Another window saves once the field is typed into, after the page read the configuration last.
+    let current = stored({ pageSize: 5, maxAgeDays: 7 });
+    bridge.on("Config", () => current);
     bridge.on("ListDirectConversations", () => ({ ready: true, matches: [] }));
     bridge.on("SaveConfig", (patch) => ({ ...stored(now), ...(patch as object) }));
     const state = { present: true, compatible: true, status: { configUsable: true } };
@@ -292,6 +293,7 @@ describe("a save of the page goes onto the configuration as stored at that momen
     await click(byText(view.container, "全局与模板"));
     const row = [...view.container.querySelectorAll<HTMLElement>(".number-setting")].find((r) => r.textContent?.startsWith("草稿提示条每页显示条数"))!;
     await typeKeys(row.querySelector("input")!, "3");
+    current = stored(now);
     await click(byText(row, "保存"));
     expect(bridge.of("SaveConfig").map((c) => c.args[0])).toEqual(sent ? [sent] : []);
     expect(row.querySelector(".save-outcome")!.textContent).toContain(outcome);
