@@ -146,6 +146,69 @@ describe("typing into the interval fields", () => {
   });
 });
 
+describe("an editor read again keeps only what was typed", () => {
+  // Each editor: the configuration it opens with, the field typed into, the configuration read again (another
+  // window changed another field), and what its save sends of that section.
+  const provider = (extra: Record<string, unknown>) => ({ id: "p1", kind: "openai-compatible", baseURL: "https://api.deepseek.com/v1", model: "deepseek-flash", apiKey: "sk-…1234", ...extra });
+  const agent = (extra: Record<string, unknown>) => ({ nodePath: "", dshPath: "", timeoutSeconds: 90, maxToolCalls: 12, ...extra });
+  const status = { agentSupported: true, extMcpSupported: true };
+  it.each<[string, AssistantConfig, (root: HTMLElement) => Promise<void>, AssistantConfig, string, (sent: AssistantConfig) => unknown, unknown]>([
+    ["模型配置: the typed key with the model saved elsewhere",
+      { providers: [provider({})], generation: { providerId: "p1" } },
+      async (root) => typeKeys(input(root, "API 密钥"), "sk-new-0123456789"),
+      { providers: [provider({ model: "deepseek-reasoner" })], generation: { providerId: "p1" } },
+      "模型配置", (sent) => (sent.providers as Array<Record<string, unknown>>)[0], { model: "deepseek-reasoner", apiKey: "sk-new-0123456789" }],
+    ["智能检索运行参数: the typed timeout with the steps saved elsewhere",
+      { agent: agent({}) }, async (root) => typeKeys(input(root, "单次检索超时"), "120"),
+      { agent: agent({ maxToolCalls: 20 }) }, "智能检索运行参数", (sent) => sent.agent, { timeoutSeconds: 120, maxToolCalls: 20 }],
+  ])("%s", async (_what, first, type, again, card, pick, want) => {
+    bridge.on("MediaConfig", () => ({ instanceId: "i", configRevision: 1, media: {} }));
+    bridge.on("ListProviderModels", () => ({ ok: false, reason: "network_error" }));
+    const save = vi.fn(async (..._args: unknown[]) => true);
+    const render = (config: AssistantConfig) => <ModelsAndSourcesTab config={config as never} status={status} save={save as never} />;
+    view = await mount(render(first));
+    const root = [...view.container.querySelectorAll<HTMLElement>(".card")].find((c) => c.textContent?.startsWith(card))!;
+    await type(root);
+    const { act } = await import("react");
+    await act(async () => view!.root.render(render(again)));
+    await click([...root.querySelectorAll<HTMLElement>("button")].find((b) => b.textContent === "保存")!);
+    expect(pick(save.mock.calls[0][0] as AssistantConfig)).toMatchObject(want as object);
+  });
+
+  it("a group rule: the typed keyword with the trigger switched elsewhere", async () => {
+    bridge.on("ListGroupConversations", () => ({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群" }] }));
+    bridge.on("ListGroupSenders", () => []);
+    const rule = (extra: Record<string, unknown>) => ({ conversationId: "g1@chatroom", enabled: true, mentionMe: true, mentionAll: false, ...extra });
+    const save = vi.fn(async (..._args: unknown[]) => true);
+    const render = (config: AssistantConfig) => <GroupsTab config={config} save={save} disabled={false} onDetail={() => undefined} />;
+    view = await mount(render({ groups: [rule({})] }));
+    await click(byText(view.container.querySelector(".rule-item")!, "设置"));
+    await typeKeys(field(view.container, "关键词监听").querySelector("textarea")!, "上线");
+    const { act } = await import("react");
+    await act(async () => view!.root.render(render({ groups: [rule({ mentionAll: true })] })));
+    await click(byText(view.container, "保存更改"));
+    const [sent] = (save.mock.calls[0][0] as AssistantConfig).groups!;
+    expect(sent).toMatchObject({ keywords: ["上线"], mentionAll: true });
+  });
+
+  it("reads the configuration again on a tab switch: a source added elsewhere is listed", async () => {
+    const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
+    const crm = { id: "crm", name: "订单系统", enabled: true, url: "https://crm.example/mcp", allowedTools: ["q"] };
+    let current: AssistantConfig = { providers: [{ id: "p1" }], generation: { providerId: "p1" }, externalMcps: [] };
+    bridge.on("Config", () => current);
+    bridge.on("ListDirectConversations", () => ({ ready: true, matches: [] }));
+    bridge.on("MediaConfig", () => ({ instanceId: "i", configRevision: 1, media: {} }));
+    const state = { present: true, compatible: true, status: { configUsable: true, extMcpSupported: true } };
+    view = await mount(<ReplyAssistant state={state} tabs />);
+    await click(byText(view.container, "模型与资料源"));
+    expect(view.container.textContent).toContain("暂未添加外部资料源。");
+    await click(byText(view.container, "私聊规则"));
+    current = { ...current, externalMcps: [crm] };
+    await click(byText(view.container, "模型与资料源"));
+    expect(view.container.querySelector(".source-row")?.textContent).toContain("订单系统");
+  });
+});
+
 describe("the group defaults and the global numbers", () => {
   it("refuses 9 concurrent tasks inline and never sends it", async () => {
     bridge.on("ListGroupConversations", () => ({ ready: true, matches: [] }));
