@@ -12,6 +12,7 @@ const { GlobalTab } = await import("../../src/reply/Global");
 const { ModelsAndSourcesTab, sourceFromAnswer, validSourceAddress } = await import("../../src/reply/ModelsSources");
 const { sourceError } = await import("../../src/reply/fields");
 type AssistantConfig = import("../../src/reply/rules").AssistantConfig;
+type GroupRule = import("../../src/reply/rules").GroupRule;
 
 describe("the interval's range rule", () => {
   it.each([
@@ -178,7 +179,7 @@ describe("an editor read again keeps only what was typed", () => {
   it("a group rule: the typed keyword with the trigger switched elsewhere", async () => {
     bridge.on("ListGroupConversations", () => ({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群" }] }));
     bridge.on("ListGroupSenders", () => []);
-    const rule = (extra: Record<string, unknown>) => ({ conversationId: "g1@chatroom", enabled: true, mentionMe: true, mentionAll: false, ...extra });
+    const rule = (extra: Partial<GroupRule>): GroupRule => ({ ...rules.newGroupRule("g1@chatroom"), enabled: true, ...extra });
     const save = vi.fn(async (..._args: unknown[]) => true);
     const render = (config: AssistantConfig) => <GroupsTab config={config} save={save} disabled={false} onDetail={() => undefined} />;
     view = await mount(render({ groups: [rule({})] }));
@@ -193,7 +194,7 @@ describe("an editor read again keeps only what was typed", () => {
 
   it("reads the configuration again on a tab switch: a source added elsewhere is listed", async () => {
     const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
-    const crm = { id: "crm", name: "订单系统", enabled: true, url: "https://crm.example/mcp", allowedTools: ["q"] };
+    const crm = { ...sourceFromAnswer({ id: "crm", name: "订单系统", url: "https://crm.example/mcp" }), allowedTools: ["q"] };
     let current: AssistantConfig = { providers: [{ id: "p1" }], generation: { providerId: "p1" }, externalMcps: [] };
     bridge.on("Config", () => current);
     bridge.on("ListDirectConversations", () => ({ ready: true, matches: [] }));

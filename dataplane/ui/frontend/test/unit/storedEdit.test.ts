@@ -94,7 +94,7 @@ describe("an editor's form once the configuration was read again", () => {
   });
 
   it("shows the stored value where nothing was typed", () => {
-    const stored = { choice: "off", profile: { relation: "老板" } };
-    expect(rebaseEdit({ choice: "cloud", profile: {} }, { choice: "cloud", profile: {} }, stored)).toEqual(stored);
+    const stored: C = { choice: "off", profile: { relation: "老板" } };
+    expect(rebaseEdit<C>({ choice: "cloud", profile: {} }, { choice: "cloud", profile: {} }, stored)).toEqual(stored);
   });
 });
