@@ -261,6 +261,68 @@ class SettingsReplyEditsTest(unittest.TestCase):
         self.assertEqual((zhang["tier"], zhang["profile"].get("purpose")), ("off", "报价"))
         self.assertEqual(len(got["afterRefusal"]["conversations"]), 5)
 
+    def test_a_save_after_a_refusal_keeps_what_the_other_window_stored(self):
+        pages = ReplyPages(self, [])
+        sc = pages.run.scenario
+        pages.save_config({"conversations": [{"sourceId": "wechat", "conversationId": ZHANG, "tier": "cloud"}]})
+
+        def stored():
+            return {c["conversationId"]: c for c in sc.config().get("conversations", [])}
+
+        got = pages.run.browser(script("stale_base.mjs"), steps={"stored": stored}, ZHANG=CONTACTS[ZHANG],
+                                LI=CONTACTS[LI])
+        self.assertEqual(got["errors"], [])
+        # B typed only what 李四's chats are about: refused, then A's relation beside it, and both saved.
+        self.assertIn("「李四的私聊规则」已在别处更改", got["liRefusal"])
+        self.assertEqual((got["liShown"]["relation"], got["liShown"]["purpose"]), ("客户", "项目"), got["liShown"])
+        self.assertIn("「李四」的私聊规则已保存。", got["liNote"])
+        profile = got["stored"][LI]["profile"]
+        self.assertEqual((profile["relation"], profile["purpose"]), ("客户", "项目"))
+        # B's reset of 张三 met A's change: refused; the form shows the reset, and saving it resets the entry
+        # as stored, not B's first copy (标准回复 without a relation).
+        self.assertTrue(got["zhangOpened"]["tier"].startswith("标准回复"), got["zhangOpened"])
+        self.assertIn("「张三的独立设置」已在别处更改", got["zhangRefusal"])
+        self.assertTrue(got["zhangShown"]["tier"].startswith("沿用默认"), got["zhangShown"])
+        self.assertEqual(got["zhangShown"]["relation"], "")
+        self.assertIn("已恢复按私聊默认策略处理。", got["zhangNote"])
+        self.assertNotIn(ZHANG, got["stored"])
+
+    def test_coming_back_to_a_tab_shows_what_is_stored_and_keeps_what_was_typed(self):
+        pages = ReplyPages(self, [])
+        sc = pages.run.scenario
+        pages.save_config({"externalMcps": [source("crm", "订单系统"), source("kb", "知识库")]})
+        pages.save_config({"conversations": [{"sourceId": "wechat", "conversationId": ZHANG, "tier": "cloud",
+                                              "profile": {"relation": "客户"}, "externalMcpIds": ["crm"]}]})
+
+        def zhang():
+            return [c for c in sc.config().get("conversations", []) if c["conversationId"] == ZHANG]
+
+        def remove_source():
+            # As the page removes a linked source: the source and its links in one save.
+            config = sc.config()
+            contacts = [dict(c, externalMcpIds=[]) for c in config["conversations"]]
+            return pages.admin_set({"externalMcps": [s for s in config["externalMcps"] if s["id"] != "crm"],
+                                    "conversations": contacts})
+
+        def admin_add():
+            return pages.admin_set({"externalMcps": sc.config()["externalMcps"] + [source("cal", "团队日历")]})
+
+        got = pages.run.browser(script("tab_return.mjs"),
+                                steps={"stored": zhang, "remove-source": remove_source, "admin-add": admin_add},
+                                ZHANG=CONTACTS[ZHANG], REMOVED="订单系统", ADDED="团队日历")
+        self.assertEqual(got["errors"], [])
+        # The source added over admin.sock is listed on coming back, the editor's typed name kept below it.
+        self.assertTrue(got["listed"], "the source added over admin.sock is not listed on 模型与资料源")
+        self.assertEqual(got["editorName"], "团队日历")
+        # Back on the page the detail kept what was typed and lost the link with the removed source; its save
+        # went through and wrote no link back.
+        self.assertTrue(got["unlinked"], "the detail still shows the link with the removed source")
+        self.assertEqual(got["typed"], "合同")
+        self.assertIn("「张三」的私聊规则已保存。", got["outcome"])
+        [saved] = got["saved"]
+        self.assertEqual((saved["profile"]["relation"], saved["profile"]["purpose"], saved.get("externalMcpIds", [])),
+                         ("客户", "合同", []))
+
     def test_tabs_keep_what_was_typed(self):
         pages = ReplyPages(self, [])
         got = pages.run.browser(script("tabs_keep.mjs"), SOURCE_NAME="团队日历", SOURCE_URL="https://cal.example/mcp")

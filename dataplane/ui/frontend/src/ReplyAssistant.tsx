@@ -13,6 +13,7 @@ import { ModelsAndSourcesTab, type AssistantConfig as ModelsConfig } from "./rep
 import type { AssistantConfig } from "./reply/rules";
 import type { AssistantFlags, SaveFn, SaveOrigin } from "./reply/shared";
 import { StoredChanged, applyEdit } from "./reply/storedEdit";
+import { useReadOnReturn } from "./reply/readAgain";
 
 export interface AssistantStatus {
   configUsable?: boolean;
@@ -126,9 +127,25 @@ export default function ReplyAssistant(props: {
     };
   }, [usable, flagsKey, config, tabs]);
 
+  // Read again when the user comes back: the editors keep what was typed over it. A save that started
+  // after the read has the newer answer, so the read's is dropped.
+  const saveTurn = useRef(0);
+  const readAgain = useCallback(() => {
+    if (!held.current) return;
+    const turn = saveTurn.current;
+    Assistant.config().then(
+      (c) => {
+        if (c && typeof c === "object" && turn === saveTurn.current) setConfig(c as AssistantConfig);
+      },
+      () => undefined, // what is shown stays; the next return reads again
+    );
+  }, []);
+  useReadOnReturn(top, readAgain);
+
   const runJob = useCallback(
     async (job: () => Promise<unknown>, note: string, origin?: SaveOrigin): Promise<boolean> => {
       const at = origin?.at ?? "";
+      saveTurn.current++;
       setRun({ pending: "正在保存…", note: "", at });
       let ok = false;
       try {
@@ -143,6 +160,7 @@ export default function ReplyAssistant(props: {
           setRun({ pending: "", error: { ...failure, text: (origin?.failed ?? "") + failure.text }, note: "", at });
         }
       }
+      saveTurn.current++;
       try {
         await refresh?.();
       } catch {
@@ -232,6 +250,7 @@ export default function ReplyAssistant(props: {
               kind={tab === t.id ? "primary" : "ghost"}
               onClick={() => {
                 setTab(t.id);
+                readAgain();
                 top.current?.scrollIntoView?.({ block: "start" });
               }}
             >

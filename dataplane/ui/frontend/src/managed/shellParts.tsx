@@ -189,6 +189,13 @@ export function DataFolderCard(props: { overview: OverviewFlags; onRefresh: () =
 
 type Level = "warn" | "info" | "debug";
 
+/** The switch and level a configuration's `logging` shows ("error" shown, and saved back, as "warn"). */
+function loggingOf(cfg: unknown): { enabled: boolean; level: Level } {
+  const l = (cfg as { logging?: { enabled?: boolean; level?: string } } | null)?.logging ?? {};
+  const level: Level = l.level === "error" || l.level === "warn" ? "warn" : l.level === "debug" ? "debug" : "info";
+  return { enabled: l.enabled !== false, level };
+}
+
 /** The diagnostics log switch and level. */
 export function LogCard() {
   const [logging, setLogging] = useState<{ enabled: boolean; level: Level } | null>(null);
@@ -197,21 +204,18 @@ export function LogCard() {
   useEffect(() => {
     let alive = true;
     Assistant.config().then(
-      (cfg) => {
-        if (!alive) return;
-        const l = (cfg as { logging?: { enabled?: boolean; level?: string } } | null)?.logging ?? {};
-        const level: Level = l.level === "error" || l.level === "warn" ? "warn" : l.level === "debug" ? "debug" : "info";
-        setLogging({ enabled: l.enabled !== false, level });
-      },
+      (cfg) => alive && setLogging(loggingOf(cfg)),
       () => undefined,
     );
     return () => {
       alive = false;
     };
   }, []);
-  const save = async (next: { enabled: boolean; level: Level }) => {
+  // The one control changed, over the configuration as stored now: another window's change of the other stays.
+  const save = async (change: { enabled: boolean } | { level: Level }) => {
     setSaving(true);
     try {
+      const next = { ...loggingOf(await Assistant.config()), ...change };
       await Assistant.saveConfig({ logging: next });
       setLogging(next);
       setMessage("日志设置已保存并立即生效。");
@@ -228,7 +232,7 @@ export function LogCard() {
         checked={logging?.enabled ?? true}
         disabled={off}
         label={<>记录运行诊断日志 <span className="hint">{logging?.enabled !== false ? "已开启" : "已关闭"}</span></>}
-        onChange={(on) => logging && save({ ...logging, enabled: on })}
+        onChange={(on) => logging && save({ enabled: on })}
       />
       <p className="hint">仅记录运行状态与错误码，绝不记录聊天内容、联系人名称或按键。</p>
       {logging?.enabled !== false && (
@@ -242,7 +246,7 @@ export function LogCard() {
               { value: "info", label: "标准" },
               { value: "debug", label: "详细" },
             ]}
-            onChange={(level) => logging && save({ ...logging, level })}
+            onChange={(level) => logging && save({ level })}
           />
           <p className="hint">日常使用保持「标准」即可定位问题；排查疑难故障时可临时切为「详细」。</p>
         </div>

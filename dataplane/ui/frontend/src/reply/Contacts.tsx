@@ -33,6 +33,7 @@ import type { UnsavedRegistry } from "./Global";
 import { SearchInput } from "../ui/searchInput";
 import { scrollAreaToTop } from "../ui/scroll";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
+import { useTypedEdit } from "./storedEdit";
 import { useConversationDirectory, type DirectoryConversation } from "./directory";
 
 type Conversation = DirectoryConversation;
@@ -292,6 +293,26 @@ const CONTACT_TEMPLATES = (history: boolean, current: string) => [
   { value: "custom", label: "自定义指令" },
 ];
 
+interface ContactForm {
+  choice: Tier | "inherit";
+  profile: Profile;
+  schedules: Schedule[];
+  externalMcpIds: string[];
+}
+
+/** The detail's form as a stored entry gives it (none: the default policy). */
+function contactForm(entry: ContactEntry | undefined): ContactForm {
+  return {
+    choice: entry ? entry.tier : "inherit",
+    profile: entry?.profile ?? {},
+    // The assistant leaves an empty list of times out of its answer.
+    schedules: (entry?.schedules ?? []).map((s) => ({ ...s, times: s.times ?? [] })),
+    externalMcpIds: entry?.externalMcpIds ?? [],
+  };
+}
+
+const RESET_CONTACT: ContactForm = contactForm(undefined);
+
 function ContactDetail(props: {
   item: ContactItem;
   config: AssistantConfig;
@@ -302,19 +323,19 @@ function ContactDetail(props: {
   onClose: () => void;
 }) {
   const { item, config, flags, save, disabled } = props;
-  const entry = item.entry;
-  const [choice, setChoice] = useState<Tier | "inherit">(entry ? entry.tier : "inherit");
-  const [profile, setProfile] = useState<Profile>(entry?.profile ?? {});
-  // The assistant leaves an empty list of times out of its answer.
-  const [schedules, setSchedules] = useState<Schedule[]>(() => (entry?.schedules ?? []).map((s) => ({ ...s, times: s.times ?? [] })));
+  // The entry as the configuration reads now, not as the list had it when the detail opened.
+  const entry = (config.conversations ?? []).find((c) => isWeChatEntry(c) && sameContact(c, item.id));
+  const edit = useTypedEdit<ContactForm>(contactForm(entry));
+  const { choice, profile, schedules, externalMcpIds } = edit.form;
+  const setChoice = (v: ContactForm["choice"]) => edit.set((f) => ({ ...f, choice: v }));
+  const setProfile = (v: Profile) => edit.set((f) => ({ ...f, profile: v }));
+  const setSchedules = (v: Schedule[]) => edit.set((f) => ({ ...f, schedules: v }));
+  const setExternalMcpIds = (v: string[]) => edit.set((f) => ({ ...f, externalMcpIds: v }));
   const [restore, setRestore] = useState(false);
   const defTier = defaultDirectTier(config, flags.defaultsSupported);
-  const [externalMcpIds, setExternalMcpIds] = useState<string[]>(entry?.externalMcpIds ?? []);
   const [leaving, setLeaving] = useState(false);
   const intervals = useInvalidFields();
-  const form = { choice, profile, schedules, externalMcpIds };
-  const [initial] = useState(() => JSON.stringify(form));
-  const dirty = JSON.stringify(form) !== initial;
+  const dirty = edit.dirty;
   // Typed edits hold the page: leaving it asks first, and discarding them closes the detail.
   useUnsavedEntry(props.registry, "assistant", "contact-detail", dirty, props.onClose);
   const root = useRef<HTMLDivElement | null>(null);
@@ -326,7 +347,7 @@ function ContactDetail(props: {
 
   const submit = async () => {
     if (blocked) return;
-    const result = saveContact(config.conversations ?? [], { conversationId: item.id, choice, profile, externalMcpIds, schedules }, defTier);
+    const result = saveContact(config.conversations ?? [], { conversationId: item.id, ...edit.form }, defTier);
     const ok = await save(
       { conversations: result.contacts },
       result.removed ? "已恢复按私聊默认策略处理。" : "「" + item.name + "」的私聊规则已保存。",
@@ -465,6 +486,8 @@ function ContactDetail(props: {
           danger
           onClose={() => setRestore(false)}
           onConfirm={async () => {
+            // The reset is the user's choice for every field: refused, the form shows it, and 保存更改 saves it.
+            edit.set(RESET_CONTACT);
             const rest = (config.conversations ?? []).filter((c) => !sameContact(c, item.id));
             const what = { at: CONTACT_SAVE, what: item.name + "的独立设置" };
             if (await save({ conversations: rest }, "已清除「" + item.name + "」的独立设置，恢复默认策略。", what)) props.onClose();

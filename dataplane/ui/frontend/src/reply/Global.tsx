@@ -1,16 +1,15 @@
 // The global tab: the outbound switch, the four numbers and the background context switches.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { Assistant } from "../replyApi";
 import { Button, Card, ConfirmDialog, Switch } from "../ui/widgets";
 import { NUMBER_SETTINGS, parseSetting, type AssistantConfig } from "./rules";
 import type { SaveFn, SaveOrigin } from "./shared";
 import { SaveOutcome } from "./saveOutcome";
+import { useTypedEdit } from "./storedEdit";
+import { useUnsavedEntry } from "./fields";
 
-/** The editors a page registers while they hold unsaved edits. */
-export interface UnsavedRegistry {
-  set(page: string, key: string, discard: (() => void) | true): void;
-  remove(page: string, key: string): void;
-}
+import type { UnsavedRegistry } from "./shared";
+export type { UnsavedRegistry };
 
 const UNSAVED_KEY = "assistant-global-numbers";
 const OUTBOUND: SaveOrigin = { at: "global-outbound", what: "允许联网生成草稿" };
@@ -25,28 +24,12 @@ export function GlobalTab(props: {
   page?: string;
 }) {
   const { config, save, disabled, registry } = props;
-  const shownOf = (c: AssistantConfig): Record<string, string> =>
-    Object.fromEntries(NUMBER_SETTINGS.map((s) => [s.id, String(s.read(c) ?? s.absent)]));
-  const shown = () => shownOf(config);
-  const [inputs, setInputs] = useState<Record<string, string>>(shown);
+  const { form: inputs, set: setInputs, dirty: changed, discard } = useTypedEdit<Record<string, string>>(
+    Object.fromEntries(NUMBER_SETTINGS.map((s) => [s.id, String(s.read(config) ?? s.absent)])),
+  );
   const [askOutbound, setAskOutbound] = useState(false);
-  // A newly read configuration updates the fields the user has not edited; edits of the others stay.
-  const before = useRef(config);
-  useEffect(() => {
-    const was = shownOf(before.current);
-    const now = shownOf(config);
-    before.current = config;
-    setInputs((cur) => Object.fromEntries(NUMBER_SETTINGS.map((s) => [s.id, cur[s.id] === was[s.id] ? now[s.id] : cur[s.id]])));
-  }, [config]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  const changed = NUMBER_SETTINGS.some((s) => inputs[s.id] !== String(s.read(config) ?? s.absent));
   const page = props.page ?? "assistant";
-  useEffect(() => {
-    if (!registry) return;
-    if (changed) registry.set(page, UNSAVED_KEY, () => setInputs(shown()));
-    else registry.remove(page, UNSAVED_KEY);
-  }, [changed, registry, page]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => () => registry?.remove(page, UNSAVED_KEY), [registry, page]);
+  useUnsavedEntry(registry, page, UNSAVED_KEY, changed, discard);
 
   const ctx = config.context ?? {};
   return (

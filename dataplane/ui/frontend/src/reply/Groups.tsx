@@ -41,6 +41,7 @@ import type { UnsavedRegistry } from "./Global";
 import { SearchInput } from "../ui/searchInput";
 import { scrollAreaToTop } from "../ui/scroll";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
+import { useTypedEdit } from "./storedEdit";
 import { useConversationDirectory, type DirectoryConversation } from "./directory";
 
 type GroupConversation = DirectoryConversation;
@@ -248,6 +249,25 @@ interface Preview {
 const RULE_SAVE = "group-save";
 const RULE_REMOVE = "group-remove";
 
+interface GroupForm {
+  rule: GroupRule;
+  keywords: string;
+  allowed: string;
+  schedules: Schedule[];
+  overrides: Record<string, string>;
+}
+
+/** The detail's form as a stored rule gives it (none: a new rule). */
+function groupForm(id: string, saved: GroupRule | undefined): GroupForm {
+  return {
+    rule: { ...newGroupRule(id), ...(saved ?? {}) },
+    keywords: (saved?.keywords ?? []).join("\n"),
+    allowed: (saved?.allowedConversations ?? []).join(", "),
+    schedules: ruleSchedules(saved ?? {}),
+    overrides: Object.fromEntries(GROUP_OVERRIDE_FIELDS.map((f) => [f.key, typeof saved?.[f.key] === "number" ? String(saved[f.key]) : ""])),
+  };
+}
+
 function GroupDetail(props: {
   id: string;
   name: string;
@@ -260,25 +280,23 @@ function GroupDetail(props: {
 }) {
   const { id, config, save, disabled } = props;
   const saved = (config.groups ?? []).find((g) => g.conversationId === id);
-  const [rule, setRule] = useState<GroupRule>(() => ({ ...newGroupRule(id), ...(saved ?? {}) }));
-  const [keywords, setKeywords] = useState((saved?.keywords ?? []).join("\n"));
-  const [allowed, setAllowed] = useState((saved?.allowedConversations ?? []).join(", "));
-  const [schedules, setSchedules] = useState<Schedule[]>(() => ruleSchedules(saved ?? {}));
+  const edit = useTypedEdit<GroupForm>(groupForm(id, saved));
+  const { rule, keywords, allowed, schedules, overrides } = edit.form;
+  const setRule = (v: GroupRule) => edit.set((f) => ({ ...f, rule: v }));
+  const setKeywords = (v: string) => edit.set((f) => ({ ...f, keywords: v }));
+  const setAllowed = (v: string) => edit.set((f) => ({ ...f, allowed: v }));
+  const setSchedules = (v: Schedule[]) => edit.set((f) => ({ ...f, schedules: v }));
+  const setOverrides = (v: Record<string, string>) => edit.set((f) => ({ ...f, overrides: v }));
   const [expanded, setExpanded] = useState<string | null>(() => (schedules.length === 1 ? schedules[0].id : null));
   const [senders, setSenders] = useState<Sender[] | null>(null);
   const [preview, setPreview] = useState<{ running: boolean; result?: Preview & { title: string }; error?: string }>({ running: false });
   const [runNote, setRunNote] = useState("");
-  const [overrides, setOverrides] = useState<Record<string, string>>(() =>
-    Object.fromEntries(GROUP_OVERRIDE_FIELDS.map((f) => [f.key, typeof saved?.[f.key] === "number" ? String(saved[f.key]) : ""])),
-  );
   const [leaving, setLeaving] = useState(false);
   const [removing, setRemoving] = useState(false);
   const intervals = useInvalidFields();
   const templates = config.groupDefaults?.customTemplates ?? [];
-  const form = { rule, keywords, allowed, schedules, overrides };
-  // What was last saved (or opened): ← 返回 asks first only when the form differs from it.
-  const [initial, setInitial] = useState(() => JSON.stringify(form));
-  const dirty = JSON.stringify(form) !== initial;
+  // ← 返回 asks first only when something typed is not saved.
+  const dirty = edit.dirty;
   // Typed edits hold the page: leaving it asks first, and discarding them closes the detail.
   useUnsavedEntry(props.registry, "assistant", "group-detail", dirty, props.onClose);
   const root = useRef<HTMLDivElement | null>(null);
@@ -310,9 +328,8 @@ function GroupDetail(props: {
   };
   const submit = async () => {
     if (blocked) return;
-    const sent = JSON.stringify(form);
-    const ok = await save({ groups: saveGroupRule(config.groups ?? [], edited()) }, "群聊规则已保存。", { at: RULE_SAVE, what: props.name + "的群聊规则" });
-    if (ok) setInitial(sent);
+    // Saved, the form shows the rule as the assistant answered it (lists split as they are stored).
+    if (await save({ groups: saveGroupRule(config.groups ?? [], edited()) }, "群聊规则已保存。", { at: RULE_SAVE, what: props.name + "的群聊规则" })) edit.discard();
   };
   const back = () => (dirty ? setLeaving(true) : props.onClose());
   const runPreview = async (mode: "reply" | "summary", schedule?: Schedule) => {
@@ -748,11 +765,8 @@ function TemplatesCard(props: { config: AssistantConfig; save: SaveFn; disabled:
 
 function GroupDefaultsCard(props: { config: AssistantConfig; save: SaveFn; disabled: boolean }) {
   const current = (props.config.groupDefaults ?? {}) as Record<string, unknown>;
-  // Only the fields typed into are the user's: the others show the configuration as read last, so a save
-  // never sends back a value that another window changed meanwhile.
-  const [typed, setTyped] = useState<Record<string, string>>({});
-  const inputs: Record<string, string> = Object.fromEntries(
-    GROUP_DEFAULT_FIELDS.map((f) => [f.key, typed[f.key] ?? String(typeof current[f.key] === "number" ? current[f.key] : f.shown)]),
+  const { form: inputs, set } = useTypedEdit<Record<string, string>>(
+    Object.fromEntries(GROUP_DEFAULT_FIELDS.map((f) => [f.key, String(typeof current[f.key] === "number" ? current[f.key] : f.shown)])),
   );
   const next = groupDefaultsForSave(current, inputs);
   return (
@@ -764,7 +778,7 @@ function GroupDefaultsCard(props: { config: AssistantConfig; save: SaveFn; disab
           return (
             <label className="field" key={f.key}>
               {f.label}
-              <input inputMode="numeric" value={inputs[f.key]} disabled={props.disabled} aria-invalid={bad || undefined} onChange={(e) => setTyped({ ...typed, [f.key]: e.target.value })} />
+              <input inputMode="numeric" value={inputs[f.key]} disabled={props.disabled} aria-invalid={bad || undefined} onChange={(e) => set({ ...inputs, [f.key]: e.target.value })} />
               {bad && <span className="field-error">{rangeError(f.min, f.max)}</span>}
             </label>
           );

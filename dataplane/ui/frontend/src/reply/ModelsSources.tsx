@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Assistant, assistantError } from "../replyApi";
 import { errorText } from "../ui/format";
 import { MessageText, explained, type ExplainedError } from "../ui/errorDetail";
@@ -18,6 +18,7 @@ import {
 } from "./models";
 import { mediaErrorText, modelListText, testResultText, voiceTestText } from "./modelsText";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
+import { useTypedEdit } from "./storedEdit";
 import type { SaveOrigin } from "./shared";
 import { sourceLinks, sourceUnlinkPatch } from "./SourcePicker";
 import type { ExternalSource } from "../records/assistant";
@@ -85,10 +86,17 @@ export function modelSavePatch(config: AssistantConfig, provider: Provider): Par
 function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; save: SaveConfig; disabled: boolean } & Unsaved) {
   const stored = editedProvider(props.config);
   const storedPreset = presetFor(stored);
-  const [preset, setPreset] = useState<ModelPreset>(storedPreset);
-  const [kind, setKind] = useState(stored?.kind ?? storedPreset.kind);
-  const [baseURL, setBaseURL] = useState(stored?.baseURL ?? storedPreset.baseURL);
-  const [model, setModel] = useState(stored?.model ?? storedPreset.defaultModel);
+  const edit = useTypedEdit({
+    preset: storedPreset.id,
+    kind: stored?.kind ?? storedPreset.kind,
+    baseURL: stored?.baseURL ?? storedPreset.baseURL,
+    model: stored?.model ?? storedPreset.defaultModel,
+  });
+  const { kind, baseURL, model } = edit.form;
+  const preset = MODEL_PRESETS.find((p) => p.id === edit.form.preset) ?? storedPreset;
+  const setKind = (v: string) => edit.set((f) => ({ ...f, kind: v }));
+  const setBaseURL = (v: string) => edit.set((f) => ({ ...f, baseURL: v }));
+  const setModel = (v: string) => edit.set((f) => ({ ...f, model: v }));
   const [key, setKey] = useState("");
   const [models, setModels] = useState<string[] | null>(null);
   const [manual, setManual] = useState(false);
@@ -99,10 +107,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   const [saving, setSaving] = useState(false);
 
   const reset = () => {
-    setPreset(storedPreset);
-    setKind(stored?.kind ?? storedPreset.kind);
-    setBaseURL(stored?.baseURL ?? storedPreset.baseURL);
-    setModel(stored?.model ?? storedPreset.defaultModel);
+    edit.discard();
     setKey("");
     setModels(null);
     setMessage("");
@@ -116,14 +121,9 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   useUnsaved(props, "model", changed && (key !== "" || !!stored), reset);
 
   const choose = (p: ModelPreset) => {
-    setPreset(p);
     setModels(null);
     setMessage("");
-    if (p.id !== "custom") {
-      setKind(p.kind);
-      setBaseURL(p.baseURL);
-      setModel(p.defaultModel);
-    }
+    edit.set((f) => (p.id === "custom" ? { ...f, preset: p.id } : { preset: p.id, kind: p.kind, baseURL: p.baseURL, model: p.defaultModel }));
   };
 
   const providerForCall = (): Provider => ({ id: stored?.id ?? "p1", kind, baseURL: baseURL.trim(), model: model.trim(), apiKey: key });
@@ -261,14 +261,15 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
 function VoiceCard(props: { config: AssistantConfig; status: AssistantStatus; save: SaveConfig; disabled: boolean } & Unsaved) {
   const stored = props.config.voiceRecognition ?? {};
   const storedPreset = voicePresetFor(stored.baseURL);
-  const initial = () => ({
+  const edit = useTypedEdit({
     enabled: stored.enabled === true,
-    preset: storedPreset,
+    preset: storedPreset.id,
     protocol: stored.protocol ?? storedPreset.protocol,
     baseURL: stored.baseURL ?? storedPreset.baseURL,
     model: stored.model ?? storedPreset.defaultModel,
   });
-  const [form, setForm] = useState(initial);
+  const form = { ...edit.form, preset: VOICE_PRESETS.find((p) => p.id === edit.form.preset) ?? storedPreset };
+  const setForm = edit.set;
   const [key, setKey] = useState("");
   const [advanced, setAdvanced] = useState(false);
   const [message, setMessage] = useState("");
@@ -282,7 +283,7 @@ function VoiceCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   const changed =
     form.enabled !== (stored.enabled === true) || form.baseURL !== (stored.baseURL ?? form.baseURL) || form.model !== (stored.model ?? form.model) || key !== "";
   useUnsaved(props, "voice", changed, () => {
-    setForm(initial());
+    edit.discard();
     setKey("");
   });
   const configured = stored.enabled === true && !!stored.baseURL && !!stored.model && storedKey !== "";
@@ -337,7 +338,7 @@ function VoiceCard(props: { config: AssistantConfig; status: AssistantStatus; sa
                 className={p.id === form.preset.id ? "preset selected" : "preset"}
                 disabled={off}
                 onClick={() =>
-                  setForm((f) => (p.id === "custom" ? { ...f, preset: p } : { ...f, preset: p, protocol: p.protocol, baseURL: p.baseURL, model: p.defaultModel }))
+                  setForm((f) => (p.id === "custom" ? { ...f, preset: p.id } : { ...f, preset: p.id, protocol: p.protocol, baseURL: p.baseURL, model: p.defaultModel }))
                 }
               >
                 {p.label}
@@ -451,7 +452,12 @@ export function usableToolCount(allowed: readonly string[], read: readonly Sourc
 
 function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disabled: boolean } & Unsaved) {
   const sources = (props.config.externalMcps ?? []).map(sourceFromAnswer);
-  const [editing, setEditing] = useState<{ entry: ExternalSource; isNew: boolean } | null>(null);
+  // The open editor: which entry, and as it read when opened (shown should the entry go from store).
+  const [editing, setEditing] = useState<{ opened: ExternalSource; isNew: boolean; turn: number } | null>(null);
+  const opens = useRef(0);
+  const open = (opened: ExternalSource, isNew: boolean) => setEditing({ opened, isNew, turn: ++opens.current });
+  const storedEntry = editing && (editing.isNew ? editing.opened : (sources.find((s) => s.id === editing.opened.id) ?? editing.opened));
+  const typed = useTypedEdit<ExternalSource>(storedEntry ?? newSource(), editing ? String(editing.turn) : "");
   const [secret, setSecret] = useState("");
   const [tools, setTools] = useState<SourceTool[] | null>(null);
   // Allowed names the server did not list when its tools were read: shown, ticked, so they can be removed.
@@ -462,9 +468,8 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
   const [editMessage, setEditMessage] = useState<string | ExplainedError>("");
   const [busy, setBusy] = useState(false);
   const forget = useForgetOutcome();
-  // An open editor holds unsaved edits only once its entry differs from what it opened with, or a secret is typed.
-  const openedWith = editing && (editing.isNew ? newSource() : sources.find((s) => s.id === editing.entry.id));
-  const editorDirty = editing !== null && (secret !== "" || JSON.stringify(editing.entry) !== JSON.stringify(openedWith));
+  // An open editor holds unsaved edits only once something is typed into it.
+  const editorDirty = editing !== null && (secret !== "" || typed.dirty);
   useUnsaved(props, "sources", editorDirty, () => setEditing(null));
   // The entries as the assistant answered them, secrets empty (which keeps them): an entry the user did not
   // edit is sent as it was read, so that a save changes nothing of it.
@@ -485,8 +490,8 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
   const [removing, setRemoving] = useState<ExternalSource | null>(null);
   const removal = removing && sourceLinks(props.config, removing.id);
   const off = props.disabled || busy;
-  const edit = editing?.entry;
-  const set = (change: Partial<ExternalSource>) => setEditing((e) => (e ? { ...e, entry: { ...e.entry, ...change } } : e));
+  const edit = editing ? typed.form : undefined;
+  const set = (change: Partial<ExternalSource>) => typed.set((e) => ({ ...e, ...change }));
   const saveEntry = async () => {
     if (!edit) return;
     if (!edit.url.trim() || !(edit.name.trim() || edit.id.trim())) {
@@ -500,7 +505,9 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     if (!validSourceAddress(edit.url)) return;
     const entry = normaliseSource(edit, secret);
     const others = stripped(answered);
-    const list = editing!.isNew ? [...others, entry] : others.map((s) => (s.id === entry.id ? entry : s));
+    // An entry removed elsewhere while its editor was open is saved again as edited, not dropped unseen.
+    const known = others.some((s) => s.id === entry.id);
+    const list = editing!.isNew || !known ? [...others, entry] : others.map((s) => (s.id === entry.id ? entry : s));
     if (await run(list, "外部资料源配置已保存。", "source-editor", {}, "保存失败：")) {
       if (tools) setListed((known) => ({ ...known, [entry.id]: tools }));
       setEditing(null);
@@ -545,7 +552,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     <Card
       title="外部资料源"
       actions={
-        <Button disabled={off || editing !== null || sources.length >= MAX_SOURCES} title={sources.length >= MAX_SOURCES ? "最多 " + MAX_SOURCES + " 个外部资料源" : undefined} onClick={() => { forget("source-editor"); setEditing({ entry: newSource(), isNew: true }); setSecret(""); setTools(null); setEditMessage(""); }}>
+        <Button disabled={off || editing !== null || sources.length >= MAX_SOURCES} title={sources.length >= MAX_SOURCES ? "最多 " + MAX_SOURCES + " 个外部资料源" : undefined} onClick={() => { forget("source-editor"); open(newSource(), true); setSecret(""); setTools(null); setEditMessage(""); }}>
           + 添加资料源
         </Button>
       }
@@ -568,7 +575,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
             disabled={off}
             onChange={(on) => run(stripped(answered).map((x) => (x.id === s.id ? { ...x, enabled: on } : x)), on ? "已启用该外部资料源。" : "已暂停该外部资料源。")}
           />
-          <Button disabled={off} onClick={() => { forget("source-editor"); setEditing({ entry: { ...s }, isNew: false }); setSecret(""); setTools(null); setEditMessage(""); }}>编辑</Button>
+          <Button disabled={off} onClick={() => { forget("source-editor"); open(s, false); setSecret(""); setTools(null); setEditMessage(""); }}>编辑</Button>
           <Button
             kind="danger"
             disabled={off}
@@ -734,18 +741,17 @@ const ABSOLUTE_OR_EMPTY = (p: string) => p === "" || (p.startsWith("/") && !p.in
 
 function AgentCard(props: { config: AssistantConfig; status: AssistantStatus; save: SaveConfig; disabled: boolean } & Unsaved) {
   const agent = props.config.agent;
-  const initial = () => ({
+  const edit = useTypedEdit({
     nodePath: agent?.nodePath ?? "",
     dshPath: agent?.dshPath ?? "",
     timeout: String(agent?.timeoutSeconds || 90),
     steps: String(agent?.maxToolCalls || 12),
   });
-  const [form, setForm] = useState(initial);
+  const { form, dirty: changed } = edit;
+  const setForm = edit.set;
   const [message, setMessage] = useState("");
   const [busy, setBusy] = useState(false);
-  const init = useMemo(initial, [agent]); // eslint-disable-line react-hooks/exhaustive-deps
-  const changed = JSON.stringify(form) !== JSON.stringify(init);
-  useUnsaved(props, "agent", changed, () => setForm(initial()));
+  useUnsaved(props, "agent", changed, edit.discard);
   if (!agent) return <Card title="智能检索运行参数"><p className="hint">暂时无法读取智能检索配置，请确认后台服务正在正常运行。</p></Card>;
   const int = (s: string, lo: number, hi: number) => /^\d+$/.test(s.trim()) && Number(s) >= lo && Number(s) <= hi;
   const valid = int(form.timeout, 30, 300) && int(form.steps, 1, 30) && ABSOLUTE_OR_EMPTY(form.nodePath) && ABSOLUTE_OR_EMPTY(form.dshPath);

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Dialog, Notice } from "../ui/widgets";
 import { intervalValue } from "./rules";
 import type { NameRisk } from "./models";
-import type { UnsavedRegistry } from "./Global";
+import type { UnsavedRegistry } from "./shared";
 import { assistantError } from "../replyApi";
 import { errorText } from "../ui/format";
 import { explained, type ExplainedError } from "../ui/errorDetail";

@@ -23,3 +23,9 @@ export interface SaveOrigin {
  * the save. Resolves whether it succeeded.
  */
 export type SaveFn = (patch: Partial<AssistantConfig>, note: string, origin?: SaveOrigin) => Promise<boolean>;
+
+/** The editors a page registers while they hold unsaved edits. */
+export interface UnsavedRegistry {
+  set(page: string, key: string, discard: (() => void) | true): void;
+  remove(page: string, key: string): void;
+}

@@ -1,3 +1,5 @@
+import { useRef, useState } from "react";
+
 // A save of the reply pages changes only what the user edited. A page builds its patch from the copy of the
 // configuration it holds; another window, or a program over the admin socket, may have saved since. The edit
 // is the difference between that copy and the patch, and it is applied to the configuration as stored now:
@@ -54,7 +56,7 @@ function keyedBy(list: readonly Json[], key: string): boolean {
 
 /** The key by which the three lists pair their entries, or null when they cannot be paired. */
 function pairing(base: readonly Json[], mine: readonly Json[], stored: readonly Json[]): string | null {
-  return ["conversationId", "id"].find((key) => [base, mine, stored].every((l) => keyedBy(l, key))) ?? null;
+  return ["conversationId", "id", "senderId"].find((key) => [base, mine, stored].every((l) => keyedBy(l, key))) ?? null;
 }
 
 /**
@@ -175,4 +177,106 @@ export function applyEdit<C extends object>(held: C, patch: Partial<C>, stored: 
     out[section] = blankStoredSecrets(merged, s[section]);
   }
   return out as Partial<C>;
+}
+
+const isPlain = (v: Json) => v === null || ["string", "number", "boolean"].includes(typeof v);
+
+/**
+ * What an editor shows once the configuration was read again: `mine` is its form, built from the stored
+ * value `base` plus what the user typed; `stored` is the form the configuration gives now. Every field the
+ * user did not change takes its stored value; every field the user changed keeps what was typed (the save
+ * then says whether that field changed in store meanwhile). Records go field by field, lists of entries
+ * entry by entry (paired by their id), lists of plain values item by item.
+ */
+export function rebaseEdit<F>(base: F, mine: F, stored: F): F {
+  return rebaseValue(base, mine, stored) as F;
+}
+
+function rebaseValue(base: Json, mine: Json, stored: Json): Json {
+  if (same(mine, base)) return stored;
+  if (Array.isArray(mine) && Array.isArray(base) && Array.isArray(stored)) return rebaseList(base, mine, stored);
+  if (isObj(mine) && isObj(base) && isObj(stored)) {
+    const out: Obj = { ...stored };
+    for (const k of Object.keys(mine)) {
+      const v = k in base ? rebaseValue(base[k], mine[k], stored[k]) : mine[k];
+      if (v === undefined) delete out[k];
+      else out[k] = v;
+    }
+    for (const k of Object.keys(base)) if (!(k in mine)) delete out[k]; // dropped by the user
+    return out;
+  }
+  return mine;
+}
+
+function rebaseList(base: readonly Json[], mine: readonly Json[], stored: readonly Json[]): Json[] {
+  if ([base, mine, stored].every((l) => l.every(isPlain))) {
+    // Each item is a choice of its own: the user's additions and removals over the stored list.
+    const has = (l: readonly Json[], v: Json) => l.some((x) => x === v);
+    const added = mine.filter((v) => !has(base, v));
+    const removed = base.filter((v) => !has(mine, v));
+    return [...stored.filter((v) => !has(removed, v)), ...added.filter((v) => !has(stored, v))];
+  }
+  const key = pairing(base, mine, stored);
+  if (key === null) return [...mine];
+  const id = (e: Json) => (e as Obj)[key] as string;
+  const baseBy = new Map(base.map((e) => [id(e), e]));
+  const storedBy = new Map(stored.map((e) => [id(e), e]));
+  const mineIds = new Set(mine.map(id));
+  const out: Json[] = [];
+  for (const m of mine) {
+    const b = baseBy.get(id(m));
+    const s = storedBy.get(id(m));
+    if (b === undefined) out.push(m); // added by the user
+    else if (s !== undefined) out.push(rebaseValue(b, m, s));
+    else if (!same(m, b)) out.push(m); // edited here, removed in store: the edit stays in sight
+  }
+  // Entries stored since: each after the stored entry it follows.
+  stored.forEach((s, i) => {
+    const k = id(s);
+    if (baseBy.has(k) || mineIds.has(k)) return;
+    let at = 0;
+    for (let j = i - 1; j >= 0; j--) {
+      const found = out.findIndex((e) => id(e) === id(stored[j]));
+      if (found >= 0) {
+        at = found + 1;
+        break;
+      }
+    }
+    out.splice(at, 0, s);
+  });
+  return out;
+}
+
+/** An editor's form: the stored value with what the user typed over it. */
+export interface TypedEdit<F> {
+  /** The form as shown: the stored value now, with the fields the user typed into. */
+  form: F;
+  /** Types into the form (a whole form, or a change of the one shown). */
+  set: (next: F | ((shown: F) => F)) => void;
+  /** Whether the form differs from the stored value. */
+  dirty: boolean;
+  /** Drops what was typed: the form shows the stored value. */
+  discard: () => void;
+}
+
+/**
+ * The one rule of the reply pages' editors: an editor holds only what the user typed. `stored` is the form
+ * the configuration the page holds gives (built afresh each render); whenever it changes, because a save
+ * answered, a refusal read the configuration again or the page read it on coming back, the form follows it
+ * in every field the user did not type into (`rebaseEdit`). A save built from the form therefore sends only
+ * the typed fields over the configuration as stored. A change of `key` (another entry opened) starts afresh.
+ */
+export function useTypedEdit<F>(stored: F, key: string = ""): TypedEdit<F> {
+  const [state, setState] = useState(() => ({ key, base: stored, form: stored }));
+  const latest = useRef(stored);
+  latest.current = stored;
+  let now = state;
+  if (state.key !== key) now = { key, base: stored, form: stored };
+  else if (!same(state.base, stored)) now = { key, base: stored, form: rebaseEdit(state.base, state.form, stored) };
+  // Adjusting the state while rendering: the editor renders again at once, before anything is shown.
+  if (now !== state) setState(now);
+  const set = (next: F | ((shown: F) => F)) =>
+    setState((cur) => ({ ...cur, form: typeof next === "function" ? (next as (shown: F) => F)(cur.form) : next }));
+  const discard = () => setState((cur) => ({ ...cur, base: latest.current, form: latest.current }));
+  return { form: now.form, set, dirty: !same(now.form, stored), discard };
 }

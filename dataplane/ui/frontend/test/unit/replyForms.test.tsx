@@ -12,6 +12,7 @@ const { GlobalTab } = await import("../../src/reply/Global");
 const { ModelsAndSourcesTab, sourceFromAnswer, validSourceAddress } = await import("../../src/reply/ModelsSources");
 const { sourceError } = await import("../../src/reply/fields");
 type AssistantConfig = import("../../src/reply/rules").AssistantConfig;
+type GroupRule = import("../../src/reply/rules").GroupRule;
 
 describe("the interval's range rule", () => {
   it.each([
@@ -143,6 +144,69 @@ describe("typing into the interval fields", () => {
     const rule = (save.mock.calls[0][0] as AssistantConfig).groups![0];
     expect(rule.aggregateWaitSeconds).toBe(12);
     expect(rule.schedules[0].intervalMinutes).toBe(15);
+  });
+});
+
+describe("an editor read again keeps only what was typed", () => {
+  // Each editor: the configuration it opens with, the field typed into, the configuration read again (another
+  // window changed another field), and what its save sends of that section.
+  const provider = (extra: Record<string, unknown>) => ({ id: "p1", kind: "openai-compatible", baseURL: "https://api.deepseek.com/v1", model: "deepseek-flash", apiKey: "sk-…1234", ...extra });
+  const agent = (extra: Record<string, unknown>) => ({ nodePath: "", dshPath: "", timeoutSeconds: 90, maxToolCalls: 12, ...extra });
+  const status = { agentSupported: true, extMcpSupported: true };
+  it.each<[string, AssistantConfig, (root: HTMLElement) => Promise<void>, AssistantConfig, string, (sent: AssistantConfig) => unknown, unknown]>([
+    ["模型配置: the typed key with the model saved elsewhere",
+      { providers: [provider({})], generation: { providerId: "p1" } },
+      async (root) => typeKeys(input(root, "API 密钥"), "sk-new-0123456789"),
+      { providers: [provider({ model: "deepseek-reasoner" })], generation: { providerId: "p1" } },
+      "模型配置", (sent) => (sent.providers as Array<Record<string, unknown>>)[0], { model: "deepseek-reasoner", apiKey: "sk-new-0123456789" }],
+    ["智能检索运行参数: the typed timeout with the steps saved elsewhere",
+      { agent: agent({}) }, async (root) => typeKeys(input(root, "单次检索超时"), "120"),
+      { agent: agent({ maxToolCalls: 20 }) }, "智能检索运行参数", (sent) => sent.agent, { timeoutSeconds: 120, maxToolCalls: 20 }],
+  ])("%s", async (_what, first, type, again, card, pick, want) => {
+    bridge.on("MediaConfig", () => ({ instanceId: "i", configRevision: 1, media: {} }));
+    bridge.on("ListProviderModels", () => ({ ok: false, reason: "network_error" }));
+    const save = vi.fn(async (..._args: unknown[]) => true);
+    const render = (config: AssistantConfig) => <ModelsAndSourcesTab config={config as never} status={status} save={save as never} />;
+    view = await mount(render(first));
+    const root = [...view.container.querySelectorAll<HTMLElement>(".card")].find((c) => c.textContent?.startsWith(card))!;
+    await type(root);
+    const { act } = await import("react");
+    await act(async () => view!.root.render(render(again)));
+    await click([...root.querySelectorAll<HTMLElement>("button")].find((b) => b.textContent === "保存")!);
+    expect(pick(save.mock.calls[0][0] as AssistantConfig)).toMatchObject(want as object);
+  });
+
+  it("a group rule: the typed keyword with the trigger switched elsewhere", async () => {
+    bridge.on("ListGroupConversations", () => ({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群" }] }));
+    bridge.on("ListGroupSenders", () => []);
+    const rule = (extra: Partial<GroupRule>): GroupRule => ({ ...rules.newGroupRule("g1@chatroom"), enabled: true, ...extra });
+    const save = vi.fn(async (..._args: unknown[]) => true);
+    const render = (config: AssistantConfig) => <GroupsTab config={config} save={save} disabled={false} onDetail={() => undefined} />;
+    view = await mount(render({ groups: [rule({})] }));
+    await click(byText(view.container.querySelector(".rule-item")!, "设置"));
+    await typeKeys(field(view.container, "关键词监听").querySelector("textarea")!, "上线");
+    const { act } = await import("react");
+    await act(async () => view!.root.render(render({ groups: [rule({ mentionAll: true })] })));
+    await click(byText(view.container, "保存更改"));
+    const [sent] = (save.mock.calls[0][0] as AssistantConfig).groups!;
+    expect(sent).toMatchObject({ keywords: ["上线"], mentionAll: true });
+  });
+
+  it("reads the configuration again on a tab switch: a source added elsewhere is listed", async () => {
+    const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
+    const crm = { ...sourceFromAnswer({ id: "crm", name: "订单系统", url: "https://crm.example/mcp" }), allowedTools: ["q"] };
+    let current: AssistantConfig = { providers: [{ id: "p1" }], generation: { providerId: "p1" }, externalMcps: [] };
+    bridge.on("Config", () => current);
+    bridge.on("ListDirectConversations", () => ({ ready: true, matches: [] }));
+    bridge.on("MediaConfig", () => ({ instanceId: "i", configRevision: 1, media: {} }));
+    const state = { present: true, compatible: true, status: { configUsable: true, extMcpSupported: true } };
+    view = await mount(<ReplyAssistant state={state} tabs />);
+    await click(byText(view.container, "模型与资料源"));
+    expect(view.container.textContent).toContain("暂未添加外部资料源。");
+    await click(byText(view.container, "私聊规则"));
+    current = { ...current, externalMcps: [crm] };
+    await click(byText(view.container, "模型与资料源"));
+    expect(view.container.querySelector(".source-row")?.textContent).toContain("订单系统");
   });
 });
 
@@ -283,8 +347,9 @@ describe("a save of the page goes onto the configuration as stored at that momen
     [{ pageSize: 4, maxAgeDays: 7 }, null, "「草稿提示条每页显示条数（1–9）」已在别处更改"],
   ])("stored %j: sends %j", async (now, sent, outcome) => {
     const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
-    let reads = 0;
-    bridge.on("Config", () => (reads++ === 0 ? stored({ pageSize: 5, maxAgeDays: 7 }) : stored(now)));
+    // Another window saves once the field is typed into, after the page read the configuration last.
+    let current = stored({ pageSize: 5, maxAgeDays: 7 });
+    bridge.on("Config", () => current);
     bridge.on("ListDirectConversations", () => ({ ready: true, matches: [] }));
     bridge.on("SaveConfig", (patch) => ({ ...stored(now), ...(patch as object) }));
     const state = { present: true, compatible: true, status: { configUsable: true } };
@@ -292,6 +357,7 @@ describe("a save of the page goes onto the configuration as stored at that momen
     await click(byText(view.container, "全局与模板"));
     const row = [...view.container.querySelectorAll<HTMLElement>(".number-setting")].find((r) => r.textContent?.startsWith("草稿提示条每页显示条数"))!;
     await typeKeys(row.querySelector("input")!, "3");
+    current = stored(now);
     await click(byText(row, "保存"));
     expect(bridge.of("SaveConfig").map((c) => c.args[0])).toEqual(sent ? [sent] : []);
     expect(row.querySelector(".save-outcome")!.textContent).toContain(outcome);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { StoredChanged, applyEdit } from "../../src/reply/storedEdit";
+import { StoredChanged, applyEdit, rebaseEdit } from "../../src/reply/storedEdit";
 
 type C = Record<string, unknown>;
 const contact = (id: string, tier: string, extra: C = {}) => ({ sourceId: "wechat", conversationId: id, tier, ...extra });
@@ -58,5 +58,43 @@ describe("an edit applied to the configuration as stored now", () => {
   ])("stops and says so when %s", (_what, held, patch, stored) => {
     expect(() => applyEdit(held, patch, stored, "张三的私聊规则")).toThrow(StoredChanged);
     expect(() => applyEdit(held, patch, stored, "张三的私聊规则")).toThrow(/^「张三的私聊规则」已在别处更改/);
+  });
+});
+
+describe("an editor's form once the configuration was read again", () => {
+  const plan = (id: string, extra: C = {}) => ({ id, name: "周报", times: ["09:30"], ...extra });
+  it.each<[string, unknown, unknown, unknown, unknown]>([
+    // [what, form as read before, form with what was typed, form as read now, form shown]
+    ["fields not typed into take their stored value, typed ones stay",
+      { choice: "cloud", profile: {} }, { choice: "cloud", profile: { purpose: "项目" } },
+      { choice: "off", profile: { relation: "客户" } }, { choice: "off", profile: { relation: "客户", purpose: "项目" } }],
+    ["a typed field stays even when it changed in store too",
+      { relation: "" }, { relation: "同事" }, { relation: "客户" }, { relation: "同事" }],
+    ["a field cleared by the user stays cleared",
+      { relation: "客户", purpose: "报价" }, { purpose: "报价" }, { relation: "客户", purpose: "合同" }, { purpose: "合同" }],
+    ["a link dropped in store goes, one ticked by the user stays",
+      { ids: ["crm", "kb"] }, { ids: ["crm", "kb", "cal"] }, { ids: ["kb"] }, { ids: ["kb", "cal"] }],
+    ["a link unticked by the user stays unticked, one added in store comes",
+      { ids: ["crm"] }, { ids: [] }, { ids: ["crm", "kb"] }, { ids: ["kb"] }],
+    ["entries go field by field: a schedule edited here keeps its edit and takes the stored change",
+      { schedules: [plan("a"), plan("b")] }, { schedules: [plan("a", { name: "月报" }), plan("b")] },
+      { schedules: [plan("a", { times: ["18:00"] }), plan("b", { times: ["08:00"] })] },
+      { schedules: [plan("a", { name: "月报", times: ["18:00"] }), plan("b", { times: ["08:00"] })] }],
+    ["a schedule added here stays, one removed in store goes, one added in store comes in its place",
+      { schedules: [plan("a"), plan("b")] }, { schedules: [plan("a"), plan("b"), plan("n")] },
+      { schedules: [plan("x"), plan("a")] }, { schedules: [plan("x"), plan("a"), plan("n")] }],
+    ["a schedule edited here that store removed stays in sight",
+      { schedules: [plan("a")] }, { schedules: [plan("a", { name: "月报" })] }, { schedules: [] },
+      { schedules: [plan("a", { name: "月报" })] }],
+    ["watched senders pair by their id",
+      { vip: [{ senderId: "u1", senderName: "甲" }] }, { vip: [{ senderId: "u1", senderName: "甲" }, { senderId: "u2", senderName: "乙" }] },
+      { vip: [{ senderId: "u1", senderName: "甲（改名）" }] }, { vip: [{ senderId: "u1", senderName: "甲（改名）" }, { senderId: "u2", senderName: "乙" }] }],
+  ])("%s", (_what, base, mine, stored, shown) => {
+    expect(rebaseEdit(base, mine, stored)).toEqual(shown);
+  });
+
+  it("shows the stored value where nothing was typed", () => {
+    const stored: C = { choice: "off", profile: { relation: "老板" } };
+    expect(rebaseEdit<C>({ choice: "cloud", profile: {} }, { choice: "cloud", profile: {} }, stored)).toEqual(stored);
   });
 });
