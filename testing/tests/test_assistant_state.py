@@ -154,6 +154,64 @@ class StateUnavailable(unittest.TestCase):
         drafted = sorted((r["conversationId"], r["trigger"]) for r in self.records() if r["state"] == "reply")
         self.assertEqual(drafted, [("d1", "auto"), (GROUP, "auto"), (GROUP, "manual")])
 
+    def test_a_progress_file_replaced_under_the_running_assistant_costs_its_message_no_try(self):
+        p = self.start()
+        progress = self.path("message-progress.json")
+        wait_for(lambda: os.path.exists(progress), DEADLINE, "the progress bound", program=p)
+        # The file replaced by a copy of itself: the same contents, another file.
+        with open(progress, "rb") as f:
+            contents = f.read()
+        with open(progress + ".copy", "wb") as f:
+            f.write(contents)
+        os.chmod(progress + ".copy", 0o600)
+        os.replace(progress + ".copy", progress)
+
+        self.deliver(event(1, self.direct))
+        paused = wait_for_log_event(self.home, "state_unavailable", DEADLINE, program=p)
+        self.assertEqual(paused["fields"].get("cause"), "unwritable")  # the try's save found another file
+        wait_for(self.direct_replies, DEADLINE, "the message's draft once the progress works", program=p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+        self.stop(p)
+        with open(progress) as f:
+            record = json.load(f)["records"]["d1"]
+        self.assertEqual(len(record["messages"]), 1)  # handled
+        self.assertEqual([r["attempts"] for r in record["retries"]], [1])  # the try that drafted it, no other
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+
+    def test_a_file_refused_in_place_of_the_progress_is_named_alike_in_the_log_and_the_status(self):
+        p = self.start()
+        progress = self.path("message-progress.json")
+        wait_for(lambda: os.path.exists(progress), DEADLINE, "the progress bound", program=p)
+        with open(progress + ".damaged", "wb") as f:
+            f.write(b'{"version":3,"unknown":1}')
+        os.chmod(progress + ".damaged", 0o600)
+        os.replace(progress + ".damaged", progress)
+        self.deliver(event(1, self.direct))  # its try's save finds another file, which the reader refuses
+        causes = lambda: [e["fields"].get("cause") for e in self.events("state_unavailable")]  # noqa: E731
+        wait_for(lambda: causes() == ["unwritable", "refused"], DEADLINE, "the log naming the refusal", program=p)
+        self.assertEqual(self.svc.admin_status(p).get("stateIssue"), {"part": "progress", "path": progress,
+                                                                      "cause": "refused"})
+        self.assertEqual(model_requests(self.model_dir), [])
+
+    def test_an_assistant_started_before_its_data_root_exists_drafts_once_the_root_is_there(self):
+        data = self.svc.data
+        os.rename(data, data + ".later")  # as a first install whose data root set-up makes later
+        p = self.svc.start(sync=False)
+        self.assertIn("progress_unavailable", [e["event"] for e in log_events(self.home)])
+        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))  # no fault of the file to show
+
+        os.rename(data + ".later", data)
+        self.svc.start_fake_sync(scenario(time.time()))
+        wait_for(lambda: any(r.get("afterSeq") == 0 for r in self.svc.polls()), DEADLINE, "a poll after the head",
+                 program=p)
+        self.deliver(event(1, self.direct))
+        wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
+        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
+        self.stop(p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+        with open(self.path("message-progress.json")) as f:
+            self.assertEqual(len(json.load(f)["records"]["d1"]["messages"]), 1)
+
     def test_a_history_let_go_after_the_start_up_wait_opens_by_itself(self):
         history = self.path("generation-history")
         os.makedirs(history, mode=0o700, exist_ok=True)
