@@ -25,10 +25,28 @@ STORE = "S1"
 GROUP = "g1@chatroom"
 AGENT_REPLY = {"verdict": "reply", "text": "周五下午三点可以"}
 DIRECT_REPLY = {"verdict": "reply", "text": "好的，马上到"}
+IME_CAPS = ["ime.arm", "ime.insert", "ime.pick", "ime.generate"]
+SCREEN_CAPS = ["screen.observe", "screen.hint", "screen.hint.advice", "screen.hint.drafts", "screen.hint.progress",
+               "screen.hint.result"]
 
 
 def scenario(now):
-    return covered_scenario(now, STORE, 600)
+    out = covered_scenario(now, STORE, 600)
+    bob = {"conversationId": "d1", "conversationKind": "direct", "name": "Bob Smith", "aliasMatch": False,
+           "matchKind": "id", "score": 1.0}
+    out["control"]["resolve_conversation"] = {"reply": {"ok": True, "conversationMatches": {
+        "storeId": STORE, "ready": True, "matches": [bob]}}}
+    return out
+
+
+def next_of(client, t, **match):
+    """The next message of type `t` (and the fields of `match`); others are skipped."""
+    while True:
+        msg = client.recv()
+        if msg is None:
+            raise AssertionError(f"link closed while waiting for {t}")
+        if msg.get("t") == t and all(msg.get(k) == v for k, v in match.items()):
+            return msg
 
 
 class StateUnavailable(unittest.TestCase):
@@ -210,6 +228,48 @@ class StateUnavailable(unittest.TestCase):
         self.stop(p)
         self.assertEqual(len(model_requests(self.model_dir)), 1)
         with open(self.path("message-progress.json")) as f:
+            self.assertEqual(len(json.load(f)["records"]["d1"]["messages"]), 1)
+
+    def manual_draft(self, title):
+        """A manual request for the chat in front, as the input method and the screen helper make it."""
+        screen = self.svc.connect("screen.sock")
+        screen.hello(SCREEN_CAPS, permission="granted")
+        self.assertIsNotNone(screen.next_ack())
+        ime = self.svc.connect("ime.sock")
+        ime.hello(IME_CAPS)
+        self.assertIsNotNone(ime.next_ack())
+        ime.send({"t": "ime.context_changed", "reason": "activate", "ime_gen": 1, "empty": True,
+                  "anchor": {"dx": 300, "dy": 40, "h": 18}})
+        observe = next_of(screen, "screen.observe", purpose="switch")
+        read = {"t": "screen.title", "title": title, "stable": True, "reads": 2, "window": {"kind": "main"}}
+        screen.send(dict(read, epoch=observe["epoch"], purpose="switch"))
+        wait_for_log_event(self.home, "no_draft", DEADLINE, program=self.svc.assistant)  # the chat in front known
+        ime.send({"t": "ime.generate", "id": 1, "ime_gen": 1, "empty": True,
+                  "caret": {"in_input_band": True, "sel_empty": True, "bundle_ok": True}})
+        verify = next_of(screen, "screen.observe", purpose="verify")
+        screen.send(dict(read, epoch=verify["epoch"], purpose="verify", re=verify["id"]))
+        ack = next_of(ime, "ime.generate_ack")
+        self.assertIs(ack.get("ok"), True, ack)
+
+    def test_a_manual_draft_made_while_the_progress_never_opened_is_not_drafted_again(self):
+        progress = self.path("message-progress.json")
+        with open(progress, "wb") as f:
+            f.write(b'{"version":3,"unknown":1}')
+        os.chmod(progress, 0o600)
+        p = self.start()
+        self.deliver(event(1, self.direct))
+        wait_for(lambda: [r for r in self.svc.polls() if r.get("afterSeq") == 1], DEADLINE, "a poll after the message",
+                 program=p)
+        self.manual_draft("Bob Smith")
+        wait_for(self.direct_replies, DEADLINE, "the manual draft", program=p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+
+        os.rename(progress, progress + ".damaged")
+        wait_for(lambda: self.events("state_ready"), DEADLINE, "the progress opened", program=p)
+        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the message", program=p)
+        self.stop(p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)  # drafted once, by hand
+        with open(progress) as f:
             self.assertEqual(len(json.load(f)["records"]["d1"]["messages"]), 1)
 
     def test_a_history_let_go_after_the_start_up_wait_opens_by_itself(self):
