@@ -129,8 +129,8 @@ class Progress {
 
   bool Processed(std::string_view conversation_id, const std::vector<Pending>& pending) const;
   // Marks messages handled and moves the record's reply to (replied_at, replied_sort_seq) when later.
-  // Unbound while the storage cannot be used, it is noted for the store the events come from and done when
-  // the progress binds to that store.
+  // Unbound after a poll's Bind failed (the storage could not be used), it is noted for that poll's store
+  // and done when the progress binds to it.
   void Remember(const std::string& conversation_id, const std::vector<Pending>& pending, base::Time replied_at,
                 int64_t replied_sort_seq);
   void ForgetMessages(const std::string& conversation_id, const std::vector<Pending>& pending);
