@@ -27,10 +27,28 @@ STORE = "S1"
 GROUP = "g1@chatroom"
 AGENT_REPLY = {"verdict": "reply", "text": "周五下午三点可以"}
 DIRECT_REPLY = {"verdict": "reply", "text": "好的，马上到"}
+IME_CAPS = ["ime.arm", "ime.insert", "ime.pick", "ime.generate"]
+SCREEN_CAPS = ["screen.observe", "screen.hint", "screen.hint.advice", "screen.hint.drafts", "screen.hint.progress",
+               "screen.hint.result"]
 
 
 def scenario(now):
-    return covered_scenario(now, STORE, 600)
+    out = covered_scenario(now, STORE, 600)
+    bob = {"conversationId": "d1", "conversationKind": "direct", "name": "Bob Smith", "aliasMatch": False,
+           "matchKind": "id", "score": 1.0}
+    out["control"]["resolve_conversation"] = {"reply": {"ok": True, "conversationMatches": {
+        "storeId": STORE, "ready": True, "matches": [bob]}}}
+    return out
+
+
+def next_of(client, t, **match):
+    """The next message of type `t` (and the fields of `match`); others are skipped."""
+    while True:
+        msg = client.recv()
+        if msg is None:
+            raise AssertionError(f"link closed while waiting for {t}")
+        if msg.get("t") == t and all(msg.get(k) == v for k, v in match.items()):
+            return msg
 
 
 class StateUnavailable(unittest.TestCase):
@@ -155,6 +173,106 @@ class StateUnavailable(unittest.TestCase):
         self.assertEqual(self.group_drafts(), ["mention_me", "manual"])  # the replay handed no group event twice
         drafted = sorted((r["conversationId"], r["trigger"]) for r in self.records() if r["state"] == "reply")
         self.assertEqual(drafted, [("d1", "auto"), (GROUP, "auto"), (GROUP, "manual")])
+
+    def test_a_progress_file_replaced_under_the_running_assistant_costs_its_message_no_try(self):
+        p = self.start()
+        progress = self.path("message-progress.json")
+        wait_for(lambda: os.path.exists(progress), DEADLINE, "the progress bound", program=p)
+        # The file replaced by a copy of itself: the same contents, another file.
+        with open(progress, "rb") as f:
+            contents = f.read()
+        with open(progress + ".copy", "wb") as f:
+            f.write(contents)
+        os.chmod(progress + ".copy", 0o600)
+        os.replace(progress + ".copy", progress)
+
+        self.deliver(event(1, self.direct))
+        paused = wait_for_log_event(self.home, "state_unavailable", DEADLINE, program=p)
+        self.assertEqual(paused["fields"].get("cause"), "unwritable")  # the try's save found another file
+        wait_for(self.direct_replies, DEADLINE, "the message's draft once the progress works", program=p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+        self.stop(p)
+        with open(progress) as f:
+            record = json.load(f)["records"]["d1"]
+        self.assertEqual(len(record["messages"]), 1)  # handled
+        self.assertEqual([r["attempts"] for r in record["retries"]], [1])  # the try that drafted it, no other
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+
+    def test_a_file_refused_in_place_of_the_progress_is_named_alike_in_the_log_and_the_status(self):
+        p = self.start()
+        progress = self.path("message-progress.json")
+        wait_for(lambda: os.path.exists(progress), DEADLINE, "the progress bound", program=p)
+        with open(progress + ".damaged", "wb") as f:
+            f.write(b'{"version":3,"unknown":1}')
+        os.chmod(progress + ".damaged", 0o600)
+        os.replace(progress + ".damaged", progress)
+        self.deliver(event(1, self.direct))  # its try's save finds another file, which the reader refuses
+        causes = lambda: [e["fields"].get("cause") for e in self.events("state_unavailable")]  # noqa: E731
+        wait_for(lambda: causes() == ["unwritable", "refused"], DEADLINE, "the log naming the refusal", program=p)
+        self.assertEqual(self.svc.admin_status(p).get("stateIssue"), {"part": "progress", "path": progress,
+                                                                      "cause": "refused"})
+        self.assertEqual(model_requests(self.model_dir), [])
+
+    def test_an_assistant_started_before_its_data_root_exists_drafts_once_the_root_is_there(self):
+        data = self.svc.data
+        os.rename(data, data + ".later")  # as a first install whose data root set-up makes later
+        p = self.svc.start(sync=False)
+        self.assertIn("progress_unavailable", [e["event"] for e in log_events(self.home)])
+        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))  # no fault of the file to show
+
+        os.rename(data + ".later", data)
+        self.svc.start_fake_sync(scenario(time.time()))
+        wait_for(lambda: any(r.get("afterSeq") == 0 for r in self.svc.polls()), DEADLINE, "a poll after the head",
+                 program=p)
+        self.deliver(event(1, self.direct))
+        wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
+        self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
+        self.stop(p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+        with open(self.path("message-progress.json")) as f:
+            self.assertEqual(len(json.load(f)["records"]["d1"]["messages"]), 1)
+
+    def manual_draft(self, title):
+        """A manual request for the chat in front, as the input method and the screen helper make it."""
+        screen = self.svc.connect("screen.sock")
+        screen.hello(SCREEN_CAPS, permission="granted")
+        self.assertIsNotNone(screen.next_ack())
+        ime = self.svc.connect("ime.sock")
+        ime.hello(IME_CAPS)
+        self.assertIsNotNone(ime.next_ack())
+        ime.send({"t": "ime.context_changed", "reason": "activate", "ime_gen": 1, "empty": True,
+                  "anchor": {"dx": 300, "dy": 40, "h": 18}})
+        observe = next_of(screen, "screen.observe", purpose="switch")
+        read = {"t": "screen.title", "title": title, "stable": True, "reads": 2, "window": {"kind": "main"}}
+        screen.send(dict(read, epoch=observe["epoch"], purpose="switch"))
+        wait_for_log_event(self.home, "no_draft", DEADLINE, program=self.svc.assistant)  # the chat in front known
+        ime.send({"t": "ime.generate", "id": 1, "ime_gen": 1, "empty": True,
+                  "caret": {"in_input_band": True, "sel_empty": True, "bundle_ok": True}})
+        verify = next_of(screen, "screen.observe", purpose="verify")
+        screen.send(dict(read, epoch=verify["epoch"], purpose="verify", re=verify["id"]))
+        ack = next_of(ime, "ime.generate_ack")
+        self.assertIs(ack.get("ok"), True, ack)
+
+    def test_a_manual_draft_made_while_the_progress_never_opened_is_not_drafted_again(self):
+        progress = self.path("message-progress.json")
+        with open(progress, "wb") as f:
+            f.write(b'{"version":3,"unknown":1}')
+        os.chmod(progress, 0o600)
+        p = self.start()
+        self.deliver(event(1, self.direct))
+        wait_for(lambda: [r for r in self.svc.polls() if r.get("afterSeq") == 1], DEADLINE, "a poll after the message",
+                 program=p)
+        self.manual_draft("Bob Smith")
+        wait_for(self.direct_replies, DEADLINE, "the manual draft", program=p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+
+        os.rename(progress, progress + ".damaged")
+        wait_for(lambda: self.events("state_ready"), DEADLINE, "the progress opened", program=p)
+        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the message", program=p)
+        self.stop(p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)  # drafted once, by hand
+        with open(progress) as f:
+            self.assertEqual(len(json.load(f)["records"]["d1"]["messages"]), 1)
 
     def test_a_history_let_go_after_the_start_up_wait_opens_by_itself(self):
         history = self.path("generation-history")

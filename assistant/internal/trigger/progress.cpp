@@ -14,6 +14,8 @@ const base::Error kErrInvalidProgressScope = base::Error::sentinel("trigger: inv
 namespace {
 
 constexpr std::string_view kCauseUnopenable = "unopenable";
+// The most calls of Remember kept while the progress cannot bind; the oldest go first.
+constexpr size_t kProgressNotes = 1000;
 
 // Why an opening failed, as the status names it.
 std::string_view open_cause(const base::Error& e) {
@@ -69,15 +71,18 @@ base::Status Progress::Init(const ProgressOpener& open, const std::string& path,
   Close();
   opened_ = false;
   failed_ = false;
+  noted_store_.clear();
+  noted_.clear();
   return Open();
 }
 
-base::Status Progress::Reopen() {
+base::Status Progress::Reopen(std::string_view root) {
   if (!failed_) return base::ok();
   if (!required_) {  // memory only: nothing to open
     failed_ = false;
     return base::ok();
   }
+  if (!bound_ && !root.empty()) root_ = std::string(root);
   Close();
   return Open();
 }
@@ -148,6 +153,15 @@ void Progress::SetRecord(const std::string& id, ProgressRecord record) {
   }
 }
 
+void Progress::RestoreRecord(const std::string& id, const std::optional<ProgressRecord>& before) {
+  if (!snap_.Records) return;
+  if (before) {
+    (*snap_.Records)[id] = *before;
+  } else {
+    snap_.Records->erase(id);
+  }
+}
+
 void Progress::Save() {
   if (!storage_ || failed_) return;
   // A snapshot past the file's limits gives up its least recently used records rather than every save.
@@ -159,7 +173,12 @@ void Progress::Save() {
 }
 
 void Progress::Bind(const std::string& store_id, Convs& convs) {
-  if (failed_ || bound_) return;
+  if (bound_) return;
+  if (store_id != noted_store_) {
+    noted_.clear();
+    noted_store_ = store_id;
+  }
+  if (failed_) return;
   if (snap_.Root != root_ || snap_.StoreID != store_id) {
     snap_ = ProgressSnapshot{3, root_, store_id, ProgressRecords{}, std::nullopt};
     Save();
@@ -173,6 +192,11 @@ void Progress::Bind(const std::string& store_id, Convs& convs) {
   }
   if (failed_) return;
   bound_ = true;
+  bool answered = false;
+  for (const Noted& n : std::exchange(noted_, {})) {
+    answered = RememberRecord(n.id, n.pending, n.repliedAt, n.repliedSortSeq) || answered;
+  }
+  if (answered) Save();
   for (auto& [id, c] : convs) {
     auto r = Record(id);
     if (!r) continue;
@@ -184,6 +208,8 @@ void Progress::Bind(const std::string& store_id, Convs& convs) {
 void Progress::Clear() {
   snap_ = ProgressSnapshot{};
   bound_ = false;
+  noted_store_.clear();
+  noted_.clear();
   touched_.clear();
   writing_.clear();
 }
@@ -201,7 +227,20 @@ bool Progress::Processed(std::string_view id, const std::vector<Pending>& pendin
 
 void Progress::Remember(const std::string& id, const std::vector<Pending>& pending, base::Time replied_at,
                         int64_t replied_sort_seq) {
-  if (required_ && !bound_) return;
+  if (required_ && !bound_) {
+    // A manual draft answers messages while the storage cannot be used; the events that wait for the
+    // progress are read again once it binds, and must find these handled.
+    if (!noted_store_.empty()) {
+      if (noted_.size() >= kProgressNotes) noted_.erase(noted_.begin());
+      noted_.push_back({id, pending, replied_at, replied_sort_seq});
+    }
+    return;
+  }
+  if (RememberRecord(id, pending, replied_at, replied_sort_seq)) Save();
+}
+
+bool Progress::RememberRecord(const std::string& id, const std::vector<Pending>& pending, base::Time replied_at,
+                              int64_t replied_sort_seq) {
   ProgressRecord r = Record(id).value_or(ProgressRecord{});
   if (replied_at > r.RepliedAt) r.RepliedAt = replied_at;
   r.RepliedSortSeq = std::max(r.RepliedSortSeq, replied_sort_seq);
@@ -212,9 +251,9 @@ void Progress::Remember(const std::string& id, const std::vector<Pending>& pendi
     r.Messages.push_back(key);
   }
   if (r.Messages.size() > kProgressKeys) r.Messages.erase(r.Messages.begin(), r.Messages.end() - kProgressKeys);
-  if (r.Messages.empty() && r.RepliedAt.is_zero()) return;
+  if (r.Messages.empty() && r.RepliedAt.is_zero()) return false;
   SetRecord(id, std::move(r));
-  Save();
+  return true;
 }
 
 void Progress::ForgetMessages(const std::string& id, const std::vector<Pending>& pending) {

@@ -98,11 +98,12 @@ class Progress {
   // Opens the storage and loads it; any error marks progress failed until a later Init or Reopen succeeds
   // (start-up tries again while another process holds the file).
   base::Status Init(const ProgressOpener& open, const std::string& path, std::string_view root);
-  // Tries the failed storage again with the opener, path and root of Init; ok when the progress is no
-  // longer failed. Unbound (the storage never opened, or the store was reset), the storage's snapshot is
-  // loaded and bound later; bound, the snapshot in memory holds everything learned since and is saved at
-  // once.
-  base::Status Reopen();
+  // Tries the failed storage again with the opener and path of Init; ok when the progress is no longer
+  // failed. Unbound (the storage never opened, or the store was reset), the storage's snapshot is loaded
+  // and bound later, under `root` when one is given (the root as it is now: the data root may have come
+  // since Init); bound, the snapshot in memory holds everything learned since under the root it was bound
+  // to, and is saved at once.
+  base::Status Reopen(std::string_view root = {});
   // Closes the storage and forgets it.
   void Close();
 
@@ -113,19 +114,23 @@ class Progress {
   // "unwritable" (a save failed) or "unopenable"; empty while it has not failed.
   std::string_view FailCause() const { return failed_ ? std::string_view(cause_) : std::string_view(); }
   const std::string& Path() const { return path_; }
+  const std::string& Root() const { return root_; }
   const ProgressSnapshot& Snapshot() const { return snap_; }
   bool AutomaticAllowed() const { return !failed_ && (!required_ || bound_); }
 
   std::optional<ProgressRecord> Record(std::string_view conversation_id) const;
   void SetRecord(const std::string& conversation_id, ProgressRecord record);
   void Save();
-  // Binds the snapshot to `store_id` and the root; every conversation in `convs` takes over its reply.
+  // Binds the snapshot to `store_id` and the root, doing what Remember noted for that store meanwhile;
+  // every conversation in `convs` takes over its reply.
   void Bind(const std::string& store_id, Convs& convs);
   // Forgets the snapshot of the previous store and unbinds it.
   void Clear();
 
   bool Processed(std::string_view conversation_id, const std::vector<Pending>& pending) const;
   // Marks messages handled and moves the record's reply to (replied_at, replied_sort_seq) when later.
+  // Unbound after a poll's Bind failed (the storage could not be used), it is noted for that poll's store
+  // and done when the progress binds to it.
   void Remember(const std::string& conversation_id, const std::vector<Pending>& pending, base::Time replied_at,
                 int64_t replied_sort_seq);
   void ForgetMessages(const std::string& conversation_id, const std::vector<Pending>& pending);
@@ -163,6 +168,11 @@ class Progress {
  private:
   static constexpr std::string_view kCauseUnwritable = "unwritable";
   bool RetryDue(const ProgressRecord& r, base::Time now) const;
+  // Remember without the save; false when nothing changed.
+  bool RememberRecord(const std::string& conversation_id, const std::vector<Pending>& pending, base::Time replied_at,
+                      int64_t replied_sort_seq);
+  // Puts a conversation's record back as it was before a change that could not be saved (none: removed).
+  void RestoreRecord(const std::string& conversation_id, const std::optional<ProgressRecord>& before);
   void Fail(std::string_view cause);
   base::Status Open();
 
@@ -177,6 +187,15 @@ class Progress {
   bool required_ = false;
   bool bound_ = false;
   bool failed_ = false;
+  // What Remember was asked while the progress could not bind to `noted_store_`, in order.
+  struct Noted {
+    std::string id;
+    std::vector<Pending> pending;
+    base::Time repliedAt;
+    int64_t repliedSortSeq = 0;
+  };
+  std::string noted_store_;
+  std::vector<Noted> noted_;
   std::set<std::string, std::less<>> touched_;  // records stored since the start or the last clear
   std::string writing_;                          // the record stored last: never dropped to fit
 };

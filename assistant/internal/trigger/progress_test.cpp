@@ -79,6 +79,41 @@ TEST(Progress, AReopenedStorageGetsWhatWasLearnedWhileItFailed) {
   EXPECT_TRUE(fresh.Processed("old", {ProgressMsg("o1")}));
 }
 
+// What is remembered while the storage cannot be used waits for the store of the poll whose binding
+// failed: done when the progress binds to that store, dropped when it binds to another or the store resets.
+TEST(Progress, WhatIsRememberedBeforeTheFirstBindingIsDoneOnlyForItsOwnStore) {
+  std::optional<base::Error> refuse = base::Error("refused");
+  auto opener = [&](const std::string&) -> base::Result<OpenedProgress> {
+    if (refuse) return base::fail(*refuse);
+    return OpenedProgress{std::make_unique<MemoryProgressStorage>(), std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::string bound;  // the store the progress binds to once it opens
+    bool reset;         // the store is reset before
+    bool handled;
+  };
+  for (const Case& c : {Case{"same store", "S1", false, true}, Case{"another store", "S2", false, false},
+                        Case{"after a reset", "S1", true, false}}) {
+    SCOPED_TRACE(c.name);
+    refuse = base::Error("refused");
+    Progress p;
+    ASSERT_FALSE(p.Init(opener, "/x/message-progress.json", kProgressRoot));
+    Convs convs;
+    p.Remember("c1", {ProgressMsg("m0")}, {}, 0);  // before any poll: no store to note it for
+    p.Bind("S1", convs);                          // fails: the storage is still refused
+    p.Remember("c1", {ProgressMsg("m1")}, base::Time::from_unix(500), 0);
+    EXPECT_FALSE(p.Processed("c1", {ProgressMsg("m1")}));
+    if (c.reset) p.Clear();
+    refuse.reset();
+    ASSERT_TRUE(p.Reopen());
+    p.Bind(c.bound, convs);
+    ASSERT_TRUE(p.AutomaticAllowed());
+    EXPECT_EQ(p.Processed("c1", {ProgressMsg("m1", 0, base::Time::from_unix(600))}), c.handled);
+    EXPECT_FALSE(p.Processed("c1", {ProgressMsg("m0", 0, base::Time::from_unix(600))}));
+  }
+}
+
 TEST(Progress, VersionTwoSnapshotMigratesOnBindAndOnTheFirstStoreOfEachRecord) {
   ProgressRecord a{{message_key(ProgressMsg("a1"))}, base::Time::from_unix(500), 3, {}};
   ProgressRecord b{{message_key(ProgressMsg("b1"))}, {}, 0, {}};

@@ -185,16 +185,22 @@ std::optional<StateIssue> ReplyEngine::StateProblem() {
 void ReplyEngine::KeepState(Cursor& cursor) {
   const std::optional<StateIssue> issue = StateProblem();
   if (!issue) return;
-  if (!std::exchange(state_paused_, true)) {
+  // One line per pause, and one more whenever its cause changes (a save fails, then the file is refused).
+  if (!std::exchange(state_paused_, true) || issue->cause != state_cause_) {
+    state_cause_ = issue->cause;
     Log("state_unavailable",
         {"what", "drafting_paused", "part", issue->part, "path", issue->path, "cause", issue->cause});
   }
+  // The data root may appear after the start (a first install sets it up): the progress takes the root as
+  // it is now, and is tried at once when the root has just come.
+  const std::string root = d_.HistoryRoot ? d_.HistoryRoot() : std::string();
   const base::MonoTime now = clock_->mono();
-  if (now < state_retry_at_) return;
   int64_t held = 0;
   {
     Locked l(*this);
-    if (!progress_.Reopen()) {
+    const bool root_came = !root.empty() && root != progress_.Root() && !progress_.Bound();
+    if (now < state_retry_at_ && !root_came) return;
+    if (!progress_.Reopen(root)) {
       state_retry_at_ = now + state_backoff_.Failed(now);
       state_backoff_.Waited(now);
       return;
@@ -204,6 +210,7 @@ void ReplyEngine::KeepState(Cursor& cursor) {
   state_backoff_.Succeeded();
   state_retry_at_ = {};
   state_paused_ = false;
+  state_cause_.clear();
   Log("state_ready", {"what", "drafting_resumed", "part", issue->part});
   if (held > 0 && held <= cursor.NextSeq) {
     // Group triggers listed to be handed over again were handed over by this run already.

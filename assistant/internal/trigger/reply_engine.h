@@ -354,6 +354,7 @@ class ReplyEngine : public Engine {
   Backoff state_backoff_;
   base::MonoTime state_retry_at_{};
   bool state_paused_ = false;  // the pause has been logged
+  std::string state_cause_;     // with this cause
   // The input store id, read without the engine locks: a copy under a lock of its own (no shared_ptr
   // swap, no virtual call on the way).
   mutable std::mutex input_store_mu_;

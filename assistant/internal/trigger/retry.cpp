@@ -45,7 +45,8 @@ void trim_retries(std::vector<ProgressRetry>& entries, const KeySet& current) {
 
 std::string Progress::ReserveRetry(const std::string& id, const std::vector<Pending>& pending, bool media_changed,
                                    base::Time now) {
-  ProgressRecord r = Record(id).value_or(ProgressRecord{});
+  const std::optional<ProgressRecord> before = Record(id);
+  ProgressRecord r = before.value_or(ProgressRecord{});
   KeySet all, due;
   for (const Pending& p : pending) {
     const std::string key = message_key(p);
@@ -78,7 +79,11 @@ std::string Progress::ReserveRetry(const std::string& id, const std::vector<Pend
   trim_retries(r.Retries, all);
   SetRecord(id, std::move(r));
   Save();
-  return AutomaticAllowed() ? token : "";
+  if (AutomaticAllowed()) return token;
+  // The launch is refused: a try that was never saved is given back, so that once the progress works
+  // again the message is due at once with no attempt counted.
+  RestoreRecord(id, before);
+  return "";
 }
 
 bool Progress::FinishRetry(const std::string& id, const std::string& owner, const std::vector<Pending>& pending,

@@ -264,8 +264,11 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       // 18. Handled messages are remembered for a durable reply or a completing verdict.
       bool completes = result.Verdict == draftgen::kVerdictNoReply || result.Verdict == draftgen::kVerdictRuleSkip;
       if (completes && media) completes = CompleteVoiceVerdict(run_ctx, *media);
-      if ((published && durable) || completes) {
-        Locked l(*this);
+      Locked l(*this);
+      // While the progress cannot bind there is no scope to keep a candidate under: a published reply then
+      // stands as one without an active store does, and the progress notes its messages for when it binds.
+      const bool unscoped = scope.empty() && progress_.Required() && !progress_.Bound();
+      if ((published && (durable || unscoped)) || completes) {
         auto it = convs_.find(a.id);
         if (it != convs_.end() && it->second.seq == a.seq && !run_ctx.done() && SameRevision(a.revision)) {
           progress_.Remember(a.id, a.manual ? result.Covered : a.pending, it->second.repliedAt,

@@ -158,12 +158,13 @@ class AssistantRun:
         wait_for(lambda: "ready" in p.stdout(), self.deadline, "fake-sync ready", program=p)
         return p
 
-    def start(self, scenario=None, env=None, extra_args=(), launcher=()):
-        """Starts fake-sync (with `scenario`, by default one that scripts nothing) and the assistant (with
-        `extra_args` after its usual flags and the variables of `env` added to its environment; run through
-        the `launcher` command when given, which must exec it) and waits until the assistant has logged
-        "started"."""
-        self.start_fake_sync(scenario)
+    def start(self, scenario=None, env=None, extra_args=(), launcher=(), sync=True):
+        """Starts fake-sync (with `scenario`, by default one that scripts nothing; not with `sync` false, when
+        the test starts it later) and the assistant (with `extra_args` after its usual flags and the variables
+        of `env` added to its environment; run through the `launcher` command when given, which must exec it)
+        and waits until the assistant has logged "started"."""
+        if sync:
+            self.start_fake_sync(scenario)
         argv = list(launcher) + [self.binary, "--dataplane-root", self.data, "--dataplane-mcp", FAKE_MCP,
                                  "--owner-stdin"]
         argv += list(extra_args)
