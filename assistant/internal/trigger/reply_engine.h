@@ -249,6 +249,9 @@ class ReplyEngine : public Engine {
                                         const draftstate::Evidence& evidence);
   bool PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
                     const std::string& token, const drafts::Draft& d, const draftstate::Evidence& evidence);
+  // Whether a message of the evidence is stamped after the draft was made (logged): it is handled without
+  // a stored candidate.
+  bool AheadOfClock(const drafts::Draft& d, const draftstate::Evidence& evidence) const;
   void RevokeCandidate(const std::string& scope, const std::string& id, const std::string& candidate_id);
   void DeleteActive(const std::string& id);
   bool FlushActiveRevocation();
