@@ -142,6 +142,19 @@ void GroupEngine::Close() {
   work_.join();
 }
 
+void GroupEngine::StopTasks() {
+  std::optional<base::Context> loop;
+  {
+    std::lock_guard lock(mu_);
+    loop = loop_ctx_;
+  }
+  if (!loop) return;
+  loop->cancel();
+  // The dispatch loop ends first, so no task starts behind the join.
+  loops_.join();
+  tasks_.join();
+}
+
 base::Status GroupEngine::RunNow(std::string_view conversation_id, std::string_view mode,
                                  std::string_view schedule_id) {
   if (conversation_id.empty()) return base::fail(kErrConversationRequired);

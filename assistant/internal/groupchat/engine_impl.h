@@ -154,6 +154,7 @@ class GroupEngine final : public Engine {
 
   void Start(const base::Context& ctx) override;
   void Close() override;
+  void StopTasks() override;
   void PersistDrafts() override;
   void HandleEvent(const dataplanectl::Event& event) override;
   std::vector<int64_t> HeldEvents() const override;
@@ -184,7 +185,8 @@ class GroupEngine final : public Engine {
   }
   // One task off the queue as the dispatch loop takes it; none when nothing may start.
   std::optional<queuedTask> popNextTask();
-  void executeTask(const base::Context& ctx, const queuedTask& task);
+  // False when the stop (the end of `ctx`) cut the task short before its answer: its triggers stay held.
+  bool executeTask(const base::Context& ctx, const queuedTask& task);
   size_t RestoreDrafts();
   // The outcome of a plan run.
   struct planOutcome {
