@@ -327,6 +327,17 @@ void GroupEngine::publishDraft(const queuedTask& task, const config::EffectiveGr
     return;
   }
   d.CandidateID = std::move(*candidate);
+  // The triggers the draft answers are noted first, so every write of the drafts file that holds the draft
+  // holds them too: a stop that hands them over again before the caller learnt the task ended finds them
+  // answered.
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (int64_t seq : task.events) {
+      if (auto it = trigger_keys_.find(seq); it != trigger_keys_.end()) keys.push_back(it->second);
+    }
+  }
+  noteAnswered(keys);
   (void)d_.drafts->PutBeforeVisible(std::move(d), [this, record_id](const drafts::Draft& published) {
     finishHistory(record_id, "reply", "", {candidateOf(published)});
   });

@@ -86,6 +86,49 @@ TEST_F(TaskTest, WithOneSlotAManualTaskRunsAfterTheRunningSummaryAndBeforeAnOlde
   EXPECT_EQ(runner.requests[2].source_kind, "mention_me");
 }
 
+// A kill right after a task drafted, before the caller's cursor learnt that it ended: the caller hands the
+// mention over again after the restart, and the stored draft answers it. A new mention still triggers.
+TEST_F(TaskTest, AMentionHandedOverAgainAfterItsDraftWasStoredIsNotDraftedAgain) {
+  const std::string rule = TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
+  auto mention = [](int64_t seq, const std::string& id) {
+    dataplanectl::Event ev;
+    ev.kind = "new";
+    ev.conversation_id = kTaskGroup;
+    ev.conversation_kind = "group";
+    ev.sort_seq = seq;
+    ev.event_seq = seq;
+    ev.from_self = false;
+    ev.mentioned_self = true;
+    ev.message_identity_id = id;
+    ev.message_version_id = id + "-v1";
+    return ev;
+  };
+  Build(rule);
+  runner.requests.clear();
+  engine->Start(base::Context::background());
+  engine->HandleEvent(mention(41, "m41"));
+  clock.advance(10s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+  ASSERT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u);
+
+  // The restart: a new engine and draft store over the same files, handed the same event again.
+  Build(rule);
+  engine->Start(base::Context::background());
+  ASSERT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u) << "the draft is back from the file";
+  engine->HandleEvent(mention(41, "m41"));
+  EXPECT_TRUE(engine->HeldEvents().empty()) << "answered already";
+  clock.advance(10s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+  engine->WaitTasks();
+  EXPECT_EQ(runner.Count(), 1u) << "drafted once";
+  EXPECT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u);
+
+  engine->HandleEvent(mention(42, "m42"));
+  clock.advance(10s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return runner.Count() == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+}
+
 // A stop while a task runs: the task the stop cut short keeps its trigger held, so the caller hands it
 // over again after the restart; one whose answer came all the same drafts and lets it go. Either way the
 // caller's save after StopTasks sees how it ended, and closing changes nothing.
