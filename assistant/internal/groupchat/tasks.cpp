@@ -179,7 +179,9 @@ std::vector<TailMessage> GroupEngine::readTail(const base::Context& ctx, const t
 }
 
 bool GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) {
-  if (d_.runner == nullptr || d_.cfg == nullptr || !d_.cfg->AssistantAllowed() || !d_.cfg->Usable()) return true;
+  if (d_.runner == nullptr || d_.cfg == nullptr || !d_.cfg->AssistantAllowed() || !d_.cfg->Usable()) {
+    return true;
+  }
   const config::Config cfg = d_.cfg->Get();
   // The master switch stops every task, manual ones included, before anything leaves the machine.
   if (!cfg.outbound_enabled) return true;

@@ -89,7 +89,8 @@ TEST_F(TaskTest, WithOneSlotAManualTaskRunsAfterTheRunningSummaryAndBeforeAnOlde
 // A kill right after a task drafted, before the caller's cursor learnt that it ended: the caller hands the
 // mention over again after the restart, and the stored draft answers it. A new mention still triggers.
 TEST_F(TaskTest, AMentionHandedOverAgainAfterItsDraftWasStoredIsNotDraftedAgain) {
-  const std::string rule = TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
+  const std::string rule =
+      TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
   auto mention = [](int64_t seq, const std::string& id) {
     dataplanectl::Event ev;
     ev.kind = "new";

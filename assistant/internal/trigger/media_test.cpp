@@ -6,8 +6,8 @@
 #include <map>
 
 #include "assistant/internal/config/store.h"
-#include "assistant/internal/draftstate/candidate.h"
 #include "assistant/internal/drafts/store.h"
+#include "assistant/internal/draftstate/candidate.h"
 #include "assistant/internal/history/record.h"
 #include "assistant/internal/trigger/engine_test_util.h"
 #include "assistant/internal/trigger/generation.h"
@@ -154,7 +154,9 @@ class FakeMediaStore : public ActiveStore, public MediaActiveStore {
     std::lock_guard l(mu);
     calls.push_back("save_media " + cov.Phase);
     // As the history store: a candidate whose messages are later than the candidate is refused.
-    if (!draftstate::validEvidence(c.Evidence, c.CreatedAt)) return base::fail(base::Error("invalid_request"));
+    if (!draftstate::validEvidence(c.Evidence, c.CreatedAt)) {
+      return base::fail(base::Error("invalid_request"));
+    }
     if (save != Write::kRefused) candidates[c.CandidateID] = {c, deps, cov};
     return answer(save);
   }
