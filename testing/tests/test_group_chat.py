@@ -3,7 +3,9 @@ answered by the fake agent, published as a group draft, mirrored in group-drafts
 generation history and logged as an "agent" line; the admin requests run and test groups and plans; with
 the outbound switch off nothing reaches the agent or the model; after a restart the group draft is back
 once; a mention whose aggregation wait a stop (orderly or kill -9) cut short is drafted once after the
-restart."""
+restart; a mention whose draft was kept when a kill came, before the cursor file learnt that its task had
+ended, is not drafted again when it is handed over after the restart; a mention whose task an orderly stop
+cut short while the agent ran is drafted once after the restart."""
 
 import json
 import os
@@ -308,6 +310,65 @@ class GroupChat(unittest.TestCase):
 
     def test_a_mention_waiting_at_a_kill_is_drafted_once_after_the_restart(self):
         self.stop_during_the_aggregation_wait_then_restart(signal.SIGKILL)
+
+    def cursor(self):
+        with open(self.state("cursor.json")) as f:
+            return json.load(f)
+
+    def test_a_mention_whose_draft_was_kept_when_a_kill_came_is_not_drafted_again(self):
+        self.write_config()
+        p = self.start()
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(mention_event(1, self.messages[1])) + "\n")
+        wait_for(self.group_drafts, DEADLINE, "a draft in group-drafts.json", program=p)
+        p.stop(deadline=DEADLINE, sig=signal.SIGKILL, close_stdin=False)
+        self.svc.programs.remove(p)
+        # The cursor file as a kill leaves it before the next poll saves that the task ended: the mention is
+        # still listed to be handed over again.
+        held = {"storeId": STORE, "nextSeq": 0, "handedSeq": 1, "groupHeld": [1]}
+        path = self.state("cursor.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(held, f)
+        os.chmod(path + ".tmp", 0o600)
+        os.replace(path + ".tmp", path)
+
+        again = self.start()
+        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the mention", program=again)
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
+                         [(GROUP, "mention_me")])
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+        self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
+                         [(GROUP, AGENT_REPLY["text"])])
+
+    def test_a_mention_whose_task_an_orderly_stop_cut_short_is_drafted_once_after_the_restart(self):
+        started = os.path.join(self.home.path, "agent-started")
+        scenario_path = os.path.join(self.bin_dir, "scenario.json")
+        with open(scenario_path, "w") as f:  # the agent holds the task until the stop ends it
+            json.dump({"run": [{"touch": started}, {"sleep": 600}]}, f)
+        self.write_config()
+        p = self.start()
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(mention_event(1, self.messages[1])) + "\n")
+        wait_for(lambda: os.path.exists(started), DEADLINE, "the group task in the agent", program=p)
+        p.stop(deadline=DEADLINE)
+        self.assertEqual(p.returncode(), 0)
+        self.svc.programs.remove(p)
+        self.assertEqual(self.cursor(), {"storeId": STORE, "nextSeq": 0, "handedSeq": 1, "groupHeld": [1]})
+        self.assertEqual(self.events("group_draft_ready"), [])
+
+        with open(scenario_path, "w") as f:
+            json.dump({"run": [{"session": "s1"}, {"final": json.dumps(AGENT_REPLY, ensure_ascii=False)}]}, f)
+        again = self.start()
+        wait_for(lambda: self.events("group_draft_ready"), DEADLINE, "the mention's draft", program=again)
+        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the mention", program=again)
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
+                         [(GROUP, "mention_me")])
+        self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
+                         [(GROUP, AGENT_REPLY["text"])])
 
     def answer_direct(self, delay_ms):
         """fake-model answers a direct chat's draft with a reply after `delay_ms` (read anew per request)."""

@@ -1,5 +1,7 @@
 // The group drafts file, group-drafts.json: every live group draft, rewritten after each change of the
-// draft store and read back once when the engine starts.
+// draft store and read back once when the engine starts, and after them ("answered") the message keys of
+// the triggers the newest drafts answered, so that a trigger handed over again after a stop is not
+// drafted twice.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/groupchat/engine_impl.h"
 #include "assistant/internal/groupchat/watermarks.h"
+#include "shared/base/digest.h"
 #include "shared/base/files.h"
 #include "shared/base/json.h"
 
@@ -38,15 +41,27 @@ base::Time timeMember(const base::Json& j, const char* key) {
   return t ? *t : base::Time{};
 }
 
-// The drafts of the file; none for a missing, unreadable or invalid file.
-std::vector<drafts::Draft> readDraftsFile(const std::string& path) {
+struct draftsFile {
+  std::vector<drafts::Draft> drafts;
+  std::vector<std::string> answered;
+};
+
+// The drafts and answered triggers of the file; none for a missing, unreadable or invalid file.
+draftsFile readDraftsFile(const std::string& path) {
   auto text = base::read_file(path, kMaxDraftsFileBytes);
   if (!text) return {};
   base::Json doc = base::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return {};
   auto list = doc.find("drafts");
   if (list == doc.end() || !list->is_array()) return {};
-  std::vector<drafts::Draft> out;
+  draftsFile file;
+  if (auto answered = doc.find("answered"); answered != doc.end() && answered->is_array()) {
+    for (const base::Json& key : *answered) {
+      if (!key.is_string() || !base::valid_sha256_hex(key.get<std::string>())) continue;
+      file.answered.push_back(key.get<std::string>());
+    }
+  }
+  std::vector<drafts::Draft>& out = file.drafts;
   for (const base::Json& j : *list) {
     if (!j.is_object()) return {};
     drafts::Draft d;
@@ -62,7 +77,7 @@ std::vector<drafts::Draft> readDraftsFile(const std::string& path) {
     d.CandidateID = textMember(j, "candidateId");
     out.push_back(std::move(d));
   }
-  return out;
+  return file;
 }
 
 }  // namespace
@@ -77,6 +92,10 @@ void GroupEngine::PersistDrafts() {
   base::Json doc = base::Json::object();
   doc["version"] = 1;
   doc["drafts"] = std::move(list);
+  {
+    std::lock_guard answered(answered_mu_);
+    if (!answered_.empty()) doc["answered"] = answered_;
+  }
   std::string text;
   try {
     text = doc.dump(2);
@@ -88,7 +107,9 @@ void GroupEngine::PersistDrafts() {
 
 size_t GroupEngine::RestoreDrafts() {
   if (d_.drafts_path.empty() || d_.drafts == nullptr) return 0;
-  std::vector<drafts::Draft> list = readDraftsFile(d_.drafts_path);
+  draftsFile file = readDraftsFile(d_.drafts_path);
+  noteAnswered(file.answered);
+  std::vector<drafts::Draft>& list = file.drafts;
   std::stable_sort(list.begin(), list.end(),
                    [](const drafts::Draft& a, const drafts::Draft& b) { return a.Created > b.Created; });
   const base::Time now = now_();

@@ -7,6 +7,7 @@
 #include "assistant/internal/extmcp/client.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/outbound/gate.h"
+#include "shared/base/digest.h"
 #include "shared/base/text.h"
 
 namespace quornell::groupchat {
@@ -142,6 +143,19 @@ void GroupEngine::Close() {
   work_.join();
 }
 
+void GroupEngine::StopTasks() {
+  std::optional<base::Context> loop;
+  {
+    std::lock_guard lock(mu_);
+    loop = loop_ctx_;
+  }
+  if (!loop) return;
+  loop->cancel();
+  // The dispatch loop ends first, so no task starts behind the join.
+  loops_.join();
+  tasks_.join();
+}
+
 base::Status GroupEngine::RunNow(std::string_view conversation_id, std::string_view mode,
                                  std::string_view schedule_id) {
   if (conversation_id.empty()) return base::fail(kErrConversationRequired);
@@ -192,6 +206,10 @@ void GroupEngine::enqueueLocked(queuedTask task) {
 
 std::vector<int64_t> GroupEngine::HeldEvents() const {
   std::lock_guard lock(mu_);
+  return heldLocked();
+}
+
+std::vector<int64_t> GroupEngine::heldLocked() const {
   std::vector<int64_t> out(running_events_.begin(), running_events_.end());
   out.insert(out.end(), checking_events_.begin(), checking_events_.end());
   for (const auto& [id, rt] : runtime_) out.insert(out.end(), rt.wait_events.begin(), rt.wait_events.end());
@@ -199,6 +217,39 @@ std::vector<int64_t> GroupEngine::HeldEvents() const {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+std::string GroupEngine::triggerKey(const dataplanectl::Event& ev) {
+  if (ev.message_identity_id.empty() || ev.message_version_id.empty()) return {};
+  std::string id = ev.message_identity_id;
+  id.push_back('\0');
+  id += ev.message_version_id;
+  return base::sha256_hex(id);
+}
+
+void GroupEngine::holdLocked(groupRuntime& rt, const dataplanectl::Event& ev) {
+  rt.wait_events.push_back(ev.event_seq);
+  // The keys of events no longer held go first: the map holds only what a task may still answer.
+  const std::vector<int64_t> held = heldLocked();
+  std::erase_if(trigger_keys_,
+                [&](const auto& kv) { return !std::binary_search(held.begin(), held.end(), kv.first); });
+  if (std::string key = triggerKey(ev); !key.empty()) trigger_keys_[ev.event_seq] = std::move(key);
+}
+
+bool GroupEngine::answered(const dataplanectl::Event& ev) const {
+  const std::string key = triggerKey(ev);
+  if (key.empty()) return false;
+  std::lock_guard lock(answered_mu_);
+  return std::find(answered_.begin(), answered_.end(), key) != answered_.end();
+}
+
+void GroupEngine::noteAnswered(const std::vector<std::string>& keys) {
+  std::lock_guard lock(answered_mu_);
+  for (const std::string& key : keys) {
+    std::erase(answered_, key);
+    answered_.push_back(key);
+  }
+  if (answered_.size() > kAnsweredKept) answered_.erase(answered_.begin(), answered_.end() - kAnsweredKept);
 }
 
 std::vector<queuedTask> GroupEngine::WaitingTasks() const {

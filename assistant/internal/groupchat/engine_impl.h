@@ -67,6 +67,9 @@ inline constexpr int kHistoryTextMax = 4000;
 inline constexpr auto kPlanRunTimeout = std::chrono::seconds(90);
 // Runs of plans started on request: at most one per plan and this many in all.
 inline constexpr int kMaxPlanRuns = 3;
+// The triggers answered by the newest drafts that the drafts file keeps: enough for any replay of the
+// events a stop left listed, which ends with the first cursor save after the drafts.
+inline constexpr size_t kAnsweredKept = 64;
 
 // The remote tools of one run: what the model is offered, how a call runs, and what was audited.
 struct toolSession {
@@ -154,6 +157,7 @@ class GroupEngine final : public Engine {
 
   void Start(const base::Context& ctx) override;
   void Close() override;
+  void StopTasks() override;
   void PersistDrafts() override;
   void HandleEvent(const dataplanectl::Event& event) override;
   std::vector<int64_t> HeldEvents() const override;
@@ -184,7 +188,8 @@ class GroupEngine final : public Engine {
   }
   // One task off the queue as the dispatch loop takes it; none when nothing may start.
   std::optional<queuedTask> popNextTask();
-  void executeTask(const base::Context& ctx, const queuedTask& task);
+  // False when the stop (the end of `ctx`) cut the task short before its answer: its triggers stay held.
+  bool executeTask(const base::Context& ctx, const queuedTask& task);
   size_t RestoreDrafts();
   // The outcome of a plan run.
   struct planOutcome {
@@ -213,6 +218,14 @@ class GroupEngine final : public Engine {
   void runBatchedKeywordCheck(const std::string& conversation_id, uint64_t armed);
   bool keywordAllowedLocked(groupRuntime& rt, base::Time now, const config::EffectiveGroupRule& rule);
   void enqueueLocked(queuedTask task);
+  std::vector<int64_t> heldLocked() const;
+  // The key of an event's message (its identity and version); empty when either is missing.
+  static std::string triggerKey(const dataplanectl::Event& ev);
+  // Holds an event as a trigger of the wait under way, with its message's key for the draft to answer.
+  void holdLocked(groupRuntime& rt, const dataplanectl::Event& ev);
+  // Whether a stored draft already answers the event's message (a trigger a stop handed over again).
+  bool answered(const dataplanectl::Event& ev) const;
+  void noteAnswered(const std::vector<std::string>& keys);
 
   void dispatchLoop(const base::Context& ctx);
   struct taskPlan;
@@ -256,6 +269,7 @@ class GroupEngine final : public Engine {
   int running_ = 0;
   std::multiset<int64_t> running_events_;   // the trigger events of the running tasks
   std::multiset<int64_t> checking_events_;  // those of the keyword checks reading their tail
+  std::map<int64_t, std::string> trigger_keys_;  // the message keys of held trigger events
   bool closed_ = false;
   bool started_ = false;
   std::optional<base::Context> loop_ctx_;
@@ -264,6 +278,10 @@ class GroupEngine final : public Engine {
   // Serialises writes of the drafts file. The snapshot is taken under it, so a write never carries an
   // older snapshot than the one before it. Taken before the draft store's lock.
   std::mutex persist_mu_;
+  // The message keys of the triggers the newest drafts answer, oldest first, at most kAnsweredKept; kept in
+  // the drafts file with them. A leaf lock.
+  mutable std::mutex answered_mu_;
+  std::vector<std::string> answered_;
   std::map<std::string, int> plan_runs_;  // running plan runs by plan id; under mu_
   int plan_runs_total_ = 0;
   base::Context plans_ctx_ = base::Context::background().child();

@@ -45,12 +45,14 @@ void GroupEngine::HandleEvent(const dataplanectl::Event& ev) {
   groupRuntime& rt = runtime_[ev.conversation_id];
   rt.latest_sort_seq = std::max(rt.latest_sort_seq, ev.sort_seq);
   if (!ev.from_self.has_value() || *ev.from_self) return;
+  // A stop came after the trigger's draft was stored but before the caller learnt its task had ended.
+  if (answered(ev)) return;
   const std::optional<config::EffectiveGroupRule> rule = cfg.ResolveGroup(ev.conversation_id);
   if (!rule) return;
 
   if (std::optional<Source> hit = directTrigger(rule->rule, ev)) {
     rt.pending_direct_hit = true;
-    rt.wait_events.push_back(ev.event_seq);
+    holdLocked(rt, ev);
     rt.pending_source_kind = std::move(hit->kind);
     rt.pending_source_label = std::move(hit->label);
     retire(rt.kw_timer, rt.kw_armed, retired);
@@ -62,7 +64,7 @@ void GroupEngine::HandleEvent(const dataplanectl::Event& ev) {
     const auto wait = rule->aggregate_wait > std::chrono::seconds::zero()
                           ? std::chrono::nanoseconds(rule->aggregate_wait)
                           : std::chrono::nanoseconds(kKeywordFallbackWait);
-    rt.wait_events.push_back(ev.event_seq);
+    holdLocked(rt, ev);
     armKeywordCheck(rt, ev.conversation_id, wait);
   }
 }

@@ -26,6 +26,11 @@ namespace quornell::groupchat {
 class TaskScriptRunner : public Runner {
  public:
   base::Result<std::string> RunGroup(const base::Context& ctx, const RunRequest& r) override {
+    // A held run also wakes when its context ends (declared before the lock, which it takes).
+    base::Subscription woken = ctx.on_done([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     requests.push_back(r);
     cv_.notify_all();
@@ -34,7 +39,7 @@ class TaskScriptRunner : public Runner {
       return base::fail(ErrRunnerNotReady);
     }
     if (hold_) cv_.wait(lock, [&] { return !hold_ || ctx.done(); });
-    if (ctx.done()) return base::fail(ctx.cause());
+    if (ctx.done() && !answers_at_stop) return base::fail(ctx.cause());
     if (on_run) on_run();
     std::string a = answers.empty() ? R"({"verdict":"reply","text":"好的"})" : answers.front();
     if (!answers.empty()) answers.erase(answers.begin());
@@ -58,6 +63,7 @@ class TaskScriptRunner : public Runner {
   std::vector<std::string> answers;
   std::function<void()> on_run;
   int not_ready = 0;  // runs refused as not ready yet before the first that runs; below 0: every one
+  bool answers_at_stop = false;  // a run whose context ends answers all the same (its answer was on its way)
 
  private:
   std::mutex mu_;

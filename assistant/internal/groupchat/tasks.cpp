@@ -63,15 +63,19 @@ struct GroupEngine::taskPlan {
 void GroupEngine::dispatchLoop(const base::Context& ctx) {
   for (;;) {
     if (!notify_.pop(ctx)) return;
-    while (std::optional<queuedTask> task = popNextTask()) {
+    // A stop starts no waiting task: it stays queued, its triggers held.
+    while (!ctx.done()) {
+      std::optional<queuedTask> task = popNextTask();
+      if (!task) break;
       tasks_.spawn([this, ctx, t = std::move(*task)] {
-        executeTask(ctx, t);
+        const bool ended = executeTask(ctx, t);
         bool waiting = false;
         {
           std::lock_guard lock(mu_);
           --running_;
-          // A task a stop cut short keeps its triggers held.
-          if (!closed_) {
+          // A task a stop cut short keeps its triggers held; one that had its answer lets them go, also
+          // when the stop came after it.
+          if (ended) {
             for (int64_t seq : t.events) running_events_.erase(running_events_.find(seq));
           }
           waiting = !queue_.empty();
@@ -174,14 +178,16 @@ std::vector<TailMessage> GroupEngine::readTail(const base::Context& ctx, const t
   return {};
 }
 
-void GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) {
-  if (d_.runner == nullptr || d_.cfg == nullptr || !d_.cfg->AssistantAllowed() || !d_.cfg->Usable()) return;
+bool GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) {
+  if (d_.runner == nullptr || d_.cfg == nullptr || !d_.cfg->AssistantAllowed() || !d_.cfg->Usable()) {
+    return true;
+  }
   const config::Config cfg = d_.cfg->Get();
   // The master switch stops every task, manual ones included, before anything leaves the machine.
-  if (!cfg.outbound_enabled) return;
+  if (!cfg.outbound_enabled) return true;
   const std::string user = cfg.account.user_id;
   std::optional<taskPlan> settled = settleTask(cfg, task, nullptr);
-  if (!settled) return;
+  if (!settled) return true;
   const taskPlan& p = *settled;
 
   const std::vector<TailMessage> messages = readTail(ctx, p, /*log_failure=*/true);
@@ -195,12 +201,12 @@ void GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) 
     const config::Config now_cfg = d_.cfg->Get();
     return now_cfg.outbound_enabled && now_cfg.account.user_id == user;
   };
-  if (!still_ours()) return;
+  if (!still_ours()) return true;
   const base::Result<std::string> begun = beginHistory(ctx, newest, task);
   if (!begun) {
     logf_("group_run_failed",
           {"conv", p.conv_id, "source", task.source_kind, "err", begun.error().message()});
-    return;
+    return true;
   }
   const std::string& record = *begun;
 
@@ -220,27 +226,28 @@ void GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) 
   if (!answer) {
     logf_("group_run_failed", {"conv", p.conv_id, "source", task.source_kind, "err", answer.error().message()});
     finishHistory(record, "failed", "model_failed", {});
-    return;
+    return !ctx.done();
   }
   if (!still_ours()) {
     finishHistory(record, "canceled", "", {});
-    return;
+    return true;
   }
   base::Result<VerdictResult> verdict = ParseVerdict(*answer);
   if (!verdict) {
     logf_("group_verdict_invalid",
           {"conv", p.conv_id, "source", task.source_kind, "err", verdict.error().message()});
     finishHistory(record, "rejected", "", {});
-    return;
+    return true;
   }
   if (p.mode == "summary") advanceWatermark(task);
   if (verdict->verdict == "no_reply") {
     logf_("group_no_reply", {"conv", p.conv_id, "source", task.source_kind});
     finishHistory(record, "no_reply", "", {});
-    return;
+    return true;
   }
   logf_("group_draft_ready", {"conv", p.conv_id, "source", task.source_kind, "chars", base::count_runes(verdict->text)});
   publishDraft(task, p.rule, verdict->text, record);
+  return true;
 }
 
 base::Result<std::string> GroupEngine::callModel(const base::Context& ctx, const config::Config& cfg,
@@ -322,6 +329,17 @@ void GroupEngine::publishDraft(const queuedTask& task, const config::EffectiveGr
     return;
   }
   d.CandidateID = std::move(*candidate);
+  // The triggers the draft answers are noted first, so every write of the drafts file that holds the draft
+  // holds them too: a stop that hands them over again before the caller learnt the task ended finds them
+  // answered.
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (int64_t seq : task.events) {
+      if (auto it = trigger_keys_.find(seq); it != trigger_keys_.end()) keys.push_back(it->second);
+    }
+  }
+  noteAnswered(keys);
   (void)d_.drafts->PutBeforeVisible(std::move(d), [this, record_id](const drafts::Draft& published) {
     finishHistory(record_id, "reply", "", {candidateOf(published)});
   });

@@ -86,6 +86,99 @@ TEST_F(TaskTest, WithOneSlotAManualTaskRunsAfterTheRunningSummaryAndBeforeAnOlde
   EXPECT_EQ(runner.requests[2].source_kind, "mention_me");
 }
 
+// A kill right after a task drafted, before the caller's cursor learnt that it ended: the caller hands the
+// mention over again after the restart, and the stored draft answers it. A new mention still triggers.
+TEST_F(TaskTest, AMentionHandedOverAgainAfterItsDraftWasStoredIsNotDraftedAgain) {
+  const std::string rule =
+      TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
+  auto mention = [](int64_t seq, const std::string& id) {
+    dataplanectl::Event ev;
+    ev.kind = "new";
+    ev.conversation_id = kTaskGroup;
+    ev.conversation_kind = "group";
+    ev.sort_seq = seq;
+    ev.event_seq = seq;
+    ev.from_self = false;
+    ev.mentioned_self = true;
+    ev.message_identity_id = id;
+    ev.message_version_id = id + "-v1";
+    return ev;
+  };
+  Build(rule);
+  runner.requests.clear();
+  engine->Start(base::Context::background());
+  engine->HandleEvent(mention(41, "m41"));
+  clock.advance(10s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+  ASSERT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u);
+
+  // The restart: a new engine and draft store over the same files, handed the same event again.
+  Build(rule);
+  engine->Start(base::Context::background());
+  ASSERT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u) << "the draft is back from the file";
+  engine->HandleEvent(mention(41, "m41"));
+  EXPECT_TRUE(engine->HeldEvents().empty()) << "answered already";
+  clock.advance(10s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+  engine->WaitTasks();
+  EXPECT_EQ(runner.Count(), 1u) << "drafted once";
+  EXPECT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u);
+
+  engine->HandleEvent(mention(42, "m42"));
+  clock.advance(10s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return runner.Count() == 2; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+}
+
+// A stop while a task runs: the task the stop cut short keeps its trigger held, so the caller hands it
+// over again after the restart; one whose answer came all the same drafts and lets it go. Either way the
+// caller's save after StopTasks sees how it ended, and closing changes nothing.
+TEST_F(TaskTest, AStopWhileATaskRunsKeepsItsTriggerHeldUnlessItWasAnswered) {
+  struct Case {
+    const char* name;
+    bool answered;
+    std::vector<int64_t> held;
+    size_t drafts;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"cut short", false, {41}, 0, "failed"},
+      {"answered as the stop came", true, {}, 1, "reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])"));
+    runner.requests.clear();
+    runner.answers_at_stop = c.answered;
+    runner.Hold();
+    sink.events.clear();
+    base::Context root = base::Context::background().child();
+    engine->Start(root);
+    dataplanectl::Event ev;
+    ev.kind = "new";
+    ev.conversation_id = kTaskGroup;
+    ev.conversation_kind = "group";
+    ev.sort_seq = 3;
+    ev.event_seq = 41;
+    ev.from_self = false;
+    ev.mentioned_self = true;
+    engine->HandleEvent(ev);
+    clock.advance(10s);
+    ASSERT_TRUE(testsupport::wait_until([&] { return runner.Count() == 1; }));
+    EXPECT_EQ(engine->HeldEvents(), std::vector<int64_t>{41}) << "held while it runs";
+    root.cancel();  // the stop
+    engine->StopTasks();
+    EXPECT_EQ(engine->HeldEvents(), c.held);
+    EXPECT_EQ(drafts->List(kTaskGroup).drafts.size(), c.drafts);
+    const auto finish = sink.Of("finish");
+    ASSERT_EQ(finish.size(), 1u);
+    EXPECT_EQ(finish[0].State, c.state);
+    engine->Close();
+    EXPECT_EQ(engine->HeldEvents(), c.held) << "closing changes nothing";
+    runner.Release();
+  }
+}
+
 // A mention handed over at start-up can reach the agent before its readiness check is through: the task
 // waits for the agent and drafts once, holding its event all along; an agent that never gets ready fails it
 // once, after the bound.

@@ -466,6 +466,9 @@ std::optional<int> Service::build_engine() {
     groupchat::Engine* g = cell->load(std::memory_order_acquire);
     return g ? g->HeldEvents() : std::vector<int64_t>{};
   };
+  d.GroupStop = [cell = &group_cell_] {
+    if (groupchat::Engine* g = cell->load(std::memory_order_acquire)) g->StopTasks();
+  };
   d.CursorPath = base::join_path(flags_.state, "cursor.json");
   d.BackfillStartupDelay = 30s;
   d.Clock = &clock_;

@@ -136,6 +136,9 @@ struct EngineDeps {
   std::function<void(const dataplanectl::Event&)> OnGroupEvent;
   // The event sequences of group triggers handed to OnGroupEvent whose task has not ended, ascending.
   std::function<std::vector<int64_t>()> GroupHeld;
+  // At a stop, before the last cursor save: returns once the group tasks still running have ended, each
+  // keeping its triggers held or, having drafted, letting them go.
+  std::function<void()> GroupStop;
 
   // How many preparations and generation runs may run at once; 0: kDefaultWorkers.
   size_t Workers = 0;

@@ -268,7 +268,11 @@ class GroupRepeatTest : public StepTest {
   void Customize(EngineDeps& d) override {
     d.OnGroupEvent = [this](const dataplanectl::Event& ev) { groups.push_back(ev.event_seq); };
     d.GroupHeld = [this] { return held; };
+    d.GroupStop = [this] {
+      if (on_stop) on_stop();
+    };
   }
+  std::function<void()> on_stop;  // the running group tasks ending at a stop
   dataplanectl::Event Group(int64_t seq) {
     dataplanectl::Event e = Incoming(seq, "g-m" + std::to_string(seq));
     e.conversation_id = "g1@chatroom";
@@ -306,6 +310,37 @@ TEST_F(GroupRepeatTest, AGroupTriggerStillWaitingIsHandedOverAgainAfterAStop) {
   source.Push(Answer("S1", 7, 7));
   ASSERT_FALSE(Poll(again));
   EXPECT_EQ(CursorFile(), R"({"storeId":"S1","nextSeq":7})");  // nothing held: as it always was
+}
+
+// At a stop the last save waits for the group tasks still running: one the stop cut short keeps its trigger
+// listed for the next run, one that drafted as the stop came lets it go.
+TEST_F(GroupRepeatTest, TheLastSaveAtAStopFollowsTheEndOfTheRunningGroupTasks) {
+  struct Case {
+    const char* name;
+    bool drafted;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"cut short", false, R"({"storeId":"S1","nextSeq":3,"handedSeq":4,"groupHeld":[4]})"},
+      {"drafted as the stop came", true, R"({"storeId":"S1","nextSeq":4})"},
+  };
+  const std::string path = dir.file("state/cursor.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(testing::kDirectCloud);
+    save_cursor(path, Cursor{"S1", 3});
+    held = {4};  // its task runs
+    on_stop = [&] {
+      if (c.drafted) held.clear();
+    };
+    source.Push(Answer("S1", 4, 4, {Group(4)}));
+    base::Context ctx = base::Context::background().child();
+    std::thread loop([&] { engine->Run(ctx); });
+    EXPECT_TRUE(testsupport::wait_until([&] { return load_cursor(path) == Cursor{"S1", 3, 4, {4}}; }));
+    ctx.cancel();
+    loop.join();
+    EXPECT_EQ(CursorFile(), c.saved);
+  }
 }
 
 TEST_F(GroupRepeatTest, GroupEventsAnEarlierRunHandedOnAreNotHandedOnAgain) {

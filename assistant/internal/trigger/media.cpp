@@ -96,6 +96,8 @@ bool ReplyEngine::PersistVoiceReply(const base::Context& ctx, const std::string&
       coverage.Window.Messages->empty()) {
     return false;
   }
+  // Handled without a candidate, as a text reply; nothing is saved, so nothing is completed after it.
+  if (AheadOfClock(d, coverage.Window)) return true;
   if (FlushActiveRevocation()) return false;
   const auto token = RecoverySaveToken(scope);
   if (!token || *token != coverage.RecoverySaveToken) return false;

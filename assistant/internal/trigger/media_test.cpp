@@ -7,6 +7,7 @@
 
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/drafts/store.h"
+#include "assistant/internal/draftstate/candidate.h"
 #include "assistant/internal/history/record.h"
 #include "assistant/internal/trigger/engine_test_util.h"
 #include "assistant/internal/trigger/generation.h"
@@ -152,6 +153,10 @@ class FakeMediaStore : public ActiveStore, public MediaActiveStore {
                               const std::vector<history::MediaTargetRef>&) override {
     std::lock_guard l(mu);
     calls.push_back("save_media " + cov.Phase);
+    // As the history store: a candidate whose messages are later than the candidate is refused.
+    if (!draftstate::validEvidence(c.Evidence, c.CreatedAt)) {
+      return base::fail(base::Error("invalid_request"));
+    }
     if (save != Write::kRefused) candidates[c.CandidateID] = {c, deps, cov};
     return answer(save);
   }
@@ -325,13 +330,17 @@ TEST_F(MediaTest, VoiceReplyIsSavedPreparedThenCompleted) {
     std::string name;
     Write save, finalize;
     bool handled;
+    std::chrono::nanoseconds sent = -10min;  // when the voice message was sent, from now
+    bool saved = true;                       // a candidate is stored
   };
   const std::vector<Case> cases = {
       {"both written", Write::kOk, Write::kOk, true},
       {"saved although the save reported an error", Write::kFailedAfterCommit, Write::kOk, true},
-      {"save refused", Write::kRefused, Write::kOk, false},
+      {"save refused", Write::kRefused, Write::kOk, false, -10min, false},
       {"completed although the completion reported an error", Write::kOk, Write::kFailedAfterCommit, true},
       {"completion refused", Write::kOk, Write::kRefused, false},
+      // The clock stepped back two hours: no candidate can hold the message, yet it is handled.
+      {"a voice message stamped ahead of the clock", Write::kOk, Write::kOk, true, 2h, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -340,14 +349,27 @@ TEST_F(MediaTest, VoiceReplyIsSavedPreparedThenCompleted) {
     media.calls.clear();
     media.save = tc.save;
     media.finalize = tc.finalize;
+    lookup.message.At = clock.now().add(tc.sent);
+    draft.window = Window(lookup.message.At);
+    assembler.window = draft.window;
+    draft.runs = 0;
     drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
     Start();
     ASSERT_TRUE(engine->Sweep(base::Context::background()));
     EXPECT_EQ(Published(), (std::vector<std::string>{"voice reply"}));  // published either way
-    ASSERT_GE(media.calls.size(), 1u);
-    EXPECT_EQ(media.calls[0], "save_media prepared");
     EXPECT_EQ(Handled(), tc.handled);
-    if (tc.save != Write::kRefused) {
+    if (tc.handled) {  // its retry falls due and finds it handled: no second request
+      clock.advance(31min);
+      ASSERT_TRUE(engine->Sweep(base::Context::background()));
+      EXPECT_EQ(draft.runs, 1);
+    }
+    if (tc.saved || tc.save == Write::kRefused) {
+      ASSERT_GE(media.calls.size(), 1u);
+      EXPECT_EQ(media.calls[0], "save_media prepared");
+    } else {
+      EXPECT_TRUE(media.calls.empty()) << media.calls[0];
+    }
+    if (tc.saved) {
       ASSERT_EQ(media.candidates.size(), 1u);
       const history::MediaCandidate& m = media.candidates.begin()->second;
       EXPECT_EQ(m.Candidate.MediaContractVersion, 1);

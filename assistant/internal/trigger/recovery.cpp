@@ -406,6 +406,20 @@ draftstate::Candidate ReplyEngine::ActiveCandidate(const std::string& scope, con
   return c;
 }
 
+// A message stamped ahead of this clock (the clock stepped back, or the data service's stamps run ahead)
+// cannot rest in a stored candidate, whose messages are never later than its creation. The reply, text or
+// voice, is shown and its messages count as handled all the same, as without a candidate store: a restart
+// does not show it again, but its retry never drafts it a second time.
+bool ReplyEngine::AheadOfClock(const drafts::Draft& d, const draftstate::Evidence& evidence) const {
+  const auto ahead = [&](const draftstate::Ref& m) { return m.At > d.Created; };
+  if (!ahead(evidence.Anchor) &&
+      (!evidence.Messages || std::none_of(evidence.Messages->begin(), evidence.Messages->end(), ahead))) {
+    return false;
+  }
+  Log("draft_recovery", {"what", "messages_ahead_of_clock"});
+  return true;
+}
+
 bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
                                const std::string& token, const drafts::Draft& d,
                                const draftstate::Evidence& evidence) {
@@ -414,15 +428,7 @@ bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scop
     RecoveryFailure();
     return false;
   }
-  // A message stamped ahead of this clock (the clock stepped back, or the data service's stamps run ahead)
-  // cannot rest in a stored candidate, whose messages are never later than its creation. The reply is
-  // shown and its messages count as handled all the same, as without a candidate store: a restart does
-  // not show it again, but its retry never drafts it a second time.
-  const auto ahead = [&](const draftstate::Ref& m) { return m.At > d.Created; };
-  if (std::any_of(evidence.Messages->begin(), evidence.Messages->end(), ahead) || ahead(evidence.Anchor)) {
-    Log("draft_recovery", {"what", "messages_ahead_of_clock"});
-    return true;
-  }
+  if (AheadOfClock(d, evidence)) return true;
   if (FlushActiveRevocation()) return false;
   const auto current = RecoverySaveToken(scope);
   if (!current || *current != token) {

@@ -69,7 +69,9 @@ void ReplyEngine::Run(const base::Context& ctx) {
     (void)base::sleep(*clock_, ctx, backoff.Failed(clock_->mono()));
     backoff.Waited(clock_->mono());
   }
-  // A held-back file catches up once more at a stop: a group task may have ended since the last poll.
+  // A held-back file catches up once more at a stop: a group task may have ended since the last poll. The
+  // group tasks the stop cut short end first, so the save lists exactly the triggers not drafted.
+  if (d_.GroupStop) d_.GroupStop();
   if (!cursor.StoreID.empty() && saved_.NextSeq < saved_.HandedSeq) SaveCursor(cursor, 0);
   Close();
 }

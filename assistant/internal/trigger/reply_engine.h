@@ -252,6 +252,9 @@ class ReplyEngine : public Engine {
   // Whether a run's reply may be kept under the scope it read at its start: still the recovery scope, or,
   // while the event source is not ready, the scope last computed with the progress still bound.
   bool KeepsScope(const std::string& scope);
+  // Whether a message of the evidence is stamped after the draft was made (logged): it is handled without
+  // a stored candidate.
+  bool AheadOfClock(const drafts::Draft& d, const draftstate::Evidence& evidence) const;
   void RevokeCandidate(const std::string& scope, const std::string& id, const std::string& candidate_id);
   void DeleteActive(const std::string& id);
   bool FlushActiveRevocation();

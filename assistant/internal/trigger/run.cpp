@@ -251,7 +251,8 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
         }
         if (published && media) {
           TrackVoiceDraft(stored, media->Dependencies);
-          durable = FinalizeVoiceReply(run_ctx, *media) && durable;
+          // A media reply handled without a candidate has no coverage to complete.
+          if (media->CandidateKey) durable = FinalizeVoiceReply(run_ctx, *media) && durable;
         }
       } else if (result.Verdict == draftgen::kVerdictReply) {
         d.Kind = std::string(drafts::kKindDraft);
