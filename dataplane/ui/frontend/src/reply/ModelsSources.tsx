@@ -1,4 +1,4 @@
-import { useContext, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Assistant, assistantError } from "../replyApi";
 import { errorText } from "../ui/format";
 import { MessageText, explained, type ExplainedError } from "../ui/errorDetail";
@@ -16,8 +16,8 @@ import {
   voicePresetFor,
   type ModelPreset,
 } from "./models";
-import { mediaErrorText, modelListText, sourceAddressError, sourceUrlRefusal, testResultText, voiceTestText } from "./modelsText";
-import { SaveOutcome, SaveRunContext, useForgetOutcome } from "./saveOutcome";
+import { mediaErrorText, modelListText, sourceAddressError, testResultText, voiceTestText } from "./modelsText";
+import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 import type { SaveOrigin } from "./shared";
 import { sourceLinks, sourceUnlinkPatch } from "./SourcePicker";
 import type { ExternalSource } from "../records/assistant";
@@ -459,11 +459,6 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
   const [editMessage, setEditMessage] = useState<string | ExplainedError>("");
   const [busy, setBusy] = useState(false);
   const forget = useForgetOutcome();
-  // A save the assistant refused for the address: its reason stands beside the address field.
-  const { run: lastRun } = useContext(SaveRunContext);
-  const [sentUrl, setSentUrl] = useState("");
-  const refusedUrl = lastRun.at === "source-editor" && lastRun.error && editing?.entry.url.trim() === sentUrl
-    ? sourceUrlRefusal(lastRun.error.detail ?? lastRun.error.text) : "";
   // An open editor holds unsaved edits only once its entry differs from what it opened with, or a secret is typed.
   const openedWith = editing && (editing.isNew ? newSource() : sources.find((s) => s.id === editing.entry.id));
   const editorDirty = editing !== null && (secret !== "" || JSON.stringify(editing.entry) !== JSON.stringify(openedWith));
@@ -501,7 +496,6 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
     }
     if (!validSourceAddress(edit.url)) return;
     const entry = normaliseSource(edit, secret);
-    setSentUrl(entry.url);
     const others = stripped(answered);
     const list = editing!.isNew ? [...others, entry] : others.map((s) => (s.id === entry.id ? entry : s));
     if (await run(list, "外部资料源配置已保存。", "source-editor", {}, "保存失败：")) {
@@ -601,10 +595,8 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
           <label className="field">
             <span>服务连接地址</span>
             <input value={edit.url} placeholder="https://mcp.example.com/mcp" onChange={(e) => set({ url: e.target.value })} />
-            {edit.url.trim() !== "" && !validSourceAddress(edit.url) ? (
+            {edit.url.trim() !== "" && !validSourceAddress(edit.url) && (
               <span className="field-error">{sourceAddressError(edit.url)}</span>
-            ) : (
-              refusedUrl && <span className="field-error">{refusedUrl}</span>
             )}
           </label>
           <div className="field">

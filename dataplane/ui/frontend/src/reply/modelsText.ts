@@ -63,28 +63,19 @@ export function mediaErrorText(text: string): string {
 }
 
 const HTTPS_ONLY = "必须以 https:// 开头（仅本机地址可用 http://127.0.0.1）";
-const NO_USERINFO = "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「认证方式」里。";
+const LOOPBACK_HTTP = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?([/?#]\S*)?$/i;
+// The address's authority (between "//" and the first "/", "?" or "#"), as the assistant's check splits it.
+const AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/i;
 
-// The assistant's reasons for refusing a source's address (its configuration check), in the page's words.
-const SOURCE_URL_REASONS: ReadonlyArray<readonly [RegExp, string]> = [
-  [/externalMcp\.url must not contain userinfo/, NO_USERINFO],
-  [/externalMcp\.url must use https|externalMcp\.url scheme must be/, HTTPS_ONLY],
-  [/externalMcp\.url host is required/, "地址里缺少主机名，例如 https://mcp.example.com/mcp。"],
-  [/externalMcp\.url invalid/, "这不是一个有效的地址，请检查拼写，例如 https://mcp.example.com/mcp。"],
-  [/externalMcp\.url is required/, "请填写服务连接地址。"],
-];
-
-/** What is wrong with the address a refused save sent, as the assistant's check said it; "" when it did not name the address. */
-export function sourceUrlRefusal(raw: string): string {
-  return SOURCE_URL_REASONS.find(([re]) => re.test(raw))?.[1] ?? "";
-}
-
-const LOOPBACK_HTTP = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?(\/\S*)?$/i;
-const USERINFO = /^[a-z][a-z0-9+.-]*:\/\/[^/?#\s]*@/i;
-
-/** What is wrong with a source's address by the assistant's rule ("" when nothing): https, or plain http only to this machine, and no credentials in it. */
+/**
+ * What is wrong with a source's address by the assistant's own check of it ("" when nothing): no user name
+ * or password in it, a host, and https or plain http only to this machine. The assistant refuses such an
+ * address without saying why, so the field says it.
+ */
 export function sourceAddressError(url: string): string {
   const u = url.trim();
-  if (USERINFO.test(u)) return NO_USERINFO;
+  const authority = AUTHORITY.exec(u)?.[1];
+  if (authority?.includes("@")) return "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「认证方式」里。";
+  if (authority === "") return "地址里缺少主机名，例如 https://mcp.example.com/mcp。";
   return /^https:\/\/\S+$/i.test(u) || LOOPBACK_HTTP.test(u) ? "" : HTTPS_ONLY;
 }

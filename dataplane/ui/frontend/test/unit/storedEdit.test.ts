@@ -67,6 +67,6 @@ describe("an edit applied to the configuration as stored now", () => {
 
   it("asks a control that saves at once to be used again, not for a save", () => {
     expect(storedChangedText("私聊默认策略", false, "请重新选择")).toMatch(/仍要以你的修改为准，请重新选择。$/);
-    expect(storedChangedText("私聊默认策略", false, "请重新选择")).not.toContain("保存。");
+    expect(storedChangedText("私聊默认策略", false, "请重新选择")).not.toContain("再次保存");
   });
 });
