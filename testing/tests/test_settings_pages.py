@@ -253,15 +253,17 @@ class SettingsPagesTest(unittest.TestCase):
                 self.assertIn(says, seen[name]["guideStep"])
         # A failed stage: the failure guide alone, one disclosure, no second message that contradicts it.
         failed = seen["failed"]["wechat"]
-        self.assertIn("属于临时冲突，无需处理；服务会自动重试", failed["card"])
-        self.assertNotIn("该来源报告了错误", failed["card"])
-        self.assertEqual(failed["details"], 1, failed["card"])
+        with self.subTest(where="failed stage card"):
+            self.assertIn("属于临时冲突，无需处理；服务会自动重试", failed["card"])
+            self.assertNotIn("该来源报告了错误", failed["card"])
+            self.assertEqual(failed["details"], 1, failed["card"])
         # A refused sync is read by the code at the start of the error; a code the guide does not know gets the
         # generic text; neither tells the user to reload, which would end the session.
         conflict, unknown = seen["syncing"]["wechat"]["refused"]
-        self.assertIn("state_revision_conflict：状态已被其他操作更新。", conflict)
-        self.assertNotIn("刷新页面", conflict)
-        self.assertIn("sync_in_progress：操作没有完成，后台服务报告了错误。", unknown)
+        with self.subTest(where="refused sync"):
+            self.assertIn("state_revision_conflict：状态已被其他操作更新。", conflict)
+            self.assertNotIn("刷新页面", conflict)
+            self.assertIn("sync_in_progress：操作没有完成，后台服务报告了错误。", unknown)
         synced = seen["succeeded"]
         self.assertTrue(synced["assistantReady"])
         self.assertIn("正常", synced["dataRow"])

@@ -200,7 +200,7 @@ class SettingsReplyTest(unittest.TestCase):
         self.assertIn("李四", got["direct"][0])
 
     def test_failures_are_shown_where_the_user_acts_and_say_what_happened(self):
-        pages = ReplyPages(self, ["今日总结：暂无新进展。"])
+        pages = ReplyPages(self, ["今日总结：接口联调已完成，测试环境部署顺利，下周一开始灰度发布，请各位留意告警群里的消息并及时回复。"])
         gone = "wxid_left_long_ago"
         plan = {"id": "s1", "name": PLAN_NAME, "enabled": False, "mode": "daily", "times": ["09:00"],
                 "useWeChatHistory": False, "template": "news_brief", "customPrompt": PLAN_PROMPT}
