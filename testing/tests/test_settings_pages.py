@@ -14,7 +14,10 @@ from quornell_testing.hostscenario import CHILDREN, DEADLINE, PASSWORD, wait_up,
 from quornell_testing.settings_pages import pages_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIRST_SYNC = ("discovering", "select_account", "select_scope", "syncing", "succeeded")
+FIRST_SYNC = ("discovering", "select_account", "select_scope", "syncing", "failed", "succeeded")
+# The data service's refusals of a sync requested at the stage "syncing": its code first, then what it saw.
+REFUSALS = [{"reply": {"ok": False, "error": "state_revision_conflict: expected revision 3, have 4"}},
+            {"reply": {"ok": False, "error": "sync_in_progress"}}]
 
 
 def script(name):
@@ -233,7 +236,7 @@ class SettingsPagesTest(unittest.TestCase):
                 if os.path.exists(sent) else 0
 
         def answer(name):
-            write_json(sc.sync_scenario, {"control": {"status": {"reply": stages[name]}},
+            write_json(sc.sync_scenario, {"control": {"status": {"reply": stages[name]}, "sync_now": REFUSALS},
                                           "feed": {"storeId": store, "events": []}})
 
         def stage(name):
@@ -248,7 +251,7 @@ class SettingsPagesTest(unittest.TestCase):
         sc.wait_state(lambda s: all(s[c] > 0 for c in CHILDREN) and s["dataPhase"] == "reachable"
                       and s["assistantReachable"], "the host's children with the data service reachable")
         got = run.browser(script("first_sync.mjs"), steps={"stage-" + n: (lambda n=n: stage(n)) for n in FIRST_SYNC},
-                          STAGES=json.dumps(FIRST_SYNC))
+                          STAGES=json.dumps(FIRST_SYNC), REFUSE_AT="syncing")
         seen = {s["stage"]: s for s in got["stages"]}
         self.assertEqual(list(seen), list(FIRST_SYNC))
         for name in FIRST_SYNC[:-1]:
@@ -259,6 +262,30 @@ class SettingsPagesTest(unittest.TestCase):
                 self.assertNotIn("已就绪", seen[name]["guideStep"])
                 self.assertNotIn("同步服务已就绪", seen[name]["guideStep"])
                 self.assertFalse(seen[name]["finishOffered"])
+        # The host's general advice points at steps these pages do not have: each stage says what it asks.
+        for name in FIRST_SYNC[:-1]:
+            with self.subTest(stage=name, where="stage message"):
+                for shown in (seen[name]["dataRow"], seen[name]["guideStep"]):
+                    self.assertNotIn("本页下方的步骤", shown)
+        for name, says in (("discovering", "正在发现账号"), ("select_account", "选择要同步的账号"),
+                           ("select_scope", "选择同步范围"), ("syncing", "正在导入消息 13%（1,200 / 9,377）"),
+                           ("failed", "来源数据库在复制过程中被修改")):
+            with self.subTest(stage=name, where="stage text"):
+                self.assertIn(says, seen[name]["dataRow"])
+                self.assertIn(says, seen[name]["guideStep"])
+        # A failed stage: the failure guide alone, one disclosure, no second message that contradicts it.
+        failed = seen["failed"]["wechat"]
+        with self.subTest(where="failed stage card"):
+            self.assertIn("属于临时冲突，无需处理；服务会自动重试", failed["card"])
+            self.assertNotIn("该来源报告了错误", failed["card"])
+            self.assertEqual(failed["details"], 1, failed["card"])
+        # A refused sync is read by the code at the start of the error; a code the guide does not know gets the
+        # generic text; neither tells the user to reload, which would end the session.
+        conflict, unknown = seen["syncing"]["wechat"]["refused"]
+        with self.subTest(where="refused sync"):
+            self.assertIn("state_revision_conflict：状态已被其他操作更新。", conflict)
+            self.assertNotIn("刷新页面", conflict)
+            self.assertIn("sync_in_progress：操作没有完成，后台服务报告了错误。", unknown)
         synced = seen["succeeded"]
         self.assertTrue(synced["assistantReady"])
         self.assertIn("正常", synced["dataRow"])

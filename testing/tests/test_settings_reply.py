@@ -199,6 +199,43 @@ class SettingsReplyTest(unittest.TestCase):
         self.assertEqual(len(got["direct"]), 1, got)
         self.assertIn("李四", got["direct"][0])
 
+    def test_failures_are_shown_where_the_user_acts_and_say_what_happened(self):
+        pages = ReplyPages(self, ["今日总结：接口联调已完成，测试环境部署顺利，下周一开始灰度发布，请各位留意告警群里的消息并及时回复。"])
+        gone = "wxid_left_long_ago"
+        plan = {"id": "s1", "name": PLAN_NAME, "enabled": False, "mode": "daily", "times": ["09:00"],
+                "useWeChatHistory": False, "template": "news_brief", "customPrompt": PLAN_PROMPT}
+        rule = {"conversationId": GROUP, "enabled": True, "mentionMe": True, "schedules": [plan], "schedule": plan}
+        pages.save_config({"conversations": [{"sourceId": "wechat", "conversationId": gone, "tier": "cloud"}],
+                           "groups": [rule], "defaults": {"directTier": "off"}})
+        steps = {"admin-tier": lambda: pages.admin_set({"defaults": {"directTier": "agent"}}),
+                 "admin-remove-group": lambda: pages.admin_set({"groups": []})}
+        got = pages.run.browser(script("failures_shown.mjs"), steps=steps, GONE=gone, ZHANG=CONTACTS[ZHANG],
+                                GROUP_NAME=GROUP_NAME, CREDENTIAL_URL="https://lin:pa55word@crm.example/mcp")
+        self.assertEqual(got["errors"], [])
+        # A configured contact missing from the whole synced list is marked, as a group is.
+        self.assertIn("未在已同步私聊中", got["goneRow"])
+        self.assertNotIn("未在已同步私聊中", got["syncedRow"])
+        # A choice saves at once: the refusal asks to choose again, not to save; 关闭 keeps to one line.
+        self.assertIn("「私聊默认策略」已在别处更改", got["policyRefusal"])
+        self.assertIn("请重新选择", got["policyRefusal"])
+        self.assertNotIn("再次保存", got["policyRefusal"])
+        self.assertEqual(got["closeLines"], 1, got["policyRefusal"])
+        # The data service does not answer the members' command: the picker says so and why.
+        self.assertIn("读不到该群的成员", got["members"])
+        self.assertIn("不认识读取群成员的请求", got["members"])
+        self.assertNotIn("该群暂无已识别的发言人", got["members"])
+        self.assertEqual(got["runAnswer"], {"text": "已提交该条总结任务，完成后可在进群按 Tab / Shift+Tab 查看草稿。",
+                                            "inView": True})
+        self.assertIn("已在别处删除", got["deletedRefusal"])
+        self.assertNotIn("已在别处更改", got["deletedRefusal"])
+        # The assistant's check refuses an address with credentials; the field says so as it is typed.
+        self.assertIn("不能带用户名或密码", got["addressError"])
+        self.assertTrue(got["saveDisabled"])
+        self.assertNotIn("crm.example", json.dumps(pages.run.scenario.config().get("externalMcps", [])))
+        # At 800×600 the history table's headers and short values (time, duration, trigger, state) stay whole.
+        for cell in got["headers"] + got["cells"]:
+            self.assertEqual(cell["lines"], 1, (cell, got["headers"], got["cells"]))
+
     def test_source_links_and_a_schedules_own_style_are_stored(self):
         pages = ReplyPages(self, [])
         crm = {"id": "crm", "name": "订单系统", "enabled": True, "transport": "streamable-http",

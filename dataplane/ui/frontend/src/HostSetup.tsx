@@ -2,6 +2,7 @@ import { useState, type ReactNode } from "react";
 import { Assistant } from "./replyApi";
 import { Badge, Button, Card, Notice } from "./ui/widgets";
 import { InstallDialog, useScreenRecheck } from "./managed/hostParts";
+import { dataStepDetail, type OverviewSource } from "./dashboard/state";
 import {
   INSTALL_SUCCESS_SETUP,
   SCREEN_INSTRUCTION,
@@ -14,7 +15,8 @@ import {
 } from "./managed/hostStatus";
 
 /** The card "Quornell 运行环境": the host's setup steps, their actions and the screen-permission re-check. */
-export default function HostSetup(props: { onNavigate?: (page: string) => void }) {
+/** `source`: the WeChat source of the data overview, whose stage the data step tells while the store is not synced. */
+export default function HostSetup(props: { onNavigate?: (page: string) => void; source?: OverviewSource }) {
   const poll = useHostStatusPoll();
   const screen = useScreenRecheck(poll);
   const [installing, setInstalling] = useState(false);
@@ -106,7 +108,9 @@ export default function HostSetup(props: { onNavigate?: (page: string) => void }
                 <div className="step-title">
                   {step.title} <Badge tone={badge.tone}>{badge.label}</Badge>
                 </div>
-                <div className="step-detail">{isScreen ? view.detail : step.detail}</div>
+                <div className="step-detail">
+                  {isScreen ? view.detail : step.id === "data" ? dataStepDetail(step.detail, step.level, props.source) : step.detail}
+                </div>
                 {isScreen && <div className="hint">{SCREEN_INSTRUCTION}</div>}
                 {isScreen && (screen.message || view.message) && (
                   <div className="step-live" aria-live="polite">{screen.message || view.message}</div>

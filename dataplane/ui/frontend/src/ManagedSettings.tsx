@@ -512,7 +512,7 @@ export default function ManagedSettings() {
                   <span className="state-paused">{paused.text}</span>
                 </Notice>
               )}
-              <HostSetup onNavigate={navigate} />
+              <HostSetup onNavigate={navigate} source={source} />
               <LogCard />
               <Card title="恢复后台组件">
                 <HostRestart onStatus={setHostStatus} />

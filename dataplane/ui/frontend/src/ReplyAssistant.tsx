@@ -12,7 +12,7 @@ import { GlobalTab, type UnsavedRegistry } from "./reply/Global";
 import { ModelsAndSourcesTab, type AssistantConfig as ModelsConfig } from "./reply/ModelsSources";
 import type { AssistantConfig } from "./reply/rules";
 import type { AssistantFlags, SaveFn, SaveOrigin } from "./reply/shared";
-import { StoredChanged, applyEdit } from "./reply/storedEdit";
+import { StoredChanged, applyEdit, storedChangedText } from "./reply/storedEdit";
 import { useReadOnReturn } from "./reply/readAgain";
 
 export interface AssistantStatus {
@@ -154,7 +154,7 @@ export default function ReplyAssistant(props: {
         setRun({ pending: "", note, at });
       } catch (err) {
         if (err instanceof StoredChanged) {
-          setRun({ pending: "", error: { text: err.message }, note: "", at });
+          setRun({ pending: "", error: { text: storedChangedText(err.what, err.gone, origin?.retry) }, note: "", at });
         } else {
           const failure = assistantFailure(err, origin?.what ?? "");
           setRun({ pending: "", error: { ...failure, text: (origin?.failed ?? "") + failure.text }, note: "", at });

@@ -2,9 +2,8 @@
 import { Manager } from "../runtime";
 import { indexState, sourceName, syncStageText, type Tone } from "../ui/texts";
 import { formatRelative } from "../ui/format";
-import { SyncFailureGuide } from "../ui/failureGuide";
 import { Badge, Button, Card, ErrorBox, Notice, ProgressBar, ProgressText, Row } from "../ui/widgets";
-import { PartialSyncNotice, RunLine, SourceErrorLine } from "./common";
+import { PartialSyncNotice, RunLine, SourceProblem } from "./common";
 import { EMPTY_SOURCES_TEXT, isPartiallySynced, useRun, type Overview, type OverviewSource, type ServiceState } from "./state";
 import type { PageId } from "./Setup";
 
@@ -97,8 +96,7 @@ export function DashboardPage(props: { overview: Overview; state: ServiceState; 
             <Row label="语义索引">
               {v ? indexState(v.state ?? "").label + ((v.lag ?? 0) > 0 ? `（落后 ${v.lag}）` : "") : "—"}
             </Row>
-            {st.failure && <SyncFailureGuide failure={st.failure} source={src.sourceId} />}
-            {src.error && <SourceErrorLine error={src.error} />}
+            <SourceProblem source={src} />
             <Button onClick={() => go("sources")}>管理</Button>
           </Card>
         );

@@ -6,10 +6,10 @@ import { formatRelative } from "../ui/format";
 import { useHost } from "../host";
 import { scopeLabel, sourceName, syncStageText, widerScopes } from "../ui/texts";
 import { Badge, Button, Card, ConfirmDialog, Notice, ProgressBar, ProgressText, Row } from "../ui/widgets";
-import { SyncFailureGuide, readsIncompatible } from "../ui/failureGuide";
+import { readsIncompatible } from "../ui/failureGuide";
 import { IncompatibleVersionBox } from "../ui/versionBox";
 import { LoginCard } from "./LoginCard";
-import { PartialSyncNotice, RunLine, SourceErrorLine } from "./common";
+import { PartialSyncNotice, RunLine, SourceProblem } from "./common";
 import {
   EMPTY_SOURCES_TEXT,
   checkControlAnswer,
@@ -250,8 +250,7 @@ function SourceDetail(props: {
         )}
         <Row label="已导入消息">{grouped.format(st.importedMessages ?? 0)}</Row>
         {outcome("stage")}
-        {st.failure && <SyncFailureGuide failure={st.failure} source={source.sourceId} />}
-        {source.error && <SourceErrorLine error={source.error} />}
+        <SourceProblem source={source} />
       </Card>
       {stage === "select_account" && (
         <Card title="选择要同步的账号">

@@ -1,6 +1,8 @@
 import { dataErrorText, isPartiallySynced, sourceErrorText, type OverviewSource, type RunView } from "./state";
 import { Notice, RunStatus } from "../ui/widgets";
 import { ErrorDetail, type ExplainedError } from "../ui/errorDetail";
+import { SyncFailureGuide } from "../ui/failureGuide";
+import { errorText } from "../ui/format";
 
 /** The notice of a source that syncs only part of its conversations. */
 export function PartialSyncNotice(props: { source: OverviewSource }) {
@@ -56,4 +58,15 @@ export function SourceErrorLine(props: { error: unknown }) {
       <ErrorDetail error={sourceErrorText(props.error)} />
     </div>
   );
+}
+
+/**
+ * What went wrong with a source: the failure guide when its status carries a failure record (the source's
+ * own error then says the same and goes into the guide's technical details), else its error in a line.
+ */
+export function SourceProblem(props: { source: OverviewSource }) {
+  const { source } = props;
+  const failure = source.status?.failure;
+  if (failure) return <SyncFailureGuide failure={failure} source={source.sourceId} also={source.error ? errorText(source.error) : ""} />;
+  return source.error ? <SourceErrorLine error={source.error} /> : null;
 }

@@ -5,7 +5,9 @@ import { errorText } from "../ui/format";
 import { explained, type ExplainedError } from "../ui/errorDetail";
 import { hostInfo, restartHint } from "../host";
 import type { Tone } from "../ui/texts";
-import { refusedRequestText, type SyncFailure } from "../ui/failureGuide";
+import { refusedRequestText, syncFailureGuide, type SyncFailure } from "../ui/failureGuide";
+import { progressText } from "../ui/format";
+import { syncStageText } from "../ui/texts";
 
 // The records below are the manager's (its views of the data service's status reply): the keys it writes,
 // each read as it may be absent. A key the manager does not write is caught by the page tests' shape guard.
@@ -180,6 +182,40 @@ export function isPartiallySynced(source: OverviewSource | undefined | null): bo
   return st.stage === "partial" || st.generationCoverage?.state === "partial" || st.partitionRecovery?.state === "active";
 }
 
+const RUNNING_STAGES = ["preparing", "counting", "syncing", "indexing"];
+const ASKS_USER: Readonly<Record<string, string>> = {
+  select_account: "请在「微信同步」中选择要同步的账号。",
+  select_scope: "请在「微信同步」中选择同步范围。",
+  checkpoint_decision: "请在「微信同步」中决定同步方式。",
+  confirm: "请在「微信同步」中确认同步。",
+  no_candidates: "未找到可读取的账号数据。请在「微信同步」中完成微信登录后重新发现账号。",
+};
+
+/**
+ * The detail of the host's WeChat data step in the managed window while that step is not ready: what the
+ * source's stage asks of the user, how far its sync is, or why it failed, in place of the host's general
+ * advice. The host's own text stays for a ready step and where the source's stage says nothing more.
+ */
+export function dataStepDetail(hostDetail: string, level: string | undefined, source: OverviewSource | undefined): string {
+  const st = source?.status;
+  if (level === "ok" || !st?.stage) return hostDetail;
+  const stage = st.stage;
+  if (RUNNING_STAGES.includes(stage)) {
+    const done = st.progress?.completed ?? 0;
+    const total = st.progress?.total ?? 0;
+    const label = st.progress?.detail || syncStageText(stage);
+    return (total > 0 ? progressText(label, done, total) : label + "…") + "。同步完成后即可生成草稿。";
+  }
+  if (stage === "discovering" || stage === "checking") return syncStageText(stage) + "，请稍候。";
+  if (Object.hasOwn(ASKS_USER, stage)) return ASKS_USER[stage];
+  if (stage === "failed") {
+    if (!st.failure) return "同步失败，请在「微信同步」中查看原因。";
+    const guide = syncFailureGuide(st.failure, { managed: true, product: hostInfo().product });
+    return "同步失败：" + guide.title + "。" + guide.retryLine + "，详见「微信同步」。";
+  }
+  return hostDetail;
+}
+
 const safeCount = (v: unknown): v is number => Number.isSafeInteger(v) && (v as number) >= 0;
 
 /** "unknown" unless the coverage record is complete and consistent. */
@@ -303,7 +339,7 @@ export function useRun(refresh?: () => unknown): [RunView, RunJob, () => void] {
       await job();
       next = { pending: "", error: "", note: options.note ?? "" };
     } catch (err) {
-      const shown: ExplainedError = err instanceof ControlRefused ? { text: refusedRequestText(err.code, hostInfo()) } : dataErrorText(err);
+      const shown: ExplainedError = err instanceof ControlRefused ? refusedRequestText(err.code, hostInfo()) : dataErrorText(err);
       next = { pending: "", error: shown.text, detail: shown.detail, note: "" };
     }
     set(next);

@@ -19,6 +19,7 @@ import { imeErrorText } from "./imeErrors";
 import { requestId, settingsCall } from "./settingsCall";
 import { type WechatSourceView } from "./summary";
 import { PartialSyncNotice } from "../dashboard/common";
+import { dataStepDetail } from "../dashboard/state";
 import type { Tone } from "../ui/texts";
 
 // The first-run guide: input method and permissions, the account, WeChat data and the reply assistant; the
@@ -276,7 +277,7 @@ export default function SetupGuide(props: {
             </Badge>
           }
         >
-          <StepRow title="微信聊天记录同步" level={data?.level} detail={data?.detail ?? ""}>
+          <StepRow title="微信聊天记录同步" level={data?.level} detail={dataStepDetail(data?.detail ?? "", data?.level, props.source)}>
             <Button kind={data?.level === "ok" ? "ghost" : "primary"} onClick={() => props.navigate("wechat")}>前往微信同步</Button>
           </StepRow>
           {model?.level === "bad" && <Notice kind="warn">{model.detail}</Notice>}

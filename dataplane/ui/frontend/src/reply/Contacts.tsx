@@ -180,6 +180,8 @@ export function DirectTab(props: {
             const plans = (e?.schedules ?? []).filter((s) => s.enabled).length;
             if (plans) parts.push(plans + " 条定时计划");
             if (e?.externalMcpIds?.length) parts.push(e.externalMcpIds.length + " 个资料源");
+            // Only a whole list shows a configured contact to be missing from the synced chats.
+            if (!i.synced && directory.complete) parts.push("未在已同步私聊中");
             const badge = riskBadge(i.risk);
             return (
               <li key={i.id} className="rule-item">
@@ -207,8 +209,8 @@ export function DirectTab(props: {
   );
 }
 
-const DEFAULT_TIER = { at: "direct-default", what: "私聊默认策略" };
-const CROSS_STYLE = { at: "direct-cross-style", what: "参考其他私聊的说话口吻" };
+const DEFAULT_TIER = { at: "direct-default", what: "私聊默认策略", retry: "请重新选择" };
+const CROSS_STYLE = { at: "direct-cross-style", what: "参考其他私聊的说话口吻", retry: "请重新切换开关" };
 const CONTACT_SAVE = "contact-save";
 
 function DefaultPolicy(props: { config: AssistantConfig; flags: AssistantFlags; save: SaveFn; disabled: boolean }) {

@@ -72,7 +72,7 @@ export function GlobalTab(props: {
             checked={ctx.asyncPrewarm}
             disabled={disabled}
             label="本地上下文预热缓存"
-            onChange={(on) => save({ context: { ...ctx, asyncPrewarm: on } }, on ? "已打开本地上下文预热缓存。" : "已关闭本地上下文预热缓存。", { at: "global-prewarm", what: "本地上下文预热缓存" })}
+            onChange={(on) => save({ context: { ...ctx, asyncPrewarm: on } }, on ? "已打开本地上下文预热缓存。" : "已关闭本地上下文预热缓存。", { at: "global-prewarm", what: "本地上下文预热缓存", retry: "请重新切换开关" })}
           />
           <SaveOutcome at="global-prewarm" />
           <p className="muted">本机私有缓存（保留 7 天，零模型费用），缩短新消息出稿等待。</p>
@@ -85,7 +85,7 @@ export function GlobalTab(props: {
             disabled={disabled}
             label="后台滚动对话摘要"
             onChange={(on) =>
-              save({ context: { ...ctx, asyncSummary: { ...ctx.asyncSummary, enabled: on } } }, on ? "已打开后台滚动对话摘要。" : "已关闭后台滚动对话摘要。", { at: "global-summary", what: "后台滚动对话摘要" })
+              save({ context: { ...ctx, asyncSummary: { ...ctx.asyncSummary, enabled: on } } }, on ? "已打开后台滚动对话摘要。" : "已关闭后台滚动对话摘要。", { at: "global-summary", what: "后台滚动对话摘要", retry: "请重新切换开关" })
             }
           />
           <SaveOutcome at="global-summary" />

@@ -1,7 +1,7 @@
 // The group tab: group list, group rule detail with its schedules, custom templates and group defaults.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Assistant, assistantError } from "../replyApi";
-import { MessageText } from "../ui/errorDetail";
+import { ErrorDetail, MessageText, isExplainedError, type ExplainedError } from "../ui/errorDetail";
 import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
   GROUP_DEFAULT_FIELDS,
@@ -36,7 +36,7 @@ import {
 import type { SaveFn } from "./shared";
 import { SourcePicker } from "./SourcePicker";
 import { riskBadge, type NameRisk } from "./models";
-import { IntervalField, LeaveDetailDialog, NameRiskNotice, useInvalidFields, useReadWhenUp, useUnsavedEntry } from "./fields";
+import { IntervalField, LeaveDetailDialog, NameRiskNotice, membersLoadError, useInvalidFields, useReadWhenUp, useUnsavedEntry } from "./fields";
 import type { UnsavedRegistry } from "./Global";
 import { SearchInput } from "../ui/searchInput";
 import { scrollAreaToTop } from "../ui/scroll";
@@ -288,9 +288,10 @@ function GroupDetail(props: {
   const setSchedules = (v: Schedule[]) => edit.set((f) => ({ ...f, schedules: v }));
   const setOverrides = (v: Record<string, string>) => edit.set((f) => ({ ...f, overrides: v }));
   const [expanded, setExpanded] = useState<string | null>(() => (schedules.length === 1 ? schedules[0].id : null));
-  const [senders, setSenders] = useState<Sender[] | null>(null);
-  const [preview, setPreview] = useState<{ running: boolean; result?: Preview & { title: string }; error?: string }>({ running: false });
-  const [runNote, setRunNote] = useState("");
+  const [senders, setSenders] = useState<Senders>(null);
+  // Where a preview or a run was started ("reply", or the schedule's id): its answer shows beside that button.
+  const [preview, setPreview] = useState<{ running: boolean; at?: string; result?: Preview & { title: string }; error?: string }>({ running: false });
+  const [runNote, setRunNote] = useState<{ at: string; text: string }>({ at: "", text: "" });
   const [leaving, setLeaving] = useState(false);
   const [removing, setRemoving] = useState(false);
   const intervals = useInvalidFields();
@@ -310,7 +311,7 @@ function GroupDetail(props: {
     let alive = true;
     Assistant.listGroupSenders("wechat", id).then(
       (list) => alive && setSenders(((list as { senders?: Sender[] } | Sender[] | null) && (Array.isArray(list) ? list : (list as { senders?: Sender[] }).senders)) ?? []),
-      () => alive && setSenders([]),
+      (err) => alive && setSenders(membersLoadError(err)),
     );
     return () => {
       alive = false;
@@ -333,22 +334,24 @@ function GroupDetail(props: {
   };
   const back = () => (dirty ? setLeaving(true) : props.onClose());
   const runPreview = async (mode: "reply" | "summary", schedule?: Schedule) => {
-    setPreview({ running: true });
+    const at = schedule?.id ?? "reply";
+    setPreview({ running: true, at });
     try {
       const result = (await Assistant.testGroupRule(edited(), mode, schedule?.id ?? "")) as Preview;
       const title = schedule ? "「" + (schedule.name || "定时总结") + "」预览效果（仅试看，未写入草稿条）" : "实时回复预览（仅试看，未写入草稿条）";
-      setPreview({ running: false, result: { ...result, title } });
+      setPreview({ running: false, at, result: { ...result, title } });
     } catch (err) {
-      setPreview({ running: false, error: "预览生成失败：" + assistantError(err) });
+      setPreview({ running: false, at, error: "预览生成失败：" + assistantError(err) });
     }
   };
   const runNow = async (mode: "reply" | "summary", schedule?: Schedule) => {
-    setRunNote("");
+    const at = schedule?.id ?? "reply";
+    setRunNote({ at: "", text: "" });
     try {
       await Assistant.runGroupNow(id, mode, schedule?.id ?? "");
-      setRunNote(schedule ? "已提交该条总结任务，完成后可在进群按 Tab / Shift+Tab 查看草稿。" : "已提交立即生成回复草稿任务。");
+      setRunNote({ at, text: schedule ? "已提交该条总结任务，完成后可在进群按 Tab / Shift+Tab 查看草稿。" : "已提交立即生成回复草稿任务。" });
     } catch (err) {
-      setRunNote(assistantError(err));
+      setRunNote({ at, text: assistantError(err) });
     }
   };
   const setSchedule = (i: number, s: Schedule) => setSchedules(schedules.map((x, j) => (j === i ? s : x)));
@@ -427,8 +430,7 @@ function GroupDetail(props: {
           <Button disabled={disabled || preview.running} onClick={() => runPreview("reply")}>{preview.running ? "预览生成中…" : "预览回复效果"}</Button>
           <Button disabled={disabled} onClick={() => runNow("reply")}>立即生成到草稿条</Button>
         </div>
-        {runNote && <p className="note">{runNote}</p>}
-        <PreviewBox preview={preview} />
+        <RunAnswers at="reply" preview={preview} runNote={runNote} />
       </Card>
       <Card
         title="2. 定时草稿计划"
@@ -469,6 +471,7 @@ function GroupDetail(props: {
                 <p className="muted">修改后记得点顶部「保存更改」生效</p>
                 <Button disabled={disabled || preview.running} onClick={() => runPreview("summary", s)}>预览效果</Button>
                 <Button disabled={disabled} onClick={() => runNow("summary", s)}>立即生成到草稿条</Button>
+                <RunAnswers at={s.id} preview={preview} runNote={runNote} />
               </GroupScheduleForm>
             )}
           </div>
@@ -517,7 +520,22 @@ function GroupDetail(props: {
   );
 }
 
-function PreviewBox(props: { preview: { running: boolean; result?: Preview & { title: string }; error?: string } }) {
+type PreviewState = { running: boolean; at?: string; result?: Preview & { title: string }; error?: string };
+
+/** The preview and the run answer of the buttons at `at`, shown beside them. */
+function RunAnswers(props: { at: string; preview: PreviewState; runNote: { at: string; text: string } }) {
+  const note = props.runNote.at === props.at ? props.runNote.text : "";
+  const preview = props.preview.at === props.at && (props.preview.result || props.preview.error);
+  if (!note && !preview) return null;
+  return (
+    <div className="run-answers">
+      {note && <p className="note" role="status">{note}</p>}
+      {preview && <PreviewBox preview={props.preview} />}
+    </div>
+  );
+}
+
+function PreviewBox(props: { preview: PreviewState }) {
   const { result, error } = props.preview;
   if (error) return <p className="error-text">{error}</p>;
   if (!result) return null;
@@ -544,7 +562,7 @@ const WEEK_TEXT = ["周日", "周一", "周二", "周三", "周四", "周五", "
 function GroupScheduleForm(props: {
   schedule: Schedule;
   templates: readonly CustomTemplate[];
-  senders: Sender[] | null;
+  senders: Senders;
   sources: AssistantConfig["externalMcps"];
   disabled: boolean;
   onChange: (s: Schedule) => void;
@@ -807,16 +825,21 @@ export function senderLabel(s: Sender): string {
   return m && m[1] ? m[1] : name;
 }
 
+/** The group's recent senders: null while they are read, or why they could not be read. */
+type Senders = Sender[] | null | ExplainedError;
+
 /** Chips of the chosen senders and a searchable list of the group's recent senders. */
 function SenderPicker(props: {
   chosen: Sender[];
-  senders: Sender[] | null;
+  senders: Senders;
   disabled: boolean;
   empty: string;
   addLabel: string;
   onChange: (list: Sender[]) => void;
 }) {
-  const { chosen, senders, disabled } = props;
+  const { chosen, disabled } = props;
+  const failed = isExplainedError(props.senders) ? props.senders : null;
+  const senders = Array.isArray(props.senders) ? props.senders : null;
   const [open, setOpen] = useState(false);
   const [query, setQuery] = useState("");
   const toggle = (s: Sender) =>
@@ -842,7 +865,9 @@ function SenderPicker(props: {
       {open && (
         <>
           <SearchInput value={query} placeholder="搜索群成员昵称或微信号…" onSearch={setQuery} />
-          {senders === null ? (
+          {failed ? (
+            <div className="members-error" role="alert"><ErrorDetail error={failed} /></div>
+          ) : senders === null ? (
             <p className="muted">正在加载最近发言人…</p>
           ) : senders.length === 0 ? (
             <p className="muted">该群暂无已识别的发言人。</p>

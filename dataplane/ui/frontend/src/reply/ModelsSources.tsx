@@ -16,7 +16,7 @@ import {
   voicePresetFor,
   type ModelPreset,
 } from "./models";
-import { mediaErrorText, modelListText, testResultText, voiceTestText } from "./modelsText";
+import { mediaErrorText, modelListText, sourceAddressError, testResultText, voiceTestText } from "./modelsText";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 import { useTypedEdit } from "./storedEdit";
 import type { SaveOrigin } from "./shared";
@@ -406,12 +406,9 @@ export function sourceFromAnswer(s: Partial<ExternalSource>): ExternalSource {
 }
 
 export const MAX_SOURCES = 20;
-const LOOPBACK_HTTP = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?(\/\S*)?$/i;
-
-/** The assistant's rule for a source's address: https, or plain http only to this machine. */
+/** The assistant's rule for a source's address: https, or plain http only to this machine, without credentials. */
 export function validSourceAddress(url: string): boolean {
-  const u = url.trim();
-  return /^https:\/\/\S+$/i.test(u) || LOOPBACK_HTTP.test(u);
+  return sourceAddressError(url) === "";
 }
 
 function newSource(): ExternalSource {
@@ -606,7 +603,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
             <span>服务连接地址</span>
             <input value={edit.url} placeholder="https://mcp.example.com/mcp" onChange={(e) => set({ url: e.target.value })} />
             {edit.url.trim() !== "" && !validSourceAddress(edit.url) && (
-              <span className="field-error">必须以 https:// 开头（仅本机地址可用 http://127.0.0.1）</span>
+              <span className="field-error">{sourceAddressError(edit.url)}</span>
             )}
           </label>
           <div className="field">

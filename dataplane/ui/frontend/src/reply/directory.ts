@@ -73,7 +73,7 @@ export function useConversationDirectory(read: () => Promise<unknown>, what: str
         return list;
       });
       setComplete(ready);
-      setBuilding(ready ? "" : what + "目录仍在建立，请稍后点「刷新" + what + "」重试。");
+      setBuilding(ready ? "" : what + "目录仍在建立，本页会每隔几秒自动重新读取，建好后列表即完整。");
       setError("");
     } catch (err) {
       if (!live.current) return;

@@ -6,6 +6,7 @@ import { intervalValue } from "./rules";
 import type { NameRisk } from "./models";
 import type { UnsavedRegistry } from "./shared";
 import { assistantError } from "../replyApi";
+import { restartHint } from "../host";
 import { errorText } from "../ui/format";
 import { explained, type ExplainedError } from "../ui/errorDetail";
 
@@ -112,6 +113,17 @@ export function listLoadError(err: unknown, what: string): ExplainedError {
     return explained("微信同步服务还没有运行，暂时读不到" + what + "。同步服务启动后，点「刷新" + what + "」即可。", err);
   }
   return explained(assistantError(err), err);
+}
+
+/** Why the group's members could not be read for a sender picker, in the page's words. */
+export function membersLoadError(err: unknown): ExplainedError {
+  const raw = errorText(err);
+  let why: string;
+  if (/sync daemon is not running/i.test(raw)) why = "微信同步服务还没有运行。同步服务启动后，重新打开本群即可。";
+  else if (/unknown .*command|unsupported .*command/i.test(raw)) {
+    why = "微信同步服务不认识读取群成员的请求，它可能是旧版本，请" + restartHint() + "。";
+  } else why = assistantError(err);
+  return explained("读不到该群的成员：" + why, err);
 }
 
 /** Why a test or tool read of an external source failed, in the page's words. */

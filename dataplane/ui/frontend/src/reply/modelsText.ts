@@ -61,3 +61,21 @@ export function mediaErrorText(text: string): string {
   if (text.includes("config_unusable")) return "助手配置当前不可用，请检查配置后重试。";
   return "无法读取或保存媒体理解设置，请稍后重试。";
 }
+
+const HTTPS_ONLY = "必须以 https:// 开头（仅本机地址可用 http://127.0.0.1）";
+const LOOPBACK_HTTP = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?([/?#]\S*)?$/i;
+// The address's authority (between "//" and the first "/", "?" or "#"), as the assistant's check splits it.
+const AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/i;
+
+/**
+ * What is wrong with a source's address by the assistant's own check of it ("" when nothing): no user name
+ * or password in it, a host, and https or plain http only to this machine. The assistant refuses such an
+ * address without saying why, so the field says it.
+ */
+export function sourceAddressError(url: string): string {
+  const u = url.trim();
+  const authority = AUTHORITY.exec(u)?.[1];
+  if (authority?.includes("@")) return "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「认证方式」里。";
+  if (authority === "") return "地址里缺少主机名，例如 https://mcp.example.com/mcp。";
+  return /^https:\/\/\S+$/i.test(u) || LOOPBACK_HTTP.test(u) ? "" : HTTPS_ONLY;
+}

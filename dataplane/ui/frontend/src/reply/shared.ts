@@ -15,6 +15,8 @@ export interface SaveOrigin {
   what: string;
   /** Put before the text of a failure, where the control's own texts say so ("保存失败："). */
   failed?: string;
+  /** How the user makes the edit win after it met a change made elsewhere, where no button saves ("请重新选择"). */
+  retry?: string;
 }
 
 /**

@@ -9,20 +9,27 @@ import { useRef, useState } from "react";
 type Json = unknown;
 type Obj = Record<string, Json>;
 
-/** An entry the user edited changed in store since the page read it: the save stops and says so. */
+/** An entry the user edited changed in store since the page read it (`gone`: was removed there): the save stops and says so. */
 export class StoredChanged extends Error {
-  constructor(readonly what: string) {
-    super(storedChangedText(what));
+  constructor(readonly what: string, readonly gone = false) {
+    super(storedChangedText(what, gone));
     this.name = "StoredChanged";
   }
 }
 
-/** What the page says when an edit met a changed entry; the page has read the stored configuration again. */
-export function storedChangedText(what: string): string {
+/**
+ * What the page says when an edit met a changed entry; the page has read the stored configuration again.
+ * `retry` says how to make the edit win: "请再次保存" where a button saves, the control's own act where a
+ * choice or a switch saves at once.
+ */
+export function storedChangedText(what: string, gone = false, retry = "请再次保存"): string {
   const subject = what ? "「" + what + "」" : "这项设置";
+  if (gone) {
+    return subject + "已在别处删除（另一个设置窗口或其他程序），为免覆盖，本次没有保存。页面已读入最新设置；仍要保留你的修改，" + retry + "，它会重新加入。";
+  }
   return (
     subject +
-    "已在别处更改（另一个设置窗口或其他程序），为免覆盖，本次没有保存。页面已读入最新设置：返回可查看最新内容；仍要以你的修改为准，请再次保存。"
+    "已在别处更改（另一个设置窗口或其他程序），为免覆盖，本次没有保存。页面已读入最新设置：返回可查看最新内容；仍要以你的修改为准，" + retry + "。"
   );
 }
 
@@ -86,7 +93,7 @@ function mergeList(base: readonly Json[], mine: readonly Json[], stored: readonl
     }
     // Changed or added by the edit: the store must still hold what the page had (or already the same).
     const unchanged = b === undefined ? s === undefined : s !== undefined && same(s, b);
-    if (!unchanged && !(s !== undefined && same(m, s))) throw new StoredChanged(what);
+    if (!unchanged && !(s !== undefined && same(m, s))) throw new StoredChanged(what, b !== undefined && s === undefined);
     out.push(m);
   }
   for (const [k, b] of baseBy) {

@@ -5,6 +5,7 @@ import { formatRelative, errorText } from "./format";
 import { IncompatibleVersionBox } from "./versionBox";
 import type { SyncFailure } from "../records/sync";
 import { Button } from "./widgets";
+import type { ExplainedError } from "./errorDetail";
 
 // What a failed sync means to the user, and what to do about it.
 
@@ -29,7 +30,7 @@ const GUIDE: Readonly<Record<string, Entry>> = Object.freeze({
   application_restarted: ["上一次同步被中断", () => "应用重启导致，会自动重新同步，无需处理。"],
   control_request_timeout: ["同步服务响应超时", ({ hint }) => "服务可能繁忙；稍后刷新，仍无响应时可" + hint + "。"],
   status_unavailable: ["暂时读不到同步状态", ({ hint }) => "稍后刷新；持续出现请" + hint + "。"],
-  state_revision_conflict: ["状态已被其他操作更新", () => "刷新页面后重试刚才的操作。"],
+  state_revision_conflict: ["状态已被其他操作更新", () => "本页已读取最新状态，请核对后再重试刚才的操作。"],
   checkpoint_conflict: ["同步进度冲突", () => "刷新后重试；仍失败请到“诊断”页导出信息。"],
   catalog_initialization_required: ["数据目录尚未初始化", () => "请先在“首次设置”中完成初始化。"],
   catalog_incompatible: ["数据目录版本不兼容", () => "数据目录来自旧版或未知版本，不会被自动迁移；请使用新的数据目录。"],
@@ -98,20 +99,41 @@ export function syncFailureGuide(
   };
 }
 
-/**
- * What a control request the data service refused says: its error code ("请求未被接受" when it gave none)
- * with the guide's title and action for that code, when the guide knows it.
- */
-export function refusedRequestText(code: string, host: { managed: boolean; product: string }): string {
-  if (!code) return "请求未被接受";
-  if (!Object.hasOwn(GUIDE, code)) return code;
-  const guide = syncFailureGuide({ code }, host);
-  return code + "：" + guide.title + "。" + guide.action;
+// A refused request's error begins with the data service's code, often followed by what it saw
+// ("state_revision_conflict: expected revision 3, have 4").
+const LEADING_CODE = /^[a-z][a-z0-9]*(?:_[a-z0-9]+)+(?=$|[\s:：,(（])/;
+
+/** The code at the start of a refused request's error (or a one-word error), "" when it has none. */
+export function refusedCode(message: string): string {
+  const text = message.trim();
+  if (/^[A-Za-z][A-Za-z0-9_]*$/.test(text)) return text;
+  return LEADING_CODE.exec(text)?.[0] ?? "";
 }
 
-export function SyncFailureGuide(props: { failure: SyncFailure; source?: string }) {
+/**
+ * What a control request the data service refused says: its error code ("请求未被接受" when it gave none)
+ * with the guide's title and action for that code, or for a code the guide does not know the generic text;
+ * the service's own words stay behind the detail when they say more than the code.
+ */
+export function refusedRequestText(message: string, host: { managed: boolean; product: string }): ExplainedError {
+  const raw = message.trim();
+  if (!raw) return { text: "请求未被接受" };
+  const code = refusedCode(raw);
+  const detail = raw !== code ? { detail: raw } : {};
+  if (code && Object.hasOwn(GUIDE, code)) {
+    const guide = syncFailureGuide({ code }, host);
+    return { text: code + "：" + guide.title + "。" + guide.action, ...detail };
+  }
+  const generic = "操作没有完成，后台服务报告了错误。请稍后重试；仍失败时可" + restartHint(host.managed) + "，或在「技术详情」中查看原因。";
+  return { text: (code || "请求未被接受") + "：" + generic, ...detail };
+}
+
+/** The guide for a failure; `also` is a further raw text about it (the source's own error), kept with the details. */
+export function SyncFailureGuide(props: { failure: SyncFailure; source?: string; also?: string }) {
   const host = useHost();
   const guide = syncFailureGuide(props.failure, host);
+  const also = props.also && !guide.details.split("\n").includes(props.also) ? props.also : "";
+  const details = [guide.details, also].filter(Boolean).join("\n");
   const [privacyError, setPrivacyError] = useState("");
   const openPrivacy = async () => {
     setPrivacyError("");
@@ -135,10 +157,10 @@ export function SyncFailureGuide(props: { failure: SyncFailure; source?: string 
         </div>
       )}
       {guide.versionBox && <IncompatibleVersionBox failure={props.failure} source={props.source} />}
-      {guide.details && (
+      {details && (
         <details>
           <summary>技术详情</summary>
-          <pre>{guide.details}</pre>
+          <pre>{details}</pre>
         </details>
       )}
     </div>

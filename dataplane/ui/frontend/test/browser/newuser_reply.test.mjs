@@ -706,7 +706,7 @@ describe("the rule lists while the data service's directory is still building", 
     if (skip) return t.skip(skip);
     assert.deepEqual(await directory("building"), { directory: "building" });
     await page.locator(".card", { hasText: "群聊自动草稿" }).getByRole("button", { name: "刷新群聊" }).click();
-    await page.locator(".notice", { hasText: "群聊目录仍在建立，请稍后点「刷新群聊」重试。" }).waitFor(WAIT);
+    await page.locator(".notice", { hasText: "群聊目录仍在建立，本页会每隔几秒自动重新读取，建好后列表即完整。" }).waitFor(WAIT);
     await page.locator(".rule-item", { hasText: "周报群" }).waitFor(WAIT);
     await page.locator(".rule-item", { hasText: "旧项目群" }).waitFor(WAIT);
     assert.equal(await unsynced().count(), 0, await page.locator(".content").innerText());
@@ -714,7 +714,7 @@ describe("the rule lists while the data service's directory is still building", 
 
     // Opened again while the directory builds: the contact list read before stays, named.
     await tab("私聊规则");
-    await page.locator(".notice", { hasText: "联系人目录仍在建立，请稍后点「刷新联系人」重试。" }).waitFor(WAIT);
+    await page.locator(".notice", { hasText: "联系人目录仍在建立，本页会每隔几秒自动重新读取，建好后列表即完整。" }).waitFor(WAIT);
     await page.locator(".rule-item", { hasText: "张三" }).waitFor(WAIT);
     assert.equal(await page.locator(".rule-item .rule-name", { hasText: /^c1$/ }).count(), 0);
     await picture("direct-directory-building");

@@ -30,15 +30,24 @@ describe("sync failure guide", () => {
     );
   });
 
+  const generic = "操作没有完成，后台服务报告了错误。请稍后重试；仍失败时可在「状态与维护」中重启后台组件，或在「技术详情」中查看原因。";
   it.each([
-    ["", "请求未被接受"],
-    ["state_revision_conflict", "state_revision_conflict：状态已被其他操作更新。刷新页面后重试刚才的操作。"],
-    ["catalog_initialization_required", "catalog_initialization_required：数据目录尚未初始化。请先在“微信同步”中完成初始化。"],
-    // A code the guide does not know is shown alone, never with the guide's words for a failed sync.
-    ["scope_too_small", "scope_too_small"],
-    ["toString", "toString"],
-  ])("a refused control request with the code %j reads %j in the managed window", (code, text) => {
-    expect(refusedRequestText(code, managed)).toBe(text);
+    ["", { text: "请求未被接受" }],
+    ["state_revision_conflict", { text: "state_revision_conflict：状态已被其他操作更新。本页已读取最新状态，请核对后再重试刚才的操作。" }],
+    // The service's code comes first, then what it saw: the code is matched, its words stay behind the detail.
+    ["state_revision_conflict: expected revision 3, have 4", {
+      text: "state_revision_conflict：状态已被其他操作更新。本页已读取最新状态，请核对后再重试刚才的操作。",
+      detail: "state_revision_conflict: expected revision 3, have 4",
+    }],
+    ["catalog_initialization_required", { text: "catalog_initialization_required：数据目录尚未初始化。请先在“微信同步”中完成初始化。" }],
+    // A code the guide does not know gets the generic text, never the guide's words for a failed sync.
+    ["sync_in_progress", { text: "sync_in_progress：" + generic }],
+    ["sync_in_progress: source wechat is syncing", { text: "sync_in_progress：" + generic, detail: "sync_in_progress: source wechat is syncing" }],
+    ["toString", { text: "toString：" + generic }],
+    // No code at its start: the generic text, the service's words behind it.
+    ["Source is busy", { text: "请求未被接受：" + generic, detail: "Source is busy" }],
+  ])("a refused control request with the error %j reads %j in the managed window", (code, text) => {
+    expect(refusedRequestText(code, managed)).toEqual(text);
   });
 
   it("gives unknown codes a generic title and the action by whether they retry", () => {

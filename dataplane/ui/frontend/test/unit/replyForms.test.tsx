@@ -60,6 +60,11 @@ describe("the bounds the assistant keeps", () => {
     ["http://[::1]:9/mcp", true],
     ["http://mcp.example/mcp", false],
     ["ftp://x", false],
+    // What the assistant's configuration check refuses: a user name or password in the address, no host.
+    ["https://user:secret@mcp.example/mcp", false],
+    ["http://user@127.0.0.1:8080/mcp", false],
+    ["https:///mcp", false],
+    ["https://mcp.example/mcp?owner=a@b", true],
   ])("source address %j is %j", (url, ok) => expect(validSourceAddress(url)).toBe(ok));
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { StoredChanged, applyEdit, rebaseEdit } from "../../src/reply/storedEdit";
+import { StoredChanged, applyEdit, rebaseEdit, storedChangedText } from "../../src/reply/storedEdit";
 
 type C = Record<string, unknown>;
 const contact = (id: string, tier: string, extra: C = {}) => ({ sourceId: "wechat", conversationId: id, tier, ...extra });
@@ -44,20 +44,30 @@ describe("an edit applied to the configuration as stored now", () => {
     expect(applyEdit(held, patch, stored, "x")).toEqual(sent);
   });
 
-  it.each<[string, C, C, C]>([
+  it.each<[string, C, C, C, RegExp]>([
     ["the entry edited here changed in store",
-      { conversations: [zhang] }, { conversations: [contact("wxid_zhang", "off")] }, { conversations: [contact("wxid_zhang", "agent")] }],
+      { conversations: [zhang] }, { conversations: [contact("wxid_zhang", "off")] }, { conversations: [contact("wxid_zhang", "agent")] },
+      /^「张三的私聊规则」已在别处更改.*仍要以你的修改为准，请再次保存。$/],
+    // Saving again after the page read the store adds the entry back: the notice says it was deleted.
     ["the entry edited here was removed in store",
-      { groups: [{ conversationId: "g1", enabled: false }] }, { groups: [{ conversationId: "g1", enabled: true }] }, { groups: [] }],
+      { groups: [{ conversationId: "g1", enabled: false }] }, { groups: [{ conversationId: "g1", enabled: true }] }, { groups: [] },
+      /^「张三的私聊规则」已在别处删除.*仍要保留你的修改，请再次保存，它会重新加入。$/],
     ["the entry removed here changed in store",
-      { conversations: [zhang] }, { conversations: [] }, { conversations: [contact("wxid_zhang", "cloud", { profile: { tone: "正式" } })] }],
+      { conversations: [zhang] }, { conversations: [] }, { conversations: [contact("wxid_zhang", "cloud", { profile: { tone: "正式" } })] },
+      /^「张三的私聊规则」已在别处更改/],
     ["an entry created here was created in store too",
-      { conversations: [] }, { conversations: [li] }, { conversations: [contact("wxid_li", "agent")] }],
+      { conversations: [] }, { conversations: [li] }, { conversations: [contact("wxid_li", "agent")] }, /^「张三的私聊规则」已在别处更改/],
     ["the field edited here changed in store",
-      { draftDisplay: { pageSize: 3, maxAgeDays: 7 } }, { draftDisplay: { pageSize: 5, maxAgeDays: 7 } }, { draftDisplay: { pageSize: 4, maxAgeDays: 7 } }],
-  ])("stops and says so when %s", (_what, held, patch, stored) => {
+      { draftDisplay: { pageSize: 3, maxAgeDays: 7 } }, { draftDisplay: { pageSize: 5, maxAgeDays: 7 } }, { draftDisplay: { pageSize: 4, maxAgeDays: 7 } },
+      /^「张三的私聊规则」已在别处更改/],
+  ])("stops and says so when %s", (_what, held, patch, stored, text) => {
     expect(() => applyEdit(held, patch, stored, "张三的私聊规则")).toThrow(StoredChanged);
-    expect(() => applyEdit(held, patch, stored, "张三的私聊规则")).toThrow(/^「张三的私聊规则」已在别处更改/);
+    expect(() => applyEdit(held, patch, stored, "张三的私聊规则")).toThrow(text);
+  });
+
+  it("asks a control that saves at once to be used again, not for a save", () => {
+    expect(storedChangedText("私聊默认策略", false, "请重新选择")).toMatch(/仍要以你的修改为准，请重新选择。$/);
+    expect(storedChangedText("私聊默认策略", false, "请重新选择")).not.toContain("再次保存");
   });
 });
 

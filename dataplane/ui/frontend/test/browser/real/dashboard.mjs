@@ -80,7 +80,7 @@ async function firstSync(page) {
   await page.setViewportSize({ width: 1100, height: 800 });
   // The data service refuses the first choice: its code and what it means show in the card, beside the button.
   await lin.getByRole("button", { name: "选择" }).click();
-  const refused = accounts.locator(".error-box", { hasText: "state_revision_conflict：状态已被其他操作更新。刷新页面后重试刚才的操作。" });
+  const refused = accounts.locator(".error-box", { hasText: "state_revision_conflict：状态已被其他操作更新。本页已读取最新状态，请核对后再重试刚才的操作。" });
   await refused.waitFor();
   assert.equal(await page.locator(".sources-page .error-box").count(), 1, "the refusal shows elsewhere too");
   await shot(page, "first-sync-refused.png");
