@@ -208,8 +208,9 @@ class SettingsAppTest(unittest.TestCase):
         status, png = managed.request("GET", "/test/snapshot")
         self.assertEqual(status, 200)
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-        # The web view's text, as the window's page renders it: the managed sidebar without an account.
-        wait_for(lambda: "登录 Quornell" in managed.get("/test/page-text")["text"], DEFAULT_DEADLINE,
+        # The web view's text, as the window's page renders it: the managed window with no assistant
+        # answering, which says so rather than reading as logged out.
+        wait_for(lambda: "回复助手没有响应" in managed.get("/test/page-text")["text"], DEFAULT_DEADLINE,
                  "the window's page text",
                  program=managed)
         managed.close_and_quit()
@@ -240,7 +241,7 @@ class SettingsAppTest(unittest.TestCase):
                (("XDG_CACHE_HOME", ".cache"), ("XDG_DATA_HOME", ".local/share"), ("XDG_CONFIG_HOME", ".config"))}
         app = self.app(managed="quornell", window=True, extra_env=xdg)
         app.ready()
-        wait_for(lambda: "登录 Quornell" in app.get("/test/page-text")["text"], DEFAULT_DEADLINE,
+        wait_for(lambda: "回复助手没有响应" in app.get("/test/page-text")["text"], DEFAULT_DEADLINE,
                  "the window's page text",
                  program=app)
         # A service call too: whatever the web view would cache or store, it has had the chance to.

@@ -247,17 +247,18 @@ def wait_for(condition, deadline=DEFAULT_DEADLINE, what="the condition", interva
     """Polls `condition()` until it returns a true value, which is returned. Raises TimeoutError after
     `deadline` seconds, or RuntimeError at once when `program` (a Program) has exited meanwhile."""
     end = time.monotonic() + deadline
+    name = getattr(program, "name", type(program).__name__)
     while True:
         value = condition()
         if value:
             return value
         if program is not None and not program.running():
-            raise RuntimeError(f"{program.name} exited with {program.returncode()} while waiting for {what}; "
+            raise RuntimeError(f"{name} exited with {program.returncode()} while waiting for {what}; "
                                f"its output ends: {program.stdout()[-2000:]}; stderr: {program.stderr()[-2000:]}")
         if time.monotonic() >= end:
             seen = ""
             if program is not None:
-                seen = f"; {program.name}'s output ends: {program.stdout()[-2000:]}; stderr: {program.stderr()[-2000:]}"
+                seen = f"; {name}'s output ends: {program.stdout()[-2000:]}; stderr: {program.stderr()[-2000:]}"
             raise TimeoutError(f"no {what} after {deadline} s{seen}")
         time.sleep(interval)
 
