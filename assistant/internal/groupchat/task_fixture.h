@@ -97,6 +97,19 @@ struct TaskHistorySink {
 
 inline constexpr const char* kTaskGroup = "g1@chatroom";
 
+// A new message of the task group, from someone else, that mentions the user.
+inline dataplanectl::Event TaskMention(int64_t sort_seq, int64_t event_seq = 0) {
+  dataplanectl::Event ev;
+  ev.kind = "new";
+  ev.conversation_id = kTaskGroup;
+  ev.conversation_kind = "group";
+  ev.sort_seq = sort_seq;
+  ev.event_seq = event_seq;
+  ev.from_self = false;
+  ev.mentioned_self = true;
+  return ev;
+}
+
 class TaskFixture : public ::testing::Test {
  public:
   static std::string Cfg(const std::string& groups, bool outbound = true, const std::string& extra = "") {

@@ -67,14 +67,7 @@ TEST_F(TaskTest, WithOneSlotAManualTaskRunsAfterTheRunningSummaryAndBeforeAnOlde
   engine->Start(base::Context::background());
   ASSERT_TRUE(engine->RunNow(kTaskGroup, "summary", "s1"));
   ASSERT_TRUE(testsupport::wait_until([&] { return runner.Count() == 1; }));
-  dataplanectl::Event ev;
-  ev.kind = "new";
-  ev.conversation_id = kTaskGroup;
-  ev.conversation_kind = "group";
-  ev.sort_seq = 3;
-  ev.from_self = false;
-  ev.mentioned_self = true;
-  engine->HandleEvent(ev);
+  engine->HandleEvent(TaskMention(3));
   clock.advance(10s);
   ASSERT_EQ(engine->WaitingTasks().size(), 1u);
   ASSERT_TRUE(engine->RunNow("g2@chatroom", "reply", ""));
@@ -92,14 +85,7 @@ TEST_F(TaskTest, AMentionHandedOverAgainAfterItsDraftWasStoredIsNotDraftedAgain)
   const std::string rule =
       TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
   auto mention = [](int64_t seq, const std::string& id) {
-    dataplanectl::Event ev;
-    ev.kind = "new";
-    ev.conversation_id = kTaskGroup;
-    ev.conversation_kind = "group";
-    ev.sort_seq = seq;
-    ev.event_seq = seq;
-    ev.from_self = false;
-    ev.mentioned_self = true;
+    dataplanectl::Event ev = TaskMention(seq, seq);
     ev.message_identity_id = id;
     ev.message_version_id = id + "-v1";
     return ev;
@@ -154,15 +140,7 @@ TEST_F(TaskTest, AStopWhileATaskRunsKeepsItsTriggerHeldUnlessItWasAnswered) {
     sink.events.clear();
     base::Context root = base::Context::background().child();
     engine->Start(root);
-    dataplanectl::Event ev;
-    ev.kind = "new";
-    ev.conversation_id = kTaskGroup;
-    ev.conversation_kind = "group";
-    ev.sort_seq = 3;
-    ev.event_seq = 41;
-    ev.from_self = false;
-    ev.mentioned_self = true;
-    engine->HandleEvent(ev);
+    engine->HandleEvent(TaskMention(3, 41));
     clock.advance(10s);
     ASSERT_TRUE(testsupport::wait_until([&] { return runner.Count() == 1; }));
     EXPECT_EQ(engine->HeldEvents(), std::vector<int64_t>{41}) << "held while it runs";
@@ -200,15 +178,7 @@ TEST_F(TaskTest, AMentionWaitsForAnAgentThatIsNotReadyYetAndDraftsOnce) {
     runner.not_ready = c.not_ready;
     sink.events.clear();
     engine->Start(base::Context::background());
-    dataplanectl::Event ev;
-    ev.kind = "new";
-    ev.conversation_id = kTaskGroup;
-    ev.conversation_kind = "group";
-    ev.sort_seq = 3;
-    ev.event_seq = 41;
-    ev.from_self = false;
-    ev.mentioned_self = true;
-    engine->HandleEvent(ev);
+    engine->HandleEvent(TaskMention(3, 41));
     clock.advance(10s);
     // The task asks again a second after each refusal, until it has run.
     auto retry_armed = [&] {
