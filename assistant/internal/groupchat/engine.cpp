@@ -5,9 +5,9 @@
 
 #include "assistant/internal/config/store.h"
 #include "assistant/internal/extmcp/client.h"
+#include "assistant/internal/history/media_records.h"
 #include "assistant/internal/history/store.h"
 #include "assistant/internal/outbound/gate.h"
-#include "shared/base/digest.h"
 #include "shared/base/text.h"
 
 namespace quornell::groupchat {
@@ -221,10 +221,7 @@ std::vector<int64_t> GroupEngine::heldLocked() const {
 
 std::string GroupEngine::triggerKey(const dataplanectl::Event& ev) {
   if (ev.message_identity_id.empty() || ev.message_version_id.empty()) return {};
-  std::string id = ev.message_identity_id;
-  id.push_back('\0');
-  id += ev.message_version_id;
-  return base::sha256_hex(id);
+  return history::messageKey(ev.message_identity_id, ev.message_version_id);
 }
 
 void GroupEngine::holdLocked(groupRuntime& rt, const dataplanectl::Event& ev) {

@@ -32,12 +32,14 @@ bool operator==(const CandidateKey& a, const CandidateKey& b) {
   return a.Scope == b.Scope && a.ConversationID == b.ConversationID && a.CandidateID == b.CandidateID;
 }
 
-std::string messageKey(const draftstate::Ref& anchor) {
-  std::string data = anchor.IdentityID;
+std::string messageKey(std::string_view identity_id, std::string_view version_id) {
+  std::string data(identity_id);
   data.push_back('\0');
-  data += anchor.VersionID;
+  data += version_id;
   return base::sha256_hex(data);
 }
+
+std::string messageKey(const draftstate::Ref& anchor) { return messageKey(anchor.IdentityID, anchor.VersionID); }
 
 std::string targetKey(const MediaTargetRef& ref) { return base::sha256_hex(encodeRef(ref)); }
 

@@ -77,7 +77,8 @@ struct MediaCandidate {
 
 bool operator==(const CandidateKey& a, const CandidateKey& b);
 
-// Lower-case hex SHA-256 of identity id, NUL, version id.
+// The key of one message version: lower-case hex SHA-256 of identity id, NUL, version id.
+std::string messageKey(std::string_view identity_id, std::string_view version_id);
 std::string messageKey(const draftstate::Ref& anchor);
 // Lower-case hex SHA-256 of the ref's canonical JSON.
 std::string targetKey(const MediaTargetRef& ref);

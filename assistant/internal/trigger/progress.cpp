@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "assistant/internal/history/media_records.h"
 #include "assistant/internal/trigger/progress_file.h"
 #include "shared/base/digest.h"
 
@@ -48,10 +49,7 @@ std::string progress_hash(std::string_view s) { return base::sha256_hex(s); }
 
 std::string message_key(const Pending& p) {
   if (p.IdentityID.empty() || p.VersionID.empty()) return "";
-  std::string joined = p.IdentityID;
-  joined.push_back('\0');
-  joined += p.VersionID;
-  return progress_hash(joined);
+  return history::messageKey(p.IdentityID, p.VersionID);
 }
 
 bool pending_after_reply(const Pending& p, base::Time reply_at, int64_t reply_sort_seq, int64_t reply_event_seq) {

@@ -101,10 +101,14 @@ function mergeList(base: readonly Json[], mine: readonly Json[], stored: readonl
     const s = storedBy.get(k);
     if (s !== undefined && !same(s, b)) throw new StoredChanged(what); // removed here, changed there
   }
-  // Entries saved elsewhere since the page read: each after the stored entry it follows.
+  // Entries saved elsewhere since the page read.
+  return withStoredSince(out, stored, id, (k) => baseBy.has(k) || mineIds.has(k));
+}
+
+/** `out` with each stored entry that `known` does not name put after the stored entry it follows. */
+function withStoredSince(out: Json[], stored: readonly Json[], id: (e: Json) => string, known: (k: string) => boolean): Json[] {
   stored.forEach((s, i) => {
-    const k = id(s);
-    if (baseBy.has(k) || mineIds.has(k)) return;
+    if (known(id(s))) return;
     let at = 0;
     for (let j = i - 1; j >= 0; j--) {
       const before = id(stored[j]);
@@ -237,21 +241,8 @@ function rebaseList(base: readonly Json[], mine: readonly Json[], stored: readon
     else if (s !== undefined) out.push(rebaseValue(b, m, s));
     else if (!same(m, b)) out.push(m); // edited here, removed in store: the edit stays in sight
   }
-  // Entries stored since: each after the stored entry it follows.
-  stored.forEach((s, i) => {
-    const k = id(s);
-    if (baseBy.has(k) || mineIds.has(k)) return;
-    let at = 0;
-    for (let j = i - 1; j >= 0; j--) {
-      const found = out.findIndex((e) => id(e) === id(stored[j]));
-      if (found >= 0) {
-        at = found + 1;
-        break;
-      }
-    }
-    out.splice(at, 0, s);
-  });
-  return out;
+  // Entries stored since.
+  return withStoredSince(out, stored, id, (k) => baseBy.has(k) || mineIds.has(k));
 }
 
 /** An editor's form: the stored value with what the user typed over it. */
