@@ -1,7 +1,7 @@
 // The group drafts file, group-drafts.json: every live group draft, rewritten after each change of the
 // draft store and read back once when the engine starts, and after them ("answered") the message keys of
 // the triggers the newest drafts answered, so that a trigger handed over again after a stop is not
-// drafted twice.
+// drafted twice. A new draft is written with the keys of its triggers before it becomes visible.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -87,15 +87,27 @@ void GroupEngine::PersistDrafts() {
   // The snapshot is taken under the write lock: two writes can then never land in the reverse order of
   // their snapshots, so a draft consumed meanwhile never comes back from the file.
   std::lock_guard lock(persist_mu_);
+  // The drafts on their way into the store are read before the store's snapshot: one the store took
+  // meanwhile is in the snapshot, and one still on its way is written all the same.
+  std::vector<drafts::Draft> publishing;
+  std::vector<std::string> answered;
+  {
+    std::lock_guard noted(answered_mu_);
+    publishing = publishing_;
+    for (const std::vector<std::string>& task : answered_) answered.insert(answered.end(), task.begin(), task.end());
+  }
+  std::vector<drafts::Draft> snapshot = d_.drafts->SnapshotGroupDrafts();
+  for (drafts::Draft& d : publishing) {
+    const bool stored = std::any_of(snapshot.begin(), snapshot.end(),
+                                    [&](const drafts::Draft& s) { return s.CandidateID == d.CandidateID; });
+    if (!stored) snapshot.push_back(std::move(d));
+  }
   base::Json list = base::Json::array();
-  for (const drafts::Draft& d : d_.drafts->SnapshotGroupDrafts()) list.push_back(encodeDraft(d));
+  for (const drafts::Draft& d : snapshot) list.push_back(encodeDraft(d));
   base::Json doc = base::Json::object();
   doc["version"] = 1;
   doc["drafts"] = std::move(list);
-  {
-    std::lock_guard answered(answered_mu_);
-    if (!answered_.empty()) doc["answered"] = answered_;
-  }
+  if (!answered.empty()) doc["answered"] = std::move(answered);
   std::string text;
   try {
     text = doc.dump(2);
@@ -103,6 +115,21 @@ void GroupEngine::PersistDrafts() {
     return;  // invalid UTF-8 in a draft: the previous file stays
   }
   (void)writeStateFile(d_.drafts_path, text);
+}
+
+void GroupEngine::notePublishing(const drafts::Draft& d, const std::vector<std::string>& keys) {
+  noteAnswered(keys);
+  if (d.TTL <= std::chrono::nanoseconds::zero()) return;  // no lifetime of its own to write ahead
+  drafts::Draft copy = d;
+  copy.Created = now_();
+  copy.Expires = copy.Created.add(d.TTL);
+  std::lock_guard lock(answered_mu_);
+  publishing_.push_back(std::move(copy));
+}
+
+void GroupEngine::notePublished(const std::string& candidate_id) {
+  std::lock_guard lock(answered_mu_);
+  std::erase_if(publishing_, [&](const drafts::Draft& d) { return d.CandidateID == candidate_id; });
 }
 
 size_t GroupEngine::RestoreDrafts() {

@@ -237,16 +237,31 @@ bool GroupEngine::answered(const dataplanectl::Event& ev) const {
   const std::string key = triggerKey(ev);
   if (key.empty()) return false;
   std::lock_guard lock(answered_mu_);
-  return std::find(answered_.begin(), answered_.end(), key) != answered_.end();
+  return std::any_of(answered_.begin(), answered_.end(), [&](const std::vector<std::string>& task) {
+    return std::find(task.begin(), task.end(), key) != task.end();
+  });
 }
 
 void GroupEngine::noteAnswered(const std::vector<std::string>& keys) {
-  std::lock_guard lock(answered_mu_);
+  std::vector<std::string> task;
   for (const std::string& key : keys) {
-    std::erase(answered_, key);
-    answered_.push_back(key);
+    if (std::find(task.begin(), task.end(), key) == task.end()) task.push_back(key);
   }
-  if (answered_.size() > kAnsweredKept) answered_.erase(answered_.begin(), answered_.end() - kAnsweredKept);
+  if (task.empty()) return;
+  std::lock_guard lock(answered_mu_);
+  // A key answered again moves to the newer task.
+  for (std::vector<std::string>& older : answered_) {
+    std::erase_if(older, [&](const std::string& k) { return std::find(task.begin(), task.end(), k) != task.end(); });
+  }
+  std::erase_if(answered_, [](const std::vector<std::string>& older) { return older.empty(); });
+  answered_.push_back(std::move(task));
+  size_t kept = 0;
+  for (const std::vector<std::string>& t : answered_) kept += t.size();
+  // Whole tasks leave, oldest first, while the newer ones still hold kAnsweredKept keys.
+  while (answered_.size() > 1 && kept - answered_.front().size() >= kAnsweredKept) {
+    kept -= answered_.front().size();
+    answered_.erase(answered_.begin());
+  }
 }
 
 std::vector<queuedTask> GroupEngine::WaitingTasks() const {

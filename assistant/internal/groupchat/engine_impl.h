@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "assistant/internal/config/config.h"
+#include "assistant/internal/drafts/store.h"
 #include "assistant/internal/extmcp/session.h"
 #include "assistant/internal/generate/tools.h"
 #include "assistant/internal/groupchat/engine.h"
@@ -67,8 +68,8 @@ inline constexpr int kHistoryTextMax = 4000;
 inline constexpr auto kPlanRunTimeout = std::chrono::seconds(90);
 // Runs of plans started on request: at most one per plan and this many in all.
 inline constexpr int kMaxPlanRuns = 3;
-// The triggers answered by the newest drafts that the drafts file keeps: enough for any replay of the
-// events a stop left listed, which ends with the first cursor save after the drafts.
+// The drafts file keeps the trigger keys of the tasks that drafted last, each task's keys whole: a task's
+// keys leave, oldest task first, only once newer tasks' keys number at least this many.
 inline constexpr size_t kAnsweredKept = 64;
 
 // The remote tools of one run: what the model is offered, how a call runs, and what was audited.
@@ -186,7 +187,8 @@ class GroupEngine final : public Engine {
     tasks_.join();
     plans_.join();
   }
-  // One task off the queue as the dispatch loop takes it; none when nothing may start.
+  // One task off the queue as the dispatch loop takes it; none when nothing may start, and none once the
+  // loops' context has ended (a stop): waiting tasks then stay queued, their triggers held.
   std::optional<queuedTask> popNextTask();
   // False when the stop (the end of `ctx`) cut the task short before its answer: its triggers stay held.
   bool executeTask(const base::Context& ctx, const queuedTask& task);
@@ -225,7 +227,14 @@ class GroupEngine final : public Engine {
   void holdLocked(groupRuntime& rt, const dataplanectl::Event& ev);
   // Whether a stored draft already answers the event's message (a trigger a stop handed over again).
   bool answered(const dataplanectl::Event& ev) const;
+  // Notes the keys of one task's triggers as answered (a restored file's keys count as one task).
   void noteAnswered(const std::vector<std::string>& keys);
+  // A draft about to be published and the keys of the triggers it answers: from here on every write of the
+  // drafts file holds both, the draft as `d` with its lifetime from now until the store has it.
+  void notePublishing(const drafts::Draft& d, const std::vector<std::string>& keys);
+  // The draft with that candidate id is in the store (or was refused): the file takes it from there.
+  // Called under the draft store's lock.
+  void notePublished(const std::string& candidate_id);
 
   void dispatchLoop(const base::Context& ctx);
   struct taskPlan;
@@ -278,10 +287,12 @@ class GroupEngine final : public Engine {
   // Serialises writes of the drafts file. The snapshot is taken under it, so a write never carries an
   // older snapshot than the one before it. Taken before the draft store's lock.
   std::mutex persist_mu_;
-  // The message keys of the triggers the newest drafts answer, oldest first, at most kAnsweredKept; kept in
-  // the drafts file with them. A leaf lock.
+  // The message keys of the triggers the newest drafts answer, one list per task, oldest task first (see
+  // kAnsweredKept), and the drafts on their way into the store: noted before the draft becomes visible and
+  // written to the drafts file with it. A leaf lock.
   mutable std::mutex answered_mu_;
-  std::vector<std::string> answered_;
+  std::vector<std::vector<std::string>> answered_;
+  std::vector<drafts::Draft> publishing_;
   std::map<std::string, int> plan_runs_;  // running plan runs by plan id; under mu_
   int plan_runs_total_ = 0;
   base::Context plans_ctx_ = base::Context::background().child();

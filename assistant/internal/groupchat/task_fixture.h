@@ -110,6 +110,14 @@ inline dataplanectl::Event TaskMention(int64_t sort_seq, int64_t event_seq = 0) 
   return ev;
 }
 
+// A mention of the message `id` (version "<id>-v1"), whose event has the sequence `seq`.
+inline dataplanectl::Event KeyedMention(int64_t seq, const std::string& id) {
+  dataplanectl::Event ev = TaskMention(seq, seq);
+  ev.message_identity_id = id;
+  ev.message_version_id = id + "-v1";
+  return ev;
+}
+
 class TaskFixture : public ::testing::Test {
  public:
   static std::string Cfg(const std::string& groups, bool outbound = true, const std::string& extra = "") {

@@ -63,10 +63,7 @@ struct GroupEngine::taskPlan {
 void GroupEngine::dispatchLoop(const base::Context& ctx) {
   for (;;) {
     if (!notify_.pop(ctx)) return;
-    // A stop starts no waiting task: it stays queued, its triggers held.
-    while (!ctx.done()) {
-      std::optional<queuedTask> task = popNextTask();
-      if (!task) break;
+    while (std::optional<queuedTask> task = popNextTask()) {
       tasks_.spawn([this, ctx, t = std::move(*task)] {
         const bool ended = executeTask(ctx, t);
         bool waiting = false;
@@ -94,6 +91,8 @@ std::optional<queuedTask> GroupEngine::popNextTask() {
   }
   std::lock_guard lock(mu_);
   if (closed_ || queue_.empty() || running_ >= limit) return std::nullopt;
+  // A stop starts no waiting task: it stays queued, its triggers held.
+  if (loop_ctx_ && loop_ctx_->done()) return std::nullopt;
   auto best = queue_.begin();
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->priority > best->priority) best = it;
@@ -202,6 +201,8 @@ bool GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) 
     return now_cfg.outbound_enabled && now_cfg.account.user_id == user;
   };
   if (!still_ours()) return true;
+  // A stop before the run opens no record and starts no run: the task keeps its triggers held.
+  if (ctx.done()) return false;
   const base::Result<std::string> begun = beginHistory(ctx, newest, task);
   if (!begun) {
     logf_("group_run_failed",
@@ -224,9 +225,14 @@ bool GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) 
     answer = runAgentWhenReady(ctx, p.timeout, req);
   }
   if (!answer) {
+    // A run the stop cut short is an interruption, not a failure; its triggers stay held.
+    if (ctx.done()) {
+      finishHistory(record, "interrupted", "", {});
+      return false;
+    }
     logf_("group_run_failed", {"conv", p.conv_id, "source", task.source_kind, "err", answer.error().message()});
     finishHistory(record, "failed", "model_failed", {});
-    return !ctx.done();
+    return true;
   }
   if (!still_ours()) {
     finishHistory(record, "canceled", "", {});
@@ -329,9 +335,6 @@ void GroupEngine::publishDraft(const queuedTask& task, const config::EffectiveGr
     return;
   }
   d.CandidateID = std::move(*candidate);
-  // The triggers the draft answers are noted first, so every write of the drafts file that holds the draft
-  // holds them too: a stop that hands them over again before the caller learnt the task ended finds them
-  // answered.
   std::vector<std::string> keys;
   {
     std::lock_guard lock(mu_);
@@ -339,10 +342,16 @@ void GroupEngine::publishDraft(const queuedTask& task, const config::EffectiveGr
       if (auto it = trigger_keys_.find(seq); it != trigger_keys_.end()) keys.push_back(it->second);
     }
   }
-  noteAnswered(keys);
-  (void)d_.drafts->PutBeforeVisible(std::move(d), [this, record_id](const drafts::Draft& published) {
+  // The drafts file holds the draft and the triggers it answers before the draft becomes visible: a kill
+  // from here on finds both in the file, a stop that hands the triggers over again finds them answered.
+  notePublishing(d, keys);
+  PersistDrafts();
+  const std::string candidate_id = d.CandidateID;
+  (void)d_.drafts->PutBeforeVisible(std::move(d), [this, record_id, candidate_id](const drafts::Draft& published) {
+    notePublished(candidate_id);
     finishHistory(record_id, "reply", "", {candidateOf(published)});
   });
+  notePublished(candidate_id);
   PersistDrafts();
 }
 

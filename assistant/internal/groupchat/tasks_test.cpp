@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,12 +85,7 @@ TEST_F(TaskTest, WithOneSlotAManualTaskRunsAfterTheRunningSummaryAndBeforeAnOlde
 TEST_F(TaskTest, AMentionHandedOverAgainAfterItsDraftWasStoredIsNotDraftedAgain) {
   const std::string rule =
       TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
-  auto mention = [](int64_t seq, const std::string& id) {
-    dataplanectl::Event ev = TaskMention(seq, seq);
-    ev.message_identity_id = id;
-    ev.message_version_id = id + "-v1";
-    return ev;
-  };
+  auto mention = KeyedMention;
   Build(rule);
   runner.requests.clear();
   engine->Start(base::Context::background());
@@ -116,6 +112,67 @@ TEST_F(TaskTest, AMentionHandedOverAgainAfterItsDraftWasStoredIsNotDraftedAgain)
   ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
 }
 
+// A kill before the caller's cursor learnt that the tasks ended hands every trigger over again, however
+// many one task answered and whatever tasks drafted after it.
+TEST_F(TaskTest, EveryTriggerOfTheTasksThatDraftedLastStaysAnsweredAfterARestart) {
+  const std::string rule =
+      TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
+  Build(rule);
+  engine->Start(base::Context::background());
+  std::vector<dataplanectl::Event> handed;
+  // One aggregation wait of 70 mentions, one task; then a task of one more.
+  for (int64_t seq = 1; seq <= 71; ++seq) {
+    handed.push_back(KeyedMention(seq, "m" + std::to_string(seq)));
+    engine->HandleEvent(handed.back());
+    if (seq >= 70) {
+      clock.advance(10s);
+      ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+    }
+  }
+  ASSERT_EQ(runner.Count(), 2u);
+
+  Build(rule);
+  engine->Start(base::Context::background());
+  for (const dataplanectl::Event& ev : handed) engine->HandleEvent(ev);
+  EXPECT_TRUE(engine->HeldEvents().empty()) << "all answered";
+  clock.advance(10s);
+  engine->WaitTasks();
+  EXPECT_EQ(runner.Count(), 2u) << "nothing drafted again";
+}
+
+// The drafts file holds a new draft and the keys of its triggers before anyone can see the draft: a kill
+// right after it became visible leaves a file that brings it back and answers its trigger.
+TEST_F(TaskTest, TheDraftsFileHoldsADraftBeforeItIsVisible) {
+  const std::string rule =
+      TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
+  Build(rule);
+  const std::string path = dir.file("state/group-drafts.json");
+  std::optional<std::string> at_visible;
+  drafts->OnChange([&](const std::string&) {
+    if (at_visible) return;
+    std::ifstream in(path);
+    at_visible = std::string(std::istreambuf_iterator<char>(in), {});
+  });
+  engine->Start(base::Context::background());
+  engine->HandleEvent(KeyedMention(41, "m41"));
+  clock.advance(10s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+  engine->WaitTasks();
+  ASSERT_TRUE(at_visible.has_value());
+
+  // The kill: the file as it was when the draft became visible.
+  std::ofstream(path, std::ios::trunc) << *at_visible;
+  Build(rule);
+  engine->Start(base::Context::background());
+  ASSERT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u) << *at_visible;
+  EXPECT_EQ(drafts->List(kTaskGroup).drafts[0].Text, "好的");
+  engine->HandleEvent(KeyedMention(41, "m41"));
+  EXPECT_TRUE(engine->HeldEvents().empty()) << "answered already";
+  clock.advance(10s);
+  engine->WaitTasks();
+  EXPECT_EQ(runner.Count(), 1u) << "drafted once";
+}
+
 // A stop while a task runs: the task the stop cut short keeps its trigger held, so the caller hands it
 // over again after the restart; one whose answer came all the same drafts and lets it go. Either way the
 // caller's save after StopTasks sees how it ended, and closing changes nothing.
@@ -128,7 +185,7 @@ TEST_F(TaskTest, AStopWhileATaskRunsKeepsItsTriggerHeldUnlessItWasAnswered) {
     const char* state;
   };
   const Case cases[] = {
-      {"cut short", false, {41}, 0, "failed"},
+      {"cut short", false, {41}, 0, "interrupted"},
       {"answered as the stop came", true, {}, 1, "reply"},
   };
   for (const Case& c : cases) {
@@ -155,6 +212,31 @@ TEST_F(TaskTest, AStopWhileATaskRunsKeepsItsTriggerHeldUnlessItWasAnswered) {
     EXPECT_EQ(engine->HeldEvents(), c.held) << "closing changes nothing";
     runner.Release();
   }
+}
+
+// A stop starts none of the waiting tasks: they stay queued with their triggers held, for the caller to
+// hand over again after the restart.
+TEST_F(TaskTest, AStopStartsNoWaitingTask) {
+  Build(TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true},)"
+                         R"({"conversationId":"g2@chatroom","enabled":true,"mentionMe":true}])"));
+  runner.Hold();
+  base::Context root = base::Context::background().child();
+  engine->Start(root);
+  engine->HandleEvent(TaskMention(3, 41));
+  clock.advance(10s);
+  ASSERT_TRUE(testsupport::wait_until([&] { return runner.Count() == 1; }));
+  dataplanectl::Event other = TaskMention(4, 42);
+  other.conversation_id = "g2@chatroom";
+  engine->HandleEvent(other);
+  clock.advance(10s);
+  ASSERT_EQ(engine->WaitingTasks().size(), 1u) << "behind the running one";
+  root.cancel();
+  engine->StopTasks();
+  EXPECT_EQ(runner.Count(), 1u);
+  EXPECT_FALSE(engine->popNextTask().has_value()) << "nothing starts after the stop";
+  EXPECT_EQ(engine->WaitingTasks().size(), 1u);
+  EXPECT_EQ(engine->HeldEvents(), (std::vector<int64_t>{41, 42}));
+  runner.Release();
 }
 
 // A mention handed over at start-up can reach the agent before its readiness check is through: the task

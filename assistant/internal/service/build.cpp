@@ -4,6 +4,7 @@
 #include "assistant/internal/admin/probes.h"
 #include "assistant/internal/admin/readiness.h"
 #include "assistant/internal/generate/audio.h"
+#include "assistant/internal/service/group_forward.h"
 #include "assistant/internal/service/held.h"
 #include "assistant/internal/service/hooks.h"
 #include "assistant/internal/service/service_impl.h"
@@ -459,16 +460,7 @@ std::optional<int> Service::build_engine() {
   d.OnSummaryActivity = [summary](std::string_view id, bool edited) { summary->NoteActivity(id, edited); };
   d.OnCacheReset = cache_reset(cache_.get());
   // The group-chat engine is built after this one; its events are dropped until it is.
-  d.OnGroupEvent = [cell = &group_cell_](const dataplanectl::Event& ev) {
-    if (groupchat::Engine* g = cell->load(std::memory_order_acquire)) g->HandleEvent(ev);
-  };
-  d.GroupHeld = [cell = &group_cell_] {
-    groupchat::Engine* g = cell->load(std::memory_order_acquire);
-    return g ? g->HeldEvents() : std::vector<int64_t>{};
-  };
-  d.GroupStop = [cell = &group_cell_] {
-    if (groupchat::Engine* g = cell->load(std::memory_order_acquire)) g->StopTasks();
-  };
+  forward_to_group(d, group_cell_);
   d.CursorPath = base::join_path(flags_.state, "cursor.json");
   d.BackfillStartupDelay = 30s;
   d.Clock = &clock_;
