@@ -214,6 +214,31 @@ class Harness(unittest.TestCase):
                 wait_for(lambda: False, program=gone)
             gone.stop()
 
+    def test_a_wait_that_ends_says_what_it_waited_for_whatever_the_program_offers(self):
+        class Bare:  # a program of a test's own, with no output readers
+            def __init__(self, running):
+                self.is_running = running
+
+            def running(self):
+                return self.is_running
+
+            def returncode(self):
+                return None if self.is_running else 4
+
+        class WithErr(Bare):
+            def err(self):
+                return "boom"
+
+        cases = [("running, no readers", Bare(True), TimeoutError, "no the answer after 0.01 s (Bare)"),
+                 ("running, err()", WithErr(True), TimeoutError, "(WithErr; stderr ends: boom)"),
+                 ("exited, no readers", Bare(False), RuntimeError, "Bare exited with 4 while waiting for the answer"),
+                 ("exited, err()", WithErr(False), RuntimeError, "the answer; stderr ends: boom")]
+        for name, program, error, says in cases:
+            with self.subTest(name):
+                with self.assertRaises(error) as raised:
+                    wait_for(lambda: False, deadline=0.01, what="the answer", program=program)
+                self.assertIn(says, str(raised.exception))
+
     def test_peer_runs_until_a_signal_or_the_end_of_its_input(self):
         lib = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib")
         code = ("import sys\n"

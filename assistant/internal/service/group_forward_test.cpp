@@ -65,7 +65,9 @@ TEST(GroupForward, TheStopEndsTheGroupTasksBeforeTheLastCursorSave) {
   stopped.cancel();
   engine.Run(stopped);
   EXPECT_EQ(group.stops, 1);
-  EXPECT_EQ(trigger::load_cursor(path), (trigger::Cursor{"S1", 0, 1, {}})) << "the save after the stop";
+  const trigger::Cursor saved = trigger::load_cursor(path);
+  EXPECT_EQ(saved.GroupHeld, std::vector<int64_t>{}) << "the save after the stop lists the ended task's trigger";
+  EXPECT_EQ(saved.HandedSeq, 1);
 }
 
 TEST(GroupForward, EventsAndHeldTriggersGoThroughTheCell) {

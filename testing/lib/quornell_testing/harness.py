@@ -253,14 +253,29 @@ def wait_for(condition, deadline=DEFAULT_DEADLINE, what="the condition", interva
         if value:
             return value
         if program is not None and not program.running():
-            raise RuntimeError(f"{name} exited with {program.returncode()} while waiting for {what}; "
-                               f"its output ends: {program.stdout()[-2000:]}; stderr: {program.stderr()[-2000:]}")
+            raise RuntimeError(f"{name} exited with {program.returncode()} while waiting for {what}"
+                               f"{_printed(program)}")
         if time.monotonic() >= end:
-            seen = ""
-            if program is not None:
-                seen = f"; {name}'s output ends: {program.stdout()[-2000:]}; stderr: {program.stderr()[-2000:]}"
+            seen = f" ({name}{_printed(program)})" if program is not None else ""
             raise TimeoutError(f"no {what} after {deadline} s{seen}")
         time.sleep(interval)
+
+
+def _printed(program):
+    """The ends of what `program` printed, as far as it offers them: a Program's stdout() and stderr(),
+    another program's stderr() or err(); "" for one that offers none."""
+    readers = [("output", getattr(program, "stdout", None))]
+    readers.append(("stderr", next((r for r in (getattr(program, "stderr", None), getattr(program, "err", None))
+                                    if callable(r)), None)))
+    parts = []
+    for label, read in readers:
+        if not callable(read):
+            continue
+        try:
+            parts.append(f"{label} ends: {read()[-2000:]}")
+        except (OSError, ValueError) as e:
+            parts.append(f"{label} unreadable: {e}")
+    return "".join("; " + p for p in parts)
 
 
 def wait_for_file(path, deadline=DEFAULT_DEADLINE, program=None):
