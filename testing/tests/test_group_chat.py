@@ -105,18 +105,23 @@ class GroupChat(unittest.TestCase):
     def events(self, name, since=0):
         return [e["fields"] for e in log_events(self.home)[since:] if e["event"] == name]
 
-    def admin(self, request):
+    def admin(self, request, caps=()):
+        """The answer to `request` on a connection whose hello asked for `caps`; a request needing a
+        capability carries the instance id the hello answered."""
         path = self.svc.link_path("admin.sock")
         wait_for_socket(path, DEADLINE, program=self.svc.assistant)
         with LineClient(path, timeout=DEADLINE) as c:
-            self.assertEqual(c.request({"t": "hello", "id": 1, "caps": []})["t"], "hello_ack")
+            ack = c.request({"t": "hello", "id": 1, "caps": list(caps)})
+            self.assertEqual(ack["t"], "hello_ack")
+            if caps:
+                request = dict(request, instanceId=ack["instanceId"])
             return c.request(dict(request, id=2))
 
     def agent_available(self):
         return self.admin({"t": "admin.status"})["status"]["agent"]["available"]
 
-    def start(self):
-        p = self.svc.start(scenario(time.time()), extra_args=self.agent_args)
+    def start(self, launcher=()):
+        p = self.svc.start(scenario(time.time()), extra_args=self.agent_args, launcher=launcher)
         wait_for(self.agent_available, DEADLINE, "the agent checked", program=p)
         sync = os.path.join(self.svc.data, "requests.jsonl")
         wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
@@ -369,6 +374,70 @@ class GroupChat(unittest.TestCase):
                          [(GROUP, "mention_me")])
         self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
                          [(GROUP, AGENT_REPLY["text"])])
+        # The run the stop cut short reads as an interruption, not a failure.
+        records = sorted(self.records(), key=lambda r: r["startedAt"])
+        self.assertEqual([(r["triggerSource"], r["state"]) for r in records],
+                         [("mention_me", "interrupted"), ("mention_me", "reply")])
+        self.assertEqual(self.events("group_run_failed"), [])
+
+    def replay_after_a_kill(self, p, seqs):
+        """Kills the assistant (and a launcher it runs under) and leaves the cursor file as a kill before the
+        next poll's save leaves it: every event of `seqs` still listed to be handed over again."""
+        os.killpg(p.pid, signal.SIGKILL)
+        p.stop(deadline=DEADLINE)
+        self.svc.programs.remove(p)
+        held = {"storeId": STORE, "nextSeq": 0, "handedSeq": max(seqs), "groupHeld": list(seqs)}
+        path = self.state("cursor.json")
+        with open(path + ".tmp", "w") as f:
+            json.dump(held, f)
+        os.chmod(path + ".tmp", 0o600)
+        os.replace(path + ".tmp", path)
+
+    def test_seventy_mentions_answered_by_one_task_are_not_drafted_again_after_a_kill(self):
+        mentions = [group_message(f"k{n}", time.time() - 20, f"@我 第{n}条") for n in range(1, 71)]
+        self.write_config(wait=2)  # every mention lands in the one aggregation wait
+        p = self.start()
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            for seq, msg in enumerate(mentions, start=1):
+                f.write(json.dumps(mention_event(seq, msg)) + "\n")
+        wait_for(self.group_drafts, DEADLINE, "a draft in group-drafts.json", program=p)
+        self.replay_after_a_kill(p, range(1, 71))
+
+        again = self.start()
+        wait_for(lambda: self.cursor()["nextSeq"] == 70, DEADLINE, "the cursor past the mentions", program=again)
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
+                         [(GROUP, "mention_me")])
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+
+    def test_a_kill_while_the_drafts_file_is_written_leaves_the_mention_drafted_once(self):
+        # The first write of the drafts file's temporary after the answer is held back until the kill.
+        tmp = self.state("group-drafts.json.tmp")
+        trace = os.path.join(self.home.path, "strace.log")
+        launcher = ["strace", "-f", "-qq", "-o", trace, "-P", tmp, "-e", "trace=write",
+                    "-e", "inject=write:delay_enter=600000000:when=1", "--"]
+        self.write_config()
+        p = self.start(launcher=launcher)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(mention_event(1, self.messages[1])) + "\n")
+        wait_for(lambda: os.path.exists(tmp), DEADLINE, "the drafts file's temporary", program=p)
+        # What the history shows while the file is being written: the draft is not visible yet.
+        listed = self.admin({"t": "admin.history.list"}, caps=["admin.history"])
+        self.assertTrue(listed["ok"], listed)
+        self.assertEqual([(r["state"], len(r.get("candidates") or [])) for r in listed["history"]["records"]],
+                         [("generating", 0)], listed)
+        self.replay_after_a_kill(p, [1])
+
+        again = self.start()
+        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the mention", program=again)
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+        self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
+                         [(GROUP, AGENT_REPLY["text"])])
+        records = sorted(self.records(), key=lambda r: r["startedAt"])
+        self.assertEqual([(r["state"], [c["text"] for c in r["candidates"] or []]) for r in records],
+                         [("interrupted", []), ("reply", [AGENT_REPLY["text"]])])
 
     def answer_direct(self, delay_ms):
         """fake-model answers a direct chat's draft with a reply after `delay_ms` (read anew per request)."""
