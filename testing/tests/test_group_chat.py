@@ -425,8 +425,7 @@ class GroupChat(unittest.TestCase):
         # What the history shows while the file is being written: the draft is not visible yet.
         listed = self.admin({"t": "admin.history.list"}, caps=["admin.history"])
         self.assertTrue(listed["ok"], listed)
-        self.assertEqual([(r["state"], len(r.get("candidates") or [])) for r in listed["history"]["records"]],
-                         [("generating", 0)], listed)
+        at_the_kill = [(r["state"], len(r.get("candidates") or [])) for r in listed["history"]["records"]]
         self.replay_after_a_kill(p, [1])
 
         again = self.start()
@@ -436,8 +435,8 @@ class GroupChat(unittest.TestCase):
         self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
                          [(GROUP, AGENT_REPLY["text"])])
         records = sorted(self.records(), key=lambda r: r["startedAt"])
-        self.assertEqual([(r["state"], [c["text"] for c in r["candidates"] or []]) for r in records],
-                         [("interrupted", []), ("reply", [AGENT_REPLY["text"]])])
+        self.assertEqual((at_the_kill, [(r["state"], [c["text"] for c in r["candidates"] or []]) for r in records]),
+                         ([("generating", 0)], [("interrupted", []), ("reply", [AGENT_REPLY["text"]])]))
 
     def answer_direct(self, delay_ms):
         """fake-model answers a direct chat's draft with a reply after `delay_ms` (read anew per request)."""
