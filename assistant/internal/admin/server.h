@@ -64,8 +64,10 @@ struct AgentStatus {
   bool managed = false;
 };
 
-// What keeps the assistant from using its own state: "part" ("progress" or "history"), the absolute
-// "path" of that file or folder, and the "cause" ("refused", "held", "unwritable" or "unopenable").
+// What keeps the assistant from using its own state: "part" ("progress"; "history" while drafting goes on
+// without the history's records; "drafts" while direct drafting waits for the history, which keeps the
+// drafts shown), the absolute "path" of that file or folder, and the "cause" ("refused", "held",
+// "unwritable" or "unopenable").
 struct StateIssue {
   std::string part;
   std::string path;

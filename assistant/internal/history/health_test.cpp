@@ -140,12 +140,17 @@ TEST_F(HistoryHealth, TheGapOfAnOutageStaysAcrossTheLateOpeningUntilAcknowledged
   EXPECT_FALSE(listed->Incomplete);
 }
 
-// A store that fails while open (its folder's mode changed) is opened again once the mode is put back: its
-// running record is settled, the gaps of the outage stay, and an acknowledgement of a generation from
-// before the outage cannot cover them.
+// A store that fails while open (its folder's mode changed) is opened again once the mode is put back: the
+// records of the running process stay as they were (a run in flight still finishes, a draft still shown
+// keeps its candidate and its write attempt still settles), the gaps of the outage stay, and an
+// acknowledgement of a generation from before the outage cannot cover them.
 TEST_F(HistoryHealth, AStoreThatFailedWhileOpenOpensAgainWithItsGaps) {
   open();
+  const base::Time now = clock.now();
   store->Submit(startEvent("run"));
+  store->Submit(startEvent("shown"));
+  store->Submit(finishReply("shown", {candidate("shown:1", now, 1h)}));
+  store->Submit(attemptEvent("shown", "a1", "shown:1", "pending"));
   ASSERT_TRUE(store->HealthCheck(bg()).second.empty());
   EXPECT_EQ(store->healthValue().GapGeneration, 0u);
   ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
@@ -163,10 +168,20 @@ TEST_F(HistoryHealth, AStoreThatFailedWhileOpenOpensAgainWithItsGaps) {
   Health h = store->healthValue();
   EXPECT_EQ((std::pair{h.State, h.Reason}), (std::pair<std::string, std::string>{"degraded", "store_unavailable"}));
   EXPECT_EQ(h.GapGeneration, 2u);
-  EXPECT_EQ(record("run")->State, "interrupted");
+  EXPECT_EQ(store->openReport().recovered, 0u);
+  EXPECT_TRUE(store->Submit(finishReply("run", {candidate("run:1", now, 1h)})));
+  EXPECT_TRUE(store->Submit(attemptEvent("shown", "a1", "shown:1", "accepted")));
   EXPECT_TRUE(store->Submit(startEvent("next")));
   sync();
   EXPECT_TRUE(record("next"));
+  auto run = record("run");
+  EXPECT_EQ(run->State, "reply");
+  ASSERT_EQ(run->Candidates.size(), 1u);
+  auto shown = record("shown");
+  ASSERT_EQ(shown->Candidates.size(), 1u);
+  EXPECT_EQ(shown->Candidates[0].InvalidReason, "");
+  ASSERT_EQ(shown->Attempts.size(), 1u);
+  EXPECT_EQ(shown->Attempts[0].State, "accepted");
   EXPECT_TRUE(view().metaIncomplete);
   ASSERT_TRUE(store->HealthCheck(bg()).second.empty());
   ASSERT_TRUE(store->AcknowledgeHealth(bg(), 2).second.empty());

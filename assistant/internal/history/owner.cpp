@@ -34,7 +34,7 @@ Owner::~Owner() {
   if (db_) db_->close();
 }
 
-base::Status Owner::open(const std::string& folder) {
+base::Status Owner::open(const std::string& folder, bool settle) {
   auto db = Database::open(folder);
   if (!db) return base::fail(db.error());
   db_ = std::move(*db);
@@ -46,7 +46,7 @@ base::Status Owner::open(const std::string& folder) {
   health_.start(meta_.Incomplete);  // also sets the `incomplete` flag
   clock_.start(meta_.Observed);
   report_.existed = init->existed;
-  if (auto st = recover(init->existed); !st) return st;
+  if (auto st = recover(init->existed, settle); !st) return st;
   changeBase_ = meta_.Revision;
   return refreshExpiry();
 }

@@ -85,7 +85,10 @@ class Owner {
   ~Owner();
 
   // Opening steps after the queues exist: folder, database, metadata, recovery, change base, next expiry.
-  base::Status open(const std::string& folder);
+  // `settle`: the records left running, with pending attempts or live candidates are settled as a restart
+  // leaves them (the first opening of a process); without it they stay as they are (an opening again of a
+  // history this process has had open, whose records are its own).
+  base::Status open(const std::string& folder, bool settle);
   // Shutdown when the request queue is closed: last retries and commit, pending events discarded
   // (`release` is called once per discarded event), database closed, store made unavailable.
   void shutdown(const std::function<void()>& release);
@@ -158,7 +161,7 @@ class Owner {
   void publish(const Snapshot& next, const std::vector<Change>& changes);
   base::Status runPlan(CommitPlan& plan);
   base::Status expiryCheckpoint(Snapshot& next) const;
-  base::Status recover(bool existed);
+  base::Status recover(bool existed, bool settle);
   base::Status recoverBatches(Snapshot& next);
   base::Status sweepRows(Snapshot& next, base::Time present, std::vector<Change>* changes);
   base::Status deleteRows(Snapshot& next, const std::string& condition, const std::vector<Arg>& args,

@@ -173,7 +173,7 @@ base::Status Owner::recoverBatches(Snapshot& next) {
   }
 }
 
-base::Status Owner::recover(bool existed) {
+base::Status Owner::recover(bool existed, bool settle) {
   Snapshot next = meta_;
   next.Observed = clock_.observe();
   if (existed) {
@@ -183,7 +183,9 @@ base::Status Owner::recover(bool existed) {
   }
   uint64_t before = db_->writes();
   base::Status st = db_->transaction([&]() -> base::Status {
-    if (auto s = recoverBatches(next); !s) return s;
+    if (settle) {
+      if (auto s = recoverBatches(next); !s) return s;
+    }
     bool due = next.LastSweep.is_zero() || next.Observed >= next.LastSweep.add(kSweepInterval);
     if (due) {
       if (auto s = sweepRows(next, next.Observed, nullptr); !s) return s;

@@ -29,13 +29,14 @@ Store::Opened Store::open(const std::string& folder, Options options) {
 
 base::Status Store::openOwner(const std::string& folder) {
   folder_ = folder;
-  base::Status st = owner_->open(folder);
+  base::Status st = owner_->open(folder, !settled_);
   openReport_ = owner_->openReport();
   if (!st) {
     if (!flags_.unavailable.exchange(true)) health_.markGap("store_unavailable");  // once, not per try
     owner_.reset();  // closes the database handle
     return base::fail(base::is(st.error(), ErrUnavailable) ? st.error() : ErrUnavailable.wrap(st.error().message()));
   }
+  settled_ = true;
   flags_.unavailable.store(false);
   tasks_.spawn([this] { loop(); });
   return base::ok();

@@ -128,8 +128,10 @@ class Store {
   // Opens the history again while it is unavailable: when open() failed (another process held the folder,
   // say), or when the store failed while open (the owner thread then ends first, its pending events
   // discarded; requests and events queued before the failure wait for the new owner). Ok once the store is
-  // available, as after a successful open() (records left running are settled); the gaps recorded so far
-  // stay (health.h). Ok at once for a store that is available; "history_unavailable" for a closed one.
+  // available. The first opening that succeeds settles the records left running, as open() does (they are
+  // a predecessor's); an opening after the store had been open keeps them as they are (they are this
+  // process's own, whose later events still apply). The gaps recorded so far stay (health.h). Ok at once
+  // for a store that is available; "history_unavailable" for a closed one.
   base::Status Reopen();
   // Waits until the store is unavailable; false when `ctx` ended or the store was closed first.
   bool WaitUnavailable(const base::Context& ctx);
@@ -180,6 +182,7 @@ class Store {
   HealthState health_;
   std::unique_ptr<Owner> owner_;
   OpenReport openReport_;
+  bool settled_ = false;  // an opening succeeded: the predecessor's records are settled (closeMu_ or open())
 
   std::mutex mu_;  // guards closed_ and every put into queue_
   bool closed_ = false;

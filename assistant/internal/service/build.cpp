@@ -99,6 +99,7 @@ void Service::open_history() {
   const base::Status st = open_when_released(clock_, root_, state_wait("history", history::ErrHeld), open);
   history_->SetDiagnosticLog(logf_);
   history_opened_ = st && !history_->unavailable();
+  history_attached_.store(history_opened_);
   history_held_.store(!st && base::is(st.error(), history::ErrHeld));
   if (!history_opened_) logf_("history_unavailable", {});
   history_sink_ = std::make_unique<HistorySinkAdapter>(*history_, clock_);

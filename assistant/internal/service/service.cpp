@@ -118,7 +118,12 @@ void Service::run_main_loop() {
 
 void Service::start_names_task() {
   std::lock_guard l(names_mu_);
+  start_names_locked();
+}
+
+void Service::start_names_locked() {
   if (names_closed_ || std::exchange(names_started_, true)) return;
+  logf_("task_started", {"name", "names"});
   names_task_.spawn([this] { engine_->RunHistoryNames(names_ctx_); });
 }
 
@@ -150,22 +155,42 @@ void Service::shut_down() {
   tasks_.join();
 }
 
-// The history's records, its health, the admin requests on it and the name repair come back once it opens;
-// what start-up builds only over an open history (restored drafts, the ledger hooks, auto-write) waits for
-// a restart when the history opens only later. A history that fails while the service runs is taken again
-// the same way.
+// The history's records, its health, the admin requests on it and the name repair come back once it opens.
+// A history that opens only after start-up also gets its restored drafts, the ledger hooks and the
+// engine's active store then; auto-write waits for a restart. A history that fails while the service runs
+// is taken again the same way, for the service's whole life.
 void Service::keep_history() {
   HistoryKeeping k;
   k.log = logf_;
   k.path = history_folder_;
   k.tried = [this](const base::Status& st) { history_held_.store(!st && base::is(st.error(), history::ErrHeld)); };
-  k.opened = [this] { start_names_task(); };
+  k.opened = [this] { history_reopened(); };
   keep_history_open(*history_, clock_, root_, k);
 }
 
+void Service::history_reopened() {
+  std::lock_guard l(names_mu_);
+  if (names_closed_) return;
+  if (!history_attached_.load()) attach_history();
+  start_names_locked();
+  // The messages that waited for the history are swept again.
+  engine_->HistoryOpened(active_store_.get());
+}
+
+// What start-up gives a service over an open history: the ledger's drafts shown again and the ledger hooks
+// (restore_drafts), and the active store through which the engine keeps its replies for recovery.
+void Service::attach_history() {
+  restore_drafts();
+  active_store_ = std::make_unique<HistoryActiveStore>(*history_);
+  history_attached_.store(true);
+}
+
+// Before the history has been attached the service drafts without it (only the records wait); once it
+// has, an outage leaves the replies without a stored copy, so direct drafting waits for the history.
 std::optional<admin::StateIssue> Service::history_issue() const {
   if (!history_ || !history_->unavailable()) return std::nullopt;
-  return admin::StateIssue{"history", history_folder_, history_held_.load() ? "held" : "unopenable"};
+  return admin::StateIssue{history_attached_.load() ? "drafts" : "history", history_folder_,
+                           history_held_.load() ? "held" : "unopenable"};
 }
 
 // The ledger queue first: it carries out what is queued while the store still runs.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/base/clock.h"
 #include "shared/base/error.h"
 #include "shared/base/time.h"
 
@@ -25,6 +26,7 @@ struct Process {
   int stdin_fd = 0;               // read only with --owner-stdin
   std::FILE* out = stdout;        // the usage of -h
   std::FILE* err = stderr;        // every other message
+  base::Clock* clock = nullptr;   // the clock of the service's timers, waits and back-offs; null: the system clock
 };
 
 int run_service(const Process& process);

@@ -82,6 +82,10 @@ class Service {
   // Whenever the history cannot be used (at start-up or later): tries it again on a back-off until it
   // opens, until root_ ends.
   void keep_history();
+  // After each opening by the keeper: the first one gives a service started without its history what
+  // start-up gives one over an open history; the names task starts once.
+  void history_reopened();
+  void attach_history();
   std::optional<admin::StateIssue> history_issue() const;
   HoldWait state_wait(std::string_view what, const base::Error& held);
   void restore_drafts();
@@ -106,6 +110,7 @@ class Service {
   // Steps 35 to 37.
   void start_background_tasks();
   void start_names_task();
+  void start_names_locked();  // names_mu_ held
   void run_main_loop();
   void shut_down();
   void close_history();
@@ -115,7 +120,7 @@ class Service {
   void say(std::FILE* to, std::string_view text);
 
   const Process& p_;
-  base::Clock& clock_ = base::system_clock();
+  base::Clock& clock_ = p_.clock != nullptr ? *p_.clock : base::system_clock();
   Flags flags_;
   bool release_ = true;
   std::unique_ptr<servicelog::ServiceLog> log_;
@@ -136,6 +141,9 @@ class Service {
   std::unique_ptr<outbound::Gate> outbound_;
   std::unique_ptr<history::Store> history_;  // never null once built; maybe unavailable
   bool history_opened_ = false;              // it opened at start-up: the steps marked "history" run
+  // The restored drafts, the ledger hooks and the engine's active store are in place (at start-up, or at
+  // the first opening after it): from then on an outage of the history pauses direct drafting.
+  std::atomic<bool> history_attached_{false};
   std::string history_folder_;
   std::atomic<bool> history_held_{false};  // the last try failed on another process's hold
   std::unique_ptr<HistorySinkAdapter> history_sink_;
@@ -187,8 +195,9 @@ class Service {
   std::unique_ptr<SignalWatch> signals_;
   base::Context names_ctx_ = root_.child();  // the names task's own context, cancelled first at shutdown
   base::TaskGroup names_task_;
-  std::mutex names_mu_;       // guards names_closed_, names_started_ and the names task's start
-  bool names_closed_ = false;
+  // Guards names_closed_, names_started_, the names task's start and what attach_history builds.
+  std::mutex names_mu_;
+  bool names_closed_ = false;  // shutdown has begun: no names task and no attaching from here on
   bool names_started_ = false;  // the names task runs once, whenever the history first opens
   base::TaskGroup tasks_;
 };

@@ -122,6 +122,17 @@ base::Result<std::string> ReplyEngine::RecoverySaveToken(const std::string& scop
   return d_.Cfg->RecoveryToken(base::sha256_hex(scope));
 }
 
+void ReplyEngine::HistoryOpened(ActiveStore* active) {
+  ActiveStore* none = nullptr;
+  if (active) active_.compare_exchange_strong(none, active);
+  // The ready poll binds the recovery settings to the scope; the sweep's restore needs them now.
+  if (this->active() && !StateUnavailable()) {
+    const std::string scope = RecoveryScope();
+    if (!scope.empty()) (void)BindRecoveryConfig(scope);
+  }
+  KickSweep();
+}
+
 void ReplyEngine::RecoveryFailure() {
   Log("draft_recovery", {"what", "storage_unavailable"});
   if (d_.History) d_.History->MarkIncomplete();
@@ -144,7 +155,7 @@ bool ReplyEngine::FlushActiveRevocation() {
 }
 
 void ReplyEngine::DeleteActive(const std::string& id) {
-  if (!d_.Active) return;
+  if (!active()) return;
   std::string scope;
   {
     Locked l(*this);
@@ -159,7 +170,7 @@ void ReplyEngine::DeleteActive(const std::string& id) {
     }
   }
   const base::Context ctx = base::Context::background().with_timeout(*clock_, kActiveDeadline);
-  const base::Status st = d_.Active->DeleteActive(ctx, scope, id, "");
+  const base::Status st = active()->DeleteActive(ctx, scope, id, "");
   ctx.cancel();
   if (!st) {
     RecoveryRevocationFailed();
@@ -171,9 +182,9 @@ void ReplyEngine::DeleteActive(const std::string& id) {
 }
 
 void ReplyEngine::RevokeCandidate(const std::string& scope, const std::string& id, const std::string& candidate_id) {
-  if (!d_.Active || scope.empty()) return;
+  if (!active() || scope.empty()) return;
   const base::Context ctx = base::Context::background().with_timeout(*clock_, kActiveDeadline);
-  const base::Status st = d_.Active->DeleteActive(ctx, scope, id, candidate_id);
+  const base::Status st = active()->DeleteActive(ctx, scope, id, candidate_id);
   ctx.cancel();
   if (!st) {
     RecoveryRevocationFailed();
@@ -184,7 +195,7 @@ void ReplyEngine::RevokeCandidate(const std::string& scope, const std::string& i
 ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq) {
   constexpr Restore kDeferred{false, true};
   // 1. Only a conversation without drafts in memory.
-  if (!d_.Active) return {};
+  if (!active()) return {};
   if (d_.Store && !d_.Store->List(id).drafts.empty()) {
     NoteShownAnswers(ctx, id, seq);
     return {};
@@ -220,7 +231,7 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
     if (!adm.reason.empty()) return kDeferred;
   }
   // 7. The stored candidates.
-  auto listed = d_.Active->Active(ctx, scope, id);
+  auto listed = active()->Active(ctx, scope, id);
   if (!listed) {
     if (base::is(listed.error(), ErrActiveRevocation)) RecoveryRevocationFailed();
     RecoveryFailure();
@@ -276,7 +287,7 @@ ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const 
   std::vector<std::string> rejected;
   for (const draftstate::Candidate* c : invalid) {
     rejected.push_back(c->CandidateID);
-    if (!d_.Active->DeleteActive(ctx, scope, id, c->CandidateID)) {
+    if (!active()->DeleteActive(ctx, scope, id, c->CandidateID)) {
       RecoveryFailure();
       return kDeferred;
     }
@@ -366,7 +377,7 @@ void ReplyEngine::NoteShownAnswers(const base::Context& ctx, const std::string& 
   }
   const std::string scope = RecoveryScope();
   if (shown.empty() || scope.empty()) return;
-  auto listed = d_.Active->Active(ctx, scope, id);
+  auto listed = active()->Active(ctx, scope, id);
   if (!listed) return;
   std::vector<Pending> answered;
   for (const draftstate::Candidate& c : *listed) {
@@ -423,7 +434,7 @@ bool ReplyEngine::AheadOfClock(const drafts::Draft& d, const draftstate::Evidenc
 bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scope, const std::string& fingerprint,
                                const std::string& token, const drafts::Draft& d,
                                const draftstate::Evidence& evidence) {
-  if (!d_.Active) return true;
+  if (!active()) return true;
   if (!KeepsScope(scope) || !evidence.Messages || evidence.Messages->empty()) {
     RecoveryFailure();
     return false;
@@ -437,7 +448,7 @@ bool ReplyEngine::PersistReply(const base::Context& ctx, const std::string& scop
   }
   draftstate::Candidate c = ActiveCandidate(scope, fingerprint, token, d, evidence);
   const base::Context save = ctx.with_timeout(*clock_, kActiveDeadline);
-  const base::Status st = d_.Active->SaveActive(save, c);
+  const base::Status st = active()->SaveActive(save, c);
   save.cancel();
   if (!st) {
     RecoveryFailure();

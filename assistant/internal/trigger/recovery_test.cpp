@@ -31,6 +31,7 @@ class FakeActive : public ActiveStore {
                                                           const std::string& conv) override {
     std::unique_lock l(mu);
     calls.push_back("active");
+    if (down) return base::fail(base::Error("history_unavailable"));
     if (stall_on) {
       // A store that does not answer in time: the call waits until the caller gives up.
       base::FakeClock* clock = std::exchange(stall_on, nullptr);
@@ -68,6 +69,7 @@ class FakeActive : public ActiveStore {
   base::Status SaveActive(const base::Context&, const draftstate::Candidate& c) override {
     std::lock_guard l(mu);
     calls.push_back("save " + c.CandidateID);
+    if (down) return base::fail(base::Error("history_unavailable"));
     // As the history store: a candidate that breaks the record's rules is refused.
     if (!draftstate::validActive(c)) return base::fail(base::Error("invalid_request"));
     // A write that fails after it was committed still leaves the row.
@@ -81,6 +83,7 @@ class FakeActive : public ActiveStore {
   std::vector<draftstate::Candidate> rows;
   std::vector<std::string> calls;
   std::optional<base::Error> list_error;
+  bool down = false;  // the history cannot be used: every listing and save fails
   base::FakeClock* stall_on = nullptr;  // the next listing waits on this clock until its caller gives up
   int delete_fails = 0;
   SaveResult save_result = SaveResult::kOk;
@@ -175,7 +178,7 @@ class RecoveryTest : public EngineFixture {
   void Customize(EngineDeps& d) override {
     d.Launch = nullptr;
     d.Workers = workers;
-    d.Active = &active;
+    d.Active = late_active ? nullptr : &active;
     d.Recovery = &validator;
     d.History = &history;
     d.Store = drafts.get();
@@ -230,6 +233,7 @@ class RecoveryTest : public EngineFixture {
   }
 
   size_t workers = 0;  // the engine's default
+  bool late_active = false;  // built without the active store, as over a history that opens only later
   ProgressOpener opener;  // empty: progress kept in memory, not required
   FakeActive active;
   FakeValidator validator;
@@ -598,6 +602,67 @@ TEST_F(RecoveryTest, APreparationThatRanOutOfTimeIsTakenAgainBySweepWithinThirty
   ASSERT_TRUE(testsupport::wait_until([&] { return !Published().empty(); }));
   EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
   EXPECT_EQ(draft.Requests(), 1);
+}
+
+// A history that opens again, or only after start-up: the chat whose preparation could not list its
+// stored drafts meanwhile is drafted once by the sweep within 30 s (not its full 300 s delay), and an
+// engine built without the active store keeps every reply from then on as one built with it.
+TEST_F(RecoveryTest, MessagesThatWaitedForTheHistoryAreDraftedOnceItOpens) {
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "opened only after start-up" : "opened again after an outage");
+    engine.reset();
+    late_active = late;
+    active.down = !late;
+    active.rows.clear();
+    draft.requests = 0;
+    drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
+    Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":0}})");
+    Ready();
+    lookup.recent.clear();
+    const base::Context loop_ctx = base::Context::background().child();
+    std::thread loop([&] { engine->SweepLoop(loop_ctx); });
+    struct Join {
+      const base::Context& ctx;
+      std::thread& t;
+      ~Join() {
+        ctx.cancel();
+        t.join();
+      }
+    } join{loop_ctx, loop};
+    ASSERT_TRUE(testsupport::wait_until([&] { return clock.next_due() == clock.mono() + 300s; }))
+        << "the first pass found nothing and waits its full delay";
+    source.Push(Answer(kRecoveryStore, 11, 11, {Incoming(11, "m1")}));
+    Cursor cursor{kRecoveryStore, 10};
+    ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
+    if (!late) {
+      ASSERT_TRUE(testsupport::wait_until([&] { return Logged("preparation"); })) << "not deferred";
+      EXPECT_EQ(draft.Requests(), 0);
+    } else {
+      // Without the active store the chat is drafted at once, its reply shown without a stored copy.
+      ASSERT_TRUE(testsupport::wait_until([&] { return draft.Requests() == 1; }));
+      EXPECT_TRUE(active.rows.empty());
+      lookup.message.IdentityID = "m2";
+      lookup.message.EventSeq = 2;
+      draft.evidence = Evidence("m2", lookup.message.At);
+    }
+    {
+      std::lock_guard l(active.mu);
+      active.down = false;
+    }
+    engine->HistoryOpened(&active);
+    if (late) {
+      source.Push(Answer(kRecoveryStore, 12, 12, {Incoming(12, "m2")}));
+      ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));
+    }
+    clock.advance(30s);
+    auto stored = [&] {
+      std::lock_guard l(active.mu);
+      return active.rows;
+    };
+    ASSERT_TRUE(testsupport::wait_until([&] { return draft.Requests() == (late ? 2 : 1) && stored().size() == 1; }))
+        << "requests " << draft.Requests() << ", stored " << stored().size();
+    EXPECT_EQ(stored()[0].Evidence.Anchor.IdentityID, late ? "m2" : "m1");
+  }
 }
 
 // A burst of chats on two workers: each chat's preparation is followed by its run before the next chats'

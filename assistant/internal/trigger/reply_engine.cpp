@@ -42,7 +42,9 @@ ReplyEngine::ReplyEngine(EngineDeps deps)
     : d_(std::move(deps)),
       clock_(d_.Clock ? d_.Clock : &base::system_clock()),
       progress_([this](std::string_view what) { Log("progress", {"what", what}); }),
-      workers_(d_.Workers == 0 ? kDefaultWorkers : d_.Workers) {}
+      workers_(d_.Workers == 0 ? kDefaultWorkers : d_.Workers) {
+  active_.store(d_.Active);
+}
 
 ReplyEngine::~ReplyEngine() { Close(); }
 
@@ -107,7 +109,7 @@ bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_mi
   }
   Observe("ready", answer->store_id);
   // Published drafts are kept for recovery only under a bound progress: none to keep while it fails.
-  if (d_.Active && !StateUnavailable() && !BindRecoveryConfig(RecoveryScope())) RecoveryFailure();
+  if (active() && !StateUnavailable() && !BindRecoveryConfig(RecoveryScope())) RecoveryFailure();
   if (cursor.StoreID.empty()) {
     cursor = Cursor{answer->store_id, answer->head_seq};
     save_cursor(d_.CursorPath, cursor);

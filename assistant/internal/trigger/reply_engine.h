@@ -125,6 +125,10 @@ class ReplyEngine : public Engine {
   // Installs the publish lock as the configuration store's commit gate; start-up calls it once, before
   // the first commit, and stops when it fails.
   base::Status InitRecovery();
+  // The history opened after start-up, or again after an outage. An engine built without an active store
+  // takes `active` (it must outlive the engine) and keeps every reply it shows from then on for recovery,
+  // as one built with it does; either way the messages that waited for the history are swept again.
+  void HistoryOpened(ActiveStore* active);
 
   // The recovery scope: the history root, "/wechat/" and the observed store id, while the store is ready
   // and message progress (when required) is bound to both; empty otherwise.
@@ -264,7 +268,7 @@ class ReplyEngine : public Engine {
     drafts::Draft draft;
     std::vector<draftstate::MediaDependencyV1> deps;
   };
-  MediaActiveStore* MediaStore() const { return dynamic_cast<MediaActiveStore*>(d_.Active); }
+  MediaActiveStore* MediaStore() const { return dynamic_cast<MediaActiveStore*>(active()); }
   std::optional<history::MediaCoverage> MediaResult(const std::string& scope, const std::string& id,
                                                     const std::string& token, const std::string& request_id,
                                                     const draftgen::Result& r,
@@ -283,7 +287,7 @@ class ReplyEngine : public Engine {
   void DropVoiceByPolicy(bool usable, const config::Config& cfg);
 
   // Automatic launches go through the preparation once candidates are kept.
-  bool Preparing() const { return d_.Active != nullptr && !d_.Launch; }
+  bool Preparing() const { return active() != nullptr && !d_.Launch; }
 
   // Generation history (history.cpp).
   struct InitialName {
@@ -308,6 +312,9 @@ class ReplyEngine : public Engine {
   void HandleIncoming(const dataplanectl::Event& ev, const config::Config& cfg);
 
   EngineDeps d_;
+  // d_.Active, or the store HistoryOpened gave an engine built without one; set once, never cleared.
+  std::atomic<ActiveStore*> active_{nullptr};
+  ActiveStore* active() const { return active_.load(std::memory_order_acquire); }
   base::Clock* clock_;
 
   std::mutex publish_mu_;

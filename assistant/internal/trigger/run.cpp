@@ -66,12 +66,12 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
   // 1. The recovery scope, its save token and fingerprint, the configuration and the run's own deadline.
   std::string scope;
   base::Result<std::string> token = base::fail(config::kErrRecoveryPending);
-  if (d_.Active) {
+  if (active()) {
     scope = RecoveryScope();
     token = RecoverySaveToken(scope);
   }
   const config::Config cfg = d_.Cfg ? d_.Cfg->Get() : config::Config{};
-  const std::string fingerprint = d_.Active ? RecoveryConfig(cfg, a.id) : std::string();
+  const std::string fingerprint = active() ? RecoveryConfig(cfg, a.id) : std::string();
   const config::Conversation* own = cfg.FindConversation(a.id);
   const base::Context run_ctx = a.ctx.with_timeout(*clock_, kRunDeadline);
 
@@ -92,7 +92,7 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
   bool coverage_blocked = !adm.reason.empty() && !run_ctx.done();
   // The candidate of a run with a history record is that record's first; a random one only keeps drafts of
   // a run without a record apart in the active store.
-  const std::string candidate = !a.historyID.empty() ? a.historyID + ":1" : d_.Active ? new_history_id() : "";
+  const std::string candidate = !a.historyID.empty() ? a.historyID + ":1" : active() ? new_history_id() : "";
   bool live_written = false;
   if (adm.reason.empty() && Current(a, run_ctx)) {
     // 6. The request.
@@ -203,7 +203,7 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       // 16. The media coverage of the result; 17. publication by verdict. Without an active store every
       // reply counts as durable.
       std::optional<history::MediaCoverage> media;
-      if (d_.Active) media = MediaResult(scope, a.id, token ? *token : std::string(), a.historyID, result, a.preparedKey);
+      if (active()) media = MediaResult(scope, a.id, token ? *token : std::string(), a.historyID, result, a.preparedKey);
       bool durable = true;
       drafts::Draft d;
       d.ConversationID = a.id;
@@ -213,7 +213,7 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       if (result.Verdict == draftgen::kVerdictRejected || result.Verdict == draftgen::kVerdictNeedsUser) {
         d.Kind = result.Verdict == draftgen::kVerdictRejected ? "rejected" : "advice";
         (void)PutDraft(a.id, a.seq, d);
-      } else if (result.Verdict == draftgen::kVerdictReply && d_.Active) {
+      } else if (result.Verdict == draftgen::kVerdictReply && active()) {
         d.Kind = std::string(drafts::kKindDraft);
         d.Text = result.Text;
         d.CandidateID = candidate;
