@@ -181,6 +181,38 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertIn(own[0]["id"], [p["id"] for p in stored["providers"]])
         self.assertEqual(got["errors"], [])
 
+    def test_a_model_address_with_a_password_is_never_shown_saved_nor_tested(self):
+        run = pages_for(self)
+        stored = "https://u:secretpw@api.example.com/v1"
+        typed = "https://me:typedpw@api.example.com/v1"
+        # As a version that took such an address left config.json.
+        config = os.path.join(run.home.app_support, "config.json")
+        os.makedirs(os.path.dirname(config), mode=0o700, exist_ok=True)
+        with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump({"providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": stored, "model": "m",
+                                      "apiKey": "sk-stored-0123456789"}], "generation": {"providerId": "p1"}}, f)
+        run.start(log_in=True)
+        wait_up(run.scenario)
+        got = run.browser(script("model_address.mjs"), QUORNELL_TYPED_WITH_PASSWORD=typed)
+        refused = "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「API 密钥」里。"
+        self.assertEqual(got["stored"], {"value": "https://u:…@api.example.com/v1", "error": refused,
+                                         "test": False, "save": False})
+        self.assertNotIn("secretpw", got["storedPage"])
+        self.assertEqual(got["typed"][typed], {"value": typed, "error": refused, "test": False, "save": False})
+        self.assertEqual(got["typed"]["https://api.example.com/v1"]["error"], "")
+        self.assertTrue(got["typed"]["https://api.example.com/v1"]["test"], got)
+        self.assertNotIn("secretpw", "".join(got["values"]))
+        self.assertEqual(got["calls"], [])
+        # Asked over the bridge as the page would, the assistant neither tests nor saves it.
+        provider = {"id": "p1", "kind": "openai-compatible", "baseURL": typed, "model": "m", "apiKey": "sk-typed-0"}
+        for method, args in (("TestProvider", [provider]), ("ListProviderModels", [provider]),
+                             ("SaveConfig", [{"providers": [provider]}])):
+            answer = run.app.call("ReplyAssistantService", method, *args)
+            self.assertFalse(answer.get("ok"), (method, answer))
+        own = [p for p in run.scenario.config()["providers"] if p["id"] == "p1"]
+        self.assertEqual([p["baseURL"] for p in own], [stored])
+        self.assertEqual(got["errors"], [])
+
     def test_global_switches_show_the_configuration_and_save_the_whole_context(self):
         run = pages_for(self)
         summary = {"enabled": False, "quietSeconds": 93, "minNewMessages": 7, "cooldownSeconds": 1234, "dailyLimit": 11}
