@@ -4,11 +4,13 @@ method (sim host) with the fakes, each scenario in its own HOME."""
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 
-from quornell_testing import read_requests  # noqa: E402
+from quornell_testing import log_events, read_requests  # noqa: E402
+from quornell_testing.feed import rfc3339  # noqa: E402
 from quornell_testing.harness import wait_for  # noqa: E402
 from quornell_testing.hostscenario import CHILDREN, DEADLINE, PASSWORD, wait_up, write_json  # noqa: E402
 from quornell_testing.settings_pages import pages_for  # noqa: E402
@@ -251,6 +253,40 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual(got["assistant"], [line])
         self.assertEqual(got["diagnostics"], [line])
         self.assertEqual(got["healthOnDiagnostics"], "自动起草已暂停")
+        self.assertEqual(got["errors"], [])
+
+    def test_a_damaged_file_put_in_place_of_the_progress_is_named_by_its_mode_alike_in_log_status_and_pages(self):
+        run = pages_for(self)
+        progress = os.path.join(run.home.app_support, "state", "message-progress.json")
+        run.start(log_in=True)
+        wait_up(run.scenario)
+        wait_for(lambda: os.path.exists(progress), DEADLINE, "the progress bound", program=run.scenario.host)
+        # Garbage the user's editor left with its default mode, put in the file's place while the assistant runs.
+        with open(progress + ".edited", "w") as f:
+            f.write("not json")
+        os.chmod(progress + ".edited", 0o644)
+        os.replace(progress + ".edited", progress)
+        # The user's own reply in a chat: the next save of the progress finds the file.
+        sent = time.time()
+        run.scenario.add_event({"eventSeq": 1, "kind": "new", "conversationId": "d-own", "conversationKind": "direct",
+                                "messageKind": "text", "sentAt": rfc3339(sent), "sortSeq": 1, "fromSelf": True,
+                                "mentionedSelf": False, "mentionedAll": False, "messageIdentityId": "own-1",
+                                "messageVersionId": "own-1-v1", "contentHash": "sha256:own-1"})
+        issue = {"part": "progress", "path": progress, "cause": "unsafe"}
+        wait_for(lambda: (run.scenario.admin_status() or {}).get("stateIssue") == issue, DEADLINE,
+                 "the assistant naming the file's mode", program=run.scenario.host)
+        got = run.browser(script("state_paused.mjs"))
+        line = got["health"]["tooltip"]
+        self.assertIn(progress, line)
+        self.assertIn("权限为 0600", line)
+        self.assertNotIn("磁盘空间", line)
+        self.assertEqual(got["assistant"], [line])
+        self.assertEqual(got["diagnostics"], [line])
+        self.assertEqual(run.scenario.admin_status().get("stateIssue"), issue)
+        causes = [e["fields"].get("cause") for e in log_events(run.home) if e["event"] == "state_unavailable"]
+        self.assertEqual(causes, ["unsafe"])
+        with open(progress) as f:
+            self.assertEqual(f.read(), "not json")  # never overwritten
         self.assertEqual(got["errors"], [])
 
     def test_the_guide_and_the_status_page_follow_a_first_sync_stage_by_stage(self):

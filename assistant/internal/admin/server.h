@@ -65,7 +65,8 @@ struct AgentStatus {
 };
 
 // What keeps the assistant from using its own state: "part" ("progress" or "history"), the absolute
-// "path" of that file or folder, and the "cause" ("refused", "held", "unwritable" or "unopenable").
+// "path" of that file or folder, and the "cause" ("refused", "unsafe", "held", "unwritable" or
+// "unopenable").
 struct StateIssue {
   std::string part;
   std::string path;
