@@ -208,7 +208,7 @@ class StateUnavailable(unittest.TestCase):
         os.replace(progress + ".damaged", progress)
         self.deliver(event(1, self.direct))  # its try's save finds another file, which the reader refuses
         causes = lambda: [e["fields"].get("cause") for e in self.events("state_unavailable")]  # noqa: E731
-        wait_for(lambda: causes() == ["unwritable", "refused"], DEADLINE, "the log naming the refusal", program=p)
+        wait_for(lambda: causes() == ["refused"], DEADLINE, "the log naming the refusal", program=p)
         self.assertEqual(self.svc.admin_status(p).get("stateIssue"), {"part": "progress", "path": progress,
                                                                       "cause": "refused"})
         self.assertEqual(model_requests(self.model_dir), [])

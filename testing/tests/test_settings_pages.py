@@ -4,11 +4,13 @@ method (sim host) with the fakes, each scenario in its own HOME."""
 import json
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lib"))
 
-from quornell_testing import read_requests  # noqa: E402
+from quornell_testing import log_events, read_requests  # noqa: E402
+from quornell_testing.feed import rfc3339  # noqa: E402
 from quornell_testing.harness import wait_for  # noqa: E402
 from quornell_testing.hostscenario import CHILDREN, DEADLINE, PASSWORD, wait_up, write_json  # noqa: E402
 from quornell_testing.settings_pages import pages_for  # noqa: E402
@@ -181,6 +183,38 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertIn(own[0]["id"], [p["id"] for p in stored["providers"]])
         self.assertEqual(got["errors"], [])
 
+    def test_a_model_address_with_a_password_is_never_shown_saved_nor_tested(self):
+        run = pages_for(self)
+        stored = "https://u:secretpw@api.example.com/v1"
+        typed = "https://me:typedpw@api.example.com/v1"
+        # As a version that took such an address left config.json.
+        config = os.path.join(run.home.app_support, "config.json")
+        os.makedirs(os.path.dirname(config), mode=0o700, exist_ok=True)
+        with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            json.dump({"providers": [{"id": "p1", "kind": "openai-compatible", "baseURL": stored, "model": "m",
+                                      "apiKey": "sk-stored-0123456789"}], "generation": {"providerId": "p1"}}, f)
+        run.start(log_in=True)
+        wait_up(run.scenario)
+        got = run.browser(script("model_address.mjs"), QUORNELL_TYPED_WITH_PASSWORD=typed)
+        refused = "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「API 密钥」里。"
+        self.assertEqual(got["stored"], {"value": "https://u:…@api.example.com/v1", "error": refused,
+                                         "test": False, "save": False})
+        self.assertNotIn("secretpw", got["storedPage"])
+        self.assertEqual(got["typed"][typed], {"value": typed, "error": refused, "test": False, "save": False})
+        self.assertEqual(got["typed"]["https://api.example.com/v1"]["error"], "")
+        self.assertTrue(got["typed"]["https://api.example.com/v1"]["test"], got)
+        self.assertNotIn("secretpw", "".join(got["values"]))
+        self.assertEqual(got["calls"], [])
+        # Asked over the bridge as the page would, the assistant neither tests nor saves it.
+        provider = {"id": "p1", "kind": "openai-compatible", "baseURL": typed, "model": "m", "apiKey": "sk-typed-0"}
+        for method, args in (("TestProvider", [provider]), ("ListProviderModels", [provider]),
+                             ("SaveConfig", [{"providers": [provider]}])):
+            answer = run.app.call("ReplyAssistantService", method, *args)
+            self.assertFalse(answer.get("ok"), (method, answer))
+        own = [p for p in run.scenario.config()["providers"] if p["id"] == "p1"]
+        self.assertEqual([p["baseURL"] for p in own], [stored])
+        self.assertEqual(got["errors"], [])
+
     def test_global_switches_show_the_configuration_and_save_the_whole_context(self):
         run = pages_for(self)
         summary = {"enabled": False, "quietSeconds": 93, "minNewMessages": 7, "cooldownSeconds": 1234, "dailyLimit": 11}
@@ -219,6 +253,40 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual(got["assistant"], [line])
         self.assertEqual(got["diagnostics"], [line])
         self.assertEqual(got["healthOnDiagnostics"], "自动起草已暂停")
+        self.assertEqual(got["errors"], [])
+
+    def test_a_damaged_file_put_in_place_of_the_progress_is_named_by_its_mode_alike_in_log_status_and_pages(self):
+        run = pages_for(self)
+        progress = os.path.join(run.home.app_support, "state", "message-progress.json")
+        run.start(log_in=True)
+        wait_up(run.scenario)
+        wait_for(lambda: os.path.exists(progress), DEADLINE, "the progress bound", program=run.scenario.host)
+        # Garbage the user's editor left with its default mode, put in the file's place while the assistant runs.
+        with open(progress + ".edited", "w") as f:
+            f.write("not json")
+        os.chmod(progress + ".edited", 0o644)
+        os.replace(progress + ".edited", progress)
+        # The user's own reply in a chat: the next save of the progress finds the file.
+        sent = time.time()
+        run.scenario.add_event({"eventSeq": 1, "kind": "new", "conversationId": "d-own", "conversationKind": "direct",
+                                "messageKind": "text", "sentAt": rfc3339(sent), "sortSeq": 1, "fromSelf": True,
+                                "mentionedSelf": False, "mentionedAll": False, "messageIdentityId": "own-1",
+                                "messageVersionId": "own-1-v1", "contentHash": "sha256:own-1"})
+        issue = {"part": "progress", "path": progress, "cause": "unsafe"}
+        wait_for(lambda: (run.scenario.admin_status() or {}).get("stateIssue") == issue, DEADLINE,
+                 "the assistant naming the file's mode", program=run.scenario.host)
+        got = run.browser(script("state_paused.mjs"))
+        line = got["health"]["tooltip"]
+        self.assertIn(progress, line)
+        self.assertIn("权限为 0600", line)
+        self.assertNotIn("磁盘空间", line)
+        self.assertEqual(got["assistant"], [line])
+        self.assertEqual(got["diagnostics"], [line])
+        self.assertEqual(run.scenario.admin_status().get("stateIssue"), issue)
+        causes = [e["fields"].get("cause") for e in log_events(run.home) if e["event"] == "state_unavailable"]
+        self.assertEqual(causes, ["unsafe"])
+        with open(progress) as f:
+            self.assertEqual(f.read(), "not json")  # never overwritten
         self.assertEqual(got["errors"], [])
 
     def test_the_guide_and_the_status_page_follow_a_first_sync_stage_by_stage(self):

@@ -31,6 +31,7 @@ base::Status apply_providers(config::Config& cfg, const std::vector<config::Prov
       has_official = true;
       continue;
     }
+    if (config::HasUserInfo(p.base_url)) return refuse("provider baseURL must not contain userinfo");
     auto it = keys.find(p.id);
     const std::string current = it == keys.end() ? std::string() : it->second;
     if (p.api_key.empty()) {
@@ -55,6 +56,7 @@ void apply_context(config::ContextSettings& cur, const config::ContextSettings& 
 }
 
 base::Status apply_voice(config::VoiceRecognition& cur, config::VoiceRecognition next) {
+  if (config::HasUserInfo(next.base_url)) return refuse("voiceRecognition.baseURL must not contain userinfo");
   if (next.api_key.empty()) {
     next.api_key = cur.api_key;
   } else if (next.api_key == config::MaskKey(cur.api_key)) {

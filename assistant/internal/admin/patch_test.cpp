@@ -44,6 +44,11 @@ TEST(Patch, Providers) {
        {"quornell-official", "p1"}, "new"},
       {R"({"providers":[{"id":"p1","apiKey":"sk-…mnop"}]})", false, {}, ""},
       {R"({"providers":[{"id":"p2","apiKey":""}]})", true, {"p2", "quornell-official"}, ""},
+      {R"({"providers":[{"id":"p1","baseURL":"https://u:secretpw@api.example.com/v1","apiKey":"new"}]})", false,
+       {}, ""},
+      {R"({"providers":[{"id":"p1","baseURL":"https://u:…@api.example.com/v1"}]})", false, {}, ""},
+      {R"({"voiceRecognition":{"enabled":true,"baseURL":"https://u:pw@asr.example","model":"m"}})", false, {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch);

@@ -62,7 +62,7 @@ base::Json ProviderModels::ToJson() const {
 
 bool probeURLAllowed(std::string_view base_url) {
   const std::string url = base::trim_space(base_url);
-  if (url.empty()) return false;
+  if (url.empty() || config::HasUserInfo(url)) return false;
   if (url.starts_with("https://")) return true;
   if (!url.starts_with("http://")) return false;
   auto parts = config::ParseUrl(url);

@@ -42,7 +42,8 @@ struct ProviderModels {
   base::Json ToJson() const;
 };
 
-// Plain http is allowed only to 127.0.0.1 or localhost (any port); anything else must be https.
+// Plain http is allowed only to 127.0.0.1 or localhost (any port); anything else must be https. An address
+// with user information is never allowed.
 bool probeURLAllowed(std::string_view base_url);
 
 // The provider of a test: the request's record with its texts trimmed and its kind checked, and the stored

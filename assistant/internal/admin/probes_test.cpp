@@ -38,7 +38,8 @@ TEST(ProbeURL, Rule) {
   const std::pair<const char*, bool> cases[] = {
       {"https://x.example/v1", true}, {" HTTPS://x ", false}, {"http://127.0.0.1:8080/v1", true},
       {"http://localhost", true},     {"http://[::1]:9", false}, {"http://10.0.0.1", false},
-      {"ftp://x", false},             {"", false}};
+      {"ftp://x", false},             {"", false},
+      {"https://u:secretpw@api.example.com/v1", false}, {"http://u@127.0.0.1:9", false}};
   for (const auto& [url, want] : cases) EXPECT_EQ(probeURLAllowed(url), want) << url;
 }
 

@@ -66,7 +66,7 @@ struct AgentStatus {
 
 // What keeps the assistant from using its own state: "part" ("progress"; "history" while drafting goes on
 // without the history's records; "drafts" while direct drafting waits for the history, which keeps the
-// drafts shown), the absolute "path" of that file or folder, and the "cause" ("refused", "held",
+// drafts shown), the absolute "path" of that file or folder, and the "cause" ("refused", "unsafe", "held",
 // "unwritable" or "unopenable").
 struct StateIssue {
   std::string part;

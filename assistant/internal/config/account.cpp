@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <optional>
 
 #include "assistant/internal/config/util.h"
 #include "shared/base/text.h"
@@ -220,6 +221,41 @@ base::Status ExternalMCPServer::Normalize() {
   if (auto st = DefaultAndCheck(max_calls_per_run, 3, 1, 8, "externalMcp.maxCallsPerRun out of range"); !st)
     return st;
   return DefaultAndCheck(max_response_bytes, 16384, 1024, 65536, "externalMcp.maxResponseBytes out of range");
+}
+
+namespace {
+
+// The authority of "scheme://authority/..." (white space before the scheme skipped): from "//" to the first
+// "/", "?" or "#"; none without one.
+std::optional<std::string_view> AuthorityOf(std::string_view url) {
+  const size_t lead = url.find_first_not_of(" \t\r\n");
+  if (lead == std::string_view::npos) return std::nullopt;
+  url.remove_prefix(lead);
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !ValidScheme(url.substr(0, colon))) return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return std::nullopt;
+  rest.remove_prefix(2);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+bool HasUserInfo(std::string_view url) {
+  const std::optional<std::string_view> authority = AuthorityOf(url);
+  return authority && authority->find('@') != std::string_view::npos;
+}
+
+std::string MaskUserInfo(std::string_view url) {
+  const std::optional<std::string_view> authority = AuthorityOf(url);
+  if (!authority) return std::string(url);
+  const size_t at = authority->rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority->substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);  // a name alone is no secret
+  const size_t start = static_cast<size_t>(authority->data() - url.data()) + colon + 1;
+  const size_t end = static_cast<size_t>(authority->data() - url.data()) + at;
+  return std::string(url.substr(0, start)) + "…" + std::string(url.substr(end));
 }
 
 }  // namespace quornell::config

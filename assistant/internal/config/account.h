@@ -89,4 +89,10 @@ struct UrlParts {
 };
 base::Result<UrlParts> ParseUrl(std::string_view url);
 
+// Whether an address carries user information (a name or password before the host), as ParseUrl splits
+// it; surrounding white space is ignored. A model or voice address with it is never saved or tested.
+bool HasUserInfo(std::string_view url);
+// The address with the password of its user information replaced by "…"; unchanged without one.
+std::string MaskUserInfo(std::string_view url);
+
 }  // namespace quornell::config

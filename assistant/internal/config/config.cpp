@@ -145,8 +145,12 @@ Config Config::Masked() const {
   Config m = clone();
   m.account.access_token.clear();
   m.account.refresh_token.clear();
-  for (Provider& p : m.providers) p.api_key = MaskKey(p.api_key);
+  for (Provider& p : m.providers) {
+    p.api_key = MaskKey(p.api_key);
+    p.base_url = MaskUserInfo(p.base_url);
+  }
   m.voice_recognition.api_key = MaskKey(m.voice_recognition.api_key);
+  m.voice_recognition.base_url = MaskUserInfo(m.voice_recognition.base_url);
   for (ExternalMCPServer& s : m.external_mcps) s.auth_secret = MaskKey(s.auth_secret);
   return m;
 }

@@ -211,7 +211,8 @@ struct Config {
   // The official provider with the account's image model; any other provider unchanged.
   Provider ResolveImageProvider(const Provider& p) const;
 
-  // A copy fit for display: account tokens emptied, keys and secrets masked with MaskKey.
+  // A copy fit for display: account tokens emptied, keys and secrets masked with MaskKey, and the passwords
+  // in model and voice addresses with MaskUserInfo.
   Config Masked() const;
   // An independent copy; assistant_locked is not copied.
   Config clone() const;

@@ -244,8 +244,8 @@ TEST(Mask, Keys) {
 
 TEST(Mask, MaskedCopyHidesEverySecret) {
   Config c = MustLoad(R"({"account":{"userId":"u","accessToken":"at","refreshToken":"rt"},
-      "providers":[{"id":"p","kind":"openai-compatible","apiKey":"sk-1234567890abcd"}],
-      "voiceRecognition":{"apiKey":"voicekey-123456"},
+      "providers":[{"id":"p","kind":"openai-compatible","baseURL":"https://u:secretpw@api.example/v1","apiKey":"sk-1234567890abcd"}],
+      "voiceRecognition":{"baseURL":"https://v:voicepw@asr.example","apiKey":"voicekey-123456"},
       "externalMcps":[{"id":"m","url":"https://h","authType":"bearer","authSecret":"secret-value-99"}]})");
   Config m = c.Masked();
   EXPECT_EQ(m.account.access_token, "");
@@ -254,7 +254,32 @@ TEST(Mask, MaskedCopyHidesEverySecret) {
   EXPECT_EQ(m.providers[0].api_key, "sk-…abcd");
   EXPECT_EQ(m.voice_recognition.api_key, "voi…3456");
   EXPECT_EQ(m.external_mcps[0].auth_secret, "sec…e-99");
+  EXPECT_EQ(m.providers[0].base_url, "https://u:…@api.example/v1");
+  EXPECT_EQ(m.voice_recognition.base_url, "https://v:…@asr.example");
   EXPECT_EQ(c.providers[0].api_key, "sk-1234567890abcd");  // the source is untouched
+}
+
+// User information in an address: found as the address's own check splits it, and only its password masked.
+TEST(Mask, UserInfoInAddresses) {
+  struct Case {
+    const char* url;
+    bool has;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"https://u:secretpw@api.example.com/v1", true, "https://u:…@api.example.com/v1"},
+      {" https://u:p@h/v1 ", true, " https://u:…@h/v1 "},
+      {"https://u@api.example.com/v1", true, "https://u@api.example.com/v1"},
+      {"https://a:b@c@h.example/x?y=z@w", true, "https://a:…@h.example/x?y=z@w"},
+      {"https://api.example.com/v1?to=me@h", false, "https://api.example.com/v1?to=me@h"},
+      {"https://api.example.com/a@b", false, "https://api.example.com/a@b"},
+      {"mailto:me@h", false, "mailto:me@h"},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasUserInfo(c.url), c.has) << c.url;
+    EXPECT_EQ(MaskUserInfo(c.url), c.masked) << c.url;
+  }
 }
 
 TEST(Voice, OfficialProviderFallback) {

@@ -84,7 +84,7 @@ struct GenerationOutcome {
 };
 
 // What keeps automatic drafting paused: the part of the state ("progress"), its file, and why it cannot be
-// used ("refused", "held", "unwritable" or "unopenable").
+// used ("refused", "unsafe", "held", "unwritable" or "unopenable").
 struct StateIssue {
   std::string part;
   std::string path;

@@ -18,9 +18,16 @@ constexpr std::string_view kCauseUnopenable = "unopenable";
 // The most calls of Remember kept while the progress cannot bind; the oldest go first.
 constexpr size_t kProgressNotes = 1000;
 
+// What a file found at the path says of a failure, as the status names it; empty when it says nothing.
+std::string_view file_cause(const base::Error& e) {
+  if (base::is(e, kErrProgressRefused)) return "refused";
+  if (base::is(e, kErrProgressUnsafe)) return "unsafe";
+  return {};
+}
+
 // Why an opening failed, as the status names it.
 std::string_view open_cause(const base::Error& e) {
-  if (base::is(e, kErrProgressRefused)) return "refused";
+  if (std::string_view cause = file_cause(e); !cause.empty()) return cause;
   if (base::is(e, base::kErrLocked)) return "held";
   return kCauseUnopenable;
 }
@@ -164,8 +171,10 @@ void Progress::Save() {
   if (!storage_ || failed_) return;
   // A snapshot past the file's limits gives up its least recently used records rather than every save.
   if (fit_progress_snapshot(snap_, touched_, writing_) && log_) log_("records_dropped");
-  if (!storage_->Save(snap_)) {
-    Fail(kCauseUnwritable);
+  if (auto st = storage_->Save(snap_); !st) {
+    // A file put in the path's place is named as the opening would name it, not as a failed write.
+    const std::string_view cause = file_cause(st.error());
+    Fail(cause.empty() ? kCauseUnwritable : cause);
     if (log_) log_("checkpoint_failed");
   }
 }

@@ -110,8 +110,10 @@ class Progress {
   bool Required() const { return required_; }
   bool Bound() const { return bound_; }
   bool Failed() const { return failed_; }
-  // Why the progress failed: "refused" (the file's contents), "held" (another process holds its lock),
-  // "unwritable" (a save failed) or "unopenable"; empty while it has not failed.
+  // Why the progress failed: "refused" (the file's contents), "unsafe" (the file breaks the file rule:
+  // its type, mode, owner or link count), "held" (another process holds its lock), "unwritable" (a save
+  // failed) or "unopenable"; a save that fails because another file stands at the path names that file's
+  // cause. Empty while it has not failed.
   std::string_view FailCause() const { return failed_ ? std::string_view(cause_) : std::string_view(); }
   const std::string& Path() const { return path_; }
   const std::string& Root() const { return root_; }

@@ -10,6 +10,7 @@
 namespace quornell::trigger {
 
 const base::Error kErrProgressRefused = base::Error::sentinel("trigger: progress file refused");
+const base::Error kErrProgressUnsafe = base::Error::sentinel("trigger: progress file unsafe");
 
 namespace {
 
@@ -20,6 +21,8 @@ base::Error disk_unavailable() { return base::Error(std::string(kProgressError))
 base::Status failure() { return base::fail(disk_unavailable()); }
 // The same error, for a file whose contents the strict reader refuses: it stays as it is.
 base::Error contents_refused() { return base::Error::wrapping(std::string(kProgressError), kErrProgressRefused); }
+// The same error, for a file that breaks the file rule: it is neither read nor replaced.
+base::Error file_unsafe() { return base::Error::wrapping(std::string(kProgressError), kErrProgressUnsafe); }
 
 ProgressFileID identity_of(const base::FileInfo& info) {
   return {static_cast<uint64_t>(info.ino), static_cast<uint64_t>(info.nlink), static_cast<uint32_t>(info.uid),
@@ -124,12 +127,22 @@ base::Status ProgressDisk::OpenLock() {
   return base::ok();
 }
 
+// Whether a file stands at `name` in `dir` that breaks the file rule (a link, a folder, another mode, owner
+// or link count); an absent name or an unreadable status is not such a file.
+bool unsafe_at(base::FileSystem& fs, int dir, const std::string& name) {
+  auto info = fs.fstatat(dir, name, AT_SYMLINK_NOFOLLOW);
+  return info && !safe_file(identity_of(*info));
+}
+
 base::Result<std::optional<ProgressSnapshot>> ProgressDisk::Load() {
   auto fd = fs_.openat(Root(), name_, O_RDONLY | kFileFlags, 0);
-  if (!fd && !base::is(fd.error(), base::kErrNotExist)) return base::fail(disk_unavailable());
+  if (!fd && !base::is(fd.error(), base::kErrNotExist)) {
+    return base::fail(unsafe_at(fs_, Root(), name_) ? file_unsafe() : disk_unavailable());
+  }
   if (fd) {
     auto info = fs_.fstat(fd->get());
-    if (!info || !safe_file(identity_of(*info))) return base::fail(disk_unavailable());
+    if (!info) return base::fail(disk_unavailable());
+    if (!safe_file(identity_of(*info))) return base::fail(file_unsafe());
     file_ = std::move(*fd);
     file_id_ = identity_of(*info);
   }
@@ -183,10 +196,27 @@ base::Status ProgressDisk::CheckFile(const std::string& name, int fd, const Prog
 
 base::Status ProgressDisk::Save(const ProgressSnapshot& snapshot) {
   std::lock_guard l(mu_);
-  if (!validate_progress_snapshot(snapshot) || !CheckLocked()) return failure();
+  if (!validate_progress_snapshot(snapshot)) return failure();
+  if (!CheckLocked()) return base::fail(SaveFailure());
   const std::string data = encode_progress_snapshot(snapshot);
   if (data.size() > kProgressFileMax) return failure();
-  return Replace(data);
+  if (auto st = Replace(data); !st) return base::fail(SaveFailure());
+  return base::ok();
+}
+
+base::Error ProgressDisk::SaveFailure() {
+  if (dirs_.empty()) return disk_unavailable();
+  auto info = fs_.fstatat(Root(), name_, AT_SYMLINK_NOFOLLOW);
+  if (!info || (file_ && identity_of(*info) == file_id_)) return disk_unavailable();  // none, or this handle's
+  if (!safe_file(identity_of(*info))) return file_unsafe();
+  auto fd = fs_.openat(Root(), name_, O_RDONLY | kFileFlags, 0);
+  if (!fd) return disk_unavailable();
+  auto opened = fs_.fstat(fd->get());
+  if (!opened || !safe_file(identity_of(*opened))) return disk_unavailable();
+  if (opened->size < 1 || static_cast<size_t>(opened->size) > kProgressFileMax) return contents_refused();
+  auto bytes = base::read_fd(fs_, fd->get(), kProgressFileMax);
+  if (!bytes) return disk_unavailable();
+  return decode_progress_snapshot(*bytes) ? disk_unavailable() : contents_refused();
 }
 
 base::Status ProgressDisk::Replace(const std::string& data) {

@@ -30,8 +30,12 @@ inline constexpr size_t kProgressFileMax = 8u << 20;
 inline constexpr size_t kProgressRecordsMax = 10000;
 inline constexpr size_t kProgressRetriesMax = 50;
 
-// The cause kept under "progress storage unavailable" when the file exists but its contents are refused.
+// The causes kept under "progress storage unavailable" when a file is found at the path that this process
+// will not use: its contents are refused by the strict reader, or the file itself breaks the file rule (a
+// regular file of the user, mode 0600, one link), in which case its contents are never read. A save finds
+// them too when the file was replaced under the open handle.
 extern const base::Error kErrProgressRefused;  // "trigger: progress file refused"
+extern const base::Error kErrProgressUnsafe;   // "trigger: progress file unsafe"
 
 // The strict reader: refuses duplicate keys, nulls, unknown keys, trailing text and anything
 // validate_progress_snapshot refuses.
@@ -90,6 +94,9 @@ class ProgressDisk : public ProgressStorage {
   base::Status CheckLocked();
   base::Status CheckFile(const std::string& name, int fd, const ProgressFileID& expected);
   base::Status Replace(const std::string& data);
+  // Why a save failed, by the file now at the path: unsafe or refused when another file that breaks the
+  // file rule or holds refused contents stands there, else the plain error.
+  base::Error SaveFailure();
   base::Status Commit(const std::string& tmp, const std::string& data, base::UniqueFd fd, bool& owns_tmp);
   void CloseLocked();
   int Root() const { return dirs_.back().fd.get(); }

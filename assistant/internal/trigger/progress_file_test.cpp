@@ -208,6 +208,10 @@ TEST_F(ProgressFileTest, AFailedProgressNamesItsCauseAndOpensOnceTheCauseIsGone)
        [&] { holder.reset(); }, "held"},
       {"final folder 0750", [this] { ::chmod(State().c_str(), 0750); }, [this] { ::chmod(State().c_str(), 0700); },
        "unopenable"},
+      {"damaged file of mode 0644", [this] { WriteProgressFile(File(), "garbage", 0644); },
+       [this] { ASSERT_EQ(::rename(File().c_str(), (File() + ".aside").c_str()), 0); }, "unsafe"},
+      {"link in the file's place", [this] { ASSERT_EQ(::symlink((File() + ".elsewhere").c_str(), File().c_str()), 0); },
+       [this] { ASSERT_EQ(::unlink(File().c_str()), 0); }, "unsafe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +250,43 @@ TEST_F(ProgressFileTest, UncleanPathsFailAndAReplacedFileFailsTheSave) {
   ASSERT_EQ(::rename((File() + ".x").c_str(), File().c_str()), 0);
   EXPECT_FALSE(opened->disk->Check());
   EXPECT_FALSE(opened->disk->Save(Snap("S2")));
+}
+
+// A file put in the place of the open one is named by what it is from the first save that finds it, and the
+// openings after it name the same cause; a good copy costs one failed save and opens at once.
+TEST_F(ProgressFileTest, AFilePutInPlaceOfTheOpenOneIsNamedByItsOwnCauseFromTheFirstFailedSave) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    mode_t mode;
+    std::string_view expected;
+    bool reopens;
+  };
+  const Case cases[] = {
+      {"garbage of mode 0644", "garbage", 0644, "unsafe", false},
+      {"garbage of mode 0600", "garbage", 0600, "refused", false},
+      {"a good copy of mode 0644", "", 0644, "unsafe", false},
+      {"a good copy of mode 0600", "", 0600, "unwritable", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    std::vector<std::string> logged;
+    Progress progress([&](std::string_view what) { logged.emplace_back(what); });
+    ASSERT_TRUE(progress.Init(disk_progress_opener(), File(), kProgressFileRoot));
+    Convs convs;
+    progress.Bind("S1", convs);
+    ASSERT_TRUE(progress.Bound());
+    WriteProgressFile(File() + ".x", c.contents.empty() ? Slurp(File()) : c.contents, c.mode);
+    ASSERT_EQ(::rename((File() + ".x").c_str(), File().c_str()), 0);
+    progress.SetRecord("c1", Rec(base::Time::from_unix(100)));
+    progress.Save();
+    EXPECT_EQ(progress.FailCause(), c.expected);
+    EXPECT_EQ(logged, std::vector<std::string>{"checkpoint_failed"});
+    EXPECT_EQ(progress.Reopen().has_value(), c.reopens);
+    EXPECT_EQ(progress.FailCause(), c.reopens ? "" : c.expected);
+    progress.Close();
+  }
 }
 
 // The folder layout of a system whose /var is a link to private/var: "/var" reads as a link to `var_target`

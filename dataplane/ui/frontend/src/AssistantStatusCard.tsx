@@ -50,6 +50,8 @@ function pausedLine(issue: AssistantStatusRecord["stateIssue"], history: boolean
   switch (issue?.cause) {
     case "refused":
       return lead + `：${named}已损坏，无法读取。请把它移到别处保存（不要删除），${resumes}。`;
+    case "unsafe":
+      return lead + `：${named}不是助手能放心读取的文件：它必须是你自己的普通文件、权限为 0600（只有你能读写）、不是链接。请把它移到别处保存（不要删除），${resumes}。`;
     case "held":
       return lead + `：${named}正被另一个回复助手占用。请退出另一个正在运行的回复助手，${resumes}。`;
     case "unwritable":

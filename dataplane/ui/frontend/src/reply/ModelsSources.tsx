@@ -11,12 +11,11 @@ import {
   VOICE_PRESETS,
   presetFor,
   recommendModel,
-  validModelAddress,
   validVoiceAddress,
   voicePresetFor,
   type ModelPreset,
 } from "./models";
-import { mediaErrorText, modelListText, sourceAddressError, testResultText, voiceTestText } from "./modelsText";
+import { mediaErrorText, modelAddressError, modelListText, sourceAddressError, testResultText, voiceTestText } from "./modelsText";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 import { useTypedEdit } from "./storedEdit";
 import type { SaveOrigin } from "./shared";
@@ -115,7 +114,8 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   const storedKey = stored?.apiKey ?? "";
   const keyStoredHere = storedKey !== "" && preset.id === storedPreset.id;
   const supportedKind = kind === "openai-compatible" || (kind === "anthropic-compatible" && props.status.anthropicSupported === true);
-  const addressOk = validModelAddress(baseURL);
+  const addressError = modelAddressError(baseURL);
+  const addressOk = addressError === "";
   const changed = !stored || kind !== stored.kind || baseURL !== stored.baseURL || model !== stored.model || key !== "";
   const valid = supportedKind && addressOk && model.trim() !== "" && (keyStoredHere || key !== "");
   useUnsaved(props, "model", changed && (key !== "" || !!stored), reset);
@@ -153,7 +153,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
 
   // Once after loading: a key stored later (by a save of this card) does not fetch again.
   useEffect(() => {
-    if (storedKey && validModelAddress(stored?.baseURL ?? "")) void fetchModels(false);
+    if (storedKey && modelAddressError(stored?.baseURL ?? "") === "") void fetchModels(false);
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const save = async () => {
@@ -210,7 +210,7 @@ function ModelCard(props: { config: AssistantConfig; status: AssistantStatus; sa
           <label className="field">
             <span>接口地址</span>
             <input value={baseURL} disabled={off} onChange={(ev) => setBaseURL(ev.target.value)} placeholder="https://api.example.com/v1" />
-            {!addressOk && <span className="field-error">必须以 https:// 开头</span>}
+            {!addressOk && <span className="field-error">{addressError}</span>}
           </label>
         </>
       )}

@@ -43,10 +43,6 @@ export function presetFor(provider: { baseURL?: string; kind?: string } | undefi
 
 export const HTTPS_ADDRESS = /^https:\/\/\S+$/;
 
-export function validModelAddress(url: string): boolean {
-  return HTTPS_ADDRESS.test(url.trim());
-}
-
 export function validVoiceAddress(url: string): boolean {
   const u = url.trim();
   if (HTTPS_ADDRESS.test(u)) return true;

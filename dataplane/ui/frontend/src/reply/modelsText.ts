@@ -1,4 +1,5 @@
-// Texts of the model, voice and media results.
+// Texts of the model, voice and media results, and what is wrong with a typed address.
+import { HTTPS_ADDRESS } from "./models";
 
 export const MODEL_REASON_TEXT: Readonly<Record<string, string>> = {
   auth_failed: "API 密钥无效或无权限",
@@ -68,6 +69,22 @@ const LOOPBACK_HTTP = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?([/?#]\S
 const AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/i;
 
 /**
+ * Why an address may not carry a user name or password before its host ("" when it carries none), split as
+ * the assistant's check splits it; `credentialsField` names the field below where the credentials belong.
+ * The assistant saves and tests no address that carries one.
+ */
+function userInfoError(url: string, credentialsField: string): string {
+  const authority = AUTHORITY.exec(url.trim())?.[1];
+  if (!authority?.includes("@")) return "";
+  return `地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「${credentialsField}」里。`;
+}
+
+/** What is wrong with a model service's address ("" when nothing): https, without a user name or password. */
+export function modelAddressError(url: string): string {
+  return userInfoError(url, "API 密钥") || (HTTPS_ADDRESS.test(url.trim()) ? "" : "必须以 https:// 开头");
+}
+
+/**
  * What is wrong with a source's address by the assistant's own check of it ("" when nothing): no user name
  * or password in it, a host, and https or plain http only to this machine. The assistant refuses such an
  * address without saying why, so the field says it.
@@ -75,7 +92,8 @@ const AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/i;
 export function sourceAddressError(url: string): string {
   const u = url.trim();
   const authority = AUTHORITY.exec(u)?.[1];
-  if (authority?.includes("@")) return "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「认证方式」里。";
+  const userInfo = userInfoError(u, "认证方式");
+  if (userInfo) return userInfo;
   if (authority === "") return "地址里缺少主机名，例如 https://mcp.example.com/mcp。";
   return /^https:\/\/\S+$/i.test(u) || LOOPBACK_HTTP.test(u) ? "" : HTTPS_ONLY;
 }

@@ -24,6 +24,7 @@ describe("drafting paused for the assistant's own state", () => {
   it.each([
     // the status keys, what the line must name, what it must tell the user to do
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "refused" } }, "消息进度文件「" + at + "」已损坏", "移到别处"],
+    [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "unsafe" } }, "消息进度文件「" + at + "」不是助手能放心读取的文件：它必须是你自己的普通文件、权限为 0600", "移到别处"],
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "unwritable" } }, "无法写入消息进度文件", "释放磁盘空间"],
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "unopenable" } }, "无法打开消息进度文件", "权限正确"],
     [{ stateUnavailable: true, stateIssue: { part: "progress", path: at, cause: "a-new-cause" } }, "无法打开消息进度文件", "自动重试"],

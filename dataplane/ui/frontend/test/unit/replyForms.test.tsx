@@ -368,3 +368,29 @@ describe("a save of the page goes onto the configuration as stored at that momen
     expect(row.querySelector(".save-outcome")!.textContent).toContain(outcome);
   });
 });
+
+describe("an address with a user name or password before its host", () => {
+  const PASSWORD = "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「API 密钥」里。";
+  it.each([
+    // [typed into 接口地址 key by key, beside the field ("" for nothing), 测试连接 usable]
+    ["https://u:secretpw@api.example.com/v1", PASSWORD, false],
+    ["https://u@api.example.com/v1", PASSWORD, false],
+    ["https://api.example.com/v1?to=me@example.com", "", true],
+    ["http://api.example.com/v1", "必须以 https:// 开头", false],
+  ])("typed %j into the model address over the real configuration: %j", async (typed, error, usable) => {
+    const { capturedAnswers } = await import("./pageFixtures");
+    const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
+    const answers = capturedAnswers();
+    for (const [method, answer] of Object.entries(answers)) bridge.on(method, () => structuredClone(answer));
+    const state = answers.State as { status: Record<string, unknown> };
+    view = await mount(<ReplyAssistant state={{ ...state, present: true, compatible: true }} tabs />);
+    await click(byText(view.container, "模型与资料源"));
+    const card = [...view.container.querySelectorAll<HTMLElement>(".card")].find((c) => c.textContent?.startsWith("模型配置"))!;
+    if (!card.textContent?.includes("接口地址")) await click(byText(card, "高级设置 ▾"));
+    await typeKeys(input(card, "接口地址"), typed);
+    await typeKeys(input(card, "API 密钥"), "sk-typed-0123456789");
+    expect(field(card, "接口地址").querySelector(".field-error")?.textContent ?? "").toBe(error);
+    expect(byText(card, "测试连接").hasAttribute("disabled")).toBe(!usable);
+    expect(byText(card, "保存").hasAttribute("disabled")).toBe(!usable);
+  });
+});
