@@ -326,24 +326,9 @@ class GroupChat(unittest.TestCase):
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
             f.write(json.dumps(mention_event(1, self.messages[1])) + "\n")
         wait_for(self.group_drafts, DEADLINE, "a draft in group-drafts.json", program=p)
-        p.stop(deadline=DEADLINE, sig=signal.SIGKILL, close_stdin=False)
-        self.svc.programs.remove(p)
-        # The cursor file as a kill leaves it before the next poll saves that the task ended: the mention is
-        # still listed to be handed over again.
-        held = {"storeId": STORE, "nextSeq": 0, "handedSeq": 1, "groupHeld": [1]}
-        path = self.state("cursor.json")
-        with open(path + ".tmp", "w") as f:
-            json.dump(held, f)
-        os.chmod(path + ".tmp", 0o600)
-        os.replace(path + ".tmp", path)
-
-        again = self.start()
-        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the mention", program=again)
-        again.stop(deadline=DEADLINE)
-        self.assertEqual(again.returncode(), 0)
-        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
-                         [(GROUP, "mention_me")])
-        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+        self.replay_after_a_kill(p, [1])
+        self.restart_until_past(1)
+        self.assert_drafted_once()
         self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
                          [(GROUP, AGENT_REPLY["text"])])
 
@@ -393,6 +378,18 @@ class GroupChat(unittest.TestCase):
         os.chmod(path + ".tmp", 0o600)
         os.replace(path + ".tmp", path)
 
+    def restart_until_past(self, seq):
+        """Starts the assistant again and stops it once the cursor file is past the event `seq`."""
+        again = self.start()
+        wait_for(lambda: self.cursor()["nextSeq"] == seq, DEADLINE, f"the cursor past event {seq}", program=again)
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+
+    def assert_drafted_once(self):
+        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
+                         [(GROUP, "mention_me")])
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+
     def test_seventy_mentions_answered_by_one_task_are_not_drafted_again_after_a_kill(self):
         mentions = [group_message(f"k{n}", time.time() - 20, f"@我 第{n}条") for n in range(1, 71)]
         self.write_config(wait=2)  # every mention lands in the one aggregation wait
@@ -402,14 +399,8 @@ class GroupChat(unittest.TestCase):
                 f.write(json.dumps(mention_event(seq, msg)) + "\n")
         wait_for(self.group_drafts, DEADLINE, "a draft in group-drafts.json", program=p)
         self.replay_after_a_kill(p, range(1, 71))
-
-        again = self.start()
-        wait_for(lambda: self.cursor()["nextSeq"] == 70, DEADLINE, "the cursor past the mentions", program=again)
-        again.stop(deadline=DEADLINE)
-        self.assertEqual(again.returncode(), 0)
-        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
-                         [(GROUP, "mention_me")])
-        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+        self.restart_until_past(70)
+        self.assert_drafted_once()
 
     def test_a_kill_while_the_drafts_file_is_written_leaves_the_mention_drafted_once(self):
         # The first write of the drafts file's temporary after the answer is held back until the kill.
@@ -427,11 +418,7 @@ class GroupChat(unittest.TestCase):
         self.assertTrue(listed["ok"], listed)
         at_the_kill = [(r["state"], len(r.get("candidates") or [])) for r in listed["history"]["records"]]
         self.replay_after_a_kill(p, [1])
-
-        again = self.start()
-        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the mention", program=again)
-        again.stop(deadline=DEADLINE)
-        self.assertEqual(again.returncode(), 0)
+        self.restart_until_past(1)
         self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
                          [(GROUP, AGENT_REPLY["text"])])
         records = sorted(self.records(), key=lambda r: r["startedAt"])
