@@ -96,7 +96,8 @@ void GroupEngine::PersistDrafts() {
   {
     std::lock_guard noted(answered_mu_);
     publishing = publishing_;
-    for (const std::vector<std::string>& task : answered_) answered.insert(answered.end(), task.begin(), task.end());
+    for (const std::vector<std::string>& task : answered_)
+      answered.insert(answered.end(), task.begin(), task.end());
   }
   std::vector<drafts::Draft> snapshot = d_.drafts->SnapshotGroupDrafts();
   for (drafts::Draft& d : publishing) {

@@ -3,9 +3,9 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
