@@ -5,10 +5,13 @@ the outbound switch off nothing reaches the agent or the model; after a restart 
 once; a mention whose aggregation wait a stop (orderly or kill -9) cut short is drafted once after the
 restart; a mention whose draft was kept when a kill came, before the cursor file learnt that its task had
 ended, is not drafted again when it is handed over after the restart; a mention whose task an orderly stop
-cut short while the agent ran is drafted once after the restart."""
+cut short while the agent ran is drafted once after the restart, and its first run reads as interrupted;
+seventy mentions answered by one task are not drafted again after a kill; a kill while the drafts file is
+written (held there by strace) leaves the mention drafted once."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -403,6 +406,11 @@ class GroupChat(unittest.TestCase):
         self.assert_drafted_once()
 
     def test_a_kill_while_the_drafts_file_is_written_leaves_the_mention_drafted_once(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"strace cannot trace here: {probe.stderr.strip()}")
         # The first write of the drafts file's temporary after the answer is held back until the kill.
         tmp = self.state("group-drafts.json.tmp")
         trace = os.path.join(self.home.path, "strace.log")
