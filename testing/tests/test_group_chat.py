@@ -5,10 +5,13 @@ the outbound switch off nothing reaches the agent or the model; after a restart 
 once; a mention whose aggregation wait a stop (orderly or kill -9) cut short is drafted once after the
 restart; a mention whose draft was kept when a kill came, before the cursor file learnt that its task had
 ended, is not drafted again when it is handed over after the restart; a mention whose task an orderly stop
-cut short while the agent ran is drafted once after the restart."""
+cut short while the agent ran is drafted once after the restart, and its first run reads as interrupted;
+seventy mentions answered by one task are not drafted again after a kill; a kill while the drafts file is
+written (held there by strace) leaves the mention drafted once."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -326,24 +329,9 @@ class GroupChat(unittest.TestCase):
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
             f.write(json.dumps(mention_event(1, self.messages[1])) + "\n")
         wait_for(self.group_drafts, DEADLINE, "a draft in group-drafts.json", program=p)
-        p.stop(deadline=DEADLINE, sig=signal.SIGKILL, close_stdin=False)
-        self.svc.programs.remove(p)
-        # The cursor file as a kill leaves it before the next poll saves that the task ended: the mention is
-        # still listed to be handed over again.
-        held = {"storeId": STORE, "nextSeq": 0, "handedSeq": 1, "groupHeld": [1]}
-        path = self.state("cursor.json")
-        with open(path + ".tmp", "w") as f:
-            json.dump(held, f)
-        os.chmod(path + ".tmp", 0o600)
-        os.replace(path + ".tmp", path)
-
-        again = self.start()
-        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the mention", program=again)
-        again.stop(deadline=DEADLINE)
-        self.assertEqual(again.returncode(), 0)
-        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
-                         [(GROUP, "mention_me")])
-        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+        self.replay_after_a_kill(p, [1])
+        self.restart_until_past(1)
+        self.assert_drafted_once()
         self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
                          [(GROUP, AGENT_REPLY["text"])])
 
@@ -393,6 +381,18 @@ class GroupChat(unittest.TestCase):
         os.chmod(path + ".tmp", 0o600)
         os.replace(path + ".tmp", path)
 
+    def restart_until_past(self, seq):
+        """Starts the assistant again and stops it once the cursor file is past the event `seq`."""
+        again = self.start()
+        wait_for(lambda: self.cursor()["nextSeq"] == seq, DEADLINE, f"the cursor past event {seq}", program=again)
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+
+    def assert_drafted_once(self):
+        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
+                         [(GROUP, "mention_me")])
+        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+
     def test_seventy_mentions_answered_by_one_task_are_not_drafted_again_after_a_kill(self):
         mentions = [group_message(f"k{n}", time.time() - 20, f"@我 第{n}条") for n in range(1, 71)]
         self.write_config(wait=2)  # every mention lands in the one aggregation wait
@@ -402,16 +402,15 @@ class GroupChat(unittest.TestCase):
                 f.write(json.dumps(mention_event(seq, msg)) + "\n")
         wait_for(self.group_drafts, DEADLINE, "a draft in group-drafts.json", program=p)
         self.replay_after_a_kill(p, range(1, 71))
-
-        again = self.start()
-        wait_for(lambda: self.cursor()["nextSeq"] == 70, DEADLINE, "the cursor past the mentions", program=again)
-        again.stop(deadline=DEADLINE)
-        self.assertEqual(again.returncode(), 0)
-        self.assertEqual([(e["conv"], e["source"]) for e in self.events("group_draft_ready")],
-                         [(GROUP, "mention_me")])
-        self.assertEqual([e["purpose"] for e in self.outbound()], ["agent"])
+        self.restart_until_past(70)
+        self.assert_drafted_once()
 
     def test_a_kill_while_the_drafts_file_is_written_leaves_the_mention_drafted_once(self):
+        if shutil.which("strace") is None:
+            self.skipTest("no strace")
+        probe = subprocess.run(["strace", "-qq", "-o", os.devnull, "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest(f"strace cannot trace here: {probe.stderr.strip()}")
         # The first write of the drafts file's temporary after the answer is held back until the kill.
         tmp = self.state("group-drafts.json.tmp")
         trace = os.path.join(self.home.path, "strace.log")
@@ -427,11 +426,7 @@ class GroupChat(unittest.TestCase):
         self.assertTrue(listed["ok"], listed)
         at_the_kill = [(r["state"], len(r.get("candidates") or [])) for r in listed["history"]["records"]]
         self.replay_after_a_kill(p, [1])
-
-        again = self.start()
-        wait_for(lambda: self.cursor()["nextSeq"] == 1, DEADLINE, "the cursor past the mention", program=again)
-        again.stop(deadline=DEADLINE)
-        self.assertEqual(again.returncode(), 0)
+        self.restart_until_past(1)
         self.assertEqual([(d["conversationId"], d["text"]) for d in self.group_drafts()],
                          [(GROUP, AGENT_REPLY["text"])])
         records = sorted(self.records(), key=lambda r: r["startedAt"])

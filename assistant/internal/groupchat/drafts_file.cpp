@@ -87,20 +87,27 @@ void GroupEngine::PersistDrafts() {
   // The snapshot is taken under the write lock: two writes can then never land in the reverse order of
   // their snapshots, so a draft consumed meanwhile never comes back from the file.
   std::lock_guard lock(persist_mu_);
-  // The drafts on their way into the store are read before the store's snapshot: one the store took
-  // meanwhile is in the snapshot, and one still on its way is written all the same.
+  // The drafts on their way into the store are read before the store's snapshot, so none is missed: one the
+  // store took meanwhile is written as the snapshot has it, one still on its way in the place of the drafts
+  // of equal text it replaces when it lands. (One the store took and lost again meanwhile is written once
+  // more; the write that its removal causes comes after this one and drops it.)
   std::vector<drafts::Draft> publishing;
   std::vector<std::string> answered;
   {
     std::lock_guard noted(answered_mu_);
     publishing = publishing_;
-    for (const std::vector<std::string>& task : answered_) answered.insert(answered.end(), task.begin(), task.end());
+    for (const std::vector<std::string>& task : answered_)
+      answered.insert(answered.end(), task.begin(), task.end());
   }
   std::vector<drafts::Draft> snapshot = d_.drafts->SnapshotGroupDrafts();
   for (drafts::Draft& d : publishing) {
     const bool stored = std::any_of(snapshot.begin(), snapshot.end(),
                                     [&](const drafts::Draft& s) { return s.CandidateID == d.CandidateID; });
-    if (!stored) snapshot.push_back(std::move(d));
+    if (stored) continue;
+    std::erase_if(snapshot, [&](const drafts::Draft& s) {
+      return s.ConversationID == d.ConversationID && s.Text == d.Text;
+    });
+    snapshot.push_back(std::move(d));
   }
   base::Json list = base::Json::array();
   for (const drafts::Draft& d : snapshot) list.push_back(encodeDraft(d));

@@ -251,7 +251,8 @@ void GroupEngine::noteAnswered(const std::vector<std::string>& keys) {
   std::lock_guard lock(answered_mu_);
   // A key answered again moves to the newer task.
   for (std::vector<std::string>& older : answered_) {
-    std::erase_if(older, [&](const std::string& k) { return std::find(task.begin(), task.end(), k) != task.end(); });
+    std::erase_if(older,
+                  [&](const std::string& k) { return std::find(task.begin(), task.end(), k) != task.end(); });
   }
   std::erase_if(answered_, [](const std::vector<std::string>& older) { return older.empty(); });
   answered_.push_back(std::move(task));

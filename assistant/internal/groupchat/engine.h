@@ -110,7 +110,8 @@ class Engine {
   virtual void Close() = 0;
   // At a stop, before the caller saves which triggers it holds: starts no task from here on and returns
   // once the running ones have ended on their cancelled context. A task the stop cut short keeps its
-  // triggers held; one that had its answer (and drafted) lets them go. Waiting tasks stay held.
+  // triggers held and ends its history record "interrupted"; one that had its answer (and drafted) lets
+  // them go. Waiting tasks stay held.
   virtual void StopTasks() {}
   // Writes the draft store's group drafts to the group drafts file.
   virtual void PersistDrafts() = 0;

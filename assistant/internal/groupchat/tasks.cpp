@@ -342,15 +342,17 @@ void GroupEngine::publishDraft(const queuedTask& task, const config::EffectiveGr
       if (auto it = trigger_keys_.find(seq); it != trigger_keys_.end()) keys.push_back(it->second);
     }
   }
-  // The drafts file holds the draft and the triggers it answers before the draft becomes visible: a kill
-  // from here on finds both in the file, a stop that hands the triggers over again finds them answered.
+  // The drafts file holds the draft and the triggers it answers before the draft becomes visible: once that
+  // write is done, a kill finds both in the file, and a stop that hands the triggers over again finds them
+  // answered.
   notePublishing(d, keys);
   PersistDrafts();
   const std::string candidate_id = d.CandidateID;
-  (void)d_.drafts->PutBeforeVisible(std::move(d), [this, record_id, candidate_id](const drafts::Draft& published) {
-    notePublished(candidate_id);
-    finishHistory(record_id, "reply", "", {candidateOf(published)});
-  });
+  (void)d_.drafts->PutBeforeVisible(std::move(d),
+                                    [this, record_id, candidate_id](const drafts::Draft& published) {
+                                      notePublished(candidate_id);
+                                      finishHistory(record_id, "reply", "", {candidateOf(published)});
+                                    });
   notePublished(candidate_id);
   PersistDrafts();
 }

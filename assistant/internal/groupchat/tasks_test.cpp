@@ -3,9 +3,9 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "assistant/internal/groupchat/test_util.h"
 #include "assistant/internal/history/record_rules.h"
 #include "shared/base/digest.h"
+#include "shared/base/json.h"
 #include "shared/base/text.h"
 #include "shared/testsupport/temp_dir.h"
 #include "shared/testsupport/wait_until.h"
@@ -140,37 +141,42 @@ TEST_F(TaskTest, EveryTriggerOfTheTasksThatDraftedLastStaysAnsweredAfterARestart
   EXPECT_EQ(runner.Count(), 2u) << "nothing drafted again";
 }
 
-// The drafts file holds a new draft and the keys of its triggers before anyone can see the draft: a kill
-// right after it became visible leaves a file that brings it back and answers its trigger.
+// The drafts file holds a new draft and the keys of its triggers before anyone can see the draft, in the
+// place of the draft of equal text it replaces: a kill right after it became visible leaves a file that
+// brings it back and answers its trigger.
 TEST_F(TaskTest, TheDraftsFileHoldsADraftBeforeItIsVisible) {
   const std::string rule =
       TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])");
   Build(rule);
   const std::string path = dir.file("state/group-drafts.json");
-  std::optional<std::string> at_visible;
+  std::vector<std::string> at_visible;  // the file at each change of the draft store
   drafts->OnChange([&](const std::string&) {
-    if (at_visible) return;
     std::ifstream in(path);
-    at_visible = std::string(std::istreambuf_iterator<char>(in), {});
+    at_visible.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   });
   engine->Start(base::Context::background());
-  engine->HandleEvent(KeyedMention(41, "m41"));
-  clock.advance(10s);
-  ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
-  engine->WaitTasks();
-  ASSERT_TRUE(at_visible.has_value());
+  for (int64_t seq : {40, 41}) {  // two drafts of the same text: the second replaces the first
+    engine->HandleEvent(KeyedMention(seq, "m" + std::to_string(seq)));
+    clock.advance(10s);
+    ASSERT_TRUE(testsupport::wait_until([&] { return engine->HeldEvents().empty(); }));
+    engine->WaitTasks();
+  }
+  ASSERT_EQ(at_visible.size(), 2u);
+  const base::Json second = base::Json::parse(at_visible[1], nullptr, false);
+  ASSERT_TRUE(second.is_object()) << at_visible[1];
+  EXPECT_EQ(second["drafts"].size(), 1u) << at_visible[1];
 
-  // The kill: the file as it was when the draft became visible.
-  std::ofstream(path, std::ios::trunc) << *at_visible;
+  // The kill: the file as it was when the second draft became visible.
+  std::ofstream(path, std::ios::trunc) << at_visible[1];
   Build(rule);
   engine->Start(base::Context::background());
-  ASSERT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u) << *at_visible;
+  ASSERT_EQ(drafts->List(kTaskGroup).drafts.size(), 1u) << at_visible[1];
   EXPECT_EQ(drafts->List(kTaskGroup).drafts[0].Text, "好的");
   engine->HandleEvent(KeyedMention(41, "m41"));
   EXPECT_TRUE(engine->HeldEvents().empty()) << "answered already";
   clock.advance(10s);
   engine->WaitTasks();
-  EXPECT_EQ(runner.Count(), 1u) << "drafted once";
+  EXPECT_EQ(runner.Count(), 2u) << "drafted once";
 }
 
 // A stop while a task runs: the task the stop cut short keeps its trigger held, so the caller hands it

@@ -66,7 +66,8 @@ TEST(GroupForward, TheStopEndsTheGroupTasksBeforeTheLastCursorSave) {
   engine.Run(stopped);
   EXPECT_EQ(group.stops, 1);
   const trigger::Cursor saved = trigger::load_cursor(path);
-  EXPECT_EQ(saved.GroupHeld, std::vector<int64_t>{}) << "the save after the stop lists the ended task's trigger";
+  EXPECT_EQ(saved.GroupHeld, std::vector<int64_t>{})
+      << "the save after the stop lists no trigger of the ended task";
   EXPECT_EQ(saved.HandedSeq, 1);
 }
 
