@@ -2,9 +2,11 @@
 refuses, admin.sock answers with the file and the cause, a group mention and a manual group run are drafted,
 and no direct chat is drafted automatically; once the user moves the file aside, the waiting message is
 drafted exactly once, with no restart. A predecessor that lets go of the history only after the start-up
-wait leaves the successor to open the history by itself, and the history requests serve again; so does a
-history that fails while the assistant runs once its folder is mended. The gap of either outage, one more
-for each draft made meanwhile, reads through the history health until the user acknowledges it."""
+wait leaves the successor to open the history by itself, the history requests serve again and the drafts
+shown from then on come back at the next start; a history that fails while the assistant runs pauses direct
+drafting, as the status says, until its folder is mended, and the waiting message is then drafted once. The
+gap of either outage, one more for each draft made meanwhile, reads through the history health until the
+user acknowledges it."""
 
 import fcntl
 import hashlib
@@ -356,12 +358,10 @@ class StateUnavailable(unittest.TestCase):
         self.assertEqual(self.direct_replies(), [])
 
         os.chmod(history, 0o700)  # put back: the same assistant takes the history again
-        opened = wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
+        wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
         self.assertNotIn("stateIssue", self.svc.admin_status(p))
         # The waiting message is drafted once the history is back, without waiting for the sweep's long delay.
         wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
-        print("drafted %s after the history opened (%s)" % (self.direct_replies()[0]["time"], opened["time"]),
-              file=sys.stderr)
         wait_for(lambda: [r for r in self.records_while_running() if r["state"] == "reply"], DEADLINE,
                  "the direct chat's history record", program=p)
         self.acknowledge(self.health()[1])  # the outage's gaps, and one for each deferred restore
