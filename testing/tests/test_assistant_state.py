@@ -279,10 +279,7 @@ class StateUnavailable(unittest.TestCase):
 
     def test_a_history_let_go_after_the_start_up_wait_opens_by_itself(self):
         history = self.path("generation-history")
-        os.makedirs(history, mode=0o700, exist_ok=True)
-        holder = os.open(history, os.O_RDONLY | os.O_DIRECTORY)
-        self.addCleanup(lambda: holder is not None and os.close(holder))
-        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        let_go = self.hold_history()
         p = self.start()
         self.assertIn("history_unavailable", [e["event"] for e in log_events(self.home)])
         status = self.svc.admin_status(p)
@@ -295,8 +292,7 @@ class StateUnavailable(unittest.TestCase):
         wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
         self.assertEqual(self.health(), ("unavailable", 2, 0, "store_unavailable"))
 
-        os.close(holder)
-        holder = None
+        let_go()
         opened = wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
         self.assertEqual(opened["fields"].get("part"), "history")
         self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
@@ -313,14 +309,10 @@ class StateUnavailable(unittest.TestCase):
 
     def test_a_history_let_go_after_the_start_up_wait_keeps_the_drafts_shown_once_it_opens(self):
         history = self.path("generation-history")
-        os.makedirs(history, mode=0o700, exist_ok=True)
-        holder = os.open(history, os.O_RDONLY | os.O_DIRECTORY)
-        self.addCleanup(lambda: holder is not None and os.close(holder))
-        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        let_go = self.hold_history()
         p = self.start()
         self.assertIn("history_unavailable", [e["event"] for e in log_events(self.home)])
-        os.close(holder)
-        holder = None
+        let_go()
         wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
         # The late opening gives this run what a start over an open history gives it: the ledger hooks and
         # the stored copy of every reply shown from now on.
@@ -382,6 +374,19 @@ class StateUnavailable(unittest.TestCase):
                               conversation], capture_output=True, text=True, timeout=DEADLINE)
         self.assertEqual(out.returncode, 0, out.stderr)
         return [line.split("\t")[2] for line in out.stdout.splitlines()]
+
+    def hold_history(self):
+        """Holds the history folder as a predecessor still stopping does; returns what lets it go."""
+        history = self.path("generation-history")
+        os.makedirs(history, mode=0o700, exist_ok=True)
+        holder = [os.open(history, os.O_RDONLY | os.O_DIRECTORY)]
+        fcntl.flock(holder[0], fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+        def let_go():
+            if holder:
+                os.close(holder.pop())
+        self.addCleanup(let_go)
+        return let_go
 
     def health(self):
         got = self.admin({"t": "admin.history.health.get"})
