@@ -2,11 +2,14 @@
 refuses, admin.sock answers with the file and the cause, a group mention and a manual group run are drafted,
 and no direct chat is drafted automatically; once the user moves the file aside, the waiting message is
 drafted exactly once, with no restart. A predecessor that lets go of the history only after the start-up
-wait leaves the successor to open the history by itself, and the history requests serve again; so does a
-history that fails while the assistant runs once its folder is mended. The gap of either outage, one more
-for each draft made meanwhile, reads through the history health until the user acknowledges it."""
+wait leaves the successor to open the history by itself, the history requests serve again and the drafts
+shown from then on come back at the next start; a history that fails while the assistant runs pauses direct
+drafting, as the status says, until its folder is mended, and the waiting message is then drafted once. The
+gap of either outage, one more for each draft made meanwhile, reads through the history health until the
+user acknowledges it."""
 
 import fcntl
+import hashlib
 import json
 import os
 import subprocess
@@ -276,10 +279,7 @@ class StateUnavailable(unittest.TestCase):
 
     def test_a_history_let_go_after_the_start_up_wait_opens_by_itself(self):
         history = self.path("generation-history")
-        os.makedirs(history, mode=0o700, exist_ok=True)
-        holder = os.open(history, os.O_RDONLY | os.O_DIRECTORY)
-        self.addCleanup(lambda: holder is not None and os.close(holder))
-        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        let_go = self.hold_history()
         p = self.start()
         self.assertIn("history_unavailable", [e["event"] for e in log_events(self.home)])
         status = self.svc.admin_status(p)
@@ -292,8 +292,7 @@ class StateUnavailable(unittest.TestCase):
         wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
         self.assertEqual(self.health(), ("unavailable", 2, 0, "store_unavailable"))
 
-        os.close(holder)
-        holder = None
+        let_go()
         opened = wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
         self.assertEqual(opened["fields"].get("part"), "history")
         self.assertNotIn("stateUnavailable", self.svc.admin_status(p))
@@ -308,7 +307,30 @@ class StateUnavailable(unittest.TestCase):
         self.stop(p)
         self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [(GROUP, "reply")])
 
-    def test_a_history_that_fails_while_running_is_taken_again_once_its_folder_is_mended(self):
+    def test_a_history_let_go_after_the_start_up_wait_keeps_the_drafts_shown_once_it_opens(self):
+        history = self.path("generation-history")
+        let_go = self.hold_history()
+        p = self.start()
+        self.assertIn("history_unavailable", [e["event"] for e in log_events(self.home)])
+        let_go()
+        wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
+        # The late opening gives this run what a start over an open history gives it: the ledger hooks and
+        # the stored copy of every reply shown from now on.
+        self.deliver(event(1, self.direct))
+        wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
+        self.stop(p)
+        self.assertEqual(self.ledger_rows("d1"), [DIRECT_REPLY["text"]])
+        self.assertEqual(self.candidates("d1"), [DIRECT_REPLY["text"]])
+
+        # The next start shows it again, from the ledger and from the stored candidate, and asks no model.
+        restored = len(self.events("drafts_restored"))
+        p = self.svc.start(sync=False, extra_args=self.agent_args)
+        shown = wait_for_log_event(self.home, "drafts_restored", DEADLINE, after=restored, program=p)
+        self.assertEqual(shown["fields"].get("count"), "1")
+        self.stop(p)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
+
+    def test_a_history_that_fails_while_running_pauses_direct_drafting_until_its_folder_is_mended(self):
         history = self.path("generation-history")
         p = self.start()
         self.assertTrue(self.admin({"t": "admin.history.list"})["ok"])
@@ -317,20 +339,54 @@ class StateUnavailable(unittest.TestCase):
         self.assertEqual((listed["ok"], listed.get("error")), (False, "history_unavailable"), listed)
         paused = wait_for_log_event(self.home, "state_unavailable", DEADLINE, program=p)
         self.assertEqual(paused["fields"].get("part"), "history")
-        self.assertEqual(self.svc.admin_status(p).get("stateIssue"),
-                         {"part": "history", "path": history, "cause": "unopenable"})
+        # Its drafts could not be kept: the status names the pause of direct drafting, not the history alone.
+        status = self.svc.admin_status(p)
+        self.assertIs(status.get("stateUnavailable"), True)
+        self.assertEqual(status.get("stateIssue"), {"part": "drafts", "path": history, "cause": "unopenable"})
         self.assertEqual(self.health(), ("unavailable", 1, 0, "store_unavailable"))
+        self.deliver(event(1, self.direct))
+        wait_for(lambda: [e for e in self.events("preparation") if e["fields"].get("what") == "deferred"], DEADLINE,
+                 "the direct chat's preparation deferred", program=p)
+        self.assertEqual(self.direct_replies(), [])
 
         os.chmod(history, 0o700)  # put back: the same assistant takes the history again
         wait_for_log_event(self.home, "state_ready", DEADLINE, program=p)
         self.assertNotIn("stateIssue", self.svc.admin_status(p))
-        self.assertEqual(self.health(), ("degraded", 1, 0, "store_unavailable"))
-        self.deliver(event(1, self.direct))
+        # The waiting message is drafted once the history is back, without waiting for the sweep's long delay.
+        wait_for(self.direct_replies, DEADLINE, "the direct chat's draft", program=p)
         wait_for(lambda: [r for r in self.records_while_running() if r["state"] == "reply"], DEADLINE,
                  "the direct chat's history record", program=p)
-        self.acknowledge(1)
+        self.acknowledge(self.health()[1])  # the outage's gaps, and one for each deferred restore
         self.stop(p)
+        self.assertEqual(len(self.direct_replies()), 1)
+        self.assertEqual(len(model_requests(self.model_dir)), 1)
         self.assertEqual([(r["conversationId"], r["state"]) for r in self.records()], [("d1", "reply")])
+
+    def ledger_rows(self, conversation):
+        out = subprocess.run([self.tool, self.path("generation-history"), "active"], capture_output=True, text=True,
+                             timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return [line.split("\t")[2] for line in out.stdout.splitlines() if line.split("\t")[1] == conversation]
+
+    def candidates(self, conversation):
+        root = hashlib.sha256(os.path.realpath(self.svc.data).encode()).hexdigest()
+        out = subprocess.run([self.tool, self.path("generation-history"), "candidates", root + "/wechat/" + STORE,
+                              conversation], capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return [line.split("\t")[2] for line in out.stdout.splitlines()]
+
+    def hold_history(self):
+        """Holds the history folder as a predecessor still stopping does; returns what lets it go."""
+        history = self.path("generation-history")
+        os.makedirs(history, mode=0o700, exist_ok=True)
+        holder = [os.open(history, os.O_RDONLY | os.O_DIRECTORY)]
+        fcntl.flock(holder[0], fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+        def let_go():
+            if holder:
+                os.close(holder.pop())
+        self.addCleanup(let_go)
+        return let_go
 
     def health(self):
         got = self.admin({"t": "admin.history.health.get"})

@@ -1,10 +1,10 @@
 // Keeping the generation history open while the service runs.
 //
 // The history may be unusable at start-up (a predecessor held its folder past the start-up wait) or
-// become so while the service runs (its folder's mode was changed, say). Either way the service goes on
-// drafting without it, and `keep_history_open` tries it again on the poll back-off (1 s, then 2 s while
-// the outage has lasted under 180 s, then doubling up to 30 s) until it opens, then waits for the next
-// outage. One "state_unavailable" line per outage and one "state_ready" line per opening.
+// become so while the service runs (its folder's mode was changed, say). `keep_history_open` tries it
+// again on the poll back-off (1 s, then 2 s while the outage has lasted under 180 s, then doubling up to
+// 30 s) until it opens, then waits for the next outage, until its context ends. One "state_unavailable"
+// line per outage and one "state_ready" line per opening, after which `opened` runs.
 #pragma once
 
 #include <functional>

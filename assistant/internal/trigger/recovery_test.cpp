@@ -160,6 +160,20 @@ class ReplyDraft : public DraftGen {
   std::function<void(const base::Context&)> during;  // runs while the model is asked
 };
 
+// The engine's sweep loop on a thread of its own while the object lives.
+class SweepLoop {
+ public:
+  explicit SweepLoop(ReplyEngine& engine) : thread_([this, &engine] { engine.SweepLoop(ctx_); }) {}
+  ~SweepLoop() {
+    ctx_.cancel();
+    thread_.join();
+  }
+
+ private:
+  base::Context ctx_ = base::Context::background().child();
+  std::thread thread_;
+};
+
 class RecoveryTest : public EngineFixture {
  protected:
   void SetUp() override {
@@ -573,16 +587,7 @@ TEST_F(RecoveryTest, APreparationThatRanOutOfTimeIsTakenAgainBySweepWithinThirty
   Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":0}})");
   Ready();
   lookup.recent.clear();
-  const base::Context loop_ctx = base::Context::background().child();
-  std::thread loop([&] { engine->SweepLoop(loop_ctx); });
-  struct Join {
-    const base::Context& ctx;
-    std::thread& t;
-    ~Join() {
-      ctx.cancel();
-      t.join();
-    }
-  } join{loop_ctx, loop};
+  const SweepLoop loop(*engine);
   auto sleeps = [&](std::chrono::nanoseconds d) {
     return testsupport::wait_until([&] { return clock.next_due() == clock.mono() + d; });
   };
@@ -619,16 +624,7 @@ TEST_F(RecoveryTest, MessagesThatWaitedForTheHistoryAreDraftedOnceItOpens) {
     Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":0}})");
     Ready();
     lookup.recent.clear();
-    const base::Context loop_ctx = base::Context::background().child();
-    std::thread loop([&] { engine->SweepLoop(loop_ctx); });
-    struct Join {
-      const base::Context& ctx;
-      std::thread& t;
-      ~Join() {
-        ctx.cancel();
-        t.join();
-      }
-    } join{loop_ctx, loop};
+    const SweepLoop loop(*engine);
     ASSERT_TRUE(testsupport::wait_until([&] { return clock.next_due() == clock.mono() + 300s; }))
         << "the first pass found nothing and waits its full delay";
     source.Push(Answer(kRecoveryStore, 11, 11, {Incoming(11, "m1")}));

@@ -21,6 +21,8 @@ export interface AssistantStatusRecord {
 
 const STATE_PAUSED = "自动起草私聊回复已暂停，因为回复助手的状态无法使用";
 const HISTORY_PAUSED = "生成记录暂不保存，因为回复助手的生成记录无法使用；起草照常进行";
+// The history failed after it had opened: the drafts shown could not be kept, so direct drafting waits.
+const DRAFTS_PAUSED = "自动起草私聊回复已暂停，因为回复助手的生成记录无法使用";
 
 type PauseKeys = Pick<AssistantStatusRecord, "stateUnavailable" | "stateIssue"> | null | undefined;
 
@@ -42,8 +44,9 @@ export function statePausedText(s: PauseKeys): string | undefined {
 
 function pausedLine(issue: AssistantStatusRecord["stateIssue"], history: boolean): string {
   const path = typeof issue?.path === "string" && issue.path ? issue.path : "";
-  const lead = history ? HISTORY_PAUSED : STATE_PAUSED;
-  const what = history ? "生成记录文件夹" : issue?.part === "progress" ? "消息进度文件" : "状态文件";
+  const drafts = issue?.part === "drafts";
+  const lead = history ? HISTORY_PAUSED : drafts ? DRAFTS_PAUSED : STATE_PAUSED;
+  const what = history || drafts ? "生成记录文件夹" : issue?.part === "progress" ? "消息进度文件" : "状态文件";
   const named = `${what}「${path}」`;
   if (!path) return lead + "。助手会自动重试；若长时间未恢复，请重启后台组件。";
   const resumes = history ? "助手会自动恢复记录" : "助手会自动恢复起草";

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import AssistantStatusCard, { assistantStatusView, statePausedText, type AssistantStatusRecord } from "../../src/AssistantStatusCard";
+import AssistantStatusCard, { assistantStatusView, statePaused, statePausedText, type AssistantStatusRecord } from "../../src/AssistantStatusCard";
 import { givenUpRetryText } from "../../src/managed/hostStatus";
 import { bridge } from "./fakeBridge";
 import { byText, click, mount, type Mounted } from "./render";
@@ -46,6 +46,15 @@ describe("drafting paused for the assistant's own state", () => {
     expect(line).toContain("生成记录文件夹「/s/generation-history」");
     expect(line).toContain("退出另一个");
     expect(line).not.toContain("已暂停");
+  });
+
+  it("says that direct drafting waits while a history that had opened cannot be used", () => {
+    const keys = { stateUnavailable: true, stateIssue: { part: "drafts", path: "/s/generation-history", cause: "unopenable" } };
+    const paused = statePaused({ ...healthy, ...keys });
+    expect(paused?.title).toBe("自动起草已暂停");
+    expect(paused?.text).toMatch(/^自动起草私聊回复已暂停，因为回复助手的生成记录无法使用/);
+    expect(paused?.text).toContain("无法打开生成记录文件夹「/s/generation-history」");
+    expect(paused?.text).not.toContain("起草照常进行");
   });
 
   it("says nothing for a healthy status or one that only looks alike", () => {
