@@ -328,6 +328,13 @@ Status remove_leftovers(FileSystem& fs, int dir_fd, const std::function<bool(std
 Result<UniqueFd> lock_folder_and_sweep(FileSystem& fs, const std::string& folder,
                                        const std::function<bool(std::string_view)>& leftover);
 
+// The sweep of lock_folder_and_sweep() in the open folder `dir_fd`, for a caller that holds the lock its
+// writers take: every leftover that `leftover` names and that is a private file of ours is emptied, flushed
+// and unlinked, each on its own; one that is not, or that cannot be removed, stays where it is. The folder
+// is flushed when anything was removed. The names removed, for the caller's log.
+std::vector<std::string> sweep_leftovers(FileSystem& fs, int dir_fd,
+                                         const std::function<bool(std::string_view)>& leftover);
+
 // Reads a whole file (links followed). A file of more than `max_bytes` fails with kErrTooLarge.
 Result<std::string> read_file(FileSystem& fs, const std::string& path, size_t max_bytes);
 Result<std::string> read_file(const std::string& path, size_t max_bytes);

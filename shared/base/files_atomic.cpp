@@ -136,13 +136,21 @@ Result<UniqueFd> lock_folder_and_sweep(FileSystem& fs, const std::string& folder
   auto dir = fs.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (!dir) return fail(dir.error());
   if (auto locked = fs.flock(dir->get(), LOCK_EX); !locked) return fail(locked.error());
-  // Each leftover on its own: one that is refused keeps none of the others.
-  bool removed = false;
-  if (auto names = leftover_names(dir->get(), leftover)) {
-    for (const auto& name : *names) removed |= bool(remove_leftover(fs, dir->get(), name));
-  }
-  if (removed) (void)fs.fsync(dir->get());
+  (void)sweep_leftovers(fs, dir->get(), leftover);
   return dir;
+}
+
+std::vector<std::string> sweep_leftovers(FileSystem& fs, int dir_fd,
+                                         const std::function<bool(std::string_view)>& leftover) {
+  // Each leftover on its own: one that is refused keeps none of the others.
+  std::vector<std::string> removed;
+  if (auto names = leftover_names(dir_fd, leftover)) {
+    for (const auto& name : *names) {
+      if (remove_leftover(fs, dir_fd, name)) removed.push_back(name);
+    }
+  }
+  if (!removed.empty()) (void)fs.fsync(dir_fd);
+  return removed;
 }
 
 }  // namespace quornell::base

@@ -247,6 +247,7 @@ Json AgentJson(const AgentStatus& a) {
   j["reason"] = a.reason;
   j["version"] = a.version;
   if (a.managed) j["managed"] = true;
+  if (!a.path.empty()) j["path"] = a.path;
   return j;
 }
 
@@ -290,6 +291,7 @@ std::string agent_text(const AgentStatus& a) {
   base::JsonObjectWriter w;
   w.field("available", a.available).field("reason", a.reason).field("version", a.version);
   if (a.managed) w.field("managed", true);
+  if (!a.path.empty()) w.field("path", a.path);
   return w.str();
 }
 

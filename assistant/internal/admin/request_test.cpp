@@ -137,11 +137,15 @@ TEST(EncodeResponseTest, StatusMatchesItsDocument) {
   r.ok = true;
   for (const std::optional<StateIssue>& issue :
        {std::optional<StateIssue>(), std::optional<StateIssue>(StateIssue{"history", "/s/generation-history", "held"})}) {
-    r.status = Status{.imeOnline = true, .screenPermission = "unknown", .agent = {.reason = "agent_missing"},
-                      .stateUnavailable = true, .stateIssue = issue};
+    // The entry an isolation failure names rides with the agent only when there is one.
+    const std::string stray = issue ? "/s/agent/dsh-home/profiles/quornell-agent/x" : "";
+    r.status = Status{.imeOnline = true, .screenPermission = "unknown",
+                      .agent = {.reason = "isolation_failed", .path = stray}, .stateUnavailable = true,
+                      .stateIssue = issue};
     Json doc = {{"t", r.t}, {"re", 2}, {"ok", true}, {"status", StatusJson(*r.status)}};
     EXPECT_EQ(EncodeResponse(r), base::write_canonical(doc));
     EXPECT_EQ(StatusJson(*r.status).contains("stateIssue"), issue.has_value());
+    EXPECT_EQ(StatusJson(*r.status)["agent"].value("path", ""), stray);
   }
 }
 

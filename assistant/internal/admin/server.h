@@ -62,6 +62,7 @@ struct AgentStatus {
   std::string reason;
   std::string version;
   bool managed = false;
+  std::string path;  // "path": the entry the user must remove, when the reason names one; omitted when empty
 };
 
 // What keeps the assistant from using its own state: "part" ("progress"; "history" while drafting goes on

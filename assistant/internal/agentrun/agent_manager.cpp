@@ -16,7 +16,7 @@ constexpr auto kTick = std::chrono::seconds(3);
 
 agentrun::Status reasonOnly(std::string reason) { return {false, std::move(reason), ""}; }
 
-Readiness readinessOf(const agentrun::Status& s, base::Time at) { return {s.Available, s.Reason, s.Version, at}; }
+Readiness readinessOf(const agentrun::Status& s, base::Time at) { return {s.Available, s.Reason, s.Version, s.Path, at}; }
 
 class agentManager final : public Manager {
  public:
@@ -201,7 +201,7 @@ class agentManager final : public Manager {
       std::lock_guard lock(mu_);
       if (!built) {
         if (revision_ == r) {
-          status_ = reasonOnly(checkReason(built.error()));
+          status_ = checkFailure(built.error());
           observedAt_ = clock_.now();
         }
         return;
@@ -220,7 +220,7 @@ class agentManager final : public Manager {
     std::lock_guard lock(mu_);
     checkCtx_.reset();
     if (revision_ == r && !closed_ && !blocked_) {
-      status_ = checked ? runner->Status() : reasonOnly(checkReason(checked.error()));
+      status_ = checked ? runner->Status() : checkFailure(checked.error());
       observedAt_ = clock_.now();
     }
   }

@@ -25,6 +25,14 @@ base::Status asIsolation(base::Status st) {
   return st;
 }
 
+constexpr std::string_view kStrayCode = "stray_entry";
+
+// An isolation failure at an entry that does not belong where it is; StrayEntry() reads `path` back.
+base::Error stray(const std::string& path, std::string_view what) {
+  const base::Error entry = base::Error::wrapping(path, ErrIsolation, std::string(kStrayCode));
+  return base::Error::wrapping(ErrIsolation.message() + ": " + std::string(what) + " " + path, entry);
+}
+
 base::Status checkDir(const std::string& path) {
   return asIsolation(base::check_path(base::default_fs(), path, base::private_dir_rule()));
 }
@@ -55,7 +63,7 @@ base::Result<std::vector<std::string>> listDir(const std::string& path) {
 // Only a missing entry is accepted; any other answer (even an unreadable status) fails.
 base::Status mustBeAbsent(const std::string& path) {
   auto info = base::default_fs().lstat(path);
-  if (info) return base::fail(isolation("agent home holds " + path));
+  if (info) return base::fail(stray(path, "agent home holds"));
   if (base::is(info.error(), base::kErrNotExist)) return base::ok();
   return base::fail(isolation(info.error()));
 }
@@ -63,6 +71,12 @@ base::Status mustBeAbsent(const std::string& path) {
 bool bareName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// The name writeOne() gives its temporary files: ".profile-" and 16 lower-case hex digits.
+bool profileTempName(std::string_view name) {
+  constexpr std::string_view kHead = ".profile-";
+  return name.size() == kHead.size() + 16 && name.starts_with(kHead) && base::is_lower_hex(name.substr(kHead.size()), 16);
 }
 
 base::Status writeOne(const std::string& folder, const std::string& name, std::string_view bytes) {
@@ -115,7 +129,7 @@ base::Status Layout::validate() const {
   if (auto st = mustBeAbsent(home + "/cordis.patch.yml"); !st) return st;
   auto entries = listDir(work);
   if (!entries) return base::fail(entries.error());
-  if (!entries->empty()) return base::fail(isolation("agent working folder " + work + " is not empty"));
+  if (!entries->empty()) return base::fail(stray(work + "/" + entries->front(), "agent working folder holds"));
   return base::ok();
 }
 
@@ -137,9 +151,7 @@ base::Status Layout::writeProfile(const ProfileFiles& files) const {
   for (const std::string& name : *entries) {
     auto info = base::default_fs().lstat(profile + "/" + name);
     if (!info) return base::fail(isolation(info.error()));
-    if (!files.contains(name) || !info->is_regular()) {
-      return base::fail(isolation("unexpected entry " + name + " in the profile folder"));
-    }
+    if (!files.contains(name) || !info->is_regular()) return base::fail(stray(profile + "/" + name, "profile folder holds"));
   }
   for (const auto& [name, bytes] : files) {
     if (!bareName(name)) return base::fail(isolation("profile file name " + name + " is no bare name"));
@@ -152,11 +164,12 @@ base::Status Layout::checkProfile(const ProfileFiles& files) const {
   if (auto st = validate(); !st) return st;
   auto entries = listDir(profile);
   if (!entries) return base::fail(entries.error());
-  if (entries->size() != files.size()) return base::fail(isolation("profile folder holds other files"));
   for (const std::string& name : *entries) {
-    auto want = files.find(name);
-    if (want == files.end()) return base::fail(isolation("unexpected entry " + name + " in the profile folder"));
-    if (auto st = checkOne(profile + "/" + name, want->second); !st) return st;
+    if (!files.contains(name)) return base::fail(stray(profile + "/" + name, "profile folder holds"));
+  }
+  if (entries->size() != files.size()) return base::fail(isolation("profile folder lacks profile files"));
+  for (const std::string& name : *entries) {
+    if (auto st = checkOne(profile + "/" + name, files.find(name)->second); !st) return st;
   }
   return base::ok();
 }
@@ -169,6 +182,40 @@ base::Status Layout::purge() const {
     if (ec) return base::fail(isolation("remove " + home + "/" + name + ": " + ec.message()));
   }
   return base::ok();
+}
+
+base::Status Layout::clearLeftovers(const servicelog::LogFn& log) const {
+  if (auto st = validate(); !st) return st;
+  auto& fs = base::default_fs();
+  base::UniqueFd folder(::open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return base::fail(isolation(base::os_error("open", profile, errno)));
+  for (const std::string& name : base::sweep_leftovers(fs, folder.get(), profileTempName)) {
+    log("agent_stale_entry_removed", {"path", profile + "/" + name});
+  }
+  auto entries = listDir(tmp);
+  if (!entries) return base::fail(entries.error());
+  for (const std::string& name : *entries) {
+    if (!name.starts_with("run-") && !name.starts_with("evidence-")) continue;
+    const std::string path = tmp + "/" + name;
+    std::error_code ec;
+    if (base::check_path(fs, path, base::private_dir_rule())) std::filesystem::remove_all(path, ec);
+    if (ec) {
+      log("agent_stale_entry_remove_failed", {"path", path, "err", ec.message()});
+    } else if (!fs.lstat(path)) {
+      log("agent_stale_entry_removed", {"path", path});
+    }
+  }
+  return base::ok();
+}
+
+std::string StrayEntry(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr; e = e->cause()) {
+    const base::Error* below = e->cause();
+    if (below != nullptr && below->cause() == nullptr && base::is(*below, ErrIsolation) && e->code() == kStrayCode) {
+      return e->message();
+    }
+  }
+  return {};
 }
 
 base::Status privateDir(const std::string& path) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/internal/servicelog/log.h"
 #include "shared/base/error.h"
 #include "shared/base/files.h"
 
@@ -59,7 +60,19 @@ struct Layout {
   base::Status checkProfile(const ProfileFiles& files) const;
   // validate(), then removes what the agent keeps in its home between commands.
   base::Status purge() const;
+  // Only under lock(): validate(), then removes what this program leaves behind when it is killed: its
+  // ".profile-" temporary files in the profile folder (regular files of the user, mode 0600, one link)
+  // and its "run-" and "evidence-" folders in `tmp` (folders of the user, mode 0700), each with an
+  // "agent_stale_entry_removed" line on `log`. Anything else of those names stays where it is (a stray
+  // profile entry is then refused by writeProfile() and checkProfile()); a folder that cannot be removed
+  // is logged and fails nothing.
+  base::Status clearLeftovers(const servicelog::LogFn& log) const;
 };
+
+// The entry the user must remove when `err` is the failure of validate(), writeProfile() or
+// checkProfile() at an entry that does not belong in the tree (a stray entry of the profile folder,
+// `home/.env`, `home/cordis.patch.yml`, an entry in `work`); empty for every other error.
+std::string StrayEntry(const base::Error& err);
 
 // Makes (or re-opens) the tree for an absolute state folder; links in `stateDir` are resolved first and
 // every path is formed from the resolved folder.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "assistant/internal/agentrun/errors.h"
 #include "shared/testsupport/temp_dir.h"
@@ -96,7 +98,9 @@ TEST_F(LayoutTest, LinkedOrOpenFolderFailsAndStaysAsItWas) {
 TEST_F(LayoutTest, ValidateRefusesAgentLeftovers) {
   for (const std::string& path : {layout.home + "/.env", layout.home + "/cordis.patch.yml", layout.work + "/x"}) {
     writeFile(path, "x");
-    expectIsolation(layout.validate());
+    auto st = layout.validate();
+    expectIsolation(st);
+    EXPECT_EQ(StrayEntry(st.error()), path);  // the entry the user must remove
     fs::remove(path);
     EXPECT_TRUE(layout.validate()) << path;
   }
@@ -133,8 +137,10 @@ TEST_F(LayoutTest, ProfileChangesOnDiskFailTheCheck) {
 TEST_F(LayoutTest, StrayEntryInTheProfileFolderBlocksEveryWrite) {
   ASSERT_TRUE(layout.writeProfile(kFiles));
   writeFile(layout.profile + "/.profile-x", "left over");
-  expectIsolation(layout.writeProfile(kFiles));
-  expectIsolation(layout.writeProfile(kFiles));
+  for (const base::Status& st : {layout.writeProfile(kFiles), layout.writeProfile(kFiles), layout.checkProfile(kFiles)}) {
+    expectIsolation(st);
+    EXPECT_EQ(StrayEntry(st.error()), layout.profile + "/.profile-x");
+  }
   EXPECT_TRUE(fs::exists(layout.profile + "/.profile-x"));
   fs::remove(layout.profile + "/.profile-x");
 
@@ -142,6 +148,65 @@ TEST_F(LayoutTest, StrayEntryInTheProfileFolderBlocksEveryWrite) {
   fs::create_symlink(layout.profile + "/a.yml", layout.profile + "/b.json");
   expectIsolation(layout.writeProfile(kFiles));
   EXPECT_TRUE(fs::is_symlink(layout.profile + "/b.json"));
+  // A changed profile file is no entry to remove.
+  EXPECT_EQ(StrayEntry(layout.checkProfile(kFiles).error()), "");
+}
+
+TEST_F(LayoutTest, ClearLeftoversRemovesOnlyWhatAKilledRunLeaves) {
+  ASSERT_TRUE(layout.writeProfile(kFiles));
+  struct entry {
+    std::string path;
+    bool folder;
+    mode_t mode;
+    bool removed;
+  };
+  const std::string own = "/.profile-0123456789abcdef";
+  const std::vector<entry> entries = {
+      {layout.profile + own, false, 0600, true},                        // a temporary file whose rename never came
+      {layout.profile + "/.profile-fedcba9876543210", false, 0644, false},  // not a mode this program writes
+      {layout.profile + "/.profile-0123456789ABCDEF", false, 0600, false},  // not a name it gives
+      {layout.profile + "/.profile-00000000000000000", false, 0600, false},
+      {layout.profile + "/.profile-1111111111111111", true, 0700, false},
+      {layout.tmp + "/run-a1B2c3", true, 0700, true},
+      {layout.tmp + "/evidence-Z9y8x7", true, 0700, true},
+      {layout.tmp + "/run-open00", true, 0755, false},
+      {layout.tmp + "/run-file00", false, 0600, false},
+      {layout.tmp + "/notes", true, 0700, false},
+  };
+  for (const entry& e : entries) {
+    if (e.folder) {
+      fs::create_directory(e.path);
+      writeFile(e.path + "/inside", "x");
+    } else {
+      writeFile(e.path, "half written");
+    }
+    ::chmod(e.path.c_str(), e.mode);
+  }
+  std::vector<std::pair<std::string, std::string>> lines;
+  servicelog::LogFn log = [&lines](std::string_view event, std::initializer_list<servicelog::Value> kv) {
+    lines.emplace_back(event, std::data(kv)[1].render());
+  };
+  ASSERT_TRUE(layout.clearLeftovers(log));
+  std::vector<std::pair<std::string, std::string>> removed;
+  for (const entry& e : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(e.path)), !e.removed) << e.path;
+    if (e.removed) removed.emplace_back("agent_stale_entry_removed", e.path);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(lines, removed);
+
+  // What is not this program's own still blocks the profile, naming the entry to remove.
+  for (const entry& e : entries) {
+    if (e.path.starts_with(layout.tmp) || e.removed) continue;
+    auto st = layout.writeProfile(kFiles);
+    expectIsolation(st);
+    const std::string named = StrayEntry(st.error());
+    EXPECT_TRUE(named.starts_with(layout.profile + "/.profile-")) << named;
+    fs::remove_all(named);
+  }
+  EXPECT_TRUE(layout.writeProfile(kFiles));
+  EXPECT_TRUE(layout.clearLeftovers(servicelog::discard_log()));  // nothing left is no failure
 }
 
 TEST_F(LayoutTest, LockHeldByAnotherProcessIsBusy) {

@@ -11,6 +11,7 @@
 #include "assistant/internal/agentrun/errors.h"
 #include "assistant/internal/agentrun/result.h"
 #include "assistant/internal/agentrun/task.h"
+#include "assistant/internal/servicelog/log.h"
 #include "shared/base/context.h"
 #include "shared/base/error.h"
 #include "shared/base/time.h"
@@ -32,6 +33,7 @@ struct Options {
   std::string data_root;  // absolute
   std::chrono::milliseconds timeout{0};  // 0: the manager's default
   int tool_call_limit = 0;               // 0: the manager's default
+  servicelog::LogFn log = servicelog::discard_log();  // the runners' clean-up lines
 };
 
 // The outcome of one draft run: the result (a failed run keeps only ToolCalls) and the error.
@@ -44,6 +46,7 @@ struct Readiness {
   bool available = false;
   std::string reason;
   std::string version;
+  std::string path;  // the entry the user must remove, when the reason names one
   base::Time observed;
 };
 

@@ -39,6 +39,19 @@ base::Result<Runner::runState> Runner::runnable(const config::Provider& provider
   return runState{layout_, files_};
 }
 
+base::Result<LayoutLock> Runner::lockStatic(const runState& st) {
+  auto held = st.layout.lock();
+  if (!held) return base::fail(held.error());
+  std::lock_guard profile(profileMu_);
+  base::Status proven = st.layout.clearLeftovers(opts_.log);
+  if (proven) proven = st.layout.checkProfile(st.files);
+  if (!proven) {
+    unavailable("isolation_failed", StrayEntry(proven.error()));
+    return base::fail(proven.error());
+  }
+  return std::move(*held);
+}
+
 base::Status Runner::useEvidence(const base::Context& ctx, const runState& st, const config::Provider& provider,
                                  const agentprofile::EvidenceEndpoint& endpoint, bool& swapped) {
   auto files = agentprofile::Files(provider, opts_.mcp_path, opts_.data_root, {endpoint});
@@ -113,15 +126,8 @@ RunOutcome Runner::Run(const base::Context& ctx, const config::Provider& provide
   if (!st) return failed(st.error());
   auto task = BuildTask(req, base::system_clock().now());
   if (!task) return failed(task.error());
-  auto held = st->layout.lock();
+  auto held = lockStatic(*st);
   if (!held) return failed(held.error());
-  {
-    std::lock_guard profile(profileMu_);
-    if (auto checked = st->layout.checkProfile(st->files); !checked) {
-      unavailable("isolation_failed");
-      return failed(checked.error());
-    }
-  }
 
   std::unique_ptr<evidenceReceiver> rx;
   bool swapped = false;
@@ -193,15 +199,8 @@ base::Result<std::string> Runner::RunGroupTask(const base::Context& ctx, const c
   if (!st) return base::fail(st.error());
   if (timeout < std::chrono::nanoseconds(1)) timeout = opts_.timeout;
   if (toolCallLimit < 1) toolCallLimit = opts_.tool_call_limit;
-  auto held = st->layout.lock();
+  auto held = lockStatic(*st);
   if (!held) return base::fail(held.error());
-  {
-    std::lock_guard profile(profileMu_);
-    if (auto checked = st->layout.checkProfile(st->files); !checked) {
-      unavailable("isolation_failed");
-      return base::fail(checked.error());
-    }
-  }
 
   std::unique_ptr<evidenceReceiver> rx;
   bool swapped = false;
@@ -231,8 +230,10 @@ agentrun::Status Runner::ObserveReadiness() {
   std::lock_guard lock(mu_);
   if (closed_ || blocked_ || !status_.Available) return status_;
   const agentprofile::FileSet& inUse = activeFiles_.empty() ? files_ : activeFiles_;
-  if (!sameResources(opts_, resources_) || !layout_.checkProfile(inUse)) {
+  if (!sameResources(opts_, resources_)) {
     status_ = {false, "isolation_failed", ""};
+  } else if (auto checked = layout_.checkProfile(inUse); !checked) {
+    status_ = {false, "isolation_failed", "", StrayEntry(checked.error())};
   }
   return status_;
 }

@@ -186,6 +186,68 @@ TEST_F(RunTest, GroupRunsKeepTheTextAndRestrictConversations) {
   EXPECT_EQ(std::find(args->begin(), args->end(), Json("--allowed-conversations")), args->end()) << *text;
 }
 
+TEST_F(RunTest, WhatAKilledRunLeftIsClearedAndAnyOtherStrayEntryNamed) {
+  std::vector<std::string> logged;
+  Options opts = runner->options();
+  opts.log = [&logged](std::string_view event, std::initializer_list<servicelog::Value> kv) {
+    logged.push_back(std::string(event) + " " + kv.begin()[1].render());
+  };
+  // What a kill leaves: a temporary profile file never renamed, a command's and a run's folders.
+  const std::vector<std::string> leftovers = {layout.profile + "/.profile-0123456789abcdef",
+                                              layout.tmp + "/evidence-Ef34Gh", layout.tmp + "/run-Ab12Cd"};
+  auto leave = [&] {
+    std::ofstream(leftovers[0]) << "half of a profile file";
+    std::filesystem::permissions(leftovers[0], std::filesystem::perms(0600));
+    for (size_t i = 1; i < leftovers.size(); ++i) {
+      std::filesystem::create_directory(leftovers[i]);
+      std::filesystem::permissions(leftovers[i], std::filesystem::perms(0700));
+      std::ofstream(leftovers[i] + "/inside") << "x";
+    }
+  };
+  auto expectCleared = [&](const char* when) {
+    for (const std::string& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << when << ": " << path;
+    std::vector<std::string> want;
+    for (const std::string& path : leftovers) want.push_back("agent_stale_entry_removed " + path);
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, want) << when;
+    logged.clear();
+    expectStatic();
+  };
+
+  leave();
+  auto started = Runner::New(opts);  // the next start
+  ASSERT_TRUE(started);
+  auto checked = (*started)->Check(base::Context::background(), kRunProvider);
+  ASSERT_TRUE(checked) << checked.error().message();
+  expectCleared("the check at start");
+
+  leave();  // the next use of the folders, by a group run with evidence and by a draft run
+  script({{"run", Json::array({{{"session", "s1"}}, {{"final", "done"}}})}});
+  auto text = (*started)->RunGroupTask(base::Context::background(), kRunProvider, "p", {}, 0, {"g1"});
+  ASSERT_TRUE(text) << text.error().message();
+  expectCleared("a group run");
+  leave();
+  script({{"run", Json::array({{{"session", "s1"}}, {{"final", R"({"verdict":"reply","text":"好"})"}}})}});
+  RunOutcome out = (*started)->Run(base::Context::background(), kRunProvider, request(false));
+  ASSERT_TRUE(out.Status) << out.Status.error().message();
+  expectCleared("a draft run");
+
+  // An entry that is not this program's own leftover stays, and the status names it.
+  const std::string foreign = layout.profile + "/.profile-fedcba9876543210";
+  std::ofstream(foreign) << "x";
+  std::filesystem::permissions(foreign, std::filesystem::perms(0644));
+  text = (*started)->RunGroupTask(base::Context::background(), kRunProvider, "p", {}, 0, {});
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(base::is(text.error(), ErrIsolation)) << text.error().message();
+  EXPECT_EQ((*started)->Status(), (Status{false, "isolation_failed", "", foreign}));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  auto again = Runner::New(opts);
+  ASSERT_TRUE(again);
+  ASSERT_FALSE((*again)->Check(base::Context::background(), kRunProvider));
+  EXPECT_EQ((*again)->Status(), (Status{false, "isolation_failed", "", foreign}));
+  EXPECT_TRUE(logged.empty());
+}
+
 // A native image recorded for kProvider.
 contextpack::NativeImage imageFor(std::string bytes) {
   auto body = std::make_shared<std::string>(std::move(bytes));
@@ -254,12 +316,13 @@ TEST_F(RunTest, DriftIsObservedAndKept) {
   struct Case {
     const char* what;
     std::function<void()> drift, restore;
+    std::string named = {};  // the entry the status names for removal
   } cases[] = {
       {"profile byte",
        [&] { std::ofstream(layout.profile + "/package.json", std::ios::app) << " "; },
        [&] { std::ofstream(layout.profile + "/package.json", std::ios::trunc) << staticFiles.at("package.json"); }},
       {"stray file", [&] { std::ofstream(layout.profile + "/extra") << "x"; },
-       [&] { std::filesystem::remove(layout.profile + "/extra"); }},
+       [&] { std::filesystem::remove(layout.profile + "/extra"); }, layout.profile + "/extra"},
       {"mode 0644",
        [&] { std::filesystem::permissions(layout.profile + "/cordis.yml", std::filesystem::perms(0644)); },
        [&] { std::filesystem::permissions(layout.profile + "/cordis.yml", std::filesystem::perms(0600)); }},
@@ -275,7 +338,7 @@ TEST_F(RunTest, DriftIsObservedAndKept) {
     ASSERT_TRUE(r);
     ASSERT_TRUE((*r)->Check(base::Context::background(), kRunProvider)) << c.what;
     c.drift();
-    EXPECT_EQ((*r)->ObserveReadiness(), (Status{false, "isolation_failed", ""})) << c.what;
+    EXPECT_EQ((*r)->ObserveReadiness(), (Status{false, "isolation_failed", "", c.named})) << c.what;
     c.restore();
     EXPECT_EQ((*r)->ObserveReadiness().Reason, "isolation_failed") << c.what;  // kept after restoring
     RunOutcome out = (*r)->Run(base::Context::background(), kRunProvider, request(false));

@@ -57,6 +57,8 @@ std::string checkReason(const base::Error& err) {
   return "check_failed";
 }
 
+agentrun::Status checkFailure(const base::Error& err) { return {false, checkReason(err), "", StrayEntry(err)}; }
+
 base::Result<std::unique_ptr<Runner>> Runner::New(Options opts) {
   if (opts.timeout == std::chrono::milliseconds(0)) opts.timeout = kDefaultTimeout;
   if (opts.tool_call_limit == 0) opts.tool_call_limit = kDefaultToolCalls;
@@ -73,10 +75,10 @@ agentrun::Status Runner::Status() const {
   return status_;
 }
 
-void Runner::unavailable(std::string reason) {
+void Runner::unavailable(std::string reason, std::string path) {
   std::lock_guard lock(mu_);
   if (reason == "tool_violation") blocked_ = true;
-  status_ = {false, std::move(reason), ""};
+  status_ = {false, std::move(reason), "", std::move(path)};
 }
 
 base::Result<Runner::Admission> Runner::begin(const base::Context& ctx) {
@@ -125,7 +127,7 @@ base::Status Runner::Check(const base::Context& ctx, const config::Provider& pro
   base::Status st = check(gate->ctx().with_timeout(checkBound_), provider);
   if (!st) {
     std::lock_guard lock(mu_);
-    if (!closed_) status_ = {false, checkReason(st.error()), ""};  // a closed runner stays "closed"
+    if (!closed_) status_ = checkFailure(st.error());  // a closed runner stays "closed"
   }
   return st;
 }
@@ -137,10 +139,10 @@ base::Status Runner::check(const base::Context& ctx, const config::Provider& pro
   if (!layout) return base::fail(layout.error());
   auto held = layout->lock();
   if (!held) return base::fail(held.error());
-  if (auto st = layout->validate(); !st) return st;
-  if (auto st = layout->purge(); !st) return st;
   {
     std::lock_guard profile(profileMu_);
+    if (auto st = layout->clearLeftovers(opts_.log); !st) return st;
+    if (auto st = layout->purge(); !st) return st;
     if (auto st = layout->writeProfile(*files); !st) return st;
   }
   auto stamps = observeResources(opts_);

@@ -39,6 +39,7 @@ struct Status {
   bool Available = false;
   std::string Reason;   // empty when available
   std::string Version;  // the command line's version when available
+  std::string Path;     // the entry the user must remove, when an isolation failure names one
   bool operator==(const Status&) const = default;
 };
 
@@ -48,6 +49,8 @@ bool nodeSupported(std::string_view text);
 // The status reason of a failed check: "version_mismatch", "profile_mismatch", "isolation_failed",
 // "canceled", "timeout" or "check_failed".
 std::string checkReason(const base::Error& err);
+// The status after a check that failed with `err`: its reason, and the entry it names (StrayEntry).
+agentrun::Status checkFailure(const base::Error& err);
 
 // SHA-256 of the provider's JSON form (id, kind, baseURL, model, apiKey): a run is admitted only for the
 // provider that was checked.
@@ -121,8 +124,8 @@ class Runner : public managedRunner, public groupRunner, public readinessObserve
     base::Context ctx_;
   };
   base::Result<Admission> begin(const base::Context& ctx);
-  // The status becomes {false, reason, ""}; "tool_violation" also blocks the runner for good.
-  void unavailable(std::string reason);
+  // The status becomes {false, reason, "", path}; "tool_violation" also blocks the runner for good.
+  void unavailable(std::string reason, std::string path = {});
 
   explicit Runner(Options opts) : opts_(std::move(opts)) {}
 
@@ -136,6 +139,9 @@ class Runner : public managedRunner, public groupRunner, public readinessObserve
     agentprofile::FileSet files;
   };
   base::Result<runState> runnable(const config::Provider& provider);
+  // Takes the tree's lock for a run, clears what a killed predecessor left and proves the static
+  // profile; a failure of the last two turns the status "isolation_failed".
+  base::Result<LayoutLock> lockStatic(const runState& st);
   // Switches the profile to the evidence variant for `endpoint` and proves the command line loads it;
   // `swapped` tells whether the static set must be written back.
   base::Status useEvidence(const base::Context& ctx, const runState& st, const config::Provider& provider,

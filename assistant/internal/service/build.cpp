@@ -271,6 +271,7 @@ void Service::build_agent_manager() {
   o.dsh_path = flags_.agent_dsh;
   o.mcp_path = flags_.dataplane_mcp;
   o.data_root = data_root_abs_;
+  o.log = logf_;
   // The agent's processes that outlive their parent become ours, so that they are reaped.
   (void)base::become_child_subreaper();
   agent_ = agentrun::NewManager(root_, store_.get(), std::move(o));
@@ -465,7 +466,7 @@ std::optional<int> Service::build_engine() {
   d.CursorPath = base::join_path(flags_.state, "cursor.json");
   d.BackfillStartupDelay = 30s;
   d.Clock = &clock_;
-  d.OpenProgress = trigger::disk_progress_opener();
+  d.OpenProgress = trigger::disk_progress_opener(logf_);
   engine_ = std::make_unique<trigger::ReplyEngine>(std::move(d));
   if (!engine_->InitRecovery()) {
     return fatal(base::Error("configuration commit gate unavailable"));

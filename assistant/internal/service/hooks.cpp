@@ -231,7 +231,7 @@ std::function<admin::Status()> status_builder(StatusSources src) {
     }
     if (src.agent) {
       const agentrun::Readiness r = src.agent->Status();
-      st.agent = {r.available, r.reason, r.version, src.managed_agent};
+      st.agent = {r.available, r.reason, r.version, src.managed_agent, r.path};
     } else {
       st.agent.managed = src.managed_agent;
     }
@@ -250,6 +250,7 @@ std::function<AgentReadiness(const config::Config&, bool)> agent_readiness(agent
     out.status.available = r.available;
     out.status.reason = r.reason;
     out.status.version = r.version;
+    out.status.path = r.path;
     out.observed = r.observed;
     return out;
   };

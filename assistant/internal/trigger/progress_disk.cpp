@@ -60,12 +60,23 @@ bool split_clean(const std::string& path, std::vector<std::string>& parts) {
   return true;
 }
 
+// The name a save gives its temporary file: ".progress-", 32 lower-case hex digits, ".tmp".
+bool progress_temp_name(std::string_view name) {
+  constexpr std::string_view kHead = ".progress-", kTail = ".tmp";
+  return name.size() == kHead.size() + 32 + kTail.size() && name.starts_with(kHead) && name.ends_with(kTail) &&
+         base::is_lower_hex(name.substr(kHead.size(), 32), 32);
+}
+
 }  // namespace
 
-base::Result<ProgressDisk::Opened> ProgressDisk::Open(base::FileSystem& fs, const std::string& path) {
+base::Result<ProgressDisk::Opened> ProgressDisk::Open(base::FileSystem& fs, const std::string& path,
+                                                      const servicelog::LogFn& log) {
   std::unique_ptr<ProgressDisk> disk(new ProgressDisk(fs));
   if (auto st = disk->OpenChain(path); !st) return base::fail(st.error());
   if (auto st = disk->OpenLock(); !st) return base::fail(st.error());
+  for (const std::string& name : base::sweep_leftovers(fs, disk->Root(), progress_temp_name)) {
+    log("progress_stale_temp_removed", {"path", base::join_path(base::dir_name(path), name)});
+  }
   auto loaded = disk->Load();
   if (!loaded) return base::fail(loaded.error());
   return Opened{std::move(disk), std::move(*loaded)};
@@ -281,9 +292,9 @@ void ProgressDisk::CloseLocked() {
   failed_ = true;
 }
 
-ProgressOpener disk_progress_opener(base::FileSystem& fs) {
-  return [&fs](const std::string& path) -> base::Result<OpenedProgress> {
-    auto opened = ProgressDisk::Open(fs, path);
+ProgressOpener disk_progress_opener(servicelog::LogFn log, base::FileSystem& fs) {
+  return [&fs, log = std::move(log)](const std::string& path) -> base::Result<OpenedProgress> {
+    auto opened = ProgressDisk::Open(fs, path, log);
     if (!opened) return base::fail(opened.error());
     return OpenedProgress{std::move(opened->disk), std::move(opened->snapshot)};
   };

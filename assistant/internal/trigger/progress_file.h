@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "assistant/internal/servicelog/log.h"
 #include "assistant/internal/trigger/progress.h"
 #include "shared/base/files.h"
 
@@ -71,8 +72,11 @@ class ProgressDisk : public ProgressStorage {
     std::unique_ptr<ProgressDisk> disk;
     std::optional<ProgressSnapshot> snapshot;  // none: no file yet
   };
-  // Opens the file at the absolute, clean path `path` through `fs` (which must outlive the handle).
-  static base::Result<Opened> Open(base::FileSystem& fs, const std::string& path);
+  // Opens the file at the absolute, clean path `path` through `fs` (which must outlive the handle). Once
+  // the lock is held, the temporary files a killed save left in the folder are removed, each with a
+  // "progress_stale_temp_removed" line on `log`; one that is no private file of ours stays.
+  static base::Result<Opened> Open(base::FileSystem& fs, const std::string& path,
+                                   const servicelog::LogFn& log = servicelog::discard_log());
 
   ~ProgressDisk() override { Close(); }
   base::Status Save(const ProgressSnapshot& snapshot) override;
@@ -113,6 +117,7 @@ class ProgressDisk : public ProgressStorage {
 };
 
 // The opener start-up hands to the engine.
-ProgressOpener disk_progress_opener(base::FileSystem& fs = base::default_fs());
+ProgressOpener disk_progress_opener(servicelog::LogFn log = servicelog::discard_log(),
+                                    base::FileSystem& fs = base::default_fs());
 
 }  // namespace quornell::trigger

@@ -445,7 +445,46 @@ TEST_F(ProgressFileTest, AWriterKilledMidSaveLeavesTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_TRUE(opened->snapshot.has_value());
     EXPECT_TRUE(*opened->snapshot == a || *opened->snapshot == b);
+    // A temporary file the kill left is gone once the next open holds the lock.
+    EXPECT_EQ(Names(State()), (std::vector<std::string>{"message-progress.json", "message-progress.json.lock"}));
   }
+}
+
+TEST_F(ProgressFileTest, TheOpenRemovesOnlyTheTemporaryFilesOfAKilledSave) {
+  MakeState();
+  const std::string hex(32, 'c');
+  struct Entry {
+    std::string name;
+    mode_t mode;
+    bool folder, removed;
+  } entries[] = {
+      {".progress-" + hex + ".tmp", 0600, false, true},  // a save killed before its rename
+      {".progress-" + std::string(32, 'd') + ".tmp", 0644, false, false},
+      {".progress-" + std::string(32, 'E') + ".tmp", 0600, false, false},
+      {".progress-" + hex + "0.tmp", 0600, false, false},
+      {".progress-" + std::string(32, 'f') + ".tmp", 0700, true, false},
+      {"notes.tmp", 0600, false, false},
+  };
+  for (const Entry& e : entries) {
+    const std::string path = State() + "/" + e.name;
+    if (e.folder) {
+      ASSERT_EQ(::mkdir(path.c_str(), e.mode), 0);
+    } else {
+      WriteProgressFile(path, "{\"version\":3", e.mode);
+    }
+  }
+  std::vector<std::string> logged;
+  servicelog::LogFn log = [&logged](std::string_view event, std::initializer_list<servicelog::Value> kv) {
+    logged.push_back(std::string(event) + " " + kv.begin()[1].render());
+  };
+  auto opened = ProgressDisk::Open(base::default_fs(), File(), log);
+  ASSERT_TRUE(opened) << opened.error().message();  // what is not its own is no reason to refuse
+  EXPECT_FALSE(opened->snapshot.has_value());
+  for (const Entry& e : entries) {
+    EXPECT_EQ(std::filesystem::exists(State() + "/" + e.name), !e.removed) << e.name;
+  }
+  EXPECT_EQ(logged, (std::vector<std::string>{"progress_stale_temp_removed " + State() + "/.progress-" + hex + ".tmp"}));
+  ASSERT_TRUE(opened->disk->Save(Snap("S1")));
 }
 
 TEST(ProgressFit, PastTheRecordLimitTheLeastRecentlyTouchedGoFirst) {
