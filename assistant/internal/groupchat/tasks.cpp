@@ -225,7 +225,8 @@ bool GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) 
   }
   if (!answer) {
     logf_("group_run_failed", {"conv", p.conv_id, "source", task.source_kind, "err", answer.error().message()});
-    finishHistory(record, "failed", "model_failed", {});
+    finishHistory(record, "failed", base::is(answer.error(), ErrAgentUnavailable) ? "agent_unavailable" : "model_failed",
+                  {});
     return !ctx.done();
   }
   if (!still_ours()) {
