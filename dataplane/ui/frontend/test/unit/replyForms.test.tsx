@@ -393,6 +393,31 @@ describe("an address with a user name or password before its host", () => {
     expect(byText(card, "测试连接").hasAttribute("disabled")).toBe(!usable);
     expect(byText(card, "保存").hasAttribute("disabled")).toBe(!usable);
   });
+
+  it("a voice address stored with one reads masked, blocks a save while on, and is sent back as it reads when turned off", async () => {
+    const { capturedAnswers } = await import("./pageFixtures");
+    const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
+    const answers = capturedAnswers();
+    for (const [method, answer] of Object.entries(answers)) bridge.on(method, () => structuredClone(answer));
+    // As the assistant answers a voice setting whose address a version before kept with a password.
+    const voice = { enabled: true, protocol: "audio-transcriptions", baseURL: "https://v:…@asr.example.com/v1", model: "asr", apiKey: "voi…3456" };
+    bridge.on("Config", () => ({ ...structuredClone(answers.Config as object), voiceRecognition: voice }));
+    bridge.on("SaveConfig", (patch) => ({ ...structuredClone(answers.Config as object), ...(patch as object) }));
+    const state = answers.State as { status: Record<string, unknown> };
+    view = await mount(<ReplyAssistant state={{ ...state, present: true, compatible: true }} tabs />);
+    await click(byText(view.container, "模型与资料源"));
+    const card = [...view.container.querySelectorAll<HTMLElement>(".card")].find((c) => c.textContent?.startsWith("语音识别模型"))!;
+    if (!card.textContent?.includes("接口地址")) await click(byText(card, "高级设置 ▾"));
+    expect(input(card, "接口地址").value).toBe(voice.baseURL);
+    expect(field(card, "接口地址").querySelector(".field-error")!.textContent).toBe(
+      "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「API 密钥」里。");
+    const toggle = card.querySelector<HTMLInputElement>("label.switch input, input[type=checkbox]")!;
+    await click(toggle);
+    await click(byText(card, "保存语音模型设置"));
+    expect(bridge.of("SaveConfig").map((c) => (c.args[0] as { voiceRecognition: unknown }).voiceRecognition)).toEqual([
+      { enabled: false, protocol: "audio-transcriptions", baseURL: voice.baseURL, model: "asr", apiKey: "" },
+    ]);
+  });
 });
 
 describe("a group whose runs cannot use the agent", () => {
