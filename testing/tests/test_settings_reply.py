@@ -222,7 +222,7 @@ class SettingsReplyTest(unittest.TestCase):
         self.assertEqual(got["closeLines"], 1, got["policyRefusal"])
         # The data service does not answer the members' command: the picker says so and why.
         self.assertIn("读不到该群的成员", got["members"])
-        self.assertIn("不认识读取群成员的请求", got["members"])
+        self.assertIn("不支持读取群成员", got["members"])
         self.assertNotIn("该群暂无已识别的发言人", got["members"])
         self.assertEqual(got["runAnswer"], {"text": "已提交该条总结任务，完成后可在进群按 Tab / Shift+Tab 查看草稿。",
                                             "inView": True})
@@ -235,6 +235,51 @@ class SettingsReplyTest(unittest.TestCase):
         # At 800×600 the history table's headers and short values (time, duration, trigger, state) stay whole.
         for cell in got["headers"] + got["cells"]:
             self.assertEqual(cell["lines"], 1, (cell, got["headers"], got["cells"]))
+
+    def test_a_group_whose_agent_cannot_be_used_says_which_step_stopped_it_and_reads_its_members_again(self):
+        pages = ReplyPages(self, ["不会用到的回答"])
+        sc = pages.run.scenario
+        summary = {"id": "s1", "name": PLAN_NAME, "enabled": False, "mode": "daily", "times": ["09:00"],
+                   "useWeChatHistory": True, "template": "news_brief", "customPrompt": PLAN_PROMPT}
+        pages.save_config({"groups": [{"conversationId": GROUP, "enabled": True, "mentionMe": True,
+                                       "schedules": [summary], "schedule": summary}]})
+        wait_for(lambda: (sc.admin_status() or {}).get("agent", {}).get("available"), DEADLINE, "the agent checked",
+                 program=sc.host)
+        # Something left in the agent's private home: its isolation check fails from the next run on.
+        home = os.path.join(pages.run.home.app_support, "agent", "dsh-home")
+        with open(os.path.join(home, ".env"), "w") as f:
+            f.write("KEY=1\n")
+
+        def members_readable():
+            with open(sc.sync_scenario) as f:
+                scenario = json.load(f)
+            scenario["control"]["list_group_senders"] = {"reply": {"ok": True, "groupSenders": {
+                "sourceId": "wechat", "storeId": STORE, "conversationId": GROUP, "ready": True,
+                "senders": [{"senderId": "wxid_wangwu", "senderName": "王五"}]}}}
+            write_json(sc.sync_scenario, scenario)
+            return True
+
+        def run_summary():
+            run = pages.run.app.call("ReplyAssistantService", "RunGroupNow", GROUP, "summary", "s1")
+            self.assertTrue(run.get("ok"), run)
+            wait_for(lambda: [r for r in pages.history() if r["conversationId"] == GROUP
+                              and r.get("finishedAt", "").startswith("2")], DEADLINE, "the run's record finished",
+                     program=sc.host)
+            return True
+
+        got = pages.run.browser(script("agent_unusable.mjs"), GROUP_NAME=GROUP_NAME,
+                                steps={"members-readable": members_readable, "run-summary": run_summary})
+        self.assertEqual(got["errors"], [])
+        self.assertRegex(got["preview"], r"^预览生成失败：智能检索.*这次没有生成内容。$")
+        self.assertIn("agentrun: ", got["previewDetail"])
+        self.assertIn("读不到该群的成员", got["members"])
+        self.assertNotIn("重启", got["members"])
+        self.assertIn("王五", got["membersAgain"])
+        [record] = [r for r in pages.history() if r["conversationId"] == GROUP]
+        self.assertEqual((record["state"], record.get("failureReason")), ("failed", "agent_unavailable"))
+        self.assertIn("智能检索不可用", got["record"])
+        self.assertNotIn("模型调用失败", got["record"])
+        self.assertEqual(pages.model_requests(), [])  # nothing reached the model
 
     def test_source_links_and_a_schedules_own_style_are_stored(self):
         pages = ReplyPages(self, [])

@@ -15,11 +15,21 @@ const base::Prefix kPatch{"invalid config patch"};
 
 base::Status refuse(std::string_view text) { return base::fail(std::string(text)); }
 
+// A model or voice address as a patch gives it: the stored one as it reads masked keeps the stored one; any
+// other address with user information is refused.
+base::Status take_address(std::string& next, const std::string& current, std::string_view refusal) {
+  if (next != current && next == config::MaskUserInfo(current)) next = current;
+  if (next != current && config::HasUserInfo(next)) return refuse(refusal);
+  return base::ok();
+}
+
 base::Status apply_providers(config::Config& cfg, const std::vector<config::Provider>& next) {
   std::map<std::string, std::string, std::less<>> keys;
+  std::map<std::string, std::string, std::less<>> addresses;
   const config::Provider* official = nullptr;
   for (const config::Provider& p : cfg.providers) {
     keys[p.id] = p.api_key;
+    addresses[p.id] = p.base_url;
     if (p.id == kOfficialProviderID && !official) official = &p;
   }
   std::vector<config::Provider> out;
@@ -31,7 +41,12 @@ base::Status apply_providers(config::Config& cfg, const std::vector<config::Prov
       has_official = true;
       continue;
     }
-    if (config::HasUserInfo(p.base_url)) return refuse("provider baseURL must not contain userinfo");
+    const auto stored = addresses.find(p.id);
+    if (auto st = take_address(p.base_url, stored == addresses.end() ? std::string() : stored->second,
+                               "provider baseURL must not contain userinfo");
+        !st) {
+      return st;
+    }
     auto it = keys.find(p.id);
     const std::string current = it == keys.end() ? std::string() : it->second;
     if (p.api_key.empty()) {
@@ -56,7 +71,9 @@ void apply_context(config::ContextSettings& cur, const config::ContextSettings& 
 }
 
 base::Status apply_voice(config::VoiceRecognition& cur, config::VoiceRecognition next) {
-  if (config::HasUserInfo(next.base_url)) return refuse("voiceRecognition.baseURL must not contain userinfo");
+  if (auto st = take_address(next.base_url, cur.base_url, "voiceRecognition.baseURL must not contain userinfo"); !st) {
+    return st;
+  }
   if (next.api_key.empty()) {
     next.api_key = cur.api_key;
   } else if (next.api_key == config::MaskKey(cur.api_key)) {

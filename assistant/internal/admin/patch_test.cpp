@@ -46,9 +46,7 @@ TEST(Patch, Providers) {
       {R"({"providers":[{"id":"p2","apiKey":""}]})", true, {"p2", "quornell-official"}, ""},
       {R"({"providers":[{"id":"p1","baseURL":"https://u:secretpw@api.example.com/v1","apiKey":"new"}]})", false,
        {}, ""},
-      {R"({"providers":[{"id":"p1","baseURL":"https://u:…@api.example.com/v1"}]})", false, {}, ""},
-      {R"({"voiceRecognition":{"enabled":true,"baseURL":"https://u:pw@asr.example","model":"m"}})", false, {},
-       ""},
+      {R"({"providers":[{"id":"p2","baseURL":"https://u:…@api.example.com/v1"}]})", false, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch);
@@ -65,6 +63,39 @@ TEST(Patch, Providers) {
   }
   config::Config none;
   EXPECT_FALSE(ApplyText(none, R"({"providers":[{"id":"quornell-official"}]})").has_value());
+}
+
+// An address with user information is never saved anew; one stored before, sent back as it reads masked,
+// stays as it is (the page sends every own provider back with each save).
+TEST(Patch, AddressesWithUserInfo) {
+  const std::string stored = "https://u:secretpw@api.example.com/v1";
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string voice;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the stored ones as they read", "https://u:…@api.example.com/v1", "https://v:…@asr.example", true},
+      {"typed anew", "https://me:typed@api.example.com/v1", "https://v:…@asr.example", false},
+      {"a voice address typed anew", "https://u:…@api.example.com/v1", "https://v:other@asr.example", false},
+      {"a masked one of another address", "https://u:…@other.example.com/v1", "https://v:…@asr.example", false},
+      {"without", "https://api.example.com/v1", "https://asr.example", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = Current();
+    cfg.providers[0].base_url = stored;
+    cfg.voice_recognition.base_url = "https://v:voicepw@asr.example";
+    const Json patch = {{"providers", Json::array({{{"id", "p1"}, {"baseURL", c.provider}}})},
+                        {"voiceRecognition", {{"enabled", false}, {"baseURL", c.voice}}}};
+    auto st = ApplyText(cfg, patch.dump());
+    ASSERT_EQ(st.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(cfg.FindProvider("p1")->base_url, c.provider.find('@') == std::string::npos ? c.provider : stored);
+    EXPECT_EQ(cfg.voice_recognition.base_url,
+              c.voice.find('@') == std::string::npos ? c.voice : "https://v:voicepw@asr.example");
+  }
 }
 
 TEST(Patch, ZeroAndAbsentKeepRules) {

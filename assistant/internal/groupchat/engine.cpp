@@ -20,6 +20,7 @@ const base::Error kErrRunnerUnavailable("group runner unavailable");
 const base::Error kErrPlanBusy("plan_busy", "plan_busy");
 const base::Error kErrBoundServersUnavailable("extmcp: bound servers unavailable");
 const base::Error ErrRunnerNotReady = base::Error::sentinel("group runner not ready");
+const base::Error ErrAgentUnavailable = base::Error::sentinel("group runner: agent unavailable");
 
 namespace {
 

@@ -64,6 +64,10 @@ struct TailMessage {
 // What a runner fails with when it cannot run yet only because it is still getting ready (its start-up
 // check under way): the engine waits and tries the same task again, which drafts once.
 extern const base::Error ErrRunnerNotReady;  // "group runner not ready"
+// What a runner's failure wraps when its agent could not be used (unavailable, or a check of its private
+// folders, version or profile failed); the error keeps the runner's own text. Such a task's record fails
+// with "agent_unavailable", not as a failed model call.
+extern const base::Error ErrAgentUnavailable;  // "group runner: agent unavailable"
 
 // Runs one group task (through the agent runner, behind a service adapter).
 class Runner {

@@ -44,6 +44,10 @@ class TaskScriptRunner : public Runner {
     std::string a = answers.empty() ? R"({"verdict":"reply","text":"好的"})" : answers.front();
     if (!answers.empty()) answers.erase(answers.begin());
     if (a == "FAIL") return base::fail(base::Error("agent: busy"));
+    if (a == "UNUSABLE") {
+      return base::fail(base::Error::wrapping("agentrun: isolation check failed: agent home holds /h/.env",
+                                              ErrAgentUnavailable));
+    }
     return a;
   }
   void Hold() {

@@ -231,7 +231,8 @@ bool GroupEngine::executeTask(const base::Context& ctx, const queuedTask& task) 
       return false;
     }
     logf_("group_run_failed", {"conv", p.conv_id, "source", task.source_kind, "err", answer.error().message()});
-    finishHistory(record, "failed", "model_failed", {});
+    finishHistory(record, "failed", base::is(answer.error(), ErrAgentUnavailable) ? "agent_unavailable" : "model_failed",
+                  {});
     return true;
   }
   if (!still_ours()) {

@@ -245,6 +245,27 @@ TEST_F(TaskTest, AStopStartsNoWaitingTask) {
   runner.Release();
 }
 
+// A run whose agent could not be used fails its record as such; any other failure of the run is a failed
+// model call.
+TEST_F(TaskTest, ARunWhoseAgentCouldNotBeUsedNamesThatInItsRecord) {
+  const std::pair<const char*, const char*> cases[] = {{"UNUSABLE", "agent_unavailable"}, {"FAIL", "model_failed"}};
+  for (const auto& [answer, reason] : cases) {
+    SCOPED_TRACE(answer);
+    Build(TaskFixture::Cfg(R"([{"conversationId":"g1@chatroom","enabled":true,"mentionMe":true}])"));
+    runner.answers = {answer};
+    sink.events.clear();
+    engine->Start(base::Context::background());
+    engine->HandleEvent(TaskMention(3, 41));
+    clock.advance(10s);
+    ASSERT_TRUE(testsupport::wait_until([&] { return sink.Of("finish").size() == 1; }));
+    const history::Event finish = sink.Of("finish")[0];
+    EXPECT_EQ(finish.State, "failed");
+    EXPECT_EQ(finish.Reason, reason);
+    EXPECT_TRUE(sink.refused.empty()) << "the history store refused the record's end";
+    engine.reset();
+  }
+}
+
 // A mention handed over at start-up can reach the agent before its readiness check is through: the task
 // waits for the agent and drafts once, holding its event all along; an agent that never gets ready fails it
 // once, after the bound.

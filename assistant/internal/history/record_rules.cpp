@@ -93,7 +93,7 @@ bool isFinalState(std::string_view s) {
 
 bool isFailureReason(std::string_view s) {
   return in(s, {"sync_failed", "sync_pending", "source_partition_isolated", "context_incomplete", "no_messages",
-                "model_failed", "extmcp_unavailable"});
+                "model_failed", "extmcp_unavailable", "agent_unavailable"});
 }
 
 bool isInvalidReason(std::string_view s) {

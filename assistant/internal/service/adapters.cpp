@@ -51,6 +51,16 @@ base::Result<std::string> AudioReaderAdapter::ReadVoiceTranscript(const base::Co
   return std::move(t->text);
 }
 
+namespace {
+
+// The runner's failures that say its agent could not be used, as opposed to a run that failed.
+bool agentUnusable(const base::Error& err) {
+  return base::is(err, agentrun::ErrUnavailable) || base::is(err, agentrun::ErrIsolation) ||
+         base::is(err, agentrun::ErrVersion) || base::is(err, agentrun::ErrConfig);
+}
+
+}  // namespace
+
 base::Result<std::string> GroupRunnerAdapter::RunGroup(const base::Context& ctx,
                                                        const groupchat::RunRequest& request) {
   if (!cfg_ || !agent_) return base::fail("group runner unavailable");
@@ -66,6 +76,9 @@ base::Result<std::string> GroupRunnerAdapter::RunGroup(const base::Context& ctx,
                                                        request.tool_call_limit, request.allowed_conversations);
   if (!out && base::is(out.error(), agentrun::ErrUnavailable) && (was_checking || checking())) {
     return base::fail(groupchat::ErrRunnerNotReady);
+  }
+  if (!out && agentUnusable(out.error())) {
+    return base::fail(base::Error::wrapping(out.error().message(), groupchat::ErrAgentUnavailable));
   }
   return out;
 }

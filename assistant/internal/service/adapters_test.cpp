@@ -100,7 +100,9 @@ TEST(GroupRunnerAdapter, NeedsAUsableConfigurationAndAKeyedProvider) {
 }
 
 // Refused while the agent checks its readiness (the check may end during the call) reads as not ready yet,
-// which the engine waits out; every other refusal passes through as it is.
+// which the engine waits out; an agent that cannot be used (unavailable after its check, or failing the
+// checks of its folders, version or profile) reads as such with the runner's text; every other refusal
+// passes through as it is.
 TEST(GroupRunnerAdapter, ARefusalDuringTheReadinessCheckIsNotReadyYet) {
   TempDir keyed;
   auto ok = testing::store_with(keyed, R"({"providers": [{"id": "p1", "kind": "openai-compatible",
@@ -110,13 +112,17 @@ TEST(GroupRunnerAdapter, ARefusalDuringTheReadinessCheckIsNotReadyYet) {
     std::vector<std::string> reasons;  // before the call, after it
     base::Error refusal;
     bool not_ready;
+    bool unusable = false;
   };
   const Case cases[] = {
       {{"checking", "checking"}, agentrun::ErrUnavailable, true},
       {{"checking", ""}, agentrun::ErrUnavailable, true},
       {{"", "checking"}, agentrun::ErrUnavailable, true},
-      {{"not_configured"}, agentrun::ErrUnavailable, false},
+      {{"not_configured"}, agentrun::ErrUnavailable, false, true},
+      {{""}, agentrun::because(agentrun::ErrIsolation, base::Error("agent home holds /h/.env")), false, true},
+      {{""}, agentrun::ErrVersion, false, true},
       {{"checking"}, agentrun::ErrBusy, false},
+      {{""}, agentrun::ErrProcess, false},
   };
   for (const Case& c : cases) {
     RecordingAgent agent;
@@ -125,7 +131,10 @@ TEST(GroupRunnerAdapter, ARefusalDuringTheReadinessCheckIsNotReadyYet) {
     auto out = GroupRunnerAdapter(ok.get(), &agent).RunGroup(base::Context::background(), {});
     ASSERT_FALSE(out);
     EXPECT_EQ(base::is(out.error(), groupchat::ErrRunnerNotReady), c.not_ready) << c.reasons.front();
-    if (!c.not_ready) {
+    EXPECT_EQ(base::is(out.error(), groupchat::ErrAgentUnavailable), c.unusable) << c.refusal.message();
+    if (c.unusable) {
+      EXPECT_EQ(out.error().message(), c.refusal.message());
+    } else if (!c.not_ready) {
       EXPECT_TRUE(base::is(out.error(), c.refusal)) << c.reasons.front();
     }
   }

@@ -238,7 +238,10 @@ Json page_with(std::vector<Json> records) {
 }
 
 TEST_F(AdminClientTest, HistoryListArgumentsAndPageChecks) {
-  Json page = page_with({record_json("r1")});
+  Json agent_failed = record_json("r1");
+  agent_failed["state"] = "failed";
+  agent_failed["failureReason"] = "agent_unavailable";  // a group task whose agent could not be used
+  Json page = page_with({agent_failed});
   ScriptedServer server(dir.file("admin.sock"),
                         testing::envelope_script({"admin.history"}, "A1", Json{{"history", page}}));
   auto ok = client().HistoryList(ctx, HistoryQuery{});

@@ -36,7 +36,7 @@ bool record_ok(const HistoryRecord& r) {
   if (base::count_runes(r.name) > 512) return false;
   if (!r.failureReason.empty() &&
       !in_set(r.failureReason, {"sync_failed", "sync_pending", "source_partition_isolated",
-                                "context_incomplete", "model_failed"}))
+                                "context_incomplete", "model_failed", "agent_unavailable"}))
     return false;
   for (const HistoryCandidate& cand : r.candidates)
     if (base::count_runes(cand.text) > 4000) return false;

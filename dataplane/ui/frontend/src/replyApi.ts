@@ -98,6 +98,11 @@ export const Assistant = {
 };
 
 const ASSISTANT_ERROR_TEXT: ReadonlyArray<readonly [string, (hint: string) => string]> = [
+  // The agent runner's own failures name the step of the run that stopped it.
+  ["agentrun: isolation check failed", () => "智能检索的运行环境安全检查未通过，这次没有生成内容。"],
+  ["agentrun: version mismatch", () => "智能检索组件版本不匹配，这次没有生成内容。请更新到同一套安装包。"],
+  ["agentrun: profile mismatch", () => "智能检索配置校验未通过，这次没有生成内容。"],
+  ["agentrun: unavailable", () => "智能检索当前不可用，这次没有生成内容。"],
   ["config_unusable", () => "回复助手的配置文件不可用（权限不是 0600、属主不对或内容损坏）。请先修复配置文件，回复助手在此之前不会生成草稿。"],
   ["invalid_request", (hint) => "Quornell 后台服务不认识这个请求：它可能是旧版本，请" + hint + "。"],
   ["conversation_index_building", () => "会话名索引还在建立，暂时不能查找。这不代表没有这个会话，请稍后再试。"],

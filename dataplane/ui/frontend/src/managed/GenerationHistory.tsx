@@ -670,6 +670,7 @@ const FAILURE_TEXT: Readonly<Record<string, string>> = Object.freeze({
   context_incomplete: "上下文或媒体尚未就绪",
   no_messages: "该会话在已同步范围内暂无可用于起草的消息",
   model_failed: "模型调用失败",
+  agent_unavailable: "智能检索不可用",
   extmcp_unavailable: "已绑定的外部工具服务不可用",
 });
 

@@ -1,6 +1,6 @@
 // The group tab: group list, group rule detail with its schedules, custom templates and group defaults.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Assistant, assistantError } from "../replyApi";
+import { Assistant, assistantError, assistantFailure } from "../replyApi";
 import { ErrorDetail, MessageText, isExplainedError, type ExplainedError } from "../ui/errorDetail";
 import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
@@ -290,7 +290,7 @@ function GroupDetail(props: {
   const [expanded, setExpanded] = useState<string | null>(() => (schedules.length === 1 ? schedules[0].id : null));
   const [senders, setSenders] = useState<Senders>(null);
   // Where a preview or a run was started ("reply", or the schedule's id): its answer shows beside that button.
-  const [preview, setPreview] = useState<{ running: boolean; at?: string; result?: Preview & { title: string }; error?: string }>({ running: false });
+  const [preview, setPreview] = useState<PreviewState>({ running: false });
   const [runNote, setRunNote] = useState<{ at: string; text: string }>({ at: "", text: "" });
   const [leaving, setLeaving] = useState(false);
   const [removing, setRemoving] = useState(false);
@@ -306,17 +306,20 @@ function GroupDetail(props: {
   const longReference = schedules.some((x) => charsOf((x.referenceText ?? "").trim()) > REFERENCE_MAX_CHARS);
   const blocked = intervals.invalid || badOverride || longWords.length > 0 || longReference;
 
+  // A failed read of the members is read again in place, by the picker's own button.
+  const [membersRead, setMembersRead] = useState(0);
+  useEffect(() => scrollAreaToTop(root.current), [id]);
   useEffect(() => {
-    scrollAreaToTop(root.current);
     let alive = true;
+    setSenders(null);
     Assistant.listGroupSenders("wechat", id).then(
       (list) => alive && setSenders(((list as { senders?: Sender[] } | Sender[] | null) && (Array.isArray(list) ? list : (list as { senders?: Sender[] }).senders)) ?? []),
-      (err) => alive && setSenders(membersLoadError(err)),
+      (err) => alive && setSenders({ ...membersLoadError(err), retry: () => setMembersRead((n) => n + 1) }),
     );
     return () => {
       alive = false;
     };
-  }, [id]);
+  }, [id, membersRead]);
 
   const edited = () => {
     const next = ruleForSave(rule, keywords, allowed, schedules) as GroupRule & Record<string, unknown>;
@@ -341,7 +344,8 @@ function GroupDetail(props: {
       const title = schedule ? "「" + (schedule.name || "定时总结") + "」预览效果（仅试看，未写入草稿条）" : "实时回复预览（仅试看，未写入草稿条）";
       setPreview({ running: false, at, result: { ...result, title } });
     } catch (err) {
-      setPreview({ running: false, at, error: "预览生成失败：" + assistantError(err) });
+      const failed = assistantFailure(err);
+      setPreview({ running: false, at, error: { ...failed, text: "预览生成失败：" + failed.text } });
     }
   };
   const runNow = async (mode: "reply" | "summary", schedule?: Schedule) => {
@@ -520,7 +524,7 @@ function GroupDetail(props: {
   );
 }
 
-type PreviewState = { running: boolean; at?: string; result?: Preview & { title: string }; error?: string };
+type PreviewState = { running: boolean; at?: string; result?: Preview & { title: string }; error?: ExplainedError };
 
 /** The preview and the run answer of the buttons at `at`, shown beside them. */
 function RunAnswers(props: { at: string; preview: PreviewState; runNote: { at: string; text: string } }) {
@@ -537,7 +541,7 @@ function RunAnswers(props: { at: string; preview: PreviewState; runNote: { at: s
 
 function PreviewBox(props: { preview: PreviewState }) {
   const { result, error } = props.preview;
-  if (error) return <p className="error-text">{error}</p>;
+  if (error) return <div className="error-text" role="alert"><ErrorDetail error={error} /></div>;
   if (!result) return null;
   return (
     <div className="preview-box">
@@ -825,8 +829,8 @@ export function senderLabel(s: Sender): string {
   return m && m[1] ? m[1] : name;
 }
 
-/** The group's recent senders: null while they are read, or why they could not be read. */
-type Senders = Sender[] | null | ExplainedError;
+/** The group's recent senders: null while they are read, or why they could not be read and how to read again. */
+type Senders = Sender[] | null | (ExplainedError & { retry?: () => void });
 
 /** Chips of the chosen senders and a searchable list of the group's recent senders. */
 function SenderPicker(props: {
@@ -866,7 +870,11 @@ function SenderPicker(props: {
         <>
           <SearchInput value={query} placeholder="搜索群成员昵称或微信号…" onSearch={setQuery} />
           {failed ? (
-            <div className="members-error" role="alert"><ErrorDetail error={failed} /></div>
+            <div className="members-error" role="alert">
+              <ErrorDetail error={failed}>
+                {failed.retry && <Button disabled={disabled} onClick={failed.retry}>重新读取</Button>}
+              </ErrorDetail>
+            </div>
           ) : senders === null ? (
             <p className="muted">正在加载最近发言人…</p>
           ) : senders.length === 0 ? (

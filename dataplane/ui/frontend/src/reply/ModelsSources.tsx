@@ -11,11 +11,10 @@ import {
   VOICE_PRESETS,
   presetFor,
   recommendModel,
-  validVoiceAddress,
   voicePresetFor,
   type ModelPreset,
 } from "./models";
-import { mediaErrorText, modelAddressError, modelListText, sourceAddressError, testResultText, voiceTestText } from "./modelsText";
+import { mediaErrorText, modelAddressError, modelListText, sourceAddressError, testResultText, voiceAddressError, voiceTestText } from "./modelsText";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 import { useTypedEdit } from "./storedEdit";
 import type { SaveOrigin } from "./shared";
@@ -277,7 +276,8 @@ function VoiceCard(props: { config: AssistantConfig; status: AssistantStatus; sa
   const accounts = props.status.accountSupported === true;
   const storedKey = stored.apiKey ?? "";
   const keyStoredHere = storedKey !== "" && form.preset.id === storedPreset.id;
-  const addressOk = validVoiceAddress(form.baseURL);
+  const addressError = voiceAddressError(form.baseURL);
+  const addressOk = addressError === "";
   const complete = addressOk && form.model.trim() !== "" && (keyStoredHere || key !== "");
   const savable = !form.enabled || complete;
   const changed =
@@ -363,7 +363,7 @@ function VoiceCard(props: { config: AssistantConfig; status: AssistantStatus; sa
               <label className="field">
                 <span>接口地址</span>
                 <input value={form.baseURL} disabled={off} onChange={(ev) => setForm((f) => ({ ...f, baseURL: ev.target.value }))} />
-                {!addressOk && <span className="field-error">必须以 https:// 开头</span>}
+                {!addressOk && <span className="field-error">{addressError}</span>}
               </label>
             </>
           )}

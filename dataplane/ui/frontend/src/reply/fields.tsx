@@ -6,7 +6,6 @@ import { intervalValue } from "./rules";
 import type { NameRisk } from "./models";
 import type { UnsavedRegistry } from "./shared";
 import { assistantError } from "../replyApi";
-import { restartHint } from "../host";
 import { errorText } from "../ui/format";
 import { explained, type ExplainedError } from "../ui/errorDetail";
 
@@ -119,9 +118,9 @@ export function listLoadError(err: unknown, what: string): ExplainedError {
 export function membersLoadError(err: unknown): ExplainedError {
   const raw = errorText(err);
   let why: string;
-  if (/sync daemon is not running/i.test(raw)) why = "微信同步服务还没有运行。同步服务启动后，重新打开本群即可。";
+  if (/sync daemon is not running/i.test(raw)) why = "微信同步服务还没有运行。同步服务启动后，点「重新读取」即可。";
   else if (/unknown .*command|unsupported .*command/i.test(raw)) {
-    why = "微信同步服务不认识读取群成员的请求，它可能是旧版本，请" + restartHint() + "。";
+    why = "这个版本的微信同步服务不支持读取群成员，所以列不出可选的成员。已添加的关注人照常生效。";
   } else why = assistantError(err);
   return explained("读不到该群的成员：" + why, err);
 }

@@ -1,5 +1,5 @@
 // Texts of the model, voice and media results, and what is wrong with a typed address.
-import { HTTPS_ADDRESS } from "./models";
+import { HTTPS_ADDRESS, validVoiceAddress } from "./models";
 
 export const MODEL_REASON_TEXT: Readonly<Record<string, string>> = {
   auth_failed: "API 密钥无效或无权限",
@@ -82,6 +82,11 @@ function userInfoError(url: string, credentialsField: string): string {
 /** What is wrong with a model service's address ("" when nothing): https, without a user name or password. */
 export function modelAddressError(url: string): string {
   return userInfoError(url, "API 密钥") || (HTTPS_ADDRESS.test(url.trim()) ? "" : "必须以 https:// 开头");
+}
+
+/** What is wrong with a voice service's address ("" when nothing), as for a model service's address. */
+export function voiceAddressError(url: string): string {
+  return userInfoError(url, "API 密钥") || (validVoiceAddress(url) ? "" : "必须以 https:// 开头");
 }
 
 /**

@@ -393,4 +393,66 @@ describe("an address with a user name or password before its host", () => {
     expect(byText(card, "测试连接").hasAttribute("disabled")).toBe(!usable);
     expect(byText(card, "保存").hasAttribute("disabled")).toBe(!usable);
   });
+
+  it("a voice address stored with one reads masked, blocks a save while on, and is sent back as it reads when turned off", async () => {
+    const { capturedAnswers } = await import("./pageFixtures");
+    const { default: ReplyAssistant } = await import("../../src/ReplyAssistant");
+    const answers = capturedAnswers();
+    for (const [method, answer] of Object.entries(answers)) bridge.on(method, () => structuredClone(answer));
+    // As the assistant answers a voice setting whose address a version before kept with a password.
+    const voice = { enabled: true, protocol: "audio-transcriptions", baseURL: "https://v:…@asr.example.com/v1", model: "asr", apiKey: "voi…3456" };
+    bridge.on("Config", () => ({ ...structuredClone(answers.Config as object), voiceRecognition: voice }));
+    bridge.on("SaveConfig", (patch) => ({ ...structuredClone(answers.Config as object), ...(patch as object) }));
+    const state = answers.State as { status: Record<string, unknown> };
+    view = await mount(<ReplyAssistant state={{ ...state, present: true, compatible: true }} tabs />);
+    await click(byText(view.container, "模型与资料源"));
+    const card = [...view.container.querySelectorAll<HTMLElement>(".card")].find((c) => c.textContent?.startsWith("语音识别模型"))!;
+    if (!card.textContent?.includes("接口地址")) await click(byText(card, "高级设置 ▾"));
+    expect(input(card, "接口地址").value).toBe(voice.baseURL);
+    expect(field(card, "接口地址").querySelector(".field-error")!.textContent).toBe(
+      "地址里不能带用户名或密码（“用户名:密码@”）。请删去它们，把凭据填到下方的「API 密钥」里。");
+    const toggle = card.querySelector<HTMLInputElement>("label.switch input, input[type=checkbox]")!;
+    await click(toggle);
+    await click(byText(card, "保存语音模型设置"));
+    expect(bridge.of("SaveConfig").map((c) => (c.args[0] as { voiceRecognition: unknown }).voiceRecognition)).toEqual([
+      { enabled: false, protocol: "audio-transcriptions", baseURL: voice.baseURL, model: "asr", apiKey: "" },
+    ]);
+  });
+});
+
+describe("a group whose runs cannot use the agent", () => {
+  // The assistant's refusal as the settings app passes it on (seen from the real programs).
+  const ISOLATION = "reply assistant rejected the request: agentrun: isolation check failed: agent home holds /h/agent/dsh-home/.env";
+  const UNKNOWN = 'unknown Quornell sync control command "list_group_senders"';
+  const openRule = async () => {
+    bridge.on("ListGroupConversations", () => ({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群" }] }));
+    const rule = { ...rules.newGroupRule("g1@chatroom"), enabled: true };
+    view = await mount(<GroupsTab config={{ groups: [rule] }} save={async () => true} disabled={false} onDetail={() => undefined} />);
+    await click(byText(view.container.querySelector(".rule-item")!, "设置"));
+  };
+
+  it("names the step that stopped a preview, the raw text under 技术详情", async () => {
+    bridge.on("ListGroupSenders", () => []);
+    bridge.on("TestGroupRule", () => Promise.reject(new Error(ISOLATION)));
+    await openRule();
+    await click(byText(view!.container, "预览回复效果"));
+    const box = view!.container.querySelector(".run-answers [role=alert]")!;
+    expect(box.querySelector(".error-text")!.textContent).toBe("预览生成失败：智能检索的运行环境安全检查未通过，这次没有生成内容。");
+    expect(box.querySelector("details summary")!.textContent).toBe("技术详情");
+    expect(box.querySelector("details pre")!.textContent).toBe(ISOLATION);
+  });
+
+  it("reads the members again in place after a failed read, asking for no restart", async () => {
+    let answer: () => unknown = () => Promise.reject(new Error(UNKNOWN));
+    bridge.on("ListGroupSenders", () => answer());
+    await openRule();
+    await click(byText(view!.container, "+ 添加关注人"));
+    const unread = view!.container.querySelector(".members-error")!;
+    expect(unread.textContent).toContain("读不到该群的成员：这个版本的微信同步服务不支持读取群成员");
+    expect(unread.textContent).not.toContain("重启");
+    answer = () => ({ senders: [{ senderId: "wxid_wangwu", senderName: "王五" }] });
+    await click(byText(unread as HTMLElement, "重新读取"));
+    expect(bridge.of("ListGroupSenders")).toHaveLength(2);
+    expect(view!.container.querySelector(".sender-list")!.textContent).toContain("王五");
+  });
 });
