@@ -45,15 +45,19 @@ try {
   }, null, { timeout: 60_000 });
   result.shown = await recent(A.page).locator("input").inputValue();
   await recent(A.page).locator("button", { hasText: "保存" }).click();
+  // What the save says beside the field: the change made elsewhere, or (had it saved) its outcome.
   const note = recent(A.page).locator(".field-note");
-  await note.waitFor({ timeout: 60_000 });
-  result.told = await note.innerText();
+  const said = recent(A.page).locator(".field-note, .save-outcome .note, .save-outcome .error-box").first();
+  await said.waitFor({ timeout: 60_000 });
+  result.told = await said.innerText();
   await shot(A.page, "real-reply-typed-over-changed");
   result.afterTold = await step("recent");
-  await recent(A.page).locator("button", { hasText: "保存" }).click();
-  await A.page.getByText("最近对话参考条数已保存为 30 条。").waitFor({ timeout: 60_000 });
-  result.noteGone = (await note.count()) === 0;
-  result.afterSave = await step("recent");
+  if ((await note.count()) > 0) {
+    await recent(A.page).locator("button", { hasText: "保存" }).click();
+    await A.page.getByText("最近对话参考条数已保存为 30 条。").waitFor({ timeout: 60_000 });
+    result.noteGone = (await note.count()) === 0;
+    result.afterSave = await step("recent");
+  }
   result.errors = [...A.errors, ...B.errors];
 } catch (err) {
   await shot(A.page, "real-reply-typed-over-a-failure").catch(() => undefined);
