@@ -4,7 +4,7 @@
 // are the real assistant's answer (answers.json).
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "./fakeBridge";
-import { byText, click, leave, mount, typeKeys, type Mounted } from "./render";
+import { byText, click, field, input, leave, mount, typeKeys, type Mounted } from "./render";
 import { capturedAnswers } from "./pageFixtures";
 
 vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
@@ -16,6 +16,9 @@ const { GroupsTab } = await import("../../src/reply/Groups");
 const { GlobalTab } = await import("../../src/reply/Global");
 const { ModelsAndSourcesTab } = await import("../../src/reply/ModelsSources");
 type AssistantConfig = import("../../src/reply/rules").AssistantConfig;
+
+/** `error` is empty where nothing is to be said, else holds `said`. */
+const expectSaid = (error: string, said: string) => (said === "" ? expect(error).toBe("") : expect(error).toContain(said));
 
 const storedConfig = () => structuredClone(capturedAnswers().Config) as AssistantConfig;
 
@@ -34,11 +37,7 @@ describe("the source address rule", () => {
     ["https://u:secret@cal.example.com/mcp", "地址里不能带用户名或密码"],
     ["https:///mcp", "地址里缺少主机名"],
     ["http://cal.example.com/mcp", "必须以 https:// 开头"],
-  ])("%j: %j", (url, said) => {
-    const error = sourceAddressError(url);
-    if (said === "") expect(error).toBe("");
-    else expect(error).toContain(said);
-  });
+  ])("%j: %j", (url, said) => expectSaid(sourceAddressError(url), said));
 
   // Typed key by key: nothing is said while the text is still the start of a valid address; the message comes
   // with the key after which it can no longer become one, or on leaving the field.
@@ -75,11 +74,7 @@ describe("a \"/…/\" keyword", () => {
     ["/a**/", "不是有效的正则表达式"],
     ["/(?=上线)/", "「/(?=上线)/」用了不支持的写法"],
     ["/(a)\\1/", "用了不支持的写法"],
-  ])("%j: %j", (kw, said) => {
-    const error = keywordPatternError(kw);
-    if (said === "") expect(error).toBe("");
-    else expect(error).toContain(said);
-  });
+  ])("%j: %j", (kw, said) => expectSaid(keywordPatternError(kw), said));
 });
 
 describe("the stored value a typed field was typed over", () => {
@@ -107,13 +102,6 @@ afterEach(() => {
   view?.unmount();
   view = undefined;
 });
-
-const field = (root: ParentNode, label: string) => {
-  const f = [...root.querySelectorAll<HTMLElement>(".field")].find((x) => x.textContent?.startsWith(label));
-  if (!f) throw new Error(`no field ${label}`);
-  return f;
-};
-const input = (root: ParentNode, label: string) => field(root, label).querySelector<HTMLInputElement>("input")!;
 
 describe("fields over the stored configuration", () => {
   it("shows the stored defaults after a save of 0 in the group defaults, and holds the save until something is typed", async () => {

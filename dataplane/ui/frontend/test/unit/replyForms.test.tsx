@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "./fakeBridge";
-import { byText, click, leave, mount, typeKeys, type Mounted } from "./render";
+import { byText, click, field, input, leave, mount, typeKeys, type Mounted } from "./render";
 
 vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
 
@@ -87,13 +87,6 @@ afterEach(() => {
   view?.unmount();
   view = undefined;
 });
-
-const field = (root: ParentNode, label: string) => {
-  const f = [...root.querySelectorAll<HTMLElement>(".field")].find((x) => x.textContent?.startsWith(label));
-  if (!f) throw new Error(`no field ${label}`);
-  return f;
-};
-const input = (root: ParentNode, label: string) => field(root, label).querySelector<HTMLInputElement>("input")!;
 
 /** Chooses "每隔固定分钟" in the open schedule's "备稿频率". */
 async function intervalMode(root: ParentNode) {
