@@ -407,7 +407,7 @@ export function sourceFromAnswer(s: Partial<ExternalSource>): ExternalSource {
 
 export const MAX_SOURCES = 20;
 const NO_TOOLS_HINT = "还没有允许调用的工具，规则的「关联外部资料源」里不会列出它：点「编辑」›「读取可用工具」，勾选后保存。";
-/** The assistant's rule for a source's address: https, or plain http only to this machine, without credentials. */
+/** The rule for a source's address (sourceAddressError): the assistant's check, and a host and a port a connection can use. */
 export function validSourceAddress(url: string): boolean {
   return sourceAddressError(url) === "";
 }
@@ -637,8 +637,8 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
             </label>
           )}
           <div className="field-actions">
-            <Button disabled={busy || !edit.url.trim()} onClick={testEntry}>测试连接</Button>
-            <Button disabled={busy || !edit.url.trim()} onClick={readTools}>读取可用工具</Button>
+            <Button disabled={busy || !validSourceAddress(edit.url)} onClick={testEntry}>测试连接</Button>
+            <Button disabled={busy || !validSourceAddress(edit.url)} onClick={readTools}>读取可用工具</Button>
           </div>
           {tools && (tools.length > 0 || gone.length > 0) && (
             <fieldset className="tool-list">
