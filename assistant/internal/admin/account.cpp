@@ -70,6 +70,7 @@ base::Result<config::ExternalMCPServer> resolveExtMCPForProbe(config::Store* cfg
     }
   }
   if (auto st = server.Normalize(); !st) return base::fail(st.error());
+  if (auto st = config::ValidateExternalMCPPort(server.url); !st) return base::fail(st.error());
   return server;
 }
 

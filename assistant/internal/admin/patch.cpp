@@ -85,8 +85,16 @@ base::Status apply_voice(config::VoiceRecognition& cur, config::VoiceRecognition
 
 base::Status apply_external(config::Config& cfg, std::vector<config::ExternalMCPServer> next) {
   std::map<std::string, std::string, std::less<>> secrets;
-  for (const auto& s : cfg.external_mcps) secrets[s.id] = s.auth_secret;
+  std::map<std::string, std::string, std::less<>> urls;
+  for (const auto& s : cfg.external_mcps) {
+    secrets[s.id] = s.auth_secret;
+    urls[s.id] = s.url;
+  }
   for (auto& s : next) {
+    // A new or changed address: its port must be one a connection can use.
+    if (auto old = urls.find(s.id); old == urls.end() || old->second != s.url) {
+      if (auto st = config::ValidateExternalMCPPort(s.url); !st) return st;
+    }
     auto it = secrets.find(s.id);
     const std::string current = it == secrets.end() ? std::string() : it->second;
     if (s.auth_secret.empty()) {

@@ -109,6 +109,31 @@ TEST(Patch, ZeroAndAbsentKeepRules) {
   EXPECT_EQ(cfg.context.async_summary.daily_limit, 9);
 }
 
+// A source's address set with a port out of range is refused; one stored before is kept as it is.
+TEST(Patch, ExternalSourcePort) {
+  auto source = [](const char* id, const char* url) {
+    return std::string(R"({"id":")") + id + R"(","enabled":true,"url":")" + url + R"(","allowedTools":["t"]})";
+  };
+  config::Config cfg = Current();
+  cfg.external_mcps = {{.id = "old", .enabled = true, .url = "https://old.example:99999/mcp"}};
+  const std::string old = source("old", "https://old.example:99999/mcp");
+  const std::pair<std::string, bool> cases[] = {
+      {source("cal", "https://cal.example.com:99999/mcp"), false},
+      {source("cal", "https://cal.example.com:8443/mcp"), true},
+      {source("old", "https://old.example:70000/mcp"), false},
+      {old, true},
+  };
+  for (const auto& [entry, ok] : cases) {
+    SCOPED_TRACE(entry);
+    config::Config next = cfg;
+    auto st = ApplyText(next, R"({"externalMcps":[)" + entry + "]}");
+    ASSERT_EQ(st.has_value(), ok);
+    if (!ok) {
+      EXPECT_EQ(st.error().message(), "externalMcp.url port out of range (1..65535)");
+    }
+  }
+}
+
 TEST(Patch, RefusedKeysAndLines) {
   for (const char* key : {"outboundEnabled", "media", "account", "bogus"}) {
     SCOPED_TRACE(key);

@@ -95,6 +95,10 @@ TEST_F(ResolveTest, RemoteServerSecret) {
   rec["url"] = "http://10.0.0.1/mcp";
   EXPECT_EQ(resolveExtMCPForProbe(store_.get(), rec).error().message(),
             "externalMcp.url must use https:// for non-loopback hosts");
+  rec["url"] = "https://mcp.example:99999/y";  // tested as it would be set: a port no connection can use
+  auto port = resolveExtMCPForProbe(store_.get(), rec);
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().message(), "externalMcp.url port out of range (1..65535)");
 }
 
 TEST(VoiceProbe, ReasonsByStatus) {

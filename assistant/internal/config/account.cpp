@@ -35,8 +35,13 @@ bool ValidHostChar(char c) {
   return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
+struct HostPort {
+  std::string host;
+  std::string port;  // digits only, empty when none
+};
+
 // Splits "host[:port]" or "[v6][:port]" and checks both parts.
-base::Result<std::string> ParseHostPort(std::string_view hostport) {
+base::Result<HostPort> ParseHostPort(std::string_view hostport) {
   std::string_view host = hostport;
   std::string_view port;
   if (!hostport.empty() && hostport[0] == '[') {
@@ -66,7 +71,16 @@ base::Result<std::string> ParseHostPort(std::string_view hostport) {
       return base::fail(fmt::format("invalid port {} after host", Quote(fmt::format(":{}", port))));
     }
   }
-  return std::string(host);
+  return HostPort{std::string(host), std::string(port)};
+}
+
+// A port as a connection takes it: 1 to 65535 (no port, or an empty one, uses the scheme's).
+bool PortInRange(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  int n = 0;
+  for (char c : port) n = n * 10 + (c - '0');
+  return n >= 1 && n <= 65535;
 }
 
 bool ValidMcpId(std::string_view id) {
@@ -147,7 +161,8 @@ base::Result<UrlParts> ParseUrl(std::string_view url) {
   }
   auto host = ParseHostPort(authority);
   if (!host) return base::fail(host.error());
-  parts.host = std::move(*host);
+  parts.host = std::move(host->host);
+  parts.port = std::move(host->port);
   return parts;
 }
 
@@ -196,6 +211,12 @@ base::Status ValidateExternalMCPURL(std::string_view raw) {
     return base::fail("externalMcp.url must use https:// for non-loopback hosts");
   }
   return base::fail("externalMcp.url scheme must be https or loopback http");
+}
+
+base::Status ValidateExternalMCPPort(std::string_view url) {
+  auto parts = ParseUrl(Trim(url));
+  if (parts && !PortInRange(parts->port)) return base::fail("externalMcp.url port out of range (1..65535)");
+  return base::ok();
 }
 
 base::Status ExternalMCPServer::Normalize() {

@@ -80,12 +80,18 @@ struct ExternalMCPServer {
 // http only to 127.0.0.1, localhost or ::1).
 base::Status ValidateExternalMCPURL(std::string_view url);
 
+// Checks the port of an address that passes ValidateExternalMCPURL: none, or 1 to 65535 ("externalMcp.url
+// port out of range (1..65535)"). Applied where an address is set, not when a file is read, so that a file
+// holding such an address (whose server is never reached) stays usable.
+base::Status ValidateExternalMCPPort(std::string_view url);
+
 // The parts of an absolute URL that the checks above need. Exposed for tests.
 struct UrlParts {
   std::string scheme;    // as written
   std::string userinfo;  // text before "@" in the authority, empty when none
   bool has_userinfo = false;
   std::string host;  // without port and brackets
+  std::string port;  // the digits after the host's ":", empty when none
 };
 base::Result<UrlParts> ParseUrl(std::string_view url);
 

@@ -347,6 +347,23 @@ std::string McpError(const std::string& fields) {
   return LoadError(R"({"externalMcps":[{)" + fields + "}]}");
 }
 
+TEST(ExternalMcp, PortRange) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://cal.example.com:99999/mcp", false}, {"https://cal.example.com:65536/mcp", false},
+      {"https://cal.example.com:0/mcp", false},     {"http://[::1]:123456/mcp", false},
+      {"https://cal.example.com:1/mcp", true},      {"https://cal.example.com:65535/mcp", true},
+      {"https://cal.example.com:/mcp", true},       {"https://cal.example.com/mcp", true},
+      {" http://127.0.0.1:8080 ", true},
+  };
+  for (const auto& [url, ok] : cases) {
+    auto st = ValidateExternalMCPPort(url);
+    EXPECT_EQ(st.has_value(), ok) << url;
+    if (!ok) {
+      EXPECT_EQ(st.error().message(), "externalMcp.url port out of range (1..65535)") << url;
+    }
+  }
+}
+
 TEST(ExternalMcp, Rules) {
   const std::string ok_url = R"("url":"https://mcp.example/x")";
   const std::string id64(64, 'a');
@@ -367,6 +384,8 @@ TEST(ExternalMcp, Rules) {
   EXPECT_EQ(McpError(R"("id":"a","url":"https:///path")"), "externalMcp.url host is required");
   EXPECT_EQ(McpError(R"("id":"a","url":"https://h:x/")"),
             R"(externalMcp.url invalid: invalid port ":x" after host)");
+  // A file with a port no connection can use still loads; setting such an address is refused.
+  EXPECT_EQ(McpError(R"("id":"a","url":"https://cal.example.com:99999/mcp")"), "");
   EXPECT_EQ(McpError(R"("id":"a","authType":"Bearer",)" + ok_url),
             R"(externalMcp.authType unsupported: "Bearer")");
   EXPECT_EQ(McpError(R"("id":"a","authType":"bearer","authSecret":"ab\ncd",)" + ok_url),

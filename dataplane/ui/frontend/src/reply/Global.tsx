@@ -2,10 +2,10 @@
 import { useState } from "react";
 import { Assistant } from "../replyApi";
 import { Button, Card, ConfirmDialog, Switch } from "../ui/widgets";
-import { NUMBER_SETTINGS, parseSetting, type AssistantConfig } from "./rules";
+import { NUMBER_SETTINGS, parseSetting, type AssistantConfig, type NumberSetting } from "./rules";
 import type { SaveFn, SaveOrigin } from "./shared";
 import { SaveOutcome } from "./saveOutcome";
-import { useTypedEdit } from "./storedEdit";
+import { elsewhereText, useTypedEdit } from "./storedEdit";
 import { useUnsavedEntry } from "./fields";
 
 import type { UnsavedRegistry } from "./shared";
@@ -24,9 +24,21 @@ export function GlobalTab(props: {
   page?: string;
 }) {
   const { config, save, disabled, registry } = props;
-  const { form: inputs, set: setInputs, dirty: changed, discard } = useTypedEdit<Record<string, string>>(
+  const { form: inputs, set: setInputs, dirty: changed, discard, changedElsewhere, seen } = useTypedEdit<Record<string, string>>(
     Object.fromEntries(NUMBER_SETTINGS.map((s) => [s.id, String(s.read(config) ?? s.absent)])),
   );
+  // A number typed over a value another window has changed since: its first save says so and saves nothing.
+  const [told, setTold] = useState<{ id: string; text: string } | null>(null);
+  const saveNumber = (s: NumberSetting, value: number) => {
+    const other = changedElsewhere.find((c) => c.path[0] === s.id);
+    if (other) {
+      setTold({ id: s.id, text: elsewhereText(other.now) + "。仍要保存为 " + value + "，请再点「保存」。" });
+      seen([[s.id]]);
+      return;
+    }
+    setTold(null);
+    void save(s.patch(config, value), s.note(value), { at: "global-" + s.id, what: s.label });
+  };
   const [askOutbound, setAskOutbound] = useState(false);
   const page = props.page ?? "assistant";
   useUnsavedEntry(registry, page, UNSAVED_KEY, changed, discard);
@@ -53,15 +65,21 @@ export function GlobalTab(props: {
           <div className="field number-setting" key={s.id}>
             <label>
               {s.label}
-              <input inputMode="numeric" value={text} disabled={disabled} onChange={(e) => setInputs({ ...inputs, [s.id]: e.target.value })} />
+              <input
+                inputMode="numeric"
+                value={text}
+                disabled={disabled}
+                onChange={(e) => {
+                  setInputs({ ...inputs, [s.id]: e.target.value });
+                  if (told?.id === s.id) setTold(null);
+                }}
+              />
             </label>
-            <Button
-              disabled={disabled || !differs || value === null}
-              onClick={() => value !== null && save(s.patch(config, value), s.note(value), { at: "global-" + s.id, what: s.label })}
-            >
+            <Button disabled={disabled || !differs || value === null} onClick={() => value !== null && saveNumber(s, value)}>
               保存
             </Button>
             {differs && value === null && <span className="error-text">{s.error}</span>}
+            {told?.id === s.id && <span className="field-note" role="status">{told.text}</span>}
             <SaveOutcome at={"global-" + s.id} />
           </div>
         );

@@ -20,6 +20,7 @@ import {
   longKeywords,
   overrideValue,
   rangeError,
+  badKeywordPatterns,
   newGroupRule,
   newGroupSchedule,
   pageOf,
@@ -41,7 +42,7 @@ import type { UnsavedRegistry } from "./Global";
 import { SearchInput } from "../ui/searchInput";
 import { scrollAreaToTop } from "../ui/scroll";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
-import { useTypedEdit } from "./storedEdit";
+import { elsewhereText, useTypedEdit } from "./storedEdit";
 import { useConversationDirectory, type DirectoryConversation } from "./directory";
 
 type GroupConversation = DirectoryConversation;
@@ -303,8 +304,9 @@ function GroupDetail(props: {
   const root = useRef<HTMLDivElement | null>(null);
   const badOverride = GROUP_OVERRIDE_FIELDS.some((f) => overrideValue(overrides[f.key] ?? "", f) === null);
   const longWords = longKeywords(keywords);
+  const badPatterns = badKeywordPatterns(keywords);
   const longReference = schedules.some((x) => charsOf((x.referenceText ?? "").trim()) > REFERENCE_MAX_CHARS);
-  const blocked = intervals.invalid || badOverride || longWords.length > 0 || longReference;
+  const blocked = intervals.invalid || badOverride || longWords.length > 0 || badPatterns.length > 0 || longReference;
 
   // A failed read of the members is read again in place, by the picker's own button.
   const [membersRead, setMembersRead] = useState(0);
@@ -398,7 +400,10 @@ function GroupDetail(props: {
         <label className="field">
           关键词监听（可选）
           <span className="muted">每行或逗号分隔，支持 /正则/，命中后评估是否需要回复。</span>
-          <textarea value={keywords} placeholder="例如：上线、排期、/紧急|P0/" disabled={disabled} onChange={(e) => setKeywords(e.target.value)} />
+          <textarea value={keywords} placeholder="例如：上线、排期、/紧急|P0/" disabled={disabled} aria-invalid={badPatterns.length > 0 || undefined} onChange={(e) => setKeywords(e.target.value)} />
+          {badPatterns.map((e, i) => (
+            <span className="field-error" key={i}>{e}</span>
+          ))}
           {longWords.length > 0 && (
             <span className="field-error">{"每个关键词最多 " + KEYWORD_MAX_BYTES + " 字节（约 66 个汉字），过长的有 " + longWords.length + " 个。"}</span>
           )}
@@ -787,10 +792,23 @@ function TemplatesCard(props: { config: AssistantConfig; save: SaveFn; disabled:
 
 function GroupDefaultsCard(props: { config: AssistantConfig; save: SaveFn; disabled: boolean }) {
   const current = (props.config.groupDefaults ?? {}) as Record<string, unknown>;
-  const { form: inputs, set } = useTypedEdit<Record<string, string>>(
+  const { form: inputs, set, dirty, discard, changedElsewhere, seen } = useTypedEdit<Record<string, string>>(
     Object.fromEntries(GROUP_DEFAULT_FIELDS.map((f) => [f.key, String(typeof current[f.key] === "number" ? current[f.key] : f.shown)])),
   );
   const next = groupDefaultsForSave(current, inputs);
+  // Fields typed over a value another window changed since: the first save says so beside them, saving nothing.
+  const [told, setTold] = useState<Record<string, string>>({});
+  const submit = async () => {
+    if (!next) return;
+    if (changedElsewhere.length > 0) {
+      setTold(Object.fromEntries(changedElsewhere.map((c) => [c.path[0], elsewhereText(c.now) + "。仍要保存你的值，请再点「保存全局默认参数」。"])));
+      seen(changedElsewhere.map((c) => c.path));
+      return;
+    }
+    setTold({});
+    // Saved, the fields show what was stored: an empty or 0 field its default.
+    if (await props.save({ groupDefaults: next }, "全局群聊默认参数已保存。", { at: "group-defaults", what: "全局群聊默认参数" })) discard();
+  };
   return (
     <Card title="全局群聊默认参数">
       <details>
@@ -802,14 +820,15 @@ function GroupDefaultsCard(props: { config: AssistantConfig; save: SaveFn; disab
               {f.label}
               <input inputMode="numeric" value={inputs[f.key]} disabled={props.disabled} aria-invalid={bad || undefined} onChange={(e) => set({ ...inputs, [f.key]: e.target.value })} />
               {bad && <span className="field-error">{rangeError(f.min, f.max)}</span>}
+              {told[f.key] && <span className="field-note" role="status">{told[f.key]}</span>}
             </label>
           );
         })}
         <div className="field-actions">
           <Button
             kind="primary"
-            disabled={props.disabled || next === null}
-            onClick={() => next && props.save({ groupDefaults: next }, "全局群聊默认参数已保存。", { at: "group-defaults", what: "全局群聊默认参数" })}
+            disabled={props.disabled || next === null || !dirty}
+            onClick={submit}
           >
             保存全局默认参数
           </Button>

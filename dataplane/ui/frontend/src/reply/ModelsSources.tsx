@@ -14,7 +14,7 @@ import {
   voicePresetFor,
   type ModelPreset,
 } from "./models";
-import { mediaErrorText, modelAddressError, modelListText, sourceAddressError, testResultText, voiceAddressError, voiceTestText } from "./modelsText";
+import { mediaErrorText, modelAddressError, modelListText, shownAddressError, sourceAddressError, testResultText, voiceAddressError, voiceTestText } from "./modelsText";
 import { SaveOutcome, useForgetOutcome } from "./saveOutcome";
 import { useTypedEdit } from "./storedEdit";
 import type { SaveOrigin } from "./shared";
@@ -406,7 +406,8 @@ export function sourceFromAnswer(s: Partial<ExternalSource>): ExternalSource {
 }
 
 export const MAX_SOURCES = 20;
-/** The assistant's rule for a source's address: https, or plain http only to this machine, without credentials. */
+const NO_TOOLS_HINT = "还没有允许调用的工具，规则的「关联外部资料源」里不会列出它：点「编辑」›「读取可用工具」，勾选后保存。";
+/** The rule for a source's address (sourceAddressError): the assistant's check, and a host and a port a connection can use. */
 export function validSourceAddress(url: string): boolean {
   return sourceAddressError(url) === "";
 }
@@ -452,7 +453,10 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
   // The open editor: which entry, and as it read when opened (shown should the entry go from store).
   const [editing, setEditing] = useState<{ opened: ExternalSource; isNew: boolean; turn: number } | null>(null);
   const opens = useRef(0);
-  const open = (opened: ExternalSource, isNew: boolean) => setEditing({ opened, isNew, turn: ++opens.current });
+  const open = (opened: ExternalSource, isNew: boolean) => {
+    setEditing({ opened, isNew, turn: ++opens.current });
+    setUrlLeft(false);
+  };
   const storedEntry = editing && (editing.isNew ? editing.opened : (sources.find((s) => s.id === editing.opened.id) ?? editing.opened));
   const typed = useTypedEdit<ExternalSource>(storedEntry ?? newSource(), editing ? String(editing.turn) : "");
   const [secret, setSecret] = useState("");
@@ -489,6 +493,9 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
   const off = props.disabled || busy;
   const edit = editing ? typed.form : undefined;
   const set = (change: Partial<ExternalSource>) => typed.set((e) => ({ ...e, ...change }));
+  // Whether the address field was left since it was last entered: then its rule's message shows in full.
+  const [urlLeft, setUrlLeft] = useState(false);
+  const addressError = edit ? shownAddressError(edit.url, urlLeft) : "";
   const saveEntry = async () => {
     if (!edit) return;
     if (!edit.url.trim() || !(edit.name.trim() || edit.id.trim())) {
@@ -566,6 +573,7 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
               {s.enabled ? `已启用 · ${usable} 个可用工具` : "已暂停"}
             </Badge>
             <div className="hint">{s.url}</div>
+            {s.enabled && s.allowedTools.length === 0 && <div className="hint source-unoffered">{NO_TOOLS_HINT}</div>}
           </div>
           <Switch
             checked={s.enabled}
@@ -601,10 +609,15 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
           <label className="field"><span>资料源名称</span><input value={edit.name} placeholder="例如：订单查询系统 / 团队日历" onChange={(e) => set({ name: e.target.value })} /></label>
           <label className="field">
             <span>服务连接地址</span>
-            <input value={edit.url} placeholder="https://mcp.example.com/mcp" onChange={(e) => set({ url: e.target.value })} />
-            {edit.url.trim() !== "" && !validSourceAddress(edit.url) && (
-              <span className="field-error">{sourceAddressError(edit.url)}</span>
-            )}
+            <input
+              value={edit.url}
+              placeholder="https://mcp.example.com/mcp"
+              aria-invalid={addressError !== "" || undefined}
+              onChange={(e) => set({ url: e.target.value })}
+              onFocus={() => setUrlLeft(false)}
+              onBlur={() => setUrlLeft(true)}
+            />
+            {addressError && <span className="field-error">{addressError}</span>}
           </label>
           <div className="field">
             <span>认证方式</span>
@@ -624,8 +637,8 @@ function SourcesCard(props: { config: AssistantConfig; save: SaveConfig; disable
             </label>
           )}
           <div className="field-actions">
-            <Button disabled={busy || !edit.url.trim()} onClick={testEntry}>测试连接</Button>
-            <Button disabled={busy || !edit.url.trim()} onClick={readTools}>读取可用工具</Button>
+            <Button disabled={busy || !validSourceAddress(edit.url)} onClick={testEntry}>测试连接</Button>
+            <Button disabled={busy || !validSourceAddress(edit.url)} onClick={readTools}>读取可用工具</Button>
           </div>
           {tools && (tools.length > 0 || gone.length > 0) && (
             <fieldset className="tool-list">

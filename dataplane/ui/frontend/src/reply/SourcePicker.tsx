@@ -98,6 +98,11 @@ function unofferedLabel(id: string, sources: readonly ExternalSource[] | undefin
   return (s.name || s.id) + (s.enabled ? "（未允许任何工具）" : "（已暂停）");
 }
 
+/** Why a source that nothing links to is not offered: paused, or no tool allowed. */
+function hiddenReason(s: ExternalSource): string {
+  return "「" + (s.name || s.id) + "」（" + (s.enabled ? "没有允许调用的工具" : "已暂停") + "）";
+}
+
 export function SourcePicker(props: {
   label: string;
   sources: readonly ExternalSource[] | undefined;
@@ -111,7 +116,8 @@ export function SourcePicker(props: {
   // Linked when the form opened: such a link stays listed once unticked, until the form is left.
   const [held] = useState(() => chosen.filter(notOffered));
   const unoffered = [...new Set([...held, ...chosen.filter(notOffered)])];
-  if (offered.length === 0 && unoffered.length === 0) return null;
+  const hidden = (props.sources ?? []).filter((s) => notOffered(s.id) && !unoffered.includes(s.id));
+  if (offered.length === 0 && unoffered.length === 0 && hidden.length === 0) return null;
   return (
     <div className="field source-picker">
       <span className="field-label">{props.label}</span>
@@ -139,6 +145,11 @@ export function SourcePicker(props: {
           </label>
         ))}
       </div>
+      {hidden.length > 0 && (
+        <p className="hint source-hidden">
+          {"未列出：" + hidden.map(hiddenReason).join("、") + "。在「模型与资料源」›「外部资料源」中启用它，或点「编辑」›「读取可用工具」勾选后保存，即可在这里选择。"}
+        </p>
+      )}
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // typed text cannot be saved, the name warning, the registration of unsaved edits and the list re-read.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Dialog, Notice } from "../ui/widgets";
-import { intervalValue } from "./rules";
+import { INTERVAL_DEFAULT, intervalValue } from "./rules";
 import type { NameRisk } from "./models";
 import type { UnsavedRegistry } from "./shared";
 import { assistantError } from "../replyApi";
@@ -10,10 +10,10 @@ import { errorText } from "../ui/format";
 import { explained, type ExplainedError } from "../ui/errorDetail";
 
 /**
- * "间隔分钟（15–1440）": the text is the user's while typing. The schedule holds the value the range rule
- * makes of it (empty or 0 gives 120, others brought into 15–1440), so a save applies the rule; leaving the
- * field shows that value. A typed value the rule changes is named inline; one that is no whole number is
- * not taken and reported through `onInvalid`, so the page can hold its save.
+ * "间隔分钟（15–1440）": the text is the user's while typing. A whole number within the range is taken as
+ * typed; empty or 0 is taken as 120, which leaving the field shows with a note saying so. Any other text is
+ * not taken: the range shows beside the field and `onInvalid` holds the page's save, as in the other number
+ * fields.
  */
 export function IntervalField(props: {
   value: number | undefined;
@@ -23,6 +23,7 @@ export function IntervalField(props: {
 }) {
   const { value, onChange, onInvalid } = props;
   const [text, setText] = useState(value === undefined ? "" : String(value));
+  const [defaulted, setDefaulted] = useState(false);
   const committed = useRef(value);
   // A value set from outside (a reset, another schedule's form) replaces the text.
   useEffect(() => {
@@ -31,8 +32,8 @@ export function IntervalField(props: {
       setText(value === undefined ? "" : String(value));
     }
   }, [value]);
-  const { value: ruled, error } = intervalValue(text);
-  useEffect(() => onInvalid?.(ruled === null), [ruled, onInvalid]);
+  const { value: taken, error } = intervalValue(text);
+  useEffect(() => onInvalid?.(taken === null), [taken, onInvalid]);
   useEffect(() => () => onInvalid?.(false), [onInvalid]);
   const commit = (n: number | null) => {
     if (n === null || n === committed.current) return;
@@ -49,15 +50,19 @@ export function IntervalField(props: {
         aria-invalid={error !== "" || undefined}
         onChange={(e) => {
           setText(e.target.value);
+          setDefaulted(false);
           commit(intervalValue(e.target.value).value);
         }}
         onBlur={() => {
-          if (ruled === null) return;
-          setText(String(ruled));
-          commit(ruled);
+          if (taken === null) return;
+          const raw = text.trim();
+          if (raw !== String(taken)) setText(String(taken));
+          if (raw === "" || Number(raw) === 0) setDefaulted(true);
+          commit(taken);
         }}
       />
       {error && <span className="field-error">{error}</span>}
+      {defaulted && <span className="muted">{"留空或 0 按 " + INTERVAL_DEFAULT + " 分钟保存。"}</span>}
     </label>
   );
 }

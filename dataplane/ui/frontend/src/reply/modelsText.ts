@@ -64,9 +64,43 @@ export function mediaErrorText(text: string): string {
 }
 
 const HTTPS_ONLY = "必须以 https:// 开头（仅本机地址可用 http://127.0.0.1）";
-const LOOPBACK_HTTP = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?([/?#]\S*)?$/i;
+const LOOPBACK_HTTP = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d*)?([/?#]\S*)?$/i;
 // The address's authority (between "//" and the first "/", "?" or "#"), as the assistant's check splits it.
 const AUTHORITY = /^[a-z][a-z0-9+.-]*:\/\/([^/?#]*)/i;
+// The characters the assistant takes in a host name besides letters, digits and non-ASCII ones.
+const HOST_MARKS = "-._~!$&'()*+,;=%";
+// The beginnings every valid address has one of: a text that is still the start of one can become valid.
+const ADDRESS_STARTS = ["https://", "http://127.0.0.1", "http://localhost", "http://[::1]"];
+
+/** "host[:port]" or "[v6][:port]" split; `port` null when none is written, `open` for a "[" never closed. */
+function hostAndPort(hostport: string): { host: string; port: string | null; v6: boolean; open: boolean } {
+  if (hostport.startsWith("[")) {
+    const close = hostport.indexOf("]");
+    if (close < 0) return { host: hostport.slice(1), port: null, v6: true, open: true };
+    const rest = hostport.slice(close + 1);
+    return { host: hostport.slice(1, close), port: rest.startsWith(":") ? rest.slice(1) : rest === "" ? null : rest, v6: true, open: false };
+  }
+  const colon = hostport.lastIndexOf(":");
+  return colon < 0
+    ? { host: hostport, port: null, v6: false, open: false }
+    : { host: hostport.slice(0, colon), port: hostport.slice(colon + 1), v6: false, open: false };
+}
+
+const hostMark = (c: string) => !/^[A-Za-z0-9]$/.test(c) && c.charCodeAt(0) < 0x80 && !HOST_MARKS.includes(c);
+
+/** What is wrong with the host and port of an address's authority without user info ("" when nothing). */
+function authorityError(authority: string): string {
+  const { host, port, v6, open } = hostAndPort(authority);
+  if (open) return "IPv6 地址缺少“]”，例如 http://[::1]:8080/mcp。";
+  if (host.trim() === "") return "地址里缺少主机名，例如 https://mcp.example.com/mcp。";
+  if (/\s/.test(host)) return "主机名里不能有空格（“" + host + "”）。请删去空格，例如 https://cal.example.com/mcp。";
+  const mark = v6 ? undefined : [...host].find(hostMark);
+  if (mark !== undefined) return "主机名里不能有“" + mark + "”（“" + host + "”）。";
+  if (port === null || port === "") return "";
+  if (!/^\d+$/.test(port)) return "端口号只能是数字（“:" + port + "”）。";
+  const n = Number(port);
+  return n >= 1 && n <= 65535 ? "" : "端口号 " + port + " 超出范围：端口须在 1–65535 之间。";
+}
 
 /**
  * Why an address may not carry a user name or password before its host ("" when it carries none), split as
@@ -91,14 +125,30 @@ export function voiceAddressError(url: string): string {
 
 /**
  * What is wrong with a source's address by the assistant's own check of it ("" when nothing): no user name
- * or password in it, a host, and https or plain http only to this machine. The assistant refuses such an
- * address without saying why, so the field says it.
+ * or password in it, a host without spaces, a port from 1 to 65535, and https or plain http only to this
+ * machine; and no space anywhere. The assistant refuses such an address without saying why, so the field
+ * says it.
  */
 export function sourceAddressError(url: string): string {
   const u = url.trim();
   const authority = AUTHORITY.exec(u)?.[1];
   const userInfo = userInfoError(u, "认证方式");
   if (userInfo) return userInfo;
-  if (authority === "") return "地址里缺少主机名，例如 https://mcp.example.com/mcp。";
+  const wrong = authority === undefined ? "" : authorityError(authority);
+  if (wrong !== "") return wrong;
+  if (/\s/.test(u)) return "地址里不能有空格。请删去空格（路径里的空格写作 %20）。";
   return /^https:\/\/\S+$/i.test(u) || LOOPBACK_HTTP.test(u) ? "" : HTTPS_ONLY;
+}
+
+/**
+ * The address rule's message as the field shows it: nothing while the text is empty, or is still the start of
+ * a valid address and the user is typing in the field; once the text can no longer become valid, or the
+ * field was left (`left`), what is wrong.
+ */
+export function shownAddressError(url: string, left: boolean): string {
+  const u = url.trim();
+  if (u === "") return "";
+  const error = sourceAddressError(u);
+  if (error === "" || left) return error;
+  return ADDRESS_STARTS.some((start) => start.startsWith(u.toLowerCase())) ? "" : error;
 }

@@ -382,12 +382,11 @@ export function overrideValue(text: string, f: Pick<OverrideField, "min" | "max"
 export const INTERVAL_MIN = 15;
 export const INTERVAL_MAX = 1440;
 export const INTERVAL_DEFAULT = 120;
-export const INTERVAL_ERROR = "请输入 15–1440 之间的整数（留空或 0 为 120）。";
+export const INTERVAL_ERROR = rangeError(INTERVAL_MIN, INTERVAL_MAX) + "留空或 0 为 " + INTERVAL_DEFAULT + "。";
 
 /**
- * A schedule's interval as typed. `value` is what leaving the field (or saving) makes of it: empty or 0 gives
- * 120, other whole numbers are brought into 15–1440; `error` is the inline text while the typed value is not
- * one the field keeps as it stands (out of range, or not a whole number: then `value` is null).
+ * A schedule's interval as typed, by the range rule of the page's number fields: empty or 0 gives 120, a
+ * whole number within 15–1440 itself; anything else has no value (null) and the range as its `error`.
  */
 export function intervalValue(text: string): { value: number | null; error: string } {
   const raw = text.trim();
@@ -395,8 +394,7 @@ export function intervalValue(text: string): { value: number | null; error: stri
   if (!/^\d+$/.test(raw)) return { value: null, error: INTERVAL_ERROR };
   const n = Number.parseInt(raw, 10);
   if (n === 0) return { value: INTERVAL_DEFAULT, error: "" };
-  const value = Math.min(INTERVAL_MAX, Math.max(INTERVAL_MIN, n));
-  return { value, error: value === n ? "" : INTERVAL_ERROR };
+  return n >= INTERVAL_MIN && n <= INTERVAL_MAX ? { value: n, error: "" } : { value: null, error: INTERVAL_ERROR };
 }
 
 const utf8 = new TextEncoder();
@@ -408,6 +406,32 @@ export const PROFILE_MAX_CHARS = 200;
 export const KEYWORD_MAX_BYTES = 200;
 export const REFERENCE_MAX_CHARS = 6000;
 export const TEMPLATE_PROMPT_MAX_BYTES = 4000;
+
+/**
+ * Why a "/…/" keyword is not a pattern the assistant can use ("" for a plain keyword or a valid pattern).
+ * The assistant reads the text between the slashes as an RE2 pattern. The page checks it with the browser's
+ * own reader after turning the RE2 forms that reader does not know (flag groups, "(?P<name>") into its own;
+ * what RE2 does not offer at all (look-around, back references) is named as such. A pattern this check
+ * lets through and the assistant still refuses is refused at the save.
+ */
+export function keywordPatternError(keyword: string): string {
+  const kw = keyword.trim();
+  if (kw.length < 3 || !kw.startsWith("/") || !kw.endsWith("/")) return "";
+  const body = kw.slice(1, -1);
+  if (/\(\?<?[=!]/.test(body) || /\\[1-9]/.test(body)) {
+    return "「" + kw + "」用了不支持的写法（前后断言或反向引用），请改写。";
+  }
+  const browserForm = body.replace(/\(\?[imsU-]+\)/g, "").replace(/\(\?[imsU-]+:/g, "(?:").replace(/\(\?P</g, "(?<");
+  try {
+    new RegExp(browserForm);
+    return "";
+  } catch {
+    return "「" + kw + "」不是有效的正则表达式，请检查括号与方括号是否成对；只想匹配文字时去掉两边的 /。";
+  }
+}
+
+/** The inline errors of the "/…/" keywords (as saved) that are not valid patterns. */
+export const badKeywordPatterns = (text: string) => splitList(text).map(keywordPatternError).filter((e) => e !== "");
 
 /** The keywords (as saved) that are longer than the assistant keeps. */
 export const longKeywords = (text: string) => splitList(text).filter((k) => bytesOf(k) > KEYWORD_MAX_BYTES);

@@ -195,9 +195,10 @@ const isPlain = (v: Json) => v === null || ["string", "number", "boolean"].inclu
 /**
  * What an editor shows once the configuration was read again: `mine` is its form, built from the stored
  * value `base` plus what the user typed; `stored` is the form the configuration gives now. Every field the
- * user did not change takes its stored value; every field the user changed keeps what was typed (the save
- * then says whether that field changed in store meanwhile). Records go field by field, lists of entries
- * entry by entry (paired by their id), lists of plain values item by item.
+ * user did not change takes its stored value; every field the user changed keeps what was typed, and the
+ * editor keeps the stored value it was typed over (`keepTypedOver`), so that its save can say that the
+ * field changed in store meanwhile (`useTypedEdit`'s `changedElsewhere`). Records go field by field, lists of
+ * entries entry by entry (paired by their id), lists of plain values item by item.
  */
 export function rebaseEdit<F>(base: F, mine: F, stored: F): F {
   return rebaseValue(base, mine, stored) as F;
@@ -245,6 +246,55 @@ function rebaseList(base: readonly Json[], mine: readonly Json[], stored: readon
   return withStoredSince(out, stored, id, (k) => baseBy.has(k) || mineIds.has(k));
 }
 
+/**
+ * The stored values the typed fields of `mine` were typed over, once the form `base` was read again as
+ * `stored`: `over` holds them from before; a field not typed into, or whose stored value is now what was
+ * typed, takes its stored value. Records go field by field; anything else typed into keeps its value whole.
+ */
+export function keepTypedOver<F>(base: F, mine: F, over: F, stored: F): F {
+  return overValue(base, mine, over, stored) as F;
+}
+
+function overValue(base: Json, mine: Json, over: Json, stored: Json): Json {
+  if (same(mine, base) || same(mine, stored)) return stored;
+  if (isObj(base) && isObj(mine) && isObj(over) && isObj(stored)) {
+    const out: Obj = { ...stored };
+    for (const k of Object.keys(mine)) {
+      const v = overValue(base[k], mine[k], over[k], stored[k]);
+      if (v === undefined) delete out[k];
+      else out[k] = v;
+    }
+    return out;
+  }
+  return over;
+}
+
+/** A typed field whose stored value changed since it was typed over: where it is, and its value now. */
+export interface ChangedElsewhere {
+  path: string[];
+  now: unknown;
+}
+
+/** The typed fields of `mine` whose stored value is no longer `over`'s, and differs from what was typed. */
+export function changedElsewhere(over: Json, mine: Json, stored: Json, path: string[] = []): ChangedElsewhere[] {
+  if (same(over, stored) || same(mine, stored)) return [];
+  if (isObj(over) && isObj(mine) && isObj(stored)) {
+    const keys = [...new Set([...Object.keys(mine), ...Object.keys(stored)])];
+    return keys.flatMap((k) => changedElsewhere(over[k], mine[k], stored[k], [...path, k]));
+  }
+  return [{ path, now: stored }];
+}
+
+/** What a field says of a change another window made to it, before the save that replaces it. */
+export const elsewhereText = (now: unknown) => "另一个窗口已改为 " + String(now);
+
+const valueAt = (v: Json, path: readonly string[]): Json => path.reduce<Json>((x, k) => (isObj(x) ? x[k] : undefined), v);
+function withValueAt(v: Json, path: readonly string[], value: Json): Json {
+  if (path.length === 0) return value;
+  const o = isObj(v) ? v : {};
+  return { ...o, [path[0]]: withValueAt(o[path[0]], path.slice(1), value) };
+}
+
 /** An editor's form: the stored value with what the user typed over it. */
 export interface TypedEdit<F> {
   /** The form as shown: the stored value now, with the fields the user typed into. */
@@ -255,6 +305,10 @@ export interface TypedEdit<F> {
   dirty: boolean;
   /** Drops what was typed: the form shows the stored value. */
   discard: () => void;
+  /** The typed fields whose stored value changed since they were typed over (another window saved them). */
+  changedElsewhere: ChangedElsewhere[];
+  /** Takes the stored values now at `paths` as those the typed fields there are typed over: said once. */
+  seen: (paths: ReadonlyArray<readonly string[]>) => void;
 }
 
 /**
@@ -265,16 +319,20 @@ export interface TypedEdit<F> {
  * the typed fields over the configuration as stored. A change of `key` (another entry opened) starts afresh.
  */
 export function useTypedEdit<F>(stored: F, key: string = ""): TypedEdit<F> {
-  const [state, setState] = useState(() => ({ key, base: stored, form: stored }));
+  const [state, setState] = useState(() => ({ key, base: stored, form: stored, over: stored }));
   const latest = useRef(stored);
   latest.current = stored;
   let now = state;
-  if (state.key !== key) now = { key, base: stored, form: stored };
-  else if (!same(state.base, stored)) now = { key, base: stored, form: rebaseEdit(state.base, state.form, stored) };
+  if (state.key !== key) now = { key, base: stored, form: stored, over: stored };
+  else if (!same(state.base, stored)) {
+    now = { key, base: stored, form: rebaseEdit(state.base, state.form, stored), over: keepTypedOver(state.base, state.form, state.over, stored) };
+  }
   // Adjusting the state while rendering: the editor renders again at once, before anything is shown.
   if (now !== state) setState(now);
   const set = (next: F | ((shown: F) => F)) =>
     setState((cur) => ({ ...cur, form: typeof next === "function" ? (next as (shown: F) => F)(cur.form) : next }));
-  const discard = () => setState((cur) => ({ ...cur, base: latest.current, form: latest.current }));
-  return { form: now.form, set, dirty: !same(now.form, stored), discard };
+  const discard = () => setState((cur) => ({ ...cur, base: latest.current, form: latest.current, over: latest.current }));
+  const seen = (paths: ReadonlyArray<readonly string[]>) =>
+    setState((cur) => ({ ...cur, over: paths.reduce<Json>((o, p) => withValueAt(o, p, valueAt(latest.current, p)), cur.over) as F }));
+  return { form: now.form, set, dirty: !same(now.form, stored), discard, changedElsewhere: changedElsewhere(now.over, now.form, stored), seen };
 }

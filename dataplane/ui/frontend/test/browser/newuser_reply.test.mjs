@@ -456,8 +456,9 @@ describe("the reply-assistant pages of a new user", () => {
 
   it("names the group rule that the assistant refused", async (t) => {
     if (skip) return t.skip(skip);
-    // A pattern the assistant cannot compile: the one bound the page leaves to it.
-    await typeInto(page.locator(".field", { hasText: "关键词监听" }).locator("textarea"), "/(紧急/");
+    // A pattern the browser's reader takes and the assistant's cannot compile (a repeat of more than 1000):
+    // the one bound the page leaves to it.
+    await typeInto(page.locator(".field", { hasText: "关键词监听" }).locator("textarea"), "/紧急{1001}/");
     const answer = saveAnswer();
     await page.locator(".detail-header button", { hasText: "保存更改" }).click();
     assert.equal((await (await answer).json()).ok, false);

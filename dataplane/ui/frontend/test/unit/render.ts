@@ -69,3 +69,13 @@ export async function leave(el: HTMLElement): Promise<void> {
     el.blur();
   });
 }
+
+/** The form field (".field") whose text starts with `label`; fails the test when there is none. */
+export function field(root: ParentNode, label: string): HTMLElement {
+  const f = [...root.querySelectorAll<HTMLElement>(".field")].find((x) => x.textContent?.startsWith(label));
+  if (!f) throw new Error(`no field ${label}`);
+  return f;
+}
+
+/** The input of the form field whose text starts with `label`. */
+export const input = (root: ParentNode, label: string) => field(root, label).querySelector<HTMLInputElement>("input")!;

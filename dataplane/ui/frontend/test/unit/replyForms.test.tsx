@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "./fakeBridge";
-import { byText, click, leave, mount, typeKeys, type Mounted } from "./render";
+import { byText, click, field, input, leave, mount, typeKeys, type Mounted } from "./render";
 
 vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
 
@@ -21,8 +21,10 @@ describe("the interval's range rule", () => {
     ["30", 30, ""],
     ["15", 15, ""],
     ["1440", 1440, ""],
-    ["3", 15, rules.INTERVAL_ERROR], // while typing "30", the first key alone
-    ["5000", 1440, rules.INTERVAL_ERROR],
+    // Out of the range is not taken, said with the range as the other number fields say it; never brought into it.
+    ["3", null, "请输入 15–1440 之间的整数。留空或 0 为 120。"], // also while typing "30", the first key alone
+    ["1", null, rules.INTERVAL_ERROR],
+    ["100000", null, rules.INTERVAL_ERROR],
     ["12.5", null, rules.INTERVAL_ERROR],
   ])("%j gives %j", (text, value, error) => expect(rules.intervalValue(text)).toEqual({ value, error }));
 });
@@ -86,13 +88,6 @@ afterEach(() => {
   view = undefined;
 });
 
-const field = (root: ParentNode, label: string) => {
-  const f = [...root.querySelectorAll<HTMLElement>(".field")].find((x) => x.textContent?.startsWith(label));
-  if (!f) throw new Error(`no field ${label}`);
-  return f;
-};
-const input = (root: ParentNode, label: string) => field(root, label).querySelector<HTMLInputElement>("input")!;
-
 /** Chooses "每隔固定分钟" in the open schedule's "备稿频率". */
 async function intervalMode(root: ParentNode) {
   const mode = field(root, "备稿频率").querySelector("select")!;
@@ -126,7 +121,7 @@ describe("typing into the interval fields", () => {
     expect(patch.conversations![0].schedules![0].intervalMinutes).toBe(30);
   });
 
-  it("brings a group's typed 3 to 15 on leaving, and keeps 12.5 in a limit field with its error", async () => {
+  it("keeps a group's typed 3 with the range beside it, fills 120 for an empty field on leaving, and keeps 12.5 in a limit field with its error", async () => {
     bridge.on("ListGroupConversations", () => ({ ready: true, matches: [{ conversationId: "g1@chatroom", name: "项目群" }] }));
     bridge.on("ListGroupSenders", () => []);
     const save = vi.fn(async (..._args: unknown[]) => true);
@@ -137,7 +132,15 @@ describe("typing into the interval fields", () => {
     const minutes = input(view.container, "间隔分钟");
     await typeKeys(minutes, "3");
     await leave(minutes);
-    expect(minutes.value).toBe("15");
+    expect(minutes.value).toBe("3");
+    expect(field(view.container, "间隔分钟").textContent).toContain(rules.INTERVAL_ERROR);
+    expect(byText(view.container, "保存更改").hasAttribute("disabled")).toBe(true);
+    await typeKeys(minutes, "");
+    await leave(minutes);
+    expect(minutes.value).toBe("120");
+    expect(field(view.container, "间隔分钟").textContent).toContain("留空或 0 按 120 分钟保存。");
+    await typeKeys(minutes, "45");
+    await leave(minutes);
 
     const wait = input(view.container, "聚合等待");
     await typeKeys(wait, "12.5");
@@ -148,7 +151,7 @@ describe("typing into the interval fields", () => {
     await click(byText(view.container, "保存更改"));
     const rule = (save.mock.calls[0][0] as AssistantConfig).groups![0];
     expect(rule.aggregateWaitSeconds).toBe(12);
-    expect(rule.schedules[0].intervalMinutes).toBe(15);
+    expect(rule.schedules[0].intervalMinutes).toBe(45);
   });
 });
 

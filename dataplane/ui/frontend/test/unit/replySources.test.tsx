@@ -111,7 +111,9 @@ describe("a group rule's sources and a schedule's own options", () => {
     await click(byText(view.container.querySelector(".rule-item")!, "设置"));
     expect(boxes(view.container, "关联外部资料源")).toEqual([["源off（已暂停）"]]);
     await click(byText(view.container, "+ 添加定时计划"));
-    expect(boxes(view.container, "本计划专属资料源")).toEqual([]); // a new plan links nothing, and nothing is offered
+    // A new plan links nothing, and nothing is offered: the picker says why the paused source is not listed.
+    expect(boxes(view.container, "本计划专属资料源")).toEqual([[]]);
+    expect(view.container.querySelector(".schedule-form .source-hidden")?.textContent).toContain("未列出：「源off」（已暂停）。");
     await click(byText(view.container, "保存更改"));
     expect((save.mock.calls[0] as unknown as [{ groups: Array<{ externalMcpIds: string[] }> }])[0].groups[0].externalMcpIds).toEqual(["off"]);
   });
