@@ -101,6 +101,8 @@ base::Status Progress::Open() {
   // Unbound, the snapshot in memory holds nothing learned since: the storage's own is taken (and bound).
   if (!std::exchange(opened_, true) || !bound_) {
     snap_ = opened->snapshot.value_or(ProgressSnapshot{3, "", "", ProgressRecords{}, std::nullopt});
+    if (now_ && ClampRetries(now_()) && snap_.Version == 3) Save();
+    if (failed_) return base::fail(std::string(kProgressError));
     return base::ok();
   }
   // Bound, what this process learned while the storage could not be used is only in memory.
