@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, log_events, model_config, model_requests,  # noqa: E402
                               read_records, read_requests, require_program, wait_for, write_model_script)
-from quornell_testing.clockshift import build_clock_shift, clock_shift_env  # noqa: E402
+from quornell_testing.preload import build_clock_shift, clock_shift_env  # noqa: E402
 from quornell_testing.harness import Program  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
