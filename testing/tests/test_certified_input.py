@@ -17,7 +17,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, log_events, model_config, model_requests,  # noqa: E402
                               read_records, read_requests, require_program, wait_for, write_model_script)
 from quornell_testing.preload import build_clock_shift, clock_shift_env  # noqa: E402
-from quornell_testing.harness import Program  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
 SWEEP_DEADLINE = DEADLINE + 60.0  # the first sweep pass waits its start-up delay
@@ -157,20 +156,26 @@ class CertifiedInput(unittest.TestCase):
         self.assertEqual([(r["conversationId"], r["trigger"], r["state"]) for r in records], [("c1", "auto", "reply")])
         self.assertEqual([c["text"] for c in records[0]["candidates"]], ["好的，马上到"])
 
-    def test_voice_transcript_evidence_reaches_the_prompt_with_its_citation(self):
+    def start_with_a_voice_message(self, env=None):
+        """Starts the assistant (with the variables of `env`) on a store where c1 holds the user's question and
+        a voice message sent 30 seconds ago, and delivers the voice message's event; returns the assistant."""
         now = time.time()
         mine = message("m1", now - 120, "几点到？", True)
         voice = voice_message("v1", now - 30, "我快到楼下了")
         with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
             json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [mine, voice],
                                  "conversations": []}, "rules": []}, f)
-        p = self.svc.start(scenario(now))
+        p = self.svc.start(scenario(now), env=env)
         wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
                              for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
         ev = event(1, voice)
         ev["messageKind"] = "voice"
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
             f.write(json.dumps(ev) + "\n")
+        return p
+
+    def test_voice_transcript_evidence_reaches_the_prompt_with_its_citation(self):
+        p = self.start_with_a_voice_message()
         wait_for(lambda: self.model_requests(), DEADLINE, "a model request", program=p)
         prompt = json.dumps(self.model_requests()[0], ensure_ascii=False)
         self.assertIn("我快到楼下了", prompt)
@@ -186,19 +191,7 @@ class CertifiedInput(unittest.TestCase):
         if shim is None:
             self.skipTest("no C compiler for the clock shift")
         behind = -2 * 3600
-        now = time.time()
-        mine = message("m1", now - 120, "几点到？", True)
-        voice = voice_message("v1", now - 30, "我快到楼下了")
-        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
-            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [mine, voice],
-                                 "conversations": []}, "rules": []}, f)
-        p = self.svc.start(scenario(now), env=clock_shift_env(shim, behind))
-        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
-                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
-        ev = event(1, voice)
-        ev["messageKind"] = "voice"
-        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
-            f.write(json.dumps(ev) + "\n")
+        p = self.start_with_a_voice_message(clock_shift_env(shim, behind))
         wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
                  "the generation's end", program=p)
         done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
@@ -210,14 +203,8 @@ class CertifiedInput(unittest.TestCase):
         self.assertEqual(p.returncode(), 0)
 
         before = len(log_events(self.home))
-        again = Program(p.argv, env=self.home.env(**clock_shift_env(shim, behind + 31 * 60)), cwd=self.home.path,
-                        owner_stdin=True, output_dir=self.home.path, name="quornell-assistant-2")
-        self.svc.programs.append(again)
-
-        def sweep_done():
-            return [e["fields"] for e in log_events(self.home)[before:]
-                    if e["event"] == "sweep" and e["fields"].get("what") == "done"]
-        wait_for(sweep_done, SWEEP_DEADLINE, "the first sweep pass", program=again)
+        again = self.svc.start_again(p, clock_shift_env(shim, behind + 31 * 60))
+        self.svc.wait_for_sweep_pass(again, before, SWEEP_DEADLINE)
         self.assertEqual(len(self.model_requests()), 1, "the retry drafted the handled voice message again")
         again.stop(deadline=DEADLINE)
         self.assertEqual(again.returncode(), 0)

@@ -16,7 +16,6 @@ sys.path.insert(0, os.path.dirname(HERE))
 import tests.test_certified_input as published  # noqa: E402
 from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
                               model_requests, require_program, wait_for, wait_for_socket, write_model_script)
-from quornell_testing.harness import Program  # noqa: E402
 from quornell_testing.preload import build_stop_at_write, stop_at_write_env  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
@@ -49,6 +48,16 @@ class DraftRecovery(unittest.TestCase):
     def model_requests(self):
         return model_requests(self.model_dir)
 
+    def write_store(self, now):
+        """The data MCP server's store: c1 holds the user's question and a message sent 30 seconds before
+        `now`, which is returned."""
+        mine = published.message("m1", now - 120, "几点到？", True)
+        theirs = published.message("m2", now - 30, "你到了吗", False)
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": published.STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
+                                 "conversations": []}, "rules": []}, f)
+        return theirs
+
     def polls(self):
         return self.svc.polls()
 
@@ -66,11 +75,7 @@ class DraftRecovery(unittest.TestCase):
 
     def test_published_reply_survives_a_restart_and_goes_with_a_configuration_change(self):
         now = time.time()
-        mine = published.message("m1", now - 120, "几点到？", True)
-        theirs = published.message("m2", now - 30, "你到了吗", False)
-        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
-            json.dump({"store": {"storeId": published.STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
-                                 "conversations": []}, "rules": []}, f)
+        theirs = self.write_store(now)
         scenario = published.scenario(now)
         p = self.start(scenario)
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
@@ -121,11 +126,7 @@ class DraftRecovery(unittest.TestCase):
         if shim is None:
             self.skipTest("no C compiler for the preload library")
         now = time.time()
-        mine = published.message("m1", now - 120, "几点到？", True)
-        theirs = published.message("m2", now - 30, "你到了吗", False)
-        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
-            json.dump({"store": {"storeId": published.STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
-                                 "conversations": []}, "rules": []}, f)
+        theirs = self.write_store(now)
         p = self.svc.start(published.scenario(now),
                            env=stop_at_write_env(shim, "outbound.jsonl", "generation-history"))
         seen = len(self.polls())
@@ -139,14 +140,8 @@ class DraftRecovery(unittest.TestCase):
                                          if e["event"] == "history_health"])
 
         before = len(log_events(self.home))
-        again = Program(p.argv, env=self.home.env(), cwd=self.home.path, owner_stdin=True,
-                        output_dir=self.home.path, name="quornell-assistant-2")
-        self.svc.programs.append(again)
-
-        def sweeps():
-            return [e["fields"] for e in log_events(self.home)[before:]
-                    if e["event"] == "sweep" and e["fields"].get("what") == "done"]
-        wait_for(sweeps, SWEEP_DEADLINE, "the first sweep pass", program=again)
+        again = self.svc.start_again(p)
+        self.svc.wait_for_sweep_pass(again, before, SWEEP_DEADLINE)
         self.assertEqual(len(self.model_requests()), 2, "the next start did not draft the message at once")
         again.stop(deadline=DEADLINE)
         self.assertEqual(again.returncode(), 0)

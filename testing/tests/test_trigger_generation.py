@@ -260,10 +260,7 @@ class ClockAheadRetry(GenerationCase):
         self.assertGreater(self.unix(entry["nextAt"]), time.time() + 3 * 3600)  # 30 minutes on the clock ahead
 
         # The clock is right again: the retry, read, is due 30 minutes from now, and saved so.
-        argv = list(p.argv)
-        right = Program(argv, env=self.home.env(), cwd=self.home.path, owner_stdin=True,
-                        output_dir=self.home.path, name="quornell-assistant-2")
-        self.svc.programs.append(right)
+        right = self.svc.start_again(p)
         read_at, seen = time.time(), len(log_events(self.home))
         # The progress is read and saved before the service says it started.
         wait_for(lambda: any(e["event"] == "started" for e in log_events(self.home)[seen:]), DEADLINE,
@@ -277,11 +274,8 @@ class ClockAheadRetry(GenerationCase):
         # 31 minutes later the retry drafts the message.
         write_model_script(self.model_dir, {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}})
         before = len(log_events(self.home))
-        later = Program(argv, env=self.home.env(**clock_shift_env(shim, 31 * 60)), cwd=self.home.path,
-                        owner_stdin=True, output_dir=self.home.path, name="quornell-assistant-3")
-        self.svc.programs.append(later)
-        wait_for(lambda: [e for e in log_events(self.home)[before:] if e["event"] == "sweep"
-                          and e["fields"].get("what") == "done"], SWEEP_DEADLINE, "the first sweep pass", program=later)
+        later = self.svc.start_again(p, clock_shift_env(shim, 31 * 60), name="quornell-assistant-3")
+        self.svc.wait_for_sweep_pass(later, before, SWEEP_DEADLINE)
         self.assertEqual(len(self.model_requests()), 2, "the retry still waits on the clock that ran ahead")
         later.stop(deadline=DEADLINE)
         self.assertEqual(later.returncode(), 0)

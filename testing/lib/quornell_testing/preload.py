@@ -98,6 +98,13 @@ static int failing(int fd) {
   return 1;
 }
 
+// Whether a write to `fd` fails now; sets errno when it does.
+static int refuse(int fd) {
+  if (!failing(fd)) return 0;
+  errno = EIO;
+  return 1;
+}
+
 #define REAL(name) \
   static __typeof__(name) *real_##name; \
   if (!real_##name) real_##name = (__typeof__(name) *)dlsym(RTLD_NEXT, #name)
@@ -124,29 +131,17 @@ int open(const char *path, int flags, ...) {
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off_t offset) {
   REAL(pwrite64);
-  if (failing(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_pwrite64(fd, buf, count, offset);
+  return refuse(fd) ? -1 : real_pwrite64(fd, buf, count, offset);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
   REAL(pwrite);
-  if (failing(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_pwrite(fd, buf, count, offset);
+  return refuse(fd) ? -1 : real_pwrite(fd, buf, count, offset);
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
   REAL(write);
-  if (failing(fd)) {
-    errno = EIO;
-    return -1;
-  }
-  return real_write(fd, buf, count);
+  return refuse(fd) ? -1 : real_write(fd, buf, count);
 }
 """
 
