@@ -282,7 +282,8 @@ bool Progress::RetryDue(const ProgressRecord& r, base::Time now) const {
   return std::any_of(r.Retries.begin(), r.Retries.end(), [&](const ProgressRetry& e) { return retry_entry_due(e, now); });
 }
 
-std::vector<std::string> Progress::DueConversations(base::Time now, const Convs& convs) const {
+std::vector<std::string> Progress::DueConversations(base::Time now, const Convs& convs) {
+  if (ClampRetries(now)) Save();
   std::vector<std::string> out;
   std::set<std::string, std::less<>> listed;
   if (snap_.Version == 3 && snap_.Records) {

@@ -141,7 +141,9 @@ class Progress {
   void ForgetMessages(const std::string& conversation_id, const std::vector<Pending>& pending);
   // Records a newer own reply in `conv`; false (and nothing changed) when it is not newer.
   bool AdvanceReply(const std::string& conversation_id, Conv& conv, base::Time at, int64_t sort_seq);
-  std::vector<std::string> DueConversations(base::Time now, const Convs& convs) const;
+  // The conversations with a due retry or unhandled pending messages. Retry times more than one spacing
+  // after `now` (set by a clock that ran ahead) are first brought back to `now` plus the spacing, and saved.
+  std::vector<std::string> DueConversations(base::Time now, const Convs& convs);
   // Stops every later save and automatic generation (until a Reopen succeeds).
   void MarkFailed() { Fail(kCauseUnwritable); }
 
