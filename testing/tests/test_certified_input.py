@@ -16,8 +16,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
 from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, log_events, model_config, model_requests,  # noqa: E402
                               read_records, read_requests, require_program, wait_for, write_model_script)
+from quornell_testing.preload import build_clock_shift, clock_shift_env  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
+SWEEP_DEADLINE = DEADLINE + 60.0  # the first sweep pass waits its start-up delay
 STORE = "S1"
 REPLY = {"verdict": "reply", "text": "好的，马上到"}
 
@@ -154,26 +156,58 @@ class CertifiedInput(unittest.TestCase):
         self.assertEqual([(r["conversationId"], r["trigger"], r["state"]) for r in records], [("c1", "auto", "reply")])
         self.assertEqual([c["text"] for c in records[0]["candidates"]], ["好的，马上到"])
 
-    def test_voice_transcript_evidence_reaches_the_prompt_with_its_citation(self):
+    def start_with_a_voice_message(self, env=None):
+        """Starts the assistant (with the variables of `env`) on a store where c1 holds the user's question and
+        a voice message sent 30 seconds ago, and delivers the voice message's event; returns the assistant."""
         now = time.time()
         mine = message("m1", now - 120, "几点到？", True)
         voice = voice_message("v1", now - 30, "我快到楼下了")
         with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
             json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [mine, voice],
                                  "conversations": []}, "rules": []}, f)
-        p = self.svc.start(scenario(now))
+        p = self.svc.start(scenario(now), env=env)
         wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
                              for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
         ev = event(1, voice)
         ev["messageKind"] = "voice"
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
             f.write(json.dumps(ev) + "\n")
+        return p
+
+    def test_voice_transcript_evidence_reaches_the_prompt_with_its_citation(self):
+        p = self.start_with_a_voice_message()
         wait_for(lambda: self.model_requests(), DEADLINE, "a model request", program=p)
         prompt = json.dumps(self.model_requests()[0], ensure_ascii=False)
         self.assertIn("我快到楼下了", prompt)
         self.assertIn("quornell://message/v1/version/v1-v1/attachment/att-1/extraction/ext-1/unit/0?start=0", prompt)
         p.stop(deadline=DEADLINE)
         self.assertEqual(p.returncode(), 0)
+
+    def test_a_voice_message_stamped_ahead_of_the_clock_is_drafted_once(self):
+        """The assistant's clock two hours behind the voice message's stamp: no stored copy can hold the
+        reply, yet the message is handled; once its retry falls due (31 minutes later on that clock, after a
+        restart) it is not drafted again."""
+        shim = build_clock_shift(self.home.make_private_dir("shim"))
+        if shim is None:
+            self.skipTest("no C compiler for the clock shift")
+        behind = -2 * 3600
+        p = self.start_with_a_voice_message(clock_shift_env(shim, behind))
+        wait_for(lambda: any(e["event"] == "generation" for e in log_events(self.home)), DEADLINE,
+                 "the generation's end", program=p)
+        done = [e["fields"] for e in log_events(self.home) if e["event"] == "generation"]
+        self.assertEqual([(f["what"], f["verdict"]) for f in done], [("done", "reply")], done)
+        self.assertIn("messages_ahead_of_clock", [e["fields"].get("what") for e in log_events(self.home)
+                                                  if e["event"] == "draft_recovery"])
+        self.assertEqual(len(self.model_requests()), 1)
+        p.stop(deadline=DEADLINE)
+        self.assertEqual(p.returncode(), 0)
+
+        before = len(log_events(self.home))
+        again = self.svc.start_again(p, clock_shift_env(shim, behind + 31 * 60))
+        self.svc.wait_for_sweep_pass(again, before, SWEEP_DEADLINE)
+        self.assertEqual(len(self.model_requests()), 1, "the retry drafted the handled voice message again")
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
 
 
 if __name__ == "__main__":

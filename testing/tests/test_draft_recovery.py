@@ -16,8 +16,10 @@ sys.path.insert(0, os.path.dirname(HERE))
 import tests.test_certified_input as published  # noqa: E402
 from quornell_testing import (AssistantRun, DEFAULT_DEADLINE, LineClient, log_events, model_config,  # noqa: E402
                               model_requests, require_program, wait_for, wait_for_socket, write_model_script)
+from quornell_testing.preload import build_stop_at_write, stop_at_write_env  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
+SWEEP_DEADLINE = DEADLINE + 60.0  # the first sweep pass waits its start-up delay
 REPLY_TEXT = published.REPLY["text"]
 
 
@@ -46,6 +48,16 @@ class DraftRecovery(unittest.TestCase):
     def model_requests(self):
         return model_requests(self.model_dir)
 
+    def write_store(self, now):
+        """The data MCP server's store: c1 holds the user's question and a message sent 30 seconds before
+        `now`, which is returned."""
+        mine = published.message("m1", now - 120, "几点到？", True)
+        theirs = published.message("m2", now - 30, "你到了吗", False)
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": published.STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
+                                 "conversations": []}, "rules": []}, f)
+        return theirs
+
     def polls(self):
         return self.svc.polls()
 
@@ -63,11 +75,7 @@ class DraftRecovery(unittest.TestCase):
 
     def test_published_reply_survives_a_restart_and_goes_with_a_configuration_change(self):
         now = time.time()
-        mine = published.message("m1", now - 120, "几点到？", True)
-        theirs = published.message("m2", now - 30, "你到了吗", False)
-        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
-            json.dump({"store": {"storeId": published.STORE, "messageHeadCommitSeq": 5, "messages": [mine, theirs],
-                                 "conversations": []}, "rules": []}, f)
+        theirs = self.write_store(now)
         scenario = published.scenario(now)
         p = self.start(scenario)
         with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
@@ -109,6 +117,42 @@ class DraftRecovery(unittest.TestCase):
         # The commit's subscribers have run once it is answered.
         self.stop()
         self.assertEqual(self.candidates(), [])
+
+    def test_a_stop_begun_after_the_answer_leaves_the_message_to_the_next_start_once(self):
+        """The stop begins once the model has answered (SIGTERM at the first write to the history after the
+        request's outbound line), and the history refuses every write from then on: no copy of the reply is
+        kept, and the next start drafts the message at once, exactly once."""
+        shim = build_stop_at_write(self.home.make_private_dir("shim"))
+        if shim is None:
+            self.skipTest("no C compiler for the preload library")
+        now = time.time()
+        theirs = self.write_store(now)
+        p = self.svc.start(published.scenario(now),
+                           env=stop_at_write_env(shim, "outbound.jsonl", "generation-history"))
+        seen = len(self.polls())
+        wait_for(lambda: len(self.polls()) > seen + 1, DEADLINE, "polls of the ready store", program=p)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(published.event(1, theirs)) + "\n")
+        wait_for(lambda: p.returncode() is not None, DEADLINE, "the assistant's stop")
+        self.assertEqual(p.returncode(), 0)
+        self.assertEqual(len(self.model_requests()), 1)
+        self.assertIn("storage_write", [e["fields"].get("reason") for e in log_events(self.home)
+                                         if e["event"] == "history_health"])
+
+        before = len(log_events(self.home))
+        again = self.svc.start_again(p)
+        self.svc.wait_for_sweep_pass(again, before, SWEEP_DEADLINE)
+        self.assertEqual(len(self.model_requests()), 2, "the next start did not draft the message at once")
+        again.stop(deadline=DEADLINE)
+        self.assertEqual(again.returncode(), 0)
+        # Drafted once by the next start, shown and kept; the message is noted.
+        records = json.loads(self.tool_out("records"))["records"]
+        replies = [r for r in records if r["state"] == "reply"]
+        self.assertEqual(len(replies), 1, records)
+        self.assertEqual([c[2] for c in self.candidates()], [REPLY_TEXT])
+        progress = os.path.join(self.home.app_support, "state", "message-progress.json")
+        with open(progress) as f:
+            self.assertEqual(len(json.load(f)["records"]["c1"]["messages"]), 1)
 
 
 if __name__ == "__main__":

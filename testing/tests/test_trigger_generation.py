@@ -8,6 +8,7 @@ assistant, which projects them for the agent and replays them before it publishe
 import datetime
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -16,10 +17,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "lib"))
 
-from quornell_testing import (AssistantRun, install_fake_agent, DEFAULT_DEADLINE, log_events,  # noqa: E402
+from quornell_testing import (AssistantRun, active_account, install_fake_agent, DEFAULT_DEADLINE, log_events,  # noqa: E402
                               model_config, model_requests, read_records, read_requests, require_program, wait_for,
                               write_model_script)
 from quornell_testing.harness import Program  # noqa: E402
+from quornell_testing.preload import build_clock_shift, clock_shift_env  # noqa: E402
 
 DEADLINE = DEFAULT_DEADLINE
 SWEEP_DEADLINE = DEADLINE + 60.0  # the first sweep pass waits its start-up delay
@@ -214,6 +216,69 @@ class TriggerGeneration(GenerationCase):
         self.assertEqual([row.split("\t")[1:] for row in self.tool_out("active").splitlines()],
                          [["c1", "好的，马上到"]])
 
+
+
+class ClockAheadRetry(GenerationCase):
+    """A request killed mid-way while the assistant's clock ran three hours ahead: its retry is taken as due
+    thirty minutes after the corrected clock reads it, not three and a half hours later."""
+
+    def progress_retries(self):
+        with open(os.path.join(self.home.app_support, "state", "message-progress.json")) as f:
+            return json.load(f)["records"]["c1"]["retries"]
+
+    @staticmethod
+    def unix(stamp):
+        """Seconds since the epoch of an RFC 3339 UTC time, to the second."""
+        return datetime.datetime.strptime(stamp[:19], "%Y-%m-%dT%H:%M:%S").replace(
+            tzinfo=datetime.timezone.utc).timestamp()
+
+    def test_a_retry_set_by_a_clock_ahead_waits_one_spacing_once_the_clock_is_right(self):
+        self.launch()
+        shim = build_clock_shift(self.home.make_private_dir("shim"))
+        if shim is None:
+            self.skipTest("no C compiler for the clock shift")
+        with open(self.svc.config) as f:
+            config = json.load(f)
+        config["account"] = active_account(6 * 3600)  # still signed in on the clock ahead
+        self.svc.write_config(config)
+        # The first request never gets its answer.
+        write_model_script(self.model_dir, {"delayMs": 600000, "openai": {"content": json.dumps(REPLY)}})
+        theirs = message("m2", time.time() - 30, "你到了吗", False)
+        with open(os.path.join(self.svc.data, "fake_mcp.json"), "w") as f:
+            json.dump({"store": {"storeId": STORE, "messageHeadCommitSeq": 5, "messages": [theirs],
+                                 "conversations": [{"conversationId": "c1", "kind": "direct", "displayName": "Alice"}]},
+                       "rules": []}, f)
+        p = self.svc.start(scenario(time.time(), False), env=clock_shift_env(shim, 3 * 3600))
+        wait_for(lambda: any(r.get("command") == "message_events" and r.get("afterSeq") == 0
+                             for r in self.sync_requests()), DEADLINE, "a poll after the head", program=p)
+        with open(os.path.join(self.svc.data, "feed.jsonl"), "a") as f:
+            f.write(json.dumps(event(1, theirs)) + "\n")
+        wait_for(self.model_requests, DEADLINE, "the model request", program=p)
+        p.stop(deadline=DEADLINE, sig=signal.SIGKILL, close_stdin=False)
+        [entry] = self.progress_retries()
+        self.assertEqual(entry["attempts"], 1)
+        self.assertGreater(self.unix(entry["nextAt"]), time.time() + 3 * 3600)  # 30 minutes on the clock ahead
+
+        # The clock is right again: the retry, read, is due 30 minutes from now, and saved so.
+        right = self.svc.start_again(p)
+        read_at, seen = time.time(), len(log_events(self.home))
+        # The progress is read and saved before the service says it started.
+        wait_for(lambda: any(e["event"] == "started" for e in log_events(self.home)[seen:]), DEADLINE,
+                 "the second start", program=right)
+        due = self.unix(self.progress_retries()[0]["nextAt"])
+        self.assertLessEqual(due, time.time() + 30 * 60, "the retry still waits on the clock that ran ahead")
+        self.assertGreaterEqual(due, read_at + 30 * 60 - 1)
+        right.stop(deadline=DEADLINE)
+        self.assertEqual(right.returncode(), 0)
+
+        # 31 minutes later the retry drafts the message.
+        write_model_script(self.model_dir, {"openai": {"content": json.dumps(REPLY, ensure_ascii=False)}})
+        before = len(log_events(self.home))
+        later = self.svc.start_again(p, clock_shift_env(shim, 31 * 60), name="quornell-assistant-3")
+        self.svc.wait_for_sweep_pass(later, before, SWEEP_DEADLINE)
+        self.assertEqual(len(self.model_requests()), 2, "the retry still waits on the clock that ran ahead")
+        later.stop(deadline=DEADLINE)
+        self.assertEqual(later.returncode(), 0)
 
 
 class AgentUpgrade(GenerationCase):

@@ -131,9 +131,9 @@ bool ReplyEngine::FinishRetry(const RunArgs& a, const draftgen::Result& r, bool 
   }
   const bool used_model = std::any_of(r.Outbound.begin(), r.Outbound.end(),
                                       [](const outbound::Entry& e) { return e.Result != draftgen::kReasonDenied; });
-  // A run the service's own stop cut short is no failed try: it gives its try back, and its messages are due
-  // at the next start.
-  const bool stopped = closed_ && a.ctx.done();
+  // A run the service's own stop cut short, or that ended once the stop had begun, is no failed try: it
+  // gives its try back, and its messages are due at the next start.
+  const bool stopped = (closed_ && a.ctx.done()) || (serving_ && serving_->done());
   Progress::RetryEnd end;
   end.used_model = used_model && !stopped;
   end.coverage_blocked = coverage_blocked || stopped;

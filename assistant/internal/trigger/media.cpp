@@ -96,7 +96,8 @@ bool ReplyEngine::PersistVoiceReply(const base::Context& ctx, const std::string&
       coverage.Window.Messages->empty()) {
     return false;
   }
-  // Handled without a candidate, as a text reply; nothing is saved, so nothing is completed after it.
+  // Handled without a candidate, as a text reply; nothing is saved, so nothing is completed after it, and
+  // the run spends the messages' retries in place of the completed coverage a later preparation looks for.
   if (AheadOfClock(d, coverage.Window)) return true;
   if (FlushActiveRevocation()) return false;
   const auto token = RecoverySaveToken(scope);

@@ -157,7 +157,11 @@ class FakeMediaStore : public ActiveStore, public MediaActiveStore {
     if (!draftstate::validEvidence(c.Evidence, c.CreatedAt)) {
       return base::fail(base::Error("invalid_request"));
     }
-    if (save != Write::kRefused) candidates[c.CandidateID] = {c, deps, cov};
+    // The candidate and its coverage row, which ReadCoverage reads as well.
+    if (save != Write::kRefused) {
+      candidates[c.CandidateID] = {c, deps, cov};
+      coverages[cov.Key.Digest] = cov;
+    }
     return answer(save);
   }
   base::Status FinalizeMediaReplyCoverage(const base::Context&, const history::CandidateKey& key, const std::string&,
@@ -167,6 +171,7 @@ class FakeMediaStore : public ActiveStore, public MediaActiveStore {
     auto it = candidates.find(key.CandidateID);
     if (finalize != Write::kRefused && it != candidates.end() && it->second.Coverage) {
       it->second.Coverage->Phase = "completed";
+      coverages[it->second.Coverage->Digest] = *it->second.Coverage;
     }
     return answer(finalize);
   }
@@ -265,6 +270,11 @@ class VoiceDraft : public DraftGen {
     r.Recovery = window;
     r.Input = contextpack::InputEvidence{};
     r.Input->Voice = {record};
+    outbound::Entry asked;  // the model was asked: the run's try counts
+    asked.ConversationID = "c1";
+    asked.Purpose = "generate";
+    asked.Result = "accepted";
+    r.Outbound = {asked};
     return r;
   }
   std::mutex mu;
@@ -297,6 +307,7 @@ class MediaTest : public EngineFixture {
     d.Lookup = &lookup;
     d.Draft = &draft;
     d.Asm = &assembler;
+    d.Input = &input;
     d.HistoryRoot = [] { return std::string(kRoot); };
     d.Now = [this] { return clock.now(); };
   }
@@ -317,6 +328,8 @@ class MediaTest : public EngineFixture {
     return p.Records && p.Records->contains("c1") && !p.Records->at("c1").Messages.empty();
   }
 
+  // Certified input, as the data service offers it: the sweep looks at a media chat with a draft shown too.
+  dataplanectl::InputGate input{{}, {}};
   FakeMediaStore media;
   VoiceAssembler assembler;
   MediaValidator validator;
@@ -346,6 +359,7 @@ TEST_F(MediaTest, VoiceReplyIsSavedPreparedThenCompleted) {
     SCOPED_TRACE(tc.name);
     engine.reset();
     media.candidates.clear();
+    media.coverages.clear();
     media.calls.clear();
     media.save = tc.save;
     media.finalize = tc.finalize;
@@ -451,6 +465,8 @@ TEST_F(MediaTest, SwitchingAudioOffRemovesPublishedVoiceDraftsAtOnce) {
   for (const Case& tc : std::vector<Case>{{"used", false}, {"omitted", true}}) {
     SCOPED_TRACE(tc.disposition);
     engine.reset();
+    media.candidates.clear();
+    media.coverages.clear();
     draft.record = Voice(tc.disposition);
     drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
     Start();

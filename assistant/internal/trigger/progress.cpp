@@ -108,6 +108,8 @@ base::Status Progress::Open() {
   // Unbound, the snapshot in memory holds nothing learned since: the storage's own is taken (and bound).
   if (!std::exchange(opened_, true) || !bound_) {
     snap_ = opened->snapshot.value_or(ProgressSnapshot{3, "", "", ProgressRecords{}, std::nullopt});
+    if (now_ && ClampRetries(now_()) && snap_.Version == 3) Save();
+    if (failed_) return base::fail(std::string(kProgressError));
     return base::ok();
   }
   // Bound, what this process learned while the storage could not be used is only in memory.
@@ -289,7 +291,8 @@ bool Progress::RetryDue(const ProgressRecord& r, base::Time now) const {
   return std::any_of(r.Retries.begin(), r.Retries.end(), [&](const ProgressRetry& e) { return retry_entry_due(e, now); });
 }
 
-std::vector<std::string> Progress::DueConversations(base::Time now, const Convs& convs) const {
+std::vector<std::string> Progress::DueConversations(base::Time now, const Convs& convs) {
+  if (ClampRetries(now)) Save();
   std::vector<std::string> out;
   std::set<std::string, std::less<>> listed;
   if (snap_.Version == 3 && snap_.Records) {

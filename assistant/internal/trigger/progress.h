@@ -93,10 +93,15 @@ bool pending_after_reply(const Pending& p, base::Time reply_at, int64_t reply_so
 class Progress {
  public:
   using Log = std::function<void(std::string_view what)>;
-  explicit Progress(Log log = {}) : log_(std::move(log)) {}
+  using Clock = std::function<base::Time()>;
+  // `now` is the clock the retry times of a loaded snapshot are read against (none: they are taken as
+  // stored).
+  explicit Progress(Log log = {}, Clock now = {}) : log_(std::move(log)), now_(std::move(now)) {}
 
   // Opens the storage and loads it; any error marks progress failed until a later Init or Reopen succeeds
-  // (start-up tries again while another process holds the file).
+  // (start-up tries again while another process holds the file). A loaded retry due further ahead than
+  // one spacing of attempts was set by a clock that ran ahead: it is taken as due one spacing after the
+  // load, and a version 3 file is saved so.
   base::Status Init(const ProgressOpener& open, const std::string& path, std::string_view root);
   // Tries the failed storage again with the opener and path of Init; ok when the progress is no longer
   // failed. Unbound (the storage never opened, or the store was reset), the storage's snapshot is loaded
@@ -138,7 +143,9 @@ class Progress {
   void ForgetMessages(const std::string& conversation_id, const std::vector<Pending>& pending);
   // Records a newer own reply in `conv`; false (and nothing changed) when it is not newer.
   bool AdvanceReply(const std::string& conversation_id, Conv& conv, base::Time at, int64_t sort_seq);
-  std::vector<std::string> DueConversations(base::Time now, const Convs& convs) const;
+  // The conversations with a due retry or unhandled pending messages. Retry times more than one spacing
+  // after `now` (set by a clock that ran ahead) are first brought back to `now` plus the spacing, and saved.
+  std::vector<std::string> DueConversations(base::Time now, const Convs& convs);
   // Stops every later save and automatic generation (until a Reopen succeeds).
   void MarkFailed() { Fail(kCauseUnwritable); }
 
@@ -158,6 +165,10 @@ class Progress {
   // owned.
   bool FinishRetry(const std::string& conversation_id, const std::string& owner, const std::vector<Pending>& pending,
                    const RetryEnd& end);
+  // Spends every automatic try of the messages of `pending` (an entry is made for one without): a reply
+  // left no record that a later media preparation could find, so no retry may draft them again. Saved by
+  // the Remember that follows.
+  void SpendRetries(const std::string& conversation_id, const std::vector<Pending>& pending, base::Time now);
   // Pauses automatic tries of the unhandled messages of a manual result that needs the user.
   void PauseManualRetry(const std::string& conversation_id, const std::vector<Pending>& covered, base::Time now);
   // Whether an entry of a message not handled yet is due at `now`.
@@ -177,8 +188,12 @@ class Progress {
   void RestoreRecord(const std::string& conversation_id, const std::optional<ProgressRecord>& before);
   void Fail(std::string_view cause);
   base::Status Open();
+  // Brings retry times more than one spacing after `now` back to `now` plus the spacing; true when any
+  // moved.
+  bool ClampRetries(base::Time now);
 
   Log log_;
+  Clock now_;
   ProgressOpener open_;
   std::string path_;
   std::string cause_;

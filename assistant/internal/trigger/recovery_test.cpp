@@ -15,6 +15,7 @@
 #include "assistant/internal/history/record.h"
 #include "assistant/internal/trigger/engine_test_util.h"
 #include "assistant/internal/trigger/generation.h"
+#include "assistant/internal/trigger/progress_file.h"
 #include "shared/base/digest.h"
 #include "shared/testsupport/wait_until.h"
 
@@ -67,6 +68,7 @@ class FakeActive : public ActiveStore {
     return base::ok();
   }
   base::Status SaveActive(const base::Context&, const draftstate::Candidate& c) override {
+    if (on_save) on_save();
     std::lock_guard l(mu);
     calls.push_back("save " + c.CandidateID);
     if (down) return base::fail(base::Error("history_unavailable"));
@@ -87,6 +89,29 @@ class FakeActive : public ActiveStore {
   base::FakeClock* stall_on = nullptr;  // the next listing waits on this clock until its caller gives up
   int delete_fails = 0;
   SaveResult save_result = SaveResult::kOk;
+  std::function<void()> on_save;  // runs as a save begins
+};
+
+// Answers polls from the scripted queue; once it is empty a poll waits until its context ends, as the data
+// service holds a poll while nothing new comes.
+class HeldSource : public EventSource {
+ public:
+  HeldSource(ScriptedSource& scripted, base::FakeClock& clock) : scripted_(scripted), clock_(clock) {}
+  base::Result<dataplanectl::Events> MessageEvents(const base::Context& ctx, std::optional<int64_t> after,
+                                                   std::string_view store, int64_t limit, int64_t wait) override {
+    bool queued = false;
+    {
+      std::lock_guard l(scripted_.mu);
+      queued = !scripted_.answers.empty();
+    }
+    if (queued) return scripted_.MessageEvents(ctx, after, store, limit, wait);
+    (void)base::sleep(clock_, ctx, 24h);
+    return base::fail(base::Error("dataplanectl: canceled"));
+  }
+
+ private:
+  ScriptedSource& scripted_;
+  base::FakeClock& clock_;
 };
 
 // Answers by the candidate's anchor identity: valid unless named otherwise.
@@ -198,9 +223,14 @@ class RecoveryTest : public EngineFixture {
     d.Store = drafts.get();
     d.Lookup = &lookup;
     d.Draft = &draft;
-    d.HistoryRoot = [] { return std::string(kRecoveryRoot); };
+    d.HistoryRoot = [this] {
+      std::lock_guard l(root_mu);
+      return root;
+    };
     d.Now = [this] { return clock.now(); };
     d.OpenProgress = opener;
+    if (hold_polls) d.Src = &held;
+    d.GroupStop = group_stop;
     d.Log = [this](std::string_view event, std::initializer_list<servicelog::Value>) {
       std::lock_guard l(log_mu);
       logged.emplace_back(event);
@@ -246,9 +276,19 @@ class RecoveryTest : public EngineFixture {
     return std::find(logged.begin(), logged.end(), event) != logged.end();
   }
 
+  void SetRoot(std::string r) {
+    std::lock_guard l(root_mu);
+    root = std::move(r);
+  }
+
   size_t workers = 0;  // the engine's default
   bool late_active = false;  // built without the active store, as over a history that opens only later
   ProgressOpener opener;  // empty: progress kept in memory, not required
+  std::mutex root_mu;
+  std::string root = kRecoveryRoot;  // the history root; guarded by root_mu
+  bool hold_polls = false;  // a poll with nothing queued waits until its context ends
+  std::function<void()> group_stop;  // what the stop waits for before the engine closes
+  HeldSource held{source, clock};
   FakeActive active;
   FakeValidator validator;
   FakeHistory history;
@@ -483,15 +523,20 @@ TEST_F(RecoveryTest, AReplyFinishedAsTheHostEndsIsKeptAndNotedOrNotPublished) {
     bool sourceGone;  // the event source went away while the model was asked
     bool stopped;     // the service's stop began while the model was asked
     bool published;
+    bool rootGone = false;  // the data root could no longer be resolved while the model was asked
+    bool kept = true;       // a published reply is stored and its message noted
   };
   const std::vector<Case> cases = {
       {"the data service went away", true, false, true},
       {"the stop began", false, true, false},
       {"the data service went away, then the stop began", true, true, false},
+      // The store stays ready, so nothing vouches for the scope the run began under.
+      {"the data root went away while the store stayed ready", false, false, true, true, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     engine.reset();
+    SetRoot(kRecoveryRoot);
     active.rows.clear();
     {
       std::lock_guard l(log_mu);
@@ -503,6 +548,7 @@ TEST_F(RecoveryTest, AReplyFinishedAsTheHostEndsIsKeptAndNotedOrNotPublished) {
     Ready();
     std::thread stop;
     draft.during = [&](const base::Context& ctx) {
+      if (tc.rootGone) SetRoot("");
       if (tc.sourceGone) {
         source.Push(base::fail(base::Error("dataplanectl: connection closed")));
         Cursor cursor{kRecoveryStore, 10};
@@ -522,7 +568,12 @@ TEST_F(RecoveryTest, AReplyFinishedAsTheHostEndsIsKeptAndNotedOrNotPublished) {
     const ProgressSnapshot progress = engine->ProgressCopy();
     const bool noted = progress.Records && progress.Records->contains("c1") &&
                        !progress.Records->at("c1").Messages.empty();
-    if (tc.published) {
+    if (tc.published && !tc.kept) {
+      EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
+      EXPECT_TRUE(active.rows.empty()) << "a reply stored under a scope no longer current";
+      EXPECT_FALSE(noted);
+      EXPECT_TRUE(Logged("draft_recovery"));
+    } else if (tc.published) {
       EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
       ASSERT_EQ(active.rows.size(), 1u) << "a reply shown without its stored copy";
       EXPECT_EQ(active.rows[0].Scope, Scope());
@@ -533,6 +584,60 @@ TEST_F(RecoveryTest, AReplyFinishedAsTheHostEndsIsKeptAndNotedOrNotPublished) {
       EXPECT_TRUE(active.rows.empty());  // saved and withdrawn, or never saved
       EXPECT_FALSE(noted);
     }
+  }
+}
+
+// The service's stop begins once the model has answered, before the reply's copy is stored (the engine's
+// own close comes later). A reply whose copy could not be stored is not shown, and the next start drafts its
+// message once, at once; one whose copy was stored is shown and noted, and the next start shows it again
+// without asking the model.
+TEST_F(RecoveryTest, AStopBegunAfterTheAnswerShowsOnlyAReplyWhoseCopyWasStored) {
+  struct Case {
+    std::string name;
+    FakeActive::SaveResult save;
+    bool published;
+  };
+  const std::vector<Case> cases = {
+      {"the copy failed", FakeActive::SaveResult::kRefused, false},
+      {"the copy was stored", FakeActive::SaveResult::kOk, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir state{"qtrigger-stop-"};
+    const std::string path = state.file("state/message-progress.json");
+    opener = disk_progress_opener();
+    hold_polls = true;
+    // As in the service, the engine closes a while after its stop began: here once the run has ended.
+    group_stop = [this] { ASSERT_TRUE(testsupport::wait_until([&] { return engine->TaskCount() == 0; })); };
+    active.rows.clear();
+    active.save_result = tc.save;
+    draft.requests = 0;
+    auto start = [&] {
+      engine.reset();
+      drafts = std::make_unique<drafts::Store>(std::chrono::hours(24 * 365), [this] { return clock.now(); });
+      Build(R"({"defaults":{"directTier":"cloud"},"outboundEnabled":true,"generation":{"quietMillis":0}})");
+      ASSERT_TRUE(engine->InitProgress(path, kRecoveryRoot));
+      Ready();
+    };
+    start();
+    // The start-up sweep of the loop drafts the message; the stop begins as its copy is about to be stored.
+    const base::Context serving = base::Context::background().child();
+    active.on_save = [&] { serving.cancel(); };
+    std::thread loop([&] { engine->Run(serving); });
+    loop.join();
+    active.on_save = nullptr;
+    ASSERT_EQ(draft.Requests(), 1);
+    EXPECT_EQ(Published().empty(), !tc.published) << "a reply shown that goes with the process, unnoted";
+
+    // The next start.
+    group_stop = nullptr;
+    start();
+    ASSERT_TRUE(engine->Sweep(base::Context::background()));
+    EXPECT_EQ(Published(), (std::vector<std::string>{"model reply"}));
+    EXPECT_EQ(draft.Requests(), tc.published ? 1 : 2);
+    ASSERT_TRUE(testsupport::wait_until([&] { return engine->TaskCount() == 0; }));
+    ASSERT_TRUE(engine->Sweep(base::Context::background()));
+    EXPECT_EQ(draft.Requests(), tc.published ? 1 : 2) << "drafted a second time";
   }
 }
 

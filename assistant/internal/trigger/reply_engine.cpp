@@ -41,7 +41,7 @@ void Backoff::Succeeded() {
 ReplyEngine::ReplyEngine(EngineDeps deps)
     : d_(std::move(deps)),
       clock_(d_.Clock ? d_.Clock : &base::system_clock()),
-      progress_([this](std::string_view what) { Log("progress", {"what", what}); }),
+      progress_([this](std::string_view what) { Log("progress", {"what", what}); }, [this] { return Now(); }),
       workers_(d_.Workers == 0 ? kDefaultWorkers : d_.Workers) {
   active_.store(d_.Active);
 }
@@ -55,6 +55,10 @@ void ReplyEngine::Log(std::string_view event, std::initializer_list<servicelog::
 }
 
 void ReplyEngine::Run(const base::Context& ctx) {
+  {
+    Locked l(*this);
+    serving_ = ctx;
+  }
   if (d_.Coverage) {
     dataplanectl::CoverageGate* gate = d_.Coverage;
     tasks_.spawn([gate, ctx] { gate->Watch(ctx); });
@@ -76,6 +80,11 @@ void ReplyEngine::Run(const base::Context& ctx) {
   if (d_.GroupStop) d_.GroupStop();
   if (!cursor.StoreID.empty() && saved_.NextSeq < saved_.HandedSeq) SaveCursor(cursor, 0);
   Close();
+}
+
+bool ReplyEngine::StopBegun() {
+  Locked l(*this);
+  return serving_ && serving_->done();
 }
 
 bool ReplyEngine::Step(const base::Context& ctx, Cursor& cursor, int64_t wait_millis) {

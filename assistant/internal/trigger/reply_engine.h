@@ -72,6 +72,7 @@ class ReplyEngine : public Engine {
   ReplyEngine(const ReplyEngine&) = delete;
   ReplyEngine& operator=(const ReplyEngine&) = delete;
 
+  // The event loop, until `ctx` ends; its end begins the stop, which closes the engine.
   void Run(const base::Context& ctx) override;
   // One poll and the handling of its events; true when the loop must back off.
   bool Step(const base::Context& ctx, Cursor& cursor, int64_t wait_millis);
@@ -227,6 +228,8 @@ class ReplyEngine : public Engine {
   void EnsureLookup(const std::string& id, uint64_t seq);
   // Settles the run's automatic try (or pauses after a manual one); true: wake the sweep.
   bool FinishRetry(const RunArgs& a, const draftgen::Result& r, bool coverage_blocked);
+  // Whether the context Run serves under has ended: the service's stop has begun.
+  bool StopBegun();
   bool IsLatest(std::string_view id, uint64_t seq);
   bool SameRevision(uint64_t revision) const;
   bool Current(const RunArgs& a, const base::Context& run_ctx);
@@ -326,6 +329,7 @@ class ReplyEngine : public Engine {
   std::vector<std::unique_ptr<base::Timer>> retired_timers_;  // stopped once mu_ is released
   int64_t held_seq_ = 0;  // the first direct-chat event taken while the progress failed; 0 when none
   std::map<std::string, InitialName, std::less<>> initial_names_;  // by history id: captures still pending
+  std::optional<base::Context> serving_;  // the context of Run, once it began
   std::string active_scope_;   // the last recovery scope computed; the fallback of deletions
   std::set<std::string, std::less<>> shown_noted_;  // candidate ids of shown drafts whose answers are noted
   bool active_revoke_ = false;  // a deletion of the whole scope is owed

@@ -120,6 +120,46 @@ bool Progress::FinishRetry(const std::string& id, const std::string& owner, cons
   return sweep && AutomaticAllowed();
 }
 
+void Progress::SpendRetries(const std::string& id, const std::vector<Pending>& pending, base::Time now) {
+  ProgressRecord r = Record(id).value_or(ProgressRecord{});
+  KeySet keys;
+  std::string token;
+  for (const Pending& p : pending) {
+    const std::string key = message_key(p);
+    if (key.empty() || !keys.insert(key).second) continue;
+    if (auto it = find_entry(r.Retries, key); it != r.Retries.end()) {
+      it->Attempts = kAutomaticAttempts;
+      continue;
+    }
+    if (token.empty()) token = owner_token();
+    if (token.empty() || now.is_zero()) {
+      MarkFailed();
+      return;
+    }
+    r.Retries.push_back({key, kAutomaticAttempts, now.add(kRetrySpacing), false, token});
+  }
+  if (keys.empty()) return;
+  trim_retries(r.Retries, keys);
+  SetRecord(id, std::move(r));
+}
+
+bool Progress::ClampRetries(base::Time now) {
+  if (now.is_zero()) return false;
+  const base::Time latest = now.add(kRetrySpacing);
+  bool moved = false;
+  for (std::optional<ProgressRecords>* records : {&snap_.Records, &snap_.LegacyRecords}) {
+    if (!*records) continue;
+    for (auto& [id, r] : **records) {
+      for (ProgressRetry& e : r.Retries) {
+        if (!(e.NextAt > latest)) continue;
+        e.NextAt = latest;
+        moved = true;
+      }
+    }
+  }
+  return moved;
+}
+
 void Progress::PauseManualRetry(const std::string& id, const std::vector<Pending>& covered, base::Time now) {
   KeySet pause;
   for (const Pending& p : covered) {

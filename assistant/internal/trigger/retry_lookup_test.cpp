@@ -3,6 +3,8 @@
 // are not due or whose message no longer waits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "assistant/internal/drafts/store.h"
 #include "assistant/internal/trigger/engine_test_util.h"
 #include "assistant/internal/trigger/generation.h"
@@ -111,6 +113,7 @@ class DueRetryTest : public EngineFixture {
     d.Lookup = &lookup;
     d.Store = &drafts;
     d.OpenProgress = opener;
+    d.Now = [this] { return clock.now().add(std::chrono::seconds(ahead.load())); };
   }
   // The engine goes before the doubles it uses.
   void TearDown() override { engine.reset(); }
@@ -121,6 +124,7 @@ class DueRetryTest : public EngineFixture {
   CountingGen gen;
   drafts::Store drafts{std::chrono::hours(24), [this] { return clock.now(); }};
   ProgressOpener opener;
+  std::atomic<int64_t> ahead{0};  // seconds the engine's wall clock runs ahead of the fake clock
 };
 
 TEST_F(DueRetryTest, ADueRetryOfAMessageOlderThanTheWindowIsDraftedOnce) {
@@ -147,6 +151,29 @@ TEST_F(DueRetryTest, ADueRetryOfAMessageOlderThanTheWindowIsDraftedOnce) {
     drafts.InvalidateAll();
     ASSERT_TRUE(engine->SweepKnown(ctx));
     ASSERT_TRUE(engine->Sweep(ctx));
+    EXPECT_EQ(gen.Runs().size(), 1u);
+  }
+}
+
+// The clock ran three hours ahead when the progress was read, and is put right while the engine runs: the
+// retry it set is due thirty minutes after the next pass reads it, not three and a half hours later.
+TEST_F(DueRetryTest, ARetrySetByAClockAheadIsDueOneSpacingAfterAPassReadsItOnTheCorrectedClock) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full pass" : "known pass");
+    gen.runs.clear();
+    drafts.InvalidateAll();
+    lookup.tails["c1"] = {old};
+    ahead = 3 * 3600;
+    Restart({"", 1, clock.now().add(3h + 30min), false, ""});  // 30 minutes on the clock ahead
+    ahead = 0;
+    const base::Context ctx = base::Context::background();
+    auto pass = [&] { ASSERT_TRUE(full ? engine->Sweep(ctx) : engine->SweepKnown(ctx)); };
+    pass();
+    At(clock.now().sub(start) + 29min);
+    pass();
+    EXPECT_EQ(gen.Runs().size(), 0u);
+    At(clock.now().sub(start) + 1min);
+    pass();
     EXPECT_EQ(gen.Runs().size(), 1u);
   }
 }

@@ -46,6 +46,45 @@ TEST(Retry, ThreeAttemptsThirtyMinutesApartThenNoMore) {
   EXPECT_EQ(p.ReserveRetry("c", one, false, t0.add(10h)), "");
 }
 
+// A retry set while the clock ran three hours ahead is due thirty minutes after the corrected clock reads it
+// (and saved so), not three and a half hours later; retries within one spacing keep their times.
+TEST(Retry, ARetrySetByAClockAheadIsDueOneSpacingAfterItIsRead) {
+  const std::string root(64, 'a');
+  base::Time now = t0.add(3h);  // the clock ahead
+  std::optional<ProgressSnapshot> on_disk;
+  MemoryProgressStorage* storage = nullptr;
+  auto opener = [&](const std::string&) -> base::Result<OpenedProgress> {
+    auto s = std::make_unique<MemoryProgressStorage>();
+    storage = s.get();
+    return OpenedProgress{std::move(s), on_disk};
+  };
+  auto open = [&](Progress& p) {
+    ASSERT_TRUE(p.Init(opener, "/x/message-progress.json", root));
+    Convs convs;
+    p.Bind("S1", convs);
+  };
+  {
+    Progress ahead({}, [&] { return now; });
+    open(ahead);
+    ASSERT_FALSE(ahead.ReserveRetry("c", {RetryMsg("m1")}, false, now).empty());
+    on_disk = ahead.Snapshot();
+  }
+  now = t0;  // corrected
+  ProgressRecord& r = on_disk->Records->at("c");
+  r.Retries.push_back({message_key(RetryMsg("m2")), 1, t0.add(20min), false, std::string(64, 'b')});
+  r.Retries.push_back({message_key(RetryMsg("m3")), 1, t0.add(-1h), false, std::string(64, 'c')});
+  Progress p({}, [&] { return now; });
+  open(p);
+  ASSERT_FALSE(storage->saved.empty());
+  EXPECT_EQ(storage->saved.front().Records->at("c").Retries.front().NextAt, t0.add(30min));
+  EXPECT_EQ(Entry(p, "m1")->NextAt, t0.add(30min));
+  EXPECT_EQ(Entry(p, "m2")->NextAt, t0.add(20min));
+  EXPECT_EQ(Entry(p, "m3")->NextAt, t0.add(-1h));
+  EXPECT_EQ(p.ReserveRetry("c", {RetryMsg("m1")}, false, t0.add(29min)), "");
+  EXPECT_FALSE(p.ReserveRetry("c", {RetryMsg("m1")}, false, t0.add(30min)).empty());
+  EXPECT_EQ(Entry(p, "m1")->Attempts, 2);
+}
+
 TEST(Retry, ALaunchMadeDueByAnotherMessageCountsOnlyTheDueOne) {
   Progress p;
   ASSERT_FALSE(p.ReserveRetry("c", {RetryMsg("m1")}, false, t0).empty());

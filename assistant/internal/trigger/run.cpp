@@ -228,9 +228,12 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
           RecoveryFailure();
           durable = false;
         }
+        // Once the stop has begun, a reply without its stored copy is not shown: it would go with this
+        // process, unnoted, and the next start drafts its message anyway.
         const bool publishable = Current(a, run_ctx) && RecoveryConfig(d_.Cfg ? d_.Cfg->Get() : config::Config{}, a.id) ==
                                                             fingerprint &&
-                                 (!d_.Coverage || d_.Coverage->Current(a.id, adm.token));
+                                 (!d_.Coverage || d_.Coverage->Current(a.id, adm.token)) &&
+                                 (durable || !StopBegun());
         if (publishable && d_.Store) {
           drafts::Stored s = d_.Store->PutPrepared(d);
           published = s.ok;
@@ -265,6 +268,8 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       // 18. Handled messages are remembered for a durable reply or a completing verdict.
       bool completes = result.Verdict == draftgen::kVerdictNoReply || result.Verdict == draftgen::kVerdictRuleSkip;
       if (completes && media) completes = CompleteVoiceVerdict(run_ctx, *media);
+      // A media reply handled without a candidate leaves no completed coverage behind.
+      const bool unrecorded = published && durable && media && !media->CandidateKey;
       Locked l(*this);
       // While the progress cannot bind there is no scope to keep a candidate under: a published reply then
       // stands as one without an active store does, and the progress notes its messages for when it binds.
@@ -272,8 +277,9 @@ ReplyEngine::RunEnd ReplyEngine::RunGeneration(const RunArgs& a) {
       if ((published && (durable || unscoped)) || completes) {
         auto it = convs_.find(a.id);
         if (it != convs_.end() && it->second.seq == a.seq && !run_ctx.done() && SameRevision(a.revision)) {
-          progress_.Remember(a.id, a.manual ? result.Covered : a.pending, it->second.repliedAt,
-                             it->second.repliedSortSeq);
+          const std::vector<Pending>& answered = a.manual ? result.Covered : a.pending;
+          if (unrecorded) progress_.SpendRetries(a.id, answered, Now());
+          progress_.Remember(a.id, answered, it->second.repliedAt, it->second.repliedSortSeq);
         }
       }
     }

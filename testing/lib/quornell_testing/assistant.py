@@ -17,7 +17,7 @@ import shutil
 import sys
 import time
 
-from .harness import DEFAULT_DEADLINE, Program, TempHome, wait_for, wait_for_log_event, wait_for_socket
+from .harness import DEFAULT_DEADLINE, Program, TempHome, log_events, wait_for, wait_for_log_event, wait_for_socket
 from .linejson import LineClient
 from .recorder import read_records, read_requests
 
@@ -174,6 +174,23 @@ class AssistantRun:
         self.assistant = p
         wait_for_log_event(self.home, "started", self.deadline, program=p)
         return p
+
+    def start_again(self, previous, env=None, name="quornell-assistant-2"):
+        """Starts the assistant again with the arguments of `previous` (its data service still running) and
+        the variables of `env` added; returns it at once (its log already holds the first start's lines)."""
+        p = Program(previous.argv, env=self.home.env(**(env or {})), cwd=self.home.path, owner_stdin=True,
+                    output_dir=self.home.path, name=name)
+        self.programs.append(p)
+        self.assistant = p
+        return p
+
+    def wait_for_sweep_pass(self, program, since, deadline):
+        """The fields of the sweep passes done among the log events after the first `since`, once there is
+        one (the first pass waits the start-up delay of the sweep)."""
+        def done():
+            return [e["fields"] for e in log_events(self.home)[since:]
+                    if e["event"] == "sweep" and e["fields"].get("what") == "done"]
+        return wait_for(done, deadline, "the first sweep pass", program=program)
 
     def start_fake_model(self, model_dir):
         """start_fake_model() in this run's HOME; stop() stops it."""
