@@ -323,10 +323,11 @@ class StateUnavailable(unittest.TestCase):
         self.assertEqual(self.candidates("d1"), [DIRECT_REPLY["text"]])
 
         # The next start shows it again, from the ledger and from the stored candidate, and asks no model.
-        restored = len(self.events("drafts_restored"))
+        restored, started = len(self.events("drafts_restored")), len(self.events("started"))
         p = self.svc.start(sync=False, extra_args=self.agent_args)
         shown = wait_for_log_event(self.home, "drafts_restored", DEADLINE, after=restored, program=p)
         self.assertEqual(shown["fields"].get("count"), "1")
+        wait_for_log_event(self.home, "started", DEADLINE, after=started, program=p)
         self.stop(p)
         self.assertEqual(len(model_requests(self.model_dir)), 1)
 

@@ -59,6 +59,7 @@ class HistoryActiveStore final : public trigger::ActiveStore, public trigger::Me
   base::Status SaveActive(const base::Context& ctx, const draftstate::Candidate& candidate) override {
     return history::SaveActive(store_, ctx, candidate);
   }
+  bool Usable() override { return !store_.unavailable(); }
   base::Result<history::Found<history::MediaCoverage>> ReadCoverage(const base::Context& ctx,
                                                                     const history::CoverageKey& key) override {
     return history::ReadCoverage(store_, ctx, key);

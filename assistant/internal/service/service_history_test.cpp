@@ -77,6 +77,7 @@ class ServiceHistory : public ::testing::Test {
     ::chmod(dir_.file("config.json").c_str(), 0600);
   }
   void TearDown() override { Stop(); }
+  ~ServiceHistory() override { std::fclose(null_); }
 
   // A fresh state folder and log for the next start.
   void Fresh() {

@@ -194,8 +194,10 @@ void ReplyEngine::RevokeCandidate(const std::string& scope, const std::string& i
 
 ReplyEngine::Restore ReplyEngine::RestoreActive(const base::Context& ctx, const std::string& id, uint64_t seq) {
   constexpr Restore kDeferred{false, true};
-  // 1. Only a conversation without drafts in memory.
+  // 1. Only a conversation without drafts in memory, and only while the store can be used: a reply made
+  // while it cannot would be shown without a stored copy and its message drafted again once it can.
   if (!active()) return {};
+  if (!active()->Usable()) return kDeferred;
   if (d_.Store && !d_.Store->List(id).drafts.empty()) {
     NoteShownAnswers(ctx, id, seq);
     return {};

@@ -45,6 +45,9 @@ class ActiveStore {
                                     const std::string& conversation_id, const std::string& candidate_id) = 0;
   // Stores a text candidate; saving the same candidate again succeeds.
   virtual base::Status SaveActive(const base::Context& ctx, const draftstate::Candidate& candidate) = 0;
+  // False while the store cannot be used at all until it is opened again: automatic drafts then wait
+  // for it rather than be shown without a stored copy.
+  virtual bool Usable() { return true; }
 };
 
 // Offered by a validator that re-checks the media records of a published draft; found by a type test.

@@ -79,6 +79,10 @@ class FakeActive : public ActiveStore {
     if (save_result != SaveResult::kOk) return base::fail(base::Error("history_unavailable"));
     return base::ok();
   }
+  bool Usable() override {
+    std::lock_guard l(mu);
+    return !down;
+  }
 
   enum class SaveResult { kOk, kRefused, kFailedAfterCommit };
   std::mutex mu;
@@ -732,6 +736,14 @@ TEST_F(RecoveryTest, MessagesThatWaitedForTheHistoryAreDraftedOnceItOpens) {
     const SweepLoop loop(*engine);
     ASSERT_TRUE(testsupport::wait_until([&] { return clock.next_due() == clock.mono() + 300s; }))
         << "the first pass found nothing and waits its full delay";
+    if (!late) {
+      // A chat with a draft shown waits too: its reply would have no stored copy.
+      drafts::Draft shown;
+      shown.Kind = std::string(drafts::kKindDraft);
+      shown.ConversationID = "c1";
+      shown.Text = "shown before";
+      ASSERT_TRUE(drafts->PutBeforeVisible(shown).ok);
+    }
     source.Push(Answer(kRecoveryStore, 11, 11, {Incoming(11, "m1")}));
     Cursor cursor{kRecoveryStore, 10};
     ASSERT_FALSE(engine->Step(base::Context::background(), cursor, 1500));

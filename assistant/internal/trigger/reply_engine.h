@@ -127,7 +127,7 @@ class ReplyEngine : public Engine {
   // the first commit, and stops when it fails.
   base::Status InitRecovery();
   // The history opened after start-up, or again after an outage. An engine built without an active store
-  // takes `active` (it must outlive the engine) and keeps every reply it shows from then on for recovery,
+  // takes `active` (it must stay until the engine is closed) and keeps every reply it shows from then on for recovery,
   // as one built with it does; either way the messages that waited for the history are swept again.
   void HistoryOpened(ActiveStore* active);
 
