@@ -258,7 +258,7 @@ describe("a group's detail", () => {
     const cfg = config();
     const group = cfg.groups![0];
     view = await mount(<GroupsTab config={cfg} save={vi.fn(async () => true)} disabled={false} onDetail={() => undefined} />);
-    await click(byText(row((group as { displayName: string }).displayName), "设置"));
+    await click(byText(row((group as unknown as { displayName: string }).displayName), "设置"));
     return group;
   }
 
@@ -311,7 +311,7 @@ describe("the WeChat source at each sync stage, as the real manager writes it", 
   });
 
   it("points to 微信同步 when there is no WeChat source at all", () => {
-    const none = wechatSource({ ...overviewAt("succeeded"), sources: [] });
+    const none = wechatSource({ ...overviewAt<object>("succeeded"), sources: [] });
     expect(dataStepDetail(HOST, "warn", none)).toBe("数据服务在运行，但还没有可用的微信消息事件：请在「微信同步」中确认微信来源已登录并完成同步。");
   });
 
