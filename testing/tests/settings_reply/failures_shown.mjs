@@ -59,6 +59,8 @@ try {
   const picker = page.locator(".sender-picker").first();
   await picker.locator(".members-error, .sender-list").or(picker.getByText("该群暂无已识别的发言人。")).first().waitFor({ timeout: 60_000 });
   result.members = await picker.innerText();
+  await picker.locator(".error-detail summary", { hasText: "技术详情" }).click();
+  result.membersDetail = await picker.locator(".error-detail pre").innerText();
   await shotThemes(page, "real-reply-members-unread");
 
   // The saved plan's run: its answer shows beside its button, in view.
