@@ -1,7 +1,7 @@
 // At 800×600: edits typed on one tab of 回复助手 while another is shown, then the sidebar; the contact list
 // searched and filtered to nothing; a default-policy choice refused because another program changed it; the
 // rows of a long-named contact and their summaries; the sidebar's health entry.
-const { openSettings, report, shot, shotThemes, step } = await import(process.env.QUORNELL_PAGES_DRIVER);
+const { layout, openSettings, report, shot, shotThemes, step } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
 const { browser, page, errors } = await openSettings({ pastGuide: true, viewport: { width: 800, height: 600 } });
 const result = {};
@@ -9,25 +9,6 @@ const tab = (label) => page.locator(".tabs button", { hasText: label }).click({ 
 const recent = () => page.locator(".number-setting", { hasText: "最近对话参考条数" }).locator("input");
 const search = page.locator(".list-toolbar input").first();
 const empty = page.locator(".list-empty");
-
-/** For each element: its text, the line boxes it is laid out in, and whether it is cut (and how). */
-async function layout(locator) {
-  return locator.evaluateAll((els) => els.map((el) => {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    const half = parseFloat(getComputedStyle(el).lineHeight) / 2 || 8;
-    const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top).sort((a, b) => a - b);
-    const lines = tops.filter((t, i) => i === 0 || t - tops[i - 1] > half).length;
-    // The box whose own content holds the text: the one that cuts it.
-    const holder = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()) ? el : el.querySelector("*:not(:empty)") ?? el;
-    const style = getComputedStyle(holder);
-    return {
-      text: el.textContent, lines, title: el.title,
-      cut: holder.scrollWidth > holder.clientWidth,
-      ellipsis: style.textOverflow === "ellipsis" && !style.display.includes("flex") && style.overflow === "hidden",
-    };
-  }));
-}
 
 try {
   await page.locator(".sidebar .account-entry").waitFor({ timeout: 90_000 });

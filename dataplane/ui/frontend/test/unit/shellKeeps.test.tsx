@@ -75,6 +75,16 @@ async function opened() {
   await advance(50);
 }
 
+/** The window over the real answers, logged in, on 回复助手. */
+async function openReplyPage() {
+  script();
+  stateAnswer = () => structuredClone(answers.State);
+  view = await mount(<ManagedSettings />);
+  await advance(50);
+  await click(byText(sidebar(), "回复助手"));
+  await opened();
+}
+
 async function tab(label: string) {
   await click(byText(view!.container.querySelector(".tabs")!, label));
   await advance(50);
@@ -94,12 +104,7 @@ afterEach(() => {
 
 describe("typed edits on 回复助手", () => {
   it("survive a switch of tabs, hold the window, and outlast an assistant that stops answering", async () => {
-    script();
-    stateAnswer = () => structuredClone(answers.State);
-    view = await mount(<ManagedSettings />);
-    await advance(50);
-    await click(byText(sidebar(), "回复助手"));
-    await opened();
+    await openReplyPage();
 
     await tab("全局与模板");
     await typeKeys(recent(), "30");
@@ -107,7 +112,7 @@ describe("typed edits on 回复助手", () => {
     await tab("全局与模板");
     expect(recent().value).toBe("30");
     await tab("私聊规则");
-    const zhang = [...view.container.querySelectorAll<HTMLElement>(".rule-item")].find((el) => el.textContent?.includes("张三"))!;
+    const zhang = [...view!.container.querySelectorAll<HTMLElement>(".rule-item")].find((el) => el.textContent?.includes("张三"))!;
     await click(byText(zhang, "设置"));
     await advance(50);
     await typeKeys(relation()!, "同事");
@@ -115,7 +120,7 @@ describe("typed edits on 回复助手", () => {
     // Leaving by the sidebar asks: both tabs hold the window.
     await click(byText(sidebar(), "生成记录"));
     await advance(50);
-    const dialog = view.container.querySelector<HTMLElement>("[role=dialog]");
+    const dialog = view!.container.querySelector<HTMLElement>("[role=dialog]");
     expect(dialog?.textContent).toContain("当前修改尚未保存");
     await click(byText(dialog!, "继续编辑"));
     await advance(50);
@@ -131,7 +136,7 @@ describe("typed edits on 回复助手", () => {
     await advance(3000);
     expect(relation()?.value).toBe("同事");
     expect(entries()).toEqual(loggedInEntries);
-    expect(view.container.querySelector(".setup-guide")).toBeNull();
+    expect(view!.container.querySelector(".setup-guide")).toBeNull();
     expect(silentTitle()).toBe("回复助手没有响应");
     expect(health().textContent).toBe("回复助手没有响应");
 
@@ -148,19 +153,14 @@ describe("typed edits on 回复助手", () => {
 describe("the question on leaving 回复助手 with edits on a tab not in view", () => {
   const inView = (el: Element) => el.closest("[hidden]") === null;
   async function leaveWithTypedRecent() {
-    script();
-    stateAnswer = () => structuredClone(answers.State);
-    view = await mount(<ManagedSettings />);
-    await advance(50);
-    await click(byText(sidebar(), "回复助手"));
-    await opened();
+    await openReplyPage();
     await tab("全局与模板");
     await typeKeys(recent(), "30");
     await tab("私聊规则");
     expect(inView(recent())).toBe(false);
     await click(byText(sidebar(), "生成记录"));
     await advance(50);
-    return view.container.querySelector<HTMLElement>("[role=dialog]")!;
+    return view!.container.querySelector<HTMLElement>("[role=dialog]")!;
   }
 
   it("names the tab, and 继续编辑 brings it into view", async () => {
@@ -188,12 +188,7 @@ describe("the question on leaving 回复助手 with edits on a tab not in view",
 
 describe("an assistant that stops answering", () => {
   it("leaves 回复助手 drawn from its last answer that spoke", async () => {
-    script();
-    stateAnswer = () => structuredClone(answers.State);
-    view = await mount(<ManagedSettings />);
-    await advance(50);
-    await click(byText(sidebar(), "回复助手"));
-    await opened();
+    await openReplyPage();
     const policy = () => [...view!.container.querySelectorAll<HTMLElement>(".card")].find((c) => c.textContent?.startsWith("私聊默认策略"));
     const offered = () => [...(policy()?.querySelectorAll("label") ?? [])].map((l) => l.textContent);
     const before = offered();
