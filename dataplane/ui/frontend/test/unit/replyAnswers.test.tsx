@@ -41,6 +41,7 @@ async function advance(ms: number) {
 
 const checkedTier = () => view!.container.querySelector<HTMLInputElement>('input[name="direct-tier"]:checked')?.parentElement?.textContent;
 const row = (name: string) => [...view!.container.querySelectorAll<HTMLElement>(".rule-item")].find((el) => el.textContent?.includes(name))!;
+const sourceRow = (name: string) => [...view!.container.querySelectorAll<HTMLElement>(".source-row")].find((el) => el.textContent?.includes(name))!;
 
 // The page's own way to see it is shown again: a box that had no size gets one.
 let resized: ((entries: Array<{ contentRect: { width: number; height: number } }>) => void) | undefined;
@@ -106,7 +107,7 @@ describe("coming back to 回复助手", () => {
     view = await mount(<ReplyAssistant state={state()} tabs />);
     await click(byText(view.container.querySelector(".tabs")!, "模型与资料源"));
     const crm = config().externalMcps![0] as { id: string; name: string };
-    await click(byText(row_(crm.name), "编辑"));
+    await click(byText(sourceRow(crm.name), "编辑"));
     const name = [...view.container.querySelectorAll<HTMLElement>(".source-editor label.field")]
       .find((f) => f.textContent?.startsWith("资料源名称"))!.querySelector("input")!;
     await typeKeys(name, "订单系统二");
@@ -118,9 +119,6 @@ describe("coming back to 回复助手", () => {
     expect(patch.externalMcps.map((s) => [s.id, s.name])).toEqual([[crm.id, "订单系统二"]]);
   });
 });
-
-const row_ = (name: string) =>
-  [...view!.container.querySelectorAll<HTMLElement>(".source-row")].find((el) => el.textContent?.includes(name))!;
 
 describe("a contact's detail", () => {
   it("saves what was typed into its entry, and 恢复默认 removes the entry", async () => {
