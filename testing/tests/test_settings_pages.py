@@ -166,6 +166,31 @@ class SettingsPagesTest(unittest.TestCase):
         self.assertEqual(got["finalMedia"]["audio"]["enabled"], second["audio"])
         self.assertEqual(got["errors"], [])
 
+    def test_status_without_a_wechat_source_and_a_window_opened_while_the_assistant_is_given_up(self):
+        # The data service was started before the host, which only borrows it; it names no WeChat source and
+        # has no event feed.
+        run = pages_for(self)
+        write_json(run.scenario.sync_scenario, {"control": {}})
+        run.start_borrowed_data_service()
+        run.start(log_in=True)
+        sc = run.scenario
+        sc.wait_state(lambda s: s["dataService"] == "borrowed" and s["assistant"] > 0, "the borrowed data service and the assistant")
+        got = run.browser(script("silent_from_start.mjs"), steps={"give-up-assistant": sc.give_up_assistant})
+        self.assertEqual(got["errors"], [])
+        # The host's advice points below its own page; here the WeChat source's steps are on 微信同步.
+        self.assertNotIn("本页下方", got["dataStep"])
+        self.assertIn("请在「微信同步」中确认微信来源已登录并完成同步", got["dataStep"])
+        # The instruction to grant screen recording stands only beside a step that is not granted.
+        self.assertEqual("请在「系统设置 › 隐私与安全性 › 屏幕录制」" in got["screen"]["text"], got["screen"]["badge"] != "正常",
+                         got["screen"])
+        # A window opened while the assistant is given up: nothing was typed, so the notice promises to keep
+        # nothing; 状态与维护, with its restart, is offered.
+        self.assertEqual(got["givenUp"], {"givenUp": ["assistant"]})
+        self.assertNotIn("尚未保存", got["notice"])
+        self.assertEqual(got["entries"], ["输入法", "状态与维护", "关于"])
+        self.assertEqual(got["health"], "回复助手已停止")
+        self.assertEqual(got["restartCard"], 1)
+
     def test_model_card_saves_an_own_provider_without_the_official_one(self):
         run = pages_for(self)
         run.start(log_in=True)

@@ -37,10 +37,10 @@ def verdict(text):
 
 
 class ReplyPages:
-    """A logged-in host scenario with the settings app, one synced group, and fake-model as the generation
-    provider answering `answers` in turn."""
+    """A logged-in host scenario with the settings app, one synced group, the synced direct chats `contacts`
+    (id -> name), and fake-model as the generation provider answering `answers` in turn."""
 
-    def __init__(self, testcase, answers):
+    def __init__(self, testcase, answers, contacts=CONTACTS):
         self.t = testcase
         self.run = pages_for(testcase)
         sc = self.run.scenario
@@ -51,7 +51,7 @@ class ReplyPages:
         chats = {"storeId": STORE, "ready": True, "matches": [
             {"conversationId": GROUP, "conversationKind": "group", "name": GROUP_NAME, "lastMessageAt": rfc3339(now - 60)}] + [
             {"conversationId": cid, "conversationKind": "direct", "name": name, "lastMessageAt": rfc3339(now - 120)}
-            for cid, name in CONTACTS.items()]}
+            for cid, name in contacts.items()]}
         write_json(sc.sync_scenario, {
             "control": {"status": {"reply": {"ok": True, "sources": {"wechat": {
                             "storeId": STORE, "status": {"generationCoverage": coverage}}}}},
@@ -224,6 +224,9 @@ class SettingsReplyTest(unittest.TestCase):
         self.assertIn("读不到该群的成员", got["members"])
         self.assertIn("不支持读取群成员", got["members"])
         self.assertNotIn("该群暂无已识别的发言人", got["members"])
+        # Its technical detail is the data service's own words, not the bridge's bracketed form.
+        self.assertIn("unknown Quornell sync control command", got["membersDetail"])
+        self.assertFalse(got["membersDetail"].startswith("["), got["membersDetail"])
         self.assertEqual(got["runAnswer"], {"text": "已提交该条总结任务，完成后可在进群按 Tab / Shift+Tab 查看草稿。",
                                             "inView": True})
         self.assertIn("已在别处删除", got["deletedRefusal"])
@@ -429,6 +432,45 @@ class SettingsReplyEditsTest(unittest.TestCase):
         [zhang] = [c for c in sc.config()["conversations"] if c["conversationId"] == ZHANG]
         self.assertEqual(zhang["profile"]["relation"], "同事")
         self.assertEqual(got["errors"], [])
+
+    def test_the_pages_name_where_edits_are_and_say_what_holds_at_800x600(self):
+        long_id, long_name = "wxid_long_name", "上海浦东张江高科技园区产品研发中心王经理"
+        pages = ReplyPages(self, [], contacts=dict(CONTACTS, **{long_id: long_name}))
+        pages.save_config({"externalMcps": [source("crm", "订单系统")]})
+        # Entries whose summaries say four things: tier, profile, an enabled plan and a source.
+        plan = dict(schedule("p1", "周报", []), enabled=True)
+        pages.save_config({"conversations": [
+            {"sourceId": "wechat", "conversationId": cid, "tier": "cloud", "profile": {"relation": "客户"},
+             "externalMcpIds": ["crm"], "schedules": [plan]} for cid in (ZHANG, long_id)]})
+        got = pages.run.browser(script("say_what_holds.mjs"),
+                                steps={"admin-tier": lambda: pages.admin_set({"defaults": {"directTier": "cloud"}})},
+                                ZHANG=CONTACTS[ZHANG], NOBODY="王五")
+        self.assertEqual(got["errors"], [])
+        # The question names the tab holding the edit; 继续编辑 shows it with what was typed.
+        self.assertTrue(got["question"].startswith("「回复助手 › 全局与模板」还有尚未保存的修改。"), got["question"])
+        self.assertEqual(got["stayed"], {"shown": True, "value": "30"})
+        self.assertEqual(got["discardQuestion"], got["question"])
+        self.assertEqual(got["searchEmpty"], {"text": "没有名称含「王五」的联系人。", "rows": 0})
+        self.assertEqual(got["filterEmpty"], {"text": "没有单独关闭的联系人。", "rows": 0})
+        # A choice refused on a card without 返回 does not send the user back.
+        self.assertIn("「私聊默认策略」已在别处更改", got["policyRefusal"])
+        self.assertNotIn("返回", got["policyRefusal"])
+        self.assertEqual(got["policyHasBack"], 0)
+        # The long name is cut and its tooltip gives it whole; each fact of a summary stays on one line.
+        [long_row] = [r for r in got["rows"] if r["text"] == long_name]
+        self.assertEqual((long_row["cut"], long_row["title"]), (True, long_name), long_row)
+        self.assertTrue(all(r["title"] == r["text"] for r in got["rows"]), got["rows"])
+        self.assertIn(" · 1 个资料源", [p["text"] for p in got["parts"]])
+        for part in got["parts"] + got["buttons"]:
+            self.assertEqual(part["lines"], 1, (part, got["parts"], got["buttons"]))
+        # The sidebar's health label is laid out to be cut with an ellipsis where it is too long.
+        self.assertTrue(got["health"]["ellipsis"], got["health"])
+        # 关于 says the background service runs (this package is a development build, so no versions compared).
+        self.assertEqual(got["service"], "正在运行（开发版，不比较版本）")
+        self.assertEqual("请在「系统设置 › 隐私与安全性 › 屏幕录制」" in got["screen"]["text"], got["screen"]["badge"] != "正常",
+                         got["screen"])
+        # The guide's lead asks to finish the sync only while its step 3 is still to do.
+        self.assertEqual("完成微信聊天记录同步后" in got["guide"]["lead"], got["guide"]["step3"] == "待完成", got["guide"])
 
     def test_removing_a_linked_source_asks_first_then_unlinks_it(self):
         pages = ReplyPages(self, [])

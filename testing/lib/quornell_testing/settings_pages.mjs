@@ -83,6 +83,26 @@ async function closeOpenedGuide(page) {
   }
 }
 
+/** For each element: its text, the line boxes it is laid out in, and whether it is cut (and how). */
+export async function layout(locator) {
+  return locator.evaluateAll((els) => els.map((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    // Boxes of one line start within half a line of each other (a badge sits a little lower than text).
+    const half = parseFloat(getComputedStyle(el).lineHeight) / 2 || 8;
+    const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top).sort((a, b) => a - b);
+    const lines = tops.filter((t, i) => i === 0 || t - tops[i - 1] > half).length;
+    // The box whose own content holds the text: the one that cuts it.
+    const holder = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()) ? el : el.querySelector("*:not(:empty)") ?? el;
+    const style = getComputedStyle(holder);
+    return {
+      text: el.textContent, lines, title: el.title,
+      cut: holder.scrollWidth > holder.clientWidth,
+      ellipsis: style.textOverflow === "ellipsis" && !style.display.includes("flex") && style.overflow === "hidden",
+    };
+  }));
+}
+
 export function sidebarEntries(page) {
   return page.locator(".sidebar .nav-entry").allTextContents();
 }

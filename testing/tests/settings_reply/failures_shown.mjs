@@ -2,24 +2,11 @@
 // a configured contact that is no longer synced; a default-policy choice refused because another program
 // changed it; the group's members that cannot be read; a plan's run answer beside its button; a group rule
 // deleted elsewhere; a source address with a user name and password in it; then 生成记录 at 800×600.
-const { openSettings, report, shot, shotThemes, step } = await import(process.env.QUORNELL_PAGES_DRIVER);
+const { layout, openSettings, report, shot, shotThemes, step } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
 const { browser, page, errors } = await openSettings({ pastGuide: true, viewport: { width: 1280, height: 800 } });
 const result = {};
 const tab = (label) => page.locator(".tabs button", { hasText: label }).click({ timeout: 60_000 });
-
-/** The number of line boxes each text of `locator`'s elements is laid out in. */
-async function lines(locator) {
-  return locator.evaluateAll((els) => els.map((el) => {
-    const range = document.createRange();
-    range.selectNodeContents(el);
-    // Boxes of one line start within half a line of each other (a badge sits a little lower than text).
-    const half = parseFloat(getComputedStyle(el).lineHeight) / 2 || 8;
-    const tops = [...range.getClientRects()].filter((r) => r.width > 0).map((r) => r.top).sort((a, b) => a - b);
-    const count = tops.filter((t, i) => i === 0 || t - tops[i - 1] > half).length;
-    return { text: el.innerText, lines: count };
-  }));
-}
 
 /** Whether the element lies inside the viewport. */
 async function inView(locator) {
@@ -50,7 +37,7 @@ try {
   result.policyRefusal = await refusal.innerText();
   const close = refusal.getByRole("button", { name: "关闭" });
   await close.scrollIntoViewIfNeeded();
-  result.closeLines = (await lines(close))[0].lines;
+  result.closeLines = (await layout(close))[0].lines;
   await shotThemes(page, "real-reply-policy-refused");
 
   await tab("群聊规则");
@@ -59,6 +46,8 @@ try {
   const picker = page.locator(".sender-picker").first();
   await picker.locator(".members-error, .sender-list").or(picker.getByText("该群暂无已识别的发言人。")).first().waitFor({ timeout: 60_000 });
   result.members = await picker.innerText();
+  await picker.locator(".error-detail summary", { hasText: "技术详情" }).click();
+  result.membersDetail = await picker.locator(".error-detail pre").innerText();
   await shotThemes(page, "real-reply-members-unread");
 
   // The saved plan's run: its answer shows beside its button, in view.
@@ -97,8 +86,8 @@ try {
   await page.setViewportSize({ width: 800, height: 600 });
   await page.locator(".sidebar .nav-entry", { hasText: "生成记录" }).click();
   await page.locator(".history-table tbody .history-row").first().waitFor({ timeout: 90_000 });
-  result.headers = await lines(page.locator(".history-table thead th"));
-  result.cells = await lines(page.locator(".history-table tbody .history-row").first().locator("td:not(.history-draft):not(:first-child)"));
+  result.headers = await layout(page.locator(".history-table thead th"));
+  result.cells = await layout(page.locator(".history-table tbody .history-row").first().locator("td:not(.history-draft):not(:first-child)"));
   await shotThemes(page, "real-history-800x600");
   result.errors = errors;
 } catch (err) {

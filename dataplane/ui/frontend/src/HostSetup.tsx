@@ -111,7 +111,7 @@ export default function HostSetup(props: { onNavigate?: (page: string) => void; 
                 <div className="step-detail">
                   {isScreen ? view.detail : step.id === "data" ? dataStepDetail(step.detail, step.level, props.source) : step.detail}
                 </div>
-                {isScreen && <div className="hint">{SCREEN_INSTRUCTION}</div>}
+                {isScreen && view.level !== "ok" && <div className="hint">{SCREEN_INSTRUCTION}</div>}
                 {isScreen && (screen.message || view.message) && (
                   <div className="step-live" aria-live="polite">{screen.message || view.message}</div>
                 )}

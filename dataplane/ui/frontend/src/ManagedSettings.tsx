@@ -1,5 +1,5 @@
 import "./managed.css";
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Assistant } from "./replyApi";
 import { Manager } from "./runtime";
 import { themeStore, useTheme, type Theme } from "./theme";
@@ -20,8 +20,10 @@ import {
   MAIN_PAGES,
   NavigationReceiver,
   UnsavedChangesRegistry,
+  editPlaces,
   normalisePage,
   openWithoutLogin,
+  type EditPlace,
   type PageId,
 } from "./managed/navigation";
 import {
@@ -122,6 +124,8 @@ export default function ManagedSettings() {
   // A note of the setup guide that outlives it: shown over the page it left for, until the next page change.
   const [guideNote, setGuideNote] = useState("");
   const [question, setQuestion] = useState<((a: UnsavedAnswer) => void) | null>(null);
+  // Where the edits the question is about are.
+  const [asked, setAsked] = useState<EditPlace[]>([]);
   // The host status the restart card last read: the WeChat sources view takes its data-service state.
   const [hostStatus, setHostStatus] = useState<HostStatus | null>(null);
   const [version, setVersion] = useState<string | undefined>(undefined);
@@ -139,6 +143,10 @@ export default function ManagedSettings() {
   const loggedIn = known === "in";
   const silent = said === undefined && (state.failed || state.value !== undefined || known !== undefined);
   const shownState = said ? state.value : lastSaid.current.state;
+  // A window that has not yet heard the assistant name an account still offers 状态与维护, where the
+  // components are restarted.
+  const upkeep = loggedIn || (known === undefined && silent);
+  const holdsEdits = useSyncExternalStore(registry.subscribe, () => registry.any());
   // The host's status as the silent assistant's notice reads it: whether the host has given the assistant up.
   const [silentHost, setSilentHost] = useState<HostStatus | null>(null);
   // An assistant of another version answers, but not with a status.
@@ -188,6 +196,7 @@ export default function ManagedSettings() {
   const ask = useCallback(
     (current: PageId): Promise<UnsavedAnswer> => {
       if (!registry.has(current)) return Promise.resolve("leave");
+      setAsked(editPlaces(registry, current));
       return new Promise((resolve) => {
         setQuestion(() => (answer: UnsavedAnswer) => {
           setQuestion(null);
@@ -200,6 +209,8 @@ export default function ManagedSettings() {
 
   const answerQuestion = (answer: UnsavedAnswer, discard: boolean) => {
     if (discard) registry.discard(pageRef.current);
+    // Staying brings the edits into view.
+    if (answer === "stay") asked[0]?.show?.();
     question?.(answer);
   };
 
@@ -321,7 +332,7 @@ export default function ManagedSettings() {
     return () => clearTimeout(t);
   }, [waits]);
   const shown = summaryShown(summary, pendingInitial, expired);
-  const health = healthEntry(loggedIn, summary, shown, { silence, paused });
+  const health = healthEntry(upkeep, summary, shown, { silence, paused });
 
   const refreshAll = useCallback(async () => {
     await state.waitForIdle();
@@ -338,7 +349,7 @@ export default function ManagedSettings() {
   // Until the assistant has said whether anyone is logged in, neither the guide nor the pages that need an
   // account show: the notice of the assistant that does not answer stands in their place.
   const guideInPlace = known === "out" && !openWithoutLogin(page);
-  const silentInPlace = known === undefined && !openWithoutLogin(page);
+  const silentInPlace = known === undefined && !openWithoutLogin(page) && !(upkeep && page === "diagnostics");
   const guideShown = known !== undefined && (guideOpen || guideInPlace);
   const closeGuide = () => {
     const inPlace = !guideOpen && guideInPlace;
@@ -357,7 +368,7 @@ export default function ManagedSettings() {
   const bannerShown = loggedIn && !silent && !guideShown && !accountOpen && page !== "diagnostics" && shown;
   const v = versionText(version);
   const entries = loggedIn ? MAIN_PAGES : MAIN_PAGES.filter((p) => p.id === "input-method");
-  const maintenance = loggedIn ? MAINTENANCE_PAGES : MAINTENANCE_PAGES.filter((p) => p.id === "general");
+  const maintenance = upkeep ? MAINTENANCE_PAGES : MAINTENANCE_PAGES.filter((p) => p.id === "general");
   const marked = (id: PageId) => id === page && !guideShown && !accountOpen;
   const ov = overview.value as { dataInitialized?: boolean; catalogRegistered?: boolean } | undefined;
 
@@ -393,12 +404,12 @@ export default function ManagedSettings() {
           {loggedIn && (
             <button type="button" className="account-entry" title={account.value?.email} onClick={() => setAccountOpen(true)}>
               <StatusDot tone="ok" />
-              {account.value?.email || "已登录账号"}
+              <span className="entry-label">{account.value?.email || "已登录账号"}</span>
             </button>
           )}
           <button type="button" className="health-entry" title={health.tooltip} onClick={() => navigate(health.target)}>
             <StatusDot tone={health.tone} />
-            {health.label}
+            <span className="entry-label">{health.label}</span>
           </button>
           <ThemeSwitcher />
           <div className="version" title={v.tooltip}>{v.text}</div>
@@ -413,7 +424,7 @@ export default function ManagedSettings() {
             <Button kind="primary" onClick={() => setGuideOpen(true)}>继续设置</Button>
           </div>
         )}
-        {silent && <AssistantSilent host={silentHost} onHost={setSilentHost} mismatch={mismatch} />}
+        {silent && <AssistantSilent host={silentHost} onHost={setSilentHost} mismatch={mismatch} keepsEdits={holdsEdits} />}
         {bannerShown && <ReadinessBanner summary={summary} onAction={navigate} />}
         {silentInPlace && !silent && <div className="page-loading">正在连接回复助手…</div>}
         {guideShown && (
@@ -496,7 +507,7 @@ export default function ManagedSettings() {
             </div>
             </PageBoundary>
           )}
-          {loggedIn && (
+          {upkeep && (
             <div className="page diagnostics-page" hidden={page !== "diagnostics"}>
               <PageBoundary resetKey={page} name="状态与维护">
               <header className="page-header">
@@ -544,7 +555,7 @@ export default function ManagedSettings() {
           )}
         </div>
       </main>
-      {question && <UnsavedDialog onAnswer={answerQuestion} />}
+      {question && <UnsavedDialog places={asked.map((p) => p.name)} onAnswer={answerQuestion} />}
     </div>
   );
 }

@@ -41,16 +41,23 @@ const TABS: ReadonlyArray<{ id: Tab; label: string }> = [
   { id: "model", label: "模型与资料源" },
 ];
 
+/** Where a tab's edits are, as the window's unsaved-edit question names them. */
+function tabPlace(t: Tab, show: () => void): { name: string; show: () => void } {
+  return { name: "回复助手 › " + TABS.find((x) => x.id === t)!.label, show };
+}
+
 /**
  * The page's unsaved-edit registry as each tab's editors use it, and the tabs whose editors hold unsaved
  * edits: such a tab stays drawn, hidden, while another tab is shown, so that the edits are there on return
  * (and still answer the window's unsaved-edit question).
  */
-function useTabEdits(registry: UnsavedRegistry | undefined): { held: ReadonlySet<Tab>; registries: Record<Tab, UnsavedRegistry> } {
+function useTabEdits(registry: UnsavedRegistry | undefined, show: (t: Tab) => void): { held: ReadonlySet<Tab>; registries: Record<Tab, UnsavedRegistry> } {
   const [held, setHeld] = useState<ReadonlySet<Tab>>(() => new Set());
   const keys = useRef(new Map<Tab, Set<string>>());
   const target = useRef(registry);
   target.current = registry;
+  const shown = useRef(show);
+  shown.current = show;
   const [registries] = useState(() => {
     const note = (t: Tab, key: string, on: boolean) => {
       const mine = keys.current.get(t) ?? new Set<string>();
@@ -68,7 +75,7 @@ function useTabEdits(registry: UnsavedRegistry | undefined): { held: ReadonlySet
     };
     const of = (t: Tab): UnsavedRegistry => ({
       set: (page, key, discard) => {
-        target.current?.set(page, key, discard);
+        target.current?.set(page, key, discard, tabPlace(t, () => shown.current(t)));
         note(t, key, true);
       },
       remove: (page, key) => {
@@ -99,7 +106,7 @@ export default function ReplyAssistant(props: {
   const held = useRef<AssistantConfig | null>(config);
   held.current = config;
   const top = useRef<HTMLDivElement | null>(null);
-  const { held: holding, registries } = useTabEdits(props.registry);
+  const { held: holding, registries } = useTabEdits(props.registry, setTab);
   const usable = state?.compatible !== false && status.configUsable !== false;
   const paused = statePausedText(status as AssistantStateRecord["status"]);
   const flagsKey = [status.agentSupported, status.defaultsSupported, status.crossStyleSupported].join("|");
@@ -154,7 +161,7 @@ export default function ReplyAssistant(props: {
         setRun({ pending: "", note, at });
       } catch (err) {
         if (err instanceof StoredChanged) {
-          setRun({ pending: "", error: { text: storedChangedText(err.what, err.gone, origin?.retry) }, note: "", at });
+          setRun({ pending: "", error: { text: storedChangedText(err.what, err.gone, origin?.retry, origin?.back) }, note: "", at });
         } else {
           const failure = assistantFailure(err, origin?.what ?? "");
           setRun({ pending: "", error: { ...failure, text: (origin?.failed ?? "") + failure.text }, note: "", at });

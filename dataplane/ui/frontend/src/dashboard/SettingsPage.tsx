@@ -6,7 +6,7 @@ import { themeStore, useTheme, type Theme } from "../theme";
 import { readBuildInfo, type BuildInfo } from "../ui/versionBox";
 import { Button, Card, ConfirmDialog, Notice, Row } from "../ui/widgets";
 import { RunLine } from "./common";
-import { useRun, versionComparison, type Overview } from "./state";
+import { uncomparedService, useRun, versionComparison, type Overview } from "./state";
 
 const THEMES: ReadonlyArray<{ value: Theme; label: string }> = [
   { value: "system", label: "跟随系统" },
@@ -115,7 +115,7 @@ export function SettingsPage(props: { overview: Overview; refresh: () => unknown
                     ? "版本不同（服务为 " + (d?.version ?? "") + "，" + (d?.buildDate ?? "") + "）。请" + restartHint(managed) + "以使用本包版本。"
                     : comparison === "unknown"
                       ? "正在运行的是不报告版本的旧版本。请" + restartHint(managed) + "以使用本包版本。"
-                      : "未运行，或为开发版（不比较）"}
+                      : uncomparedService(version, ov.service?.running === true)}
               </Row>
             </details>
           )}

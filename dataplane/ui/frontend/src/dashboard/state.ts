@@ -198,7 +198,8 @@ const ASKS_USER: Readonly<Record<string, string>> = {
  */
 export function dataStepDetail(hostDetail: string, level: string | undefined, source: OverviewSource | undefined): string {
   const st = source?.status;
-  if (level === "ok" || !st?.stage) return hostDetail;
+  if (level === "ok") return hostDetail;
+  if (!st?.stage) return inManagedWindow(hostDetail);
   const stage = st.stage;
   if (RUNNING_STAGES.includes(stage)) {
     const done = st.progress?.completed ?? 0;
@@ -213,7 +214,12 @@ export function dataStepDetail(hostDetail: string, level: string | undefined, so
     const guide = syncFailureGuide(st.failure, { managed: true, product: hostInfo().product });
     return "同步失败：" + guide.title + "。" + guide.retryLine + "，详见「微信同步」。";
   }
-  return hostDetail;
+  return inManagedWindow(hostDetail);
+}
+
+/** The host's advice as the managed window gives it: the steps of the WeChat source are on 微信同步, not below. */
+function inManagedWindow(hostDetail: string): string {
+  return hostDetail.replace("请按本页下方的步骤", "请在「微信同步」中");
 }
 
 const safeCount = (v: unknown): v is number => Number.isSafeInteger(v) && (v as number) >= 0;
@@ -241,6 +247,12 @@ export function versionComparison(
   const d = ov.daemon;
   if (!d || !d.version) return "unknown";
   return d.version === app.version && d.buildDate === app.buildDate ? "same" : "different";
+}
+
+/** The background service's line where its version is not compared: whether it runs, and why not compared. */
+export function uncomparedService(appVersion: string | undefined, running: boolean): string {
+  if (!running) return "未运行";
+  return appVersion === "dev" ? "正在运行（开发版，不比较版本）" : "正在运行（无法读取本包版本，不比较）";
 }
 
 /** The step after a managed login, for a stage and failure code not seen before; null sends nothing. */

@@ -195,6 +195,8 @@ export default function SetupGuide(props: {
       )}
     </StepRow>
   );
+  // Step 3's badge; the lead says the same of the sync.
+  const syncBadge = progress.assistantCompleted ? "已完成" : assistantPassed ? "已就绪" : "待完成";
   const inputOnly = (
     <Button disabled={off} onClick={() => complete(true)}>暂不登录，仅使用输入法</Button>
   );
@@ -207,7 +209,9 @@ export default function SetupGuide(props: {
       </header>
       <p className="page-lead">
         {props.loggedIn
-          ? "已登录 Quornell。完成微信聊天记录同步后，即可在微信中使用回复草稿。"
+          ? syncBadge === "待完成"
+            ? "已登录 Quornell。完成微信聊天记录同步后，即可在微信中使用回复草稿。"
+            : "已登录 Quornell，微信聊天记录已同步，可以在微信中使用回复草稿。"
           : envReady
             ? "输入法与系统权限已就绪，请登录或注册 Quornell 账号。未登录时也可独立使用输入法打字。"
             : "只需两步即可开始使用：先启用输入法与系统权限，再登录账号。未登录时也可独立使用输入法打字。"}
@@ -272,9 +276,7 @@ export default function SetupGuide(props: {
         <Card
           title="3. 微信数据同步"
           actions={
-            <Badge tone={progress.assistantCompleted || assistantPassed ? "ok" : "warn"}>
-              {progress.assistantCompleted ? "已完成" : assistantPassed ? "已就绪" : "待完成"}
-            </Badge>
+            <Badge tone={syncBadge === "待完成" ? "warn" : "ok"}>{syncBadge}</Badge>
           }
         >
           <StepRow title="微信聊天记录同步" level={data?.level} detail={dataStepDetail(data?.detail ?? "", data?.level, props.source)}>

@@ -30,6 +30,11 @@ export function normalisePage(name: unknown): PageId {
   return Object.hasOwn(DASHBOARD_PAGES, name) ? DASHBOARD_PAGES[name] : "assistant";
 }
 
+/** The page's label in the sidebar. */
+export function pageLabel(page: PageId): string {
+  return [...MAIN_PAGES, ...MAINTENANCE_PAGES].find((p) => p.id === page)!.label;
+}
+
 /** Pages reachable without a logged-in account; every other page shows the setup guide. */
 export function openWithoutLogin(page: PageId): boolean {
   return page === "input-method" || page === "general";
@@ -73,9 +78,16 @@ export class NavigationReceiver {
 
 export type DiscardAction = (() => void) | true;
 
-/** Per page, the editors with unsaved edits: a discard action, or a bare marker. */
+/** Where on its page an editor holds its edits: the name a person reads, and how to bring it into view. */
+export interface EditPlace {
+  name: string;
+  show?: () => void;
+}
+
+/** Per page, the editors with unsaved edits: a discard action, or a bare marker, and where each one is. */
 export class UnsavedChangesRegistry {
   private readonly pages = new Map<string, Map<string, DiscardAction>>();
+  private readonly places = new Map<string, Map<string, EditPlace>>();
   private readonly listeners = new Set<() => void>();
 
   subscribe = (listener: () => void): (() => void) => {
@@ -87,16 +99,36 @@ export class UnsavedChangesRegistry {
     for (const l of [...this.listeners]) l();
   }
 
-  set(page: string, key: string, discard: DiscardAction): void {
+  set(page: string, key: string, discard: DiscardAction, place?: EditPlace): void {
     let map = this.pages.get(page);
     if (!map) this.pages.set(page, (map = new Map()));
     const had = map.has(key);
     map.set(key, discard);
+    let at = this.places.get(page);
+    if (!at) this.places.set(page, (at = new Map()));
+    if (place) at.set(key, place);
+    else at.delete(key);
     if (!had) this.changed();
   }
 
   remove(page: string, key: string): void {
+    this.places.get(page)?.delete(key);
     if (this.pages.get(page)?.delete(key)) this.changed();
+  }
+
+  /** The places of the page's editors with unsaved edits, each name once, in the order they were first held. */
+  where(page: string): EditPlace[] {
+    const at = this.places.get(page);
+    const keys = [...(this.pages.get(page)?.keys() ?? [])];
+    const seen = new Set<string>();
+    const out: EditPlace[] = [];
+    for (const key of keys) {
+      const place = at?.get(key);
+      if (!place || seen.has(place.name)) continue;
+      seen.add(place.name);
+      out.push(place);
+    }
+    return out;
   }
 
   has(page: string): boolean {
@@ -114,7 +146,14 @@ export class UnsavedChangesRegistry {
     if (!map || map.size === 0) return;
     const actions = [...map.values()];
     map.clear();
+    this.places.get(page)?.clear();
     for (const action of actions) if (typeof action === "function") action();
     this.changed();
   }
+}
+
+/** Where the page's unsaved edits are: its editors' places, or the page itself when they name none. */
+export function editPlaces(registry: UnsavedChangesRegistry, page: PageId): EditPlace[] {
+  const places = registry.where(page);
+  return places.length > 0 ? places : [{ name: pageLabel(page) }];
 }

@@ -37,7 +37,7 @@ export function ReadinessBanner(props: { summary: ReadinessSummary; onAction: (p
  * The assistant does not answer: on its way back, or given up by the host with the restart at hand. The
  * restart control reads the host's status all along (to `onHost`) and shows once the host has given up.
  */
-export function AssistantSilent(props: { host: HostStatus | null; onHost: (status: HostStatus | null) => void; mismatch: boolean }) {
+export function AssistantSilent(props: { host: HostStatus | null; onHost: (status: HostStatus | null) => void; mismatch: boolean; keepsEdits?: boolean }) {
   const silence = assistantSilence(props.host, props.mismatch);
   return (
     <div className={`readiness-banner assistant-silent tone-${silence.tone}`} role="status">
@@ -45,7 +45,7 @@ export function AssistantSilent(props: { host: HostStatus | null; onHost: (statu
       <div className="banner-text">
         <strong>{silence.title}</strong>
         <span>{silence.text}</span>
-        <span className="hint">页面上已输入、尚未保存的内容会保留，回复助手恢复后可以继续保存。</span>
+        {props.keepsEdits && <span className="hint">页面上已输入、尚未保存的内容会保留，回复助手恢复后可以继续保存。</span>}
         <div className="silent-restart" hidden={!silence.givenUp}>
           <HostRestart onStatus={props.onHost} />
         </div>
@@ -98,7 +98,8 @@ export function ReadinessCard(props: { summary: ReadinessSummary; shown: boolean
 
 export type UnsavedAnswer = "stay" | "leave";
 
-export function UnsavedDialog(props: { onAnswer: (answer: UnsavedAnswer, discard: boolean) => void }) {
+/** The unsaved-changes question, naming where the edits are (`places`, as the sidebar and tabs name them). */
+export function UnsavedDialog(props: { places: readonly string[]; onAnswer: (answer: UnsavedAnswer, discard: boolean) => void }) {
   return (
     <Dialog
       title="当前修改尚未保存"
@@ -111,7 +112,7 @@ export function UnsavedDialog(props: { onAnswer: (answer: UnsavedAnswer, discard
         </>
       }
     >
-      <p>当前页面还有尚未保存的修改。你可以继续留在本页保存，放弃修改，或暂存当前输入稍后回来继续。</p>
+      <p>{"「" + props.places.join("」、「") + "」还有尚未保存的修改。你可以继续编辑并保存，放弃修改，或暂存当前输入稍后回来继续。"}</p>
     </Dialog>
   );
 }

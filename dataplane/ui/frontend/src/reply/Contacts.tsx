@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Assistant } from "../replyApi";
 import { MessageText } from "../ui/errorDetail";
-import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
+import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, SummaryParts, Switch, TimeTags } from "../ui/widgets";
 import {
   PAGE_CONTACTS,
   PROFILE_MAX_CHARS,
@@ -91,6 +91,21 @@ export function filterContacts(items: readonly ContactItem[], filter: ContactFil
   });
 }
 
+const FILTER_EMPTY: Readonly<Record<ContactFilter, string>> = {
+  all: "还没有读到已同步的私聊联系人。",
+  configured: "还没有单独设置过的联系人。",
+  off: "没有单独关闭的联系人。",
+  rename: "没有需要改备注的联系人。",
+};
+const FILTER_NAME: Readonly<Record<ContactFilter, string>> = { all: "", configured: "已有独立设置", off: "已单独关闭", rename: "需改备注" };
+
+/** What an empty contact list says: that the search text matched no one, or that the filter holds no one. */
+export function contactsEmptyText(filter: ContactFilter, search: string): string {
+  const q = search.trim();
+  if (!q) return FILTER_EMPTY[filter];
+  return (filter === "all" ? "" : "「" + FILTER_NAME[filter] + "」中") + "没有名称含「" + q + "」的联系人。";
+}
+
 export { riskBadge };
 type ContactSort = "recent" | "name" | "configured";
 
@@ -172,6 +187,7 @@ export function DirectTab(props: {
             <option value="configured">已设置优先</option>
           </select>
         </div>
+        {filtered.length === 0 && !loading && <p className="muted list-empty">{contactsEmptyText(filter, search)}</p>}
         <ul className="rule-list">
           {paged.items.map((i) => {
             const e = i.entry;
@@ -185,10 +201,10 @@ export function DirectTab(props: {
             const badge = riskBadge(i.risk);
             return (
               <li key={i.id} className="rule-item">
-                <span className="rule-name" title={i.id}>{i.name}</span>
+                <span className="rule-name" title={i.name}>{i.name}</span>
                 {badge && <Badge tone={badge.tone} title={i.risk.advice}>{badge.text}</Badge>}
                 <span className="muted">
-                  {parts.join(" · ")}
+                  <SummaryParts parts={parts} />
                   {badge && <span className="risk-note" title={i.risk.advice}>{"⚠ " + i.risk.label}</span>}
                 </span>
                 <Button disabled={disabled} onClick={() => { forget(CONTACT_SAVE); setOpen(i); props.onDetail(true); }}>设置</Button>
@@ -353,7 +369,7 @@ function ContactDetail(props: {
     const ok = await save(
       { conversations: result.contacts },
       result.removed ? "已恢复按私聊默认策略处理。" : "「" + item.name + "」的私聊规则已保存。",
-      { at: CONTACT_SAVE, what: item.name + "的私聊规则" },
+      { at: CONTACT_SAVE, what: item.name + "的私聊规则", back: true },
     );
     if (ok) props.onClose();
   };
@@ -491,7 +507,7 @@ function ContactDetail(props: {
             // The reset is the user's choice for every field: refused, the form shows it, and 保存更改 saves it.
             edit.set(RESET_CONTACT);
             const rest = (config.conversations ?? []).filter((c) => !sameContact(c, item.id));
-            const what = { at: CONTACT_SAVE, what: item.name + "的独立设置" };
+            const what = { at: CONTACT_SAVE, what: item.name + "的独立设置", back: true };
             if (await save({ conversations: rest }, "已清除「" + item.name + "」的独立设置，恢复默认策略。", what)) props.onClose();
           }}
         >

@@ -215,7 +215,7 @@ export function GroupsTab(props: {
               const badge = riskBadge(i.risk);
               return (
               <li key={i.id} className="rule-item">
-                <span className="rule-name" title={i.id}>{i.name || i.id}</span>
+                <span className="rule-name" title={i.name || i.id}>{i.name || i.id}</span>
                 {badge && <Badge tone={badge.tone} title={i.risk.advice}>{badge.text}</Badge>}
                 <span className="muted">
                   {groupSummary(i.rule) + (i.synced || !complete ? "" : " · 未在已同步群聊中")}
@@ -335,7 +335,7 @@ function GroupDetail(props: {
   const submit = async () => {
     if (blocked) return;
     // Saved, the form shows the rule as the assistant answered it (lists split as they are stored).
-    if (await save({ groups: saveGroupRule(config.groups ?? [], edited()) }, "群聊规则已保存。", { at: RULE_SAVE, what: props.name + "的群聊规则" })) edit.discard();
+    if (await save({ groups: saveGroupRule(config.groups ?? [], edited()) }, "群聊规则已保存。", { at: RULE_SAVE, what: props.name + "的群聊规则", back: true })) edit.discard();
   };
   const back = () => (dirty ? setLeaving(true) : props.onClose());
   const runPreview = async (mode: "reply" | "summary", schedule?: Schedule) => {
@@ -517,7 +517,7 @@ function GroupDetail(props: {
           onClose={() => setRemoving(false)}
           onConfirm={async () => {
             const rest = (config.groups ?? []).filter((g) => g.conversationId !== id);
-            const what = { at: RULE_REMOVE, what: props.name + "的群聊规则" };
+            const what = { at: RULE_REMOVE, what: props.name + "的群聊规则", back: true };
             if (await save({ groups: rest }, "已删除「" + props.name + "」的群聊规则。", what)) props.onClose();
           }}
         >

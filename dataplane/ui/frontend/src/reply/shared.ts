@@ -17,6 +17,8 @@ export interface SaveOrigin {
   failed?: string;
   /** How the user makes the edit win after it met a change made elsewhere, where no button saves ("请重新选择"). */
   retry?: string;
+  /** The edit sits in a detail view, whose "← 返回" leads to the list as stored. */
+  back?: boolean;
 }
 
 /**
@@ -28,6 +30,7 @@ export type SaveFn = (patch: Partial<AssistantConfig>, note: string, origin?: Sa
 
 /** The editors a page registers while they hold unsaved edits. */
 export interface UnsavedRegistry {
-  set(page: string, key: string, discard: (() => void) | true): void;
+  /** `place`: where on the page the edits are (the window names it when it asks about them). */
+  set(page: string, key: string, discard: (() => void) | true, place?: { name: string; show?: () => void }): void;
   remove(page: string, key: string): void;
 }

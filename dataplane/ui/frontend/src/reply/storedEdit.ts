@@ -22,14 +22,14 @@ export class StoredChanged extends Error {
  * `retry` says how to make the edit win: "请再次保存" where a button saves, the control's own act where a
  * choice or a switch saves at once.
  */
-export function storedChangedText(what: string, gone = false, retry = "请再次保存"): string {
+export function storedChangedText(what: string, gone = false, retry = "请再次保存", back = false): string {
   const subject = what ? "「" + what + "」" : "这项设置";
   if (gone) {
     return subject + "已在别处删除（另一个设置窗口或其他程序），为免覆盖，本次没有保存。页面已读入最新设置；仍要保留你的修改，" + retry + "，它会重新加入。";
   }
   return (
     subject +
-    "已在别处更改（另一个设置窗口或其他程序），为免覆盖，本次没有保存。页面已读入最新设置：返回可查看最新内容；仍要以你的修改为准，" + retry + "。"
+    "已在别处更改（另一个设置窗口或其他程序），为免覆盖，本次没有保存。页面已读入最新设置" + (back ? "：返回可查看最新内容" : "") + "；仍要以你的修改为准，" + retry + "。"
   );
 }
 

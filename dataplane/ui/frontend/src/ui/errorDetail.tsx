@@ -12,8 +12,16 @@ export interface ExplainedError {
 
 /** Pairs a user text with the raw text of the error it explains (no detail when they are the same). */
 export function explained(text: string, error: unknown): ExplainedError {
-  const raw = errorText(error).trim();
+  const raw = rawDetail(errorText(error));
   return raw && raw !== text ? { text, detail: raw } : { text };
+}
+
+/** A program's raw error text as the detail shows it: without the square brackets the bridge puts around a
+ * refusal of the data service. */
+function rawDetail(raw: string): string {
+  const text = raw.trim();
+  const inner = /^\[([^[\]]*)\]$/.exec(text);
+  return inner ? inner[1].trim() : text;
 }
 
 export function isExplainedError(value: unknown): value is ExplainedError {

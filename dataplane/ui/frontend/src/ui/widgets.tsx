@@ -190,6 +190,19 @@ export function ConfirmDialog(props: {
   );
 }
 
+/** Short facts in one line, " · " between them; a line breaks only between two facts, never inside one. */
+export function SummaryParts(props: { parts: readonly string[] }) {
+  return (
+    <>
+      {props.parts.map((part, n) => (
+        <span key={n} className="summary-part">
+          {(n > 0 ? " · " : "") + part}
+        </span>
+      ))}
+    </>
+  );
+}
+
 export function Row(props: { label: ReactNode; children?: ReactNode }) {
   return (
     <div className="row">

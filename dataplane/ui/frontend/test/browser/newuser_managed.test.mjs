@@ -333,8 +333,10 @@ describe("the managed window as a new user walks it", () => {
     await shotThemes(page, "given-up");
     await restart.getByRole("button", { name: "重启后台组件…" }).click();
     await page.getByRole("button", { name: "确认重启" }).click();
-    // Back, the assistant reports the account logged in again and the window's pages return.
-    await page.locator(".sidebar .nav-entry", { hasText: "状态与维护" }).waitFor(WAIT);
+    // Back, the assistant reports the account logged in again and the window's pages return (状态与维护 is
+    // offered all along).
+    await page.locator(".sidebar .account-entry").waitFor(WAIT);
+    await page.locator(".sidebar .nav-entry", { hasText: "回复助手" }).waitFor(WAIT);
     assert.deepEqual((await programs.do("host-status")).status.givenUp, []);
     assert.deepEqual(errors, []);
     await context.close();

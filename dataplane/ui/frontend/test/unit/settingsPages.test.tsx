@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { bridge } from "./fakeBridge";
 import { byText, click, mount, type Mounted } from "./render";
-import { overviewAt } from "./pageFixtures";
+import { capturedAnswers, overviewAt } from "./pageFixtures";
 import type { Overview } from "../../src/dashboard/state";
 
 vi.mock("../../src/runtime", async (importOriginal) => (await import("./fakeBridge")).runtimeMock(importOriginal));
@@ -15,6 +15,9 @@ const { MediaCard, modelSavePatch } = await import("../../src/reply/ModelsSource
 const { SourcesPage } = await import("../../src/dashboard/Sources");
 const { DataFolderCard } = await import("../../src/managed/shellParts");
 const { dataErrorText } = await import("../../src/dashboard/state");
+const { SettingsPage } = await import("../../src/dashboard/SettingsPage");
+const { resetBuildInfo } = await import("../../src/ui/versionBox");
+const { SCREEN_INSTRUCTION } = await import("../../src/managed/hostStatus");
 
 async function advance(ms: number) {
   await act(async () => {
@@ -214,6 +217,55 @@ describe("setup guide completion", () => {
     await click(byText(view.container, "重新读取进度"));
     await advance(10);
     expect((byText(view.container, "完成设置，开始使用") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("texts that say what holds at that moment", () => {
+  const realHost = () => capturedAnswers().HostStatus as { steps: Array<{ id: string; level: string }> };
+  it.each([
+    ["ok", false],
+    ["bad", true],
+    ["warn", true],
+  ])("the screen step at %s shows the instruction to grant it: %s", async (level, shown) => {
+    const host = realHost();
+    host.steps.find((st) => st.id === "screen")!.level = level;
+    bridge.on("HostStatus", () => structuredClone(host));
+    view = await mount(<HostSetup />);
+    await advance(10);
+    const row = view.container.querySelector<HTMLElement>('[data-step="screen"]')!;
+    expect(row.textContent?.includes(SCREEN_INSTRUCTION)).toBe(shown);
+  });
+
+  it.each([
+    [{ assistantCompleted: true }, "passed", "已完成", false],
+    [{ assistantCompleted: false }, "passed", "已就绪", false],
+    [{ assistantCompleted: false }, "failed", "待完成", true],
+  ])("the guide's lead with %j and the assistant check %s (step 3 %s) asks to finish the sync: %s", async (progress, check, badge, asks) => {
+    const answers = capturedAnswers();
+    bridge.on("HostStatus", () => structuredClone(answers.HostStatus));
+    const snap = { ...(structuredClone(answers.SettingsSetup) as { progress: object }), assistantCheck: check };
+    snap.progress = { ...snap.progress, ...progress };
+    view = await mount(<SetupGuide snapshot={snap as never} source={undefined} loggedIn email="me@example.com" accountSupported refresh={async () => undefined} navigate={vi.fn()} close={() => undefined} />);
+    await advance(10);
+    const step3 = [...view.container.querySelectorAll<HTMLElement>(".card")].find((c) => c.textContent?.startsWith("3. 微信数据同步"))!;
+    expect(step3.querySelector(".badge")?.textContent).toBe(badge);
+    expect(view.container.querySelector(".page-lead")?.textContent?.includes("完成微信聊天记录同步后")).toBe(asks);
+  });
+
+  it.each([
+    ["dev", true, "正在运行（开发版，不比较版本）"],
+    ["dev", false, "未运行"],
+    ["", true, "正在运行（无法读取本包版本，不比较）"],
+  ])("关于 of a package %j with the background service running %s says %s", async (version, running, text) => {
+    resetBuildInfo();
+    bridge.on("Manager.AppInfo", () => ({ version, buildDate: "2026-01-01" }));
+    const overview = overviewAt<Overview>("succeeded");
+    overview.service = { ...overview.service, running };
+    view = await mount(<SettingsPage overview={overview} refresh={() => undefined} section="about" />);
+    await advance(10);
+    const line = [...view.container.querySelectorAll<HTMLElement>(".row")].find((r) => r.textContent?.startsWith("后台服务"));
+    expect(line?.textContent).toBe("后台服务" + text);
+    resetBuildInfo();
   });
 });
 

@@ -75,6 +75,16 @@ async function opened() {
   await advance(50);
 }
 
+/** The window over the real answers, logged in, on 回复助手. */
+async function openReplyPage() {
+  script();
+  stateAnswer = () => structuredClone(answers.State);
+  view = await mount(<ManagedSettings />);
+  await advance(50);
+  await click(byText(sidebar(), "回复助手"));
+  await opened();
+}
+
 async function tab(label: string) {
   await click(byText(view!.container.querySelector(".tabs")!, label));
   await advance(50);
@@ -94,12 +104,7 @@ afterEach(() => {
 
 describe("typed edits on 回复助手", () => {
   it("survive a switch of tabs, hold the window, and outlast an assistant that stops answering", async () => {
-    script();
-    stateAnswer = () => structuredClone(answers.State);
-    view = await mount(<ManagedSettings />);
-    await advance(50);
-    await click(byText(sidebar(), "回复助手"));
-    await opened();
+    await openReplyPage();
 
     await tab("全局与模板");
     await typeKeys(recent(), "30");
@@ -107,7 +112,7 @@ describe("typed edits on 回复助手", () => {
     await tab("全局与模板");
     expect(recent().value).toBe("30");
     await tab("私聊规则");
-    const zhang = [...view.container.querySelectorAll<HTMLElement>(".rule-item")].find((el) => el.textContent?.includes("张三"))!;
+    const zhang = [...view!.container.querySelectorAll<HTMLElement>(".rule-item")].find((el) => el.textContent?.includes("张三"))!;
     await click(byText(zhang, "设置"));
     await advance(50);
     await typeKeys(relation()!, "同事");
@@ -115,7 +120,7 @@ describe("typed edits on 回复助手", () => {
     // Leaving by the sidebar asks: both tabs hold the window.
     await click(byText(sidebar(), "生成记录"));
     await advance(50);
-    const dialog = view.container.querySelector<HTMLElement>("[role=dialog]");
+    const dialog = view!.container.querySelector<HTMLElement>("[role=dialog]");
     expect(dialog?.textContent).toContain("当前修改尚未保存");
     await click(byText(dialog!, "继续编辑"));
     await advance(50);
@@ -131,7 +136,7 @@ describe("typed edits on 回复助手", () => {
     await advance(3000);
     expect(relation()?.value).toBe("同事");
     expect(entries()).toEqual(loggedInEntries);
-    expect(view.container.querySelector(".setup-guide")).toBeNull();
+    expect(view!.container.querySelector(".setup-guide")).toBeNull();
     expect(silentTitle()).toBe("回复助手没有响应");
     expect(health().textContent).toBe("回复助手没有响应");
 
@@ -142,6 +147,56 @@ describe("typed edits on 回复助手", () => {
     expect(relation()?.value).toBe("同事");
     expect(recent().value).toBe("30");
     expect(entries()).toEqual(loggedInEntries);
+  });
+});
+
+describe("the question on leaving 回复助手 with edits on a tab not in view", () => {
+  const inView = (el: Element) => el.closest("[hidden]") === null;
+  async function leaveWithTypedRecent() {
+    await openReplyPage();
+    await tab("全局与模板");
+    await typeKeys(recent(), "30");
+    await tab("私聊规则");
+    expect(inView(recent())).toBe(false);
+    await click(byText(sidebar(), "生成记录"));
+    await advance(50);
+    return view!.container.querySelector<HTMLElement>("[role=dialog]")!;
+  }
+
+  it("names the tab, and 继续编辑 brings it into view", async () => {
+    const dialog = await leaveWithTypedRecent();
+    expect(dialog.querySelector("p")?.textContent).toBe(
+      "「回复助手 › 全局与模板」还有尚未保存的修改。你可以继续编辑并保存，放弃修改，或暂存当前输入稍后回来继续。",
+    );
+    await click(byText(dialog, "继续编辑"));
+    await advance(50);
+    expect(view!.container.querySelector("[role=dialog]")).toBeNull();
+    expect(inView(recent())).toBe(true);
+    expect(recent().value).toBe("30");
+  });
+
+  it("放弃修改 drops the edit it named", async () => {
+    const dialog = await leaveWithTypedRecent();
+    await click(byText(dialog, "放弃修改"));
+    await advance(50);
+    expect(view!.container.querySelector(".nav-entry.current")?.textContent).toBe("生成记录");
+    await click(byText(sidebar(), "回复助手"));
+    await tab("全局与模板");
+    expect(recent().value).not.toBe("30");
+  });
+});
+
+describe("an assistant that stops answering", () => {
+  it("leaves 回复助手 drawn from its last answer that spoke", async () => {
+    await openReplyPage();
+    const policy = () => [...view!.container.querySelectorAll<HTMLElement>(".card")].find((c) => c.textContent?.startsWith("私聊默认策略"));
+    const offered = () => [...(policy()?.querySelectorAll("label") ?? [])].map((l) => l.textContent);
+    const before = offered();
+    expect(before.some((o) => o?.startsWith("智能回复"))).toBe(true);
+    stateAnswer = () => NOT_RUNNING;
+    await advance(3000);
+    expect(silentTitle()).toBe("回复助手没有响应");
+    expect(offered()).toEqual(before);
   });
 });
 
@@ -160,6 +215,10 @@ describe("an assistant that never answered", () => {
     expect(text).not.toContain("再登录账号");
     expect(entries()).not.toContain("登录 Quornell");
     expect(silentTitle()).toBe("回复助手已停止");
+    // Nothing was typed: the notice promises to keep nothing; 状态与维护 is offered and opens.
+    expect(view.container.querySelector(".assistant-silent")?.textContent).not.toContain("尚未保存的内容");
+    expect(entries()).toEqual(["输入法", "状态与维护", "关于"]);
+    expect(health().textContent).toBe("回复助手已停止");
     expect(health().textContent).toBe("回复助手已停止");
     const restart = byText(view.container.querySelector<HTMLElement>(".assistant-silent")!, "重启后台组件");
     expect(restart.closest("[hidden]")).toBeNull();
@@ -171,6 +230,23 @@ describe("an assistant that never answered", () => {
     expect(silentTitle()).toBeNull();
     expect(entries()).toContain("回复助手");
     expect(view.container.querySelector(".setup-guide h1")?.textContent).toBe("完成 Quornell 设置");
+  });
+
+  it("opens 状态与维护 from the sidebar and from the health entry, with the restart there", async () => {
+    script();
+    stateAnswer = () => NOT_RUNNING;
+    bridge.on("HostStatus", () => ({ ...structuredClone(answers.HostStatus as object), givenUp: ["assistant"] }));
+    view = await mount(<ManagedSettings />);
+    await advance(3000);
+    const upkeep = () => view!.container.querySelector<HTMLElement>(".diagnostics-page");
+    for (const open of [() => click(health()), () => click(byText(sidebar(), "状态与维护"))]) {
+      await open();
+      await advance(50);
+      expect(upkeep()?.closest("[hidden]")).toBeNull();
+      expect(upkeep()?.textContent).toContain("恢复后台组件");
+      await click(byText(sidebar(), "关于"));
+      await advance(50);
+    }
   });
 
   it("of another version is named as such, not as not answering nor as logged out", async () => {
