@@ -41,6 +41,7 @@ import { GenerationHistoryPage } from "./managed/GenerationHistory";
 import { AccountPanel, type AssistantStatus } from "./reply/ModelsSources";
 import type { HostStatus } from "./managed/hostStatus";
 import { statePaused } from "./AssistantStatusCard";
+import { START_PHASE, awaitingSummary, nextPhase } from "./managed/reportPhase";
 import { accountSaid } from "./records/assistant";
 
 // The settings window the host opens: the sidebar, one page at a time, the readiness banner, the setup guide
@@ -306,7 +307,11 @@ export default function ManagedSettings() {
 
   // The readiness summary as shown.
   const source = loggedIn ? wechatSource(overview.value) : undefined;
-  const { summary, storeSwitch } = effectiveSummary(readiness.value, loggedIn, source);
+  // Worked out as each answer is rendered, so that no frame shows a partial report as the state.
+  const phase = useRef({ of: undefined as unknown, phase: START_PHASE });
+  if (phase.current.of !== readiness.value) phase.current = { of: readiness.value, phase: nextPhase(phase.current.phase, readiness.value, Date.now()) };
+  const assistantKnown = !silent && phase.current.phase.known;
+  const { summary, storeSwitch } = effectiveSummary(assistantKnown ? readiness.value : awaitingSummary(silent), loggedIn, source);
   const everObserved = useRef(false);
   if (readiness.value !== undefined) everObserved.current = true;
   const pendingInitial = !everObserved.current && !readiness.failed && !storeSwitch;
@@ -413,7 +418,7 @@ export default function ManagedSettings() {
             <Button kind="primary" onClick={() => setGuideOpen(true)}>继续设置</Button>
           </div>
         )}
-        {silent && <AssistantSilent host={silentHost} onHost={setSilentHost} mismatch={mismatch} />}
+        {silent && <AssistantSilent host={silentHost} onHost={setSilentHost} mismatch={mismatch} restartBelow={page === "diagnostics" && loggedIn} />}
         {bannerShown && <ReadinessBanner summary={summary} onAction={navigate} />}
         {silentInPlace && !silent && <div className="page-loading">正在连接回复助手…</div>}
         {guideShown && (
@@ -425,6 +430,7 @@ export default function ManagedSettings() {
               loggedIn={loggedIn}
               email={account.value?.email}
               accountSupported={shownState?.status?.accountSupported === true}
+              assistantKnown={assistantKnown}
               refresh={guideRefresh}
               navigate={navigate}
               close={closeGuide}
@@ -512,10 +518,10 @@ export default function ManagedSettings() {
                   <span className="state-paused">{paused.text}</span>
                 </Notice>
               )}
-              <HostSetup onNavigate={navigate} source={source} />
+              <HostSetup onNavigate={navigate} source={source} assistantKnown={assistantKnown} givenUpNotice={false} />
               <LogCard />
               <Card title="恢复后台组件">
-                <HostRestart onStatus={setHostStatus} />
+                <HostRestart onStatus={setHostStatus} givenUpNotice={!silence?.givenUp} />
               </Card>
               {page === "diagnostics" && overview.value && (
                 <details className="disclosure managed-advanced">

@@ -12,6 +12,7 @@ import {
   givenUpRetryText,
   installErrorText,
   screenView,
+  stepAsKnown,
   useHostStatusPoll,
   type HostStep,
 } from "./hostStatus";
@@ -52,6 +53,8 @@ export default function SetupGuide(props: {
   loggedIn: boolean;
   email?: string;
   accountSupported: boolean;
+  /** The window holds a full report of the assistant (absent: taken as held). */
+  assistantKnown?: boolean;
   refresh: () => Promise<unknown>;
   navigate: (page: string) => unknown;
   close: () => void;
@@ -73,9 +76,12 @@ export default function SetupGuide(props: {
   const snap = props.snapshot;
   const status = poll.status;
   const givenUp = (status?.givenUp?.length ?? 0) > 0;
-  const ime = findStep(status, "ime");
+  const known = props.assistantKnown !== false;
+  const hostIme = findStep(status, "ime");
+  const ime = hostIme && stepAsKnown(hostIme, known, status);
   const disk = findStep(status, "disk");
-  const data = findStep(status, "data");
+  const hostData = findStep(status, "data");
+  const data = hostData && stepAsKnown(hostData, known, status);
   const model = findStep(status, "model");
   const location = findStep(status, "location");
   const view = screenView(status, screen.request);
@@ -163,7 +169,7 @@ export default function SetupGuide(props: {
       key="ime"
       title={ime?.action === "install_ime" ? "1.1 安装输入法" : "1.1 在系统设置中启用输入法"}
       level={inputReady ? "ok" : ime?.level}
-      detail={ime?.detail || "正在检查输入法安装与启用状态…"}
+      detail={inputReady && ime?.level !== "ok" ? "已安装并已启用。" : ime?.detail || "正在检查输入法安装与启用状态…"}
     >
       {ime?.action === "install_ime" ? (
         <Button kind={ime.level === "bad" ? "primary" : "ghost"} disabled={installing || off} onClick={() => setInstallDialog(true)}>
@@ -260,7 +266,7 @@ export default function SetupGuide(props: {
       {props.loggedIn && (
         <details className="disclosure">
           <summary>
-            2. Quornell 账号 <Badge tone="ok">{"已登录 · " + (props.email ?? "")}</Badge>
+            2. Quornell 账号 <Badge tone="ok">{props.email ? "已登录 · " + props.email : "已登录"}</Badge>
           </summary>
           <Card title="当前账号">
             <p className="hint">左下角的账号入口显示当前账号，也可在那里退出登录。</p>

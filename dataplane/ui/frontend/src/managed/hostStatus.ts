@@ -31,6 +31,27 @@ export interface HostStatus {
 
 export type RequestState = "none" | "sending" | "accepted";
 
+/** The level of a step the host worked out from an assistant status the window has no full report of. */
+export const UNKNOWN_UNTIL_BACK = "unknown_until_back";
+export const AFTER_ASSISTANT = "回复助手恢复后再检查。";
+
+/** Steps whose level and text the host takes from the assistant's status: the input method's connection
+ * (once it is installed and current), WeChat's data (once initialised, with the data service running and
+ * past its start) and the outbound switch. */
+function fromAssistant(step: HostStep, status: HostStatus | null | undefined): boolean {
+  if (step.id === "outbound") return true;
+  if (step.id === "ime") return step.action !== "install_ime";
+  if (step.id === "data") return step.level === "ok" || (step.level === "warn" && status?.dataService !== "stopped");
+  return false;
+}
+
+/** `step` of `status` as the pages can vouch for it: without a full report of the assistant, a step that
+ * depends on it is not known yet and offers no action. */
+export function stepAsKnown(step: HostStep, assistantKnown: boolean, status?: HostStatus | null): HostStep {
+  if (assistantKnown || !fromAssistant(step, status)) return step;
+  return { ...step, level: UNKNOWN_UNTIL_BACK, detail: AFTER_ASSISTANT, action: "" };
+}
+
 /** When the host tries its given-up components again, as a sentence to follow a given-up notice; "" when
  * the host does not say (an older host). */
 export function givenUpRetryText(status: HostStatus | null | undefined): string {
@@ -99,6 +120,17 @@ export const BORROWED_TEXT = RESTART_ERRORS[7][1];
 
 export function restartErrorText(error: string | undefined): string {
   return (error && firstContained(error, RESTART_ERRORS)) || "后台组件重启未完成，请检查上方的运行环境状态。";
+}
+
+/** Whether `status` reads normal for what its failed restart reported: nothing given up, and the input
+ * method's step (for an input-method error), the data service (for a borrowed one) or every checked step
+ * (for the others) at "ok". */
+export function restartFailureOver(status: HostStatus): boolean {
+  if ((status.givenUp?.length ?? 0) > 0) return false;
+  const error = status.restart?.error ?? "";
+  if (error.includes("data_service_borrowed")) return status.dataService !== "borrowed";
+  const steps = (status.steps ?? []).filter((s) => (error.includes("input_method_") ? s.id === "ime" : s.id !== "outbound"));
+  return steps.length > 0 && steps.every((s) => s.level === "ok");
 }
 
 export function restartRequestError(error: unknown): string {

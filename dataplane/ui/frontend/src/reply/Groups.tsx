@@ -1,6 +1,7 @@
 // The group tab: group list, group rule detail with its schedules, custom templates and group defaults.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Assistant, assistantError } from "../replyApi";
+import { Assistant, assistantError, assistantGone } from "../replyApi";
+import { useClearWhenBack } from "./assistantBack";
 import { ErrorDetail, MessageText, isExplainedError, type ExplainedError } from "../ui/errorDetail";
 import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
@@ -290,7 +291,8 @@ function GroupDetail(props: {
   const [expanded, setExpanded] = useState<string | null>(() => (schedules.length === 1 ? schedules[0].id : null));
   const [senders, setSenders] = useState<Senders>(null);
   // Where a preview or a run was started ("reply", or the schedule's id): its answer shows beside that button.
-  const [preview, setPreview] = useState<{ running: boolean; at?: string; result?: Preview & { title: string }; error?: string }>({ running: false });
+  const [preview, setPreview] = useState<PreviewState>({ running: false });
+  useClearWhenBack(preview.gone === true, () => setPreview((p) => (p.gone ? { running: false } : p)));
   const [runNote, setRunNote] = useState<{ at: string; text: string }>({ at: "", text: "" });
   const [leaving, setLeaving] = useState(false);
   const [removing, setRemoving] = useState(false);
@@ -341,7 +343,7 @@ function GroupDetail(props: {
       const title = schedule ? "「" + (schedule.name || "定时总结") + "」预览效果（仅试看，未写入草稿条）" : "实时回复预览（仅试看，未写入草稿条）";
       setPreview({ running: false, at, result: { ...result, title } });
     } catch (err) {
-      setPreview({ running: false, at, error: "预览生成失败：" + assistantError(err) });
+      setPreview({ running: false, at, error: "预览生成失败：" + assistantError(err), gone: assistantGone(err) });
     }
   };
   const runNow = async (mode: "reply" | "summary", schedule?: Schedule) => {
@@ -520,7 +522,7 @@ function GroupDetail(props: {
   );
 }
 
-type PreviewState = { running: boolean; at?: string; result?: Preview & { title: string }; error?: string };
+type PreviewState = { running: boolean; at?: string; result?: Preview & { title: string }; error?: string; gone?: boolean };
 
 /** The preview and the run answer of the buttons at `at`, shown beside them. */
 function RunAnswers(props: { at: string; preview: PreviewState; runNote: { at: string; text: string } }) {
