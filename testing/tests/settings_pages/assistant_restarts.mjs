@@ -85,9 +85,9 @@ try {
 
   // Restarted from the page: the host may refuse to restart an input method it cannot identify (one it did
   // not start); then its own retry of the given-up assistant brings it back.
-  await page.getByRole("button", { name: "重启后台组件…" }).filter({ visible: true }).click();
-  await page.getByRole("dialog").getByRole("button", { name: "确认重启" }).click();
   const restartCard = page.locator(".diagnostics-page .host-restart");
+  await restartCard.getByRole("button", { name: "重启后台组件…" }).click();
+  await page.getByRole("dialog").getByRole("button", { name: "确认重启" }).click();
   const failure = restartCard.locator(".error-box");
   result.restartFailure = await Promise.race([
     failure.waitFor({ timeout: 240_000 }).then(() => failure.innerText()),

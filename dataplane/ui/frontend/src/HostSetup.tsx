@@ -13,18 +13,19 @@ import {
   stepAsKnown,
   stepLevel,
   useHostStatusPoll,
+  type AssistantView,
   type HostStep,
 } from "./managed/hostStatus";
 
 /** The card "Quornell 运行环境": the host's setup steps, their actions and the screen-permission re-check. */
 /** `source`: the WeChat source of the data overview, whose stage the data step tells while the store is not synced. */
-/** `assistantKnown`: the window holds a full report of the assistant (absent: taken as held); without it the
- * steps the host works out from the assistant's status read as not known yet. `givenUpNotice`: false where
+/** `assistant`: what the window holds of the assistant, against which the steps the host works out
+ * from its status are read (absent: the host's steps stand). `givenUpNotice`: false where
  * the page already says that components were given up, next to the restart. */
 export default function HostSetup(props: {
   onNavigate?: (page: string) => void;
   source?: OverviewSource;
-  assistantKnown?: boolean;
+  assistant?: AssistantView;
   givenUpNotice?: boolean;
 }) {
   const poll = useHostStatusPoll();
@@ -59,8 +60,7 @@ export default function HostSetup(props: {
     }
   };
 
-  const known = props.assistantKnown !== false;
-  const steps: HostStep[] = (status?.steps ?? []).map((s) => stepAsKnown(s, known, status));
+  const steps: HostStep[] = (status?.steps ?? []).map((s) => stepAsKnown(s, props.assistant, status));
   if (status && !steps.some((s) => s.id === "screen")) {
     steps.push({ id: "screen", title: "屏幕录制", level: "unknown", detail: "", action: "" });
   }

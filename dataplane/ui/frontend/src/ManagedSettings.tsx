@@ -39,7 +39,7 @@ import InputMethodPage from "./managed/InputMethodPage";
 import SetupGuide, { type SetupSnapshot } from "./managed/SetupGuide";
 import { GenerationHistoryPage } from "./managed/GenerationHistory";
 import { AccountPanel, type AssistantStatus } from "./reply/ModelsSources";
-import type { HostStatus } from "./managed/hostStatus";
+import type { AssistantView, HostStatus } from "./managed/hostStatus";
 import { statePaused } from "./AssistantStatusCard";
 import { START_PHASE, awaitingSummary, nextPhase } from "./managed/reportPhase";
 import { accountSaid } from "./records/assistant";
@@ -311,6 +311,8 @@ export default function ManagedSettings() {
   const phase = useRef({ of: undefined as unknown, phase: START_PHASE });
   if (phase.current.of !== readiness.value) phase.current = { of: readiness.value, phase: nextPhase(phase.current.phase, readiness.value, Date.now()) };
   const assistantKnown = !silent && phase.current.phase.known;
+  // What the host's steps are read against: the assistant's own status, once the window has a full report.
+  const assistantView: AssistantView = silent ? "down" : assistantKnown ? (state.value?.status ?? "connecting") : "connecting";
   const { summary, storeSwitch } = effectiveSummary(assistantKnown ? readiness.value : awaitingSummary(silent), loggedIn, source);
   const everObserved = useRef(false);
   if (readiness.value !== undefined) everObserved.current = true;
@@ -430,7 +432,7 @@ export default function ManagedSettings() {
               loggedIn={loggedIn}
               email={account.value?.email}
               accountSupported={shownState?.status?.accountSupported === true}
-              assistantKnown={assistantKnown}
+              assistant={assistantView}
               refresh={guideRefresh}
               navigate={navigate}
               close={closeGuide}
@@ -518,7 +520,7 @@ export default function ManagedSettings() {
                   <span className="state-paused">{paused.text}</span>
                 </Notice>
               )}
-              <HostSetup onNavigate={navigate} source={source} assistantKnown={assistantKnown} givenUpNotice={false} />
+              <HostSetup onNavigate={navigate} source={source} assistant={assistantView} givenUpNotice={false} />
               <LogCard />
               <Card title="恢复后台组件">
                 <HostRestart onStatus={setHostStatus} givenUpNotice={!silence?.givenUp} />

@@ -14,6 +14,7 @@ import {
   screenView,
   stepAsKnown,
   useHostStatusPoll,
+  type AssistantView,
   type HostStep,
 } from "./hostStatus";
 import { imeErrorText } from "./imeErrors";
@@ -53,8 +54,8 @@ export default function SetupGuide(props: {
   loggedIn: boolean;
   email?: string;
   accountSupported: boolean;
-  /** The window holds a full report of the assistant (absent: taken as held). */
-  assistantKnown?: boolean;
+  /** What the window holds of the assistant (absent: the host's steps stand). */
+  assistant?: AssistantView;
   refresh: () => Promise<unknown>;
   navigate: (page: string) => unknown;
   close: () => void;
@@ -76,12 +77,11 @@ export default function SetupGuide(props: {
   const snap = props.snapshot;
   const status = poll.status;
   const givenUp = (status?.givenUp?.length ?? 0) > 0;
-  const known = props.assistantKnown !== false;
   const hostIme = findStep(status, "ime");
-  const ime = hostIme && stepAsKnown(hostIme, known, status);
+  const ime = hostIme && stepAsKnown(hostIme, props.assistant, status);
   const disk = findStep(status, "disk");
   const hostData = findStep(status, "data");
-  const data = hostData && stepAsKnown(hostData, known, status);
+  const data = hostData && stepAsKnown(hostData, props.assistant, status);
   const model = findStep(status, "model");
   const location = findStep(status, "location");
   const view = screenView(status, screen.request);

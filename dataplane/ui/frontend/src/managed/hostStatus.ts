@@ -31,9 +31,18 @@ export interface HostStatus {
 
 export type RequestState = "none" | "sending" | "accepted";
 
-/** The level of a step the host worked out from an assistant status the window has no full report of. */
+/** The level of a step the host worked out from an assistant status the window cannot vouch for. */
 export const UNKNOWN_UNTIL_BACK = "unknown_until_back";
 export const AFTER_ASSISTANT = "回复助手恢复后再检查。";
+export const CATCHING_UP = "正在确认最新状态…";
+
+/** The flags of the assistant's own status that the host's steps are worked out from. */
+export interface AssistantFlags {
+  outboundEnabled?: unknown;
+  imeOnline?: unknown;
+  dataplaneReady?: unknown;
+  [k: string]: unknown;
+}
 
 /** Steps whose level and text the host takes from the assistant's status: the input method's connection
  * (once it is installed and current), WeChat's data (once initialised, with the data service running and
@@ -45,11 +54,30 @@ function fromAssistant(step: HostStep, status: HostStatus | null | undefined): b
   return false;
 }
 
-/** `step` of `status` as the pages can vouch for it: without a full report of the assistant, a step that
- * depends on it is not known yet and offers no action. */
-export function stepAsKnown(step: HostStep, assistantKnown: boolean, status?: HostStatus | null): HostStep {
-  if (assistantKnown || !fromAssistant(step, status)) return step;
-  return { ...step, level: UNKNOWN_UNTIL_BACK, detail: AFTER_ASSISTANT, action: "" };
+/** Whether the host's step says what the assistant's status says (the host reads it on its own passes). */
+function agrees(step: HostStep, assistant: AssistantFlags): boolean {
+  if (step.id === "outbound") return step.detail.includes("是开的") === (assistant.outboundEnabled === true);
+  if (step.id === "ime") return (step.level === "ok") === (assistant.imeOnline === true);
+  return (step.level === "ok") === (assistant.dataplaneReady === true);
+}
+
+/** What the window holds of the assistant: its status with a full report, or why it has none ("down": it
+ * does not answer; "connecting": it answers but has not reported in full yet). */
+export type AssistantView = AssistantFlags | "down" | "connecting";
+
+const UNKNOWN_TEXT = { down: AFTER_ASSISTANT, connecting: "正在连接回复助手…" } as const;
+
+/**
+ * `step` of `status` as the pages can vouch for it, given what the window holds of the assistant (undefined:
+ * not given, the host's step stands). A step that depends on the assistant is not known yet without its full
+ * report, and while the host's step and the assistant's status disagree (the host has not read the assistant
+ * since); then it offers no action.
+ */
+export function stepAsKnown(step: HostStep, assistant: AssistantView | undefined, status?: HostStatus | null): HostStep {
+  if (assistant === undefined || !fromAssistant(step, status)) return step;
+  if (typeof assistant === "object" && agrees(step, assistant)) return step;
+  const detail = typeof assistant === "object" ? CATCHING_UP : UNKNOWN_TEXT[assistant];
+  return { ...step, level: UNKNOWN_UNTIL_BACK, detail, action: "" };
 }
 
 /** When the host tries its given-up components again, as a sentence to follow a given-up notice; "" when

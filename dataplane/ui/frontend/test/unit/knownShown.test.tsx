@@ -156,6 +156,19 @@ describe("an assistant the host gave up", () => {
     const guide = view.container.querySelector<HTMLElement>(".setup-guide")!;
     const account = [...guide.querySelectorAll("summary")].find((el) => el.textContent?.includes("2. Quornell 账号"))!;
     expect(account.textContent?.trim()).toMatch(/已登录$/);
+    await click(byText(guide, "退出引导"));
+
+    // Back with a full report, while the host still tells what it worked out without the assistant.
+    now.State = () => structuredClone(up.State);
+    now.AccountStatus = () => structuredClone(up.AccountStatus);
+    now.SettingsReadiness = () => structuredClone(up.SettingsReadiness);
+    await advance(3000);
+    expect(health()).toBe("运行正常");
+    expect(row("outbound")).toContain("正在确认最新状态…");
+    expect(row("outbound")).not.toContain("已关闭");
+    now.HostStatus = () => structuredClone(up.HostStatus);
+    await advance(2100);
+    expect(row("outbound")).toContain("已开启");
   });
 });
 
