@@ -69,6 +69,9 @@ class SettingsRestartsTest(unittest.TestCase):
                 shown = [t for s in got[phase] for t in [s["health"]] + s["banners"]]
                 self.assertTrue(shown, got[phase])
                 self.assertEqual([t for t in shown if any(u in t for u in untrue)], [], got[phase])
+                # The outbound switch stays on, the input method installed: no row says otherwise meanwhile.
+                rows = [r for s in got[phase] for r in s["rows"]]
+                self.assertEqual([r for r in rows if "已关闭" in r or "键盘 › 输入法" in r], [], rows)
         # Given up: the rows that need the assistant's answers say so; one notice tells the retry, with one
         # restart button; the guide says nothing it does not know.
         down = got["down"]
