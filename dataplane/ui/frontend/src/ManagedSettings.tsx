@@ -40,6 +40,7 @@ import SetupGuide, { type SetupSnapshot } from "./managed/SetupGuide";
 import { GenerationHistoryPage } from "./managed/GenerationHistory";
 import { AccountPanel, type AssistantStatus } from "./reply/ModelsSources";
 import type { AssistantView, HostStatus } from "./managed/hostStatus";
+import { settledFlags } from "./managed/reportPhase";
 import { statePaused } from "./AssistantStatusCard";
 import { START_PHASE, awaitingSummary, nextPhase } from "./managed/reportPhase";
 import { accountSaid } from "./records/assistant";
@@ -311,9 +312,9 @@ export default function ManagedSettings() {
   const phase = useRef({ of: undefined as unknown, phase: START_PHASE });
   if (phase.current.of !== readiness.value) phase.current = { of: readiness.value, phase: nextPhase(phase.current.phase, readiness.value, Date.now()) };
   const assistantKnown = !silent && phase.current.phase.known;
-  // What the host's steps are read against: the assistant's own status, once the window has a full report.
-  const assistantView: AssistantView = silent ? "down" : assistantKnown ? (state.value?.status ?? "connecting") : "connecting";
   const { summary, storeSwitch } = effectiveSummary(assistantKnown ? readiness.value : awaitingSummary(silent), loggedIn, source);
+  // What the host's steps are read against: the assistant's own status, once the window has a full report.
+  const assistantView: AssistantView = silent ? "down" : assistantKnown ? (settledFlags(state.value?.status, summary) ?? "connecting") : "connecting";
   const everObserved = useRef(false);
   if (readiness.value !== undefined) everObserved.current = true;
   const pendingInitial = !everObserved.current && !readiness.failed && !storeSwitch;

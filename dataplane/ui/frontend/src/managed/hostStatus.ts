@@ -54,11 +54,12 @@ function fromAssistant(step: HostStep, status: HostStatus | null | undefined): b
   return false;
 }
 
-/** Whether the host's step says what the assistant's status says (the host reads it on its own passes). */
+/** Whether the host's step says what the assistant's status says (the host reads it on its own passes); a
+ * flag that is no boolean agrees with nothing. */
 function agrees(step: HostStep, assistant: AssistantFlags): boolean {
-  if (step.id === "outbound") return step.detail.includes("是开的") === (assistant.outboundEnabled === true);
-  if (step.id === "ime") return (step.level === "ok") === (assistant.imeOnline === true);
-  return (step.level === "ok") === (assistant.dataplaneReady === true);
+  const flag = step.id === "outbound" ? assistant.outboundEnabled : step.id === "ime" ? assistant.imeOnline : assistant.dataplaneReady;
+  if (typeof flag !== "boolean") return false;
+  return (step.id === "outbound" ? step.detail.includes("是开的") : step.level === "ok") === flag;
 }
 
 /** What the window holds of the assistant: its status with a full report, or why it has none ("down": it

@@ -42,3 +42,12 @@ export function awaitingSummary(assistantDown: boolean): ReadinessSummary {
     ? { state: "unknown", title: "回复助手恢复后再检查", detail: "回复助手没有响应，各项状态在它恢复后重新检查。", actionPage: "", reasons: [], checks: [] }
     : { state: "unknown", title: "正在连接回复助手…", detail: "回复助手正在重新检查各项状态，请稍候。", actionPage: "", reasons: [], checks: [] };
 }
+
+/** The assistant's status flags as far as its readiness report agrees: the input method's connection, read
+ * at another moment than the report, counts only when the report's check says the same. */
+export function settledFlags<T extends Record<string, unknown>>(status: T | undefined, summary: ReadinessSummary): T | undefined {
+  if (!status) return undefined;
+  const check = summary.checks.find((c) => c.id === "ime")?.state;
+  if (check === undefined || (check === "ready") === (status.imeOnline === true)) return status;
+  return { ...status, imeOnline: undefined };
+}

@@ -169,6 +169,24 @@ describe("an assistant the host gave up", () => {
     now.HostStatus = () => structuredClone(up.HostStatus);
     await advance(2100);
     expect(row("outbound")).toContain("已开启");
+
+    // The report has the input method connected; the state and the host, read earlier, not yet.
+    const waiting = { id: "ime", title: "输入法", level: "warn", action: "open_keyboard",
+      detail: "已安装。请在“键盘 › 输入法”里添加“Quornell输入法”并切换到它；列表里没有的话，注销后重新登录一次。" };
+    const hostBefore = structuredClone(up.HostStatus) as Status;
+    hostBefore.steps = hostBefore.steps.map((x) => (x.id === "ime" ? waiting : x));
+    now.HostStatus = () => structuredClone(hostBefore);
+    now.State = () => {
+      const st = structuredClone(up.State) as { status: Record<string, unknown> };
+      st.status.imeOnline = false;
+      return st;
+    };
+    await advance(3000);
+    expect(row("ime")).toContain("正在确认最新状态…");
+    now.State = () => structuredClone(up.State);
+    now.HostStatus = () => withImeConnected(up.HostStatus as Status);
+    await advance(3000);
+    expect(row("ime")).toContain("已安装，并且已连上。");
   });
 });
 
