@@ -1,7 +1,8 @@
 # Tests that take minutes on two cores. ctest starts the costliest tests first, so that none of these is
 # left running alone at the end of a parallel run (a clean clone has no timings of an earlier run to go by).
 set(QUORNELL_LONG_TESTS py_test_end_to_end py_test_settings_pages py_test_settings_reply py_test_settings_fields
-  py_test_host_restart py_test_trigger_generation py_test_host_scenario frontend_browser frontend_pages frontend_vitest
+  py_test_settings_restarts py_test_host_restart py_test_trigger_generation py_test_host_scenario frontend_browser
+  frontend_pages frontend_vitest
   frontend_newuser_managed frontend_newuser_reply draftgen generate trigger dp_mgmt dp_agentsetup)
 #
 # Every test finds the interpreter behind python3 first on its search path, asked once here: a version

@@ -4,10 +4,11 @@ method: the demo's world (reply_pages_scene.py) with its data service and input 
 contact's plan and an external source saved and both runs in the history, each answer a page reads asked
 once through the settings app's own bridge.
 
-Usage: page_answers.py --bin <folder of the built programs> --out FILE
+Usage: page_answers.py --bin <folder of the built programs> --out FILE [--given-up FILE2]
 
-Writes {method: answer} to FILE (a method that failed is left out) and prints what it wrote; fails, saying why,
-when the scene cannot run here."""
+Writes {method: answer} to FILE (a method that failed is left out) and prints what it wrote; with --given-up,
+then ends the assistant at each start until the host gives it up and writes what the pages read then to FILE2.
+Fails, saying why, when the scene cannot run here."""
 
 import argparse
 import json
@@ -56,6 +57,8 @@ PATCH = {
 }
 RUNS = [("RunGroupNow", ["g1@chatroom", "summary", "s1"]), ("RunPlanNow", ["lisi", "p1"])]
 DEADLINE = 90
+# What the pages read while the host has given the assistant up.
+READS_GIVEN_UP = ["HostStatus", "State", "SettingsReadiness", "SettingsSetup"]
 
 
 def ask(url, method, args):
@@ -107,10 +110,34 @@ def call(url, method, args):
         return json.loads(res.read())
 
 
+def given_up(url, scene):
+    """The assistant ended at each start until the host gives it up; then what the pages read."""
+    scene.stdin.write("give-up-assistant\n")
+    scene.stdin.flush()
+    if not json.loads(scene.stdout.readline() or "{}").get("givenUp"):
+        raise RuntimeError("the host did not give the assistant up")
+    until("the given-up assistant in the host's status",
+          lambda: "assistant" in (call(url, "HostStatus", []).get("result") or {}).get("givenUp", []))
+    answers = {}
+    for method in READS_GIVEN_UP:
+        got = call(url, method, [])
+        if got.get("ok"):
+            answers[method] = got.get("result")
+    return answers
+
+
+def write(path, answers):
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(answers, f, ensure_ascii=False, indent=1)
+    os.replace(path + ".tmp", path)
+    print("wrote %d answers to %s" % (len(answers), path))
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--bin", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--given-up", help="also writes what the pages read once the host gave the assistant up")
     args = p.parse_args(argv)
     scene = subprocess.Popen([sys.executable, os.path.join(HERE, "reply_pages_scene.py"), "--bin", args.bin],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -129,10 +156,9 @@ def main(argv):
             got = call(up["url"], method, method_args)
             if got.get("ok"):
                 answers[method] = got.get("result")
-        with open(args.out + ".tmp", "w", encoding="utf-8") as f:
-            json.dump(answers, f, ensure_ascii=False, indent=1)
-        os.replace(args.out + ".tmp", args.out)
-        print("wrote %d answers to %s" % (len(answers), args.out))
+        write(args.out, answers)
+        if args.given_up:
+            write(args.given_up, given_up(up["url"], scene))
         return 0
     finally:
         scene.stdin.close()

@@ -10,7 +10,8 @@ reply, and the tool prints the manager's Overview of that root into DIR/overview
 go to DIR/shapes.json. The pages' tests load these (QUORNELL_PAGE_FIXTURES), so a page reads the records as
 the manager writes them, and a key the manager never writes is caught. With --answer-shapes the shapes of the
 settings app's reply-assistant answers go to DIR/answer-shapes.json; with --bin, what the real programs answer
-the pages (page_answers.py) goes to DIR/answers.json."""
+the pages (page_answers.py) goes to DIR/answers.json, and what they answer once the host gave the assistant up
+to DIR/answers-given-up.json."""
 
 import argparse
 import json
@@ -105,12 +106,15 @@ def main(argv):
         write(os.path.join(args.out, "answer-shapes.json"), answer_shapes)
     if args.bin:
         captured = os.path.join(args.out, "answers.json")
-        if os.path.exists(captured):
-            os.remove(captured)  # a capture that fails leaves none, never an old one
+        given_up = os.path.join(args.out, "answers-given-up.json")
+        for path in (captured, given_up):
+            if os.path.exists(path):
+                os.remove(path)  # a capture that fails leaves none, never an old one
         subprocess.run([sys.executable, os.path.join(HERE, "page_answers.py"), "--bin", args.bin,
-                        "--out", captured], check=True, timeout=600)
+                        "--out", captured, "--given-up", given_up], check=True, timeout=600)
         if answer_shapes is not None:
             check_answers(captured, answer_shapes)
+            check_answers(given_up, answer_shapes)
     work = tempfile.mkdtemp(prefix="qfix-")
     try:
         os.makedirs(os.path.join(work, "bin"))

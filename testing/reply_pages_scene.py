@@ -15,7 +15,8 @@ all but the data service is up, or {"skip": <reason>} when the bundle or the set
 "data-up" it prints {"dataUp": true} once the assistant reports the data service ready, and after
 "input-method" {"inputMethod": true} once the input method runs under the sim host and answers its settings
 socket. "directory-building" makes the data service's directory a building one (lists answered not ready and
-empty) and "directory-ready" a complete one again; each is answered {"directory": "building" | "ready"}. It
+empty) and "directory-ready" a complete one again; each is answered {"directory": "building" | "ready"}.
+"give-up-assistant" ends the assistant at each start until the host gives it up ({"givenUp": [...]}). It
 runs until its standard input closes; then it stops everything and removes the HOME.
 """
 
@@ -129,6 +130,8 @@ def main():
             elif line.strip() == "input-method":
                 pages.start_input_method(program=os.path.join(bin_dir, "quornell-input-method"))
                 print(json.dumps({"inputMethod": True}), flush=True)
+            elif line.strip() == "give-up-assistant":
+                print(json.dumps(run.give_up_assistant()), flush=True)
             elif line.strip() in ("directory-building", "directory-ready"):
                 print(json.dumps(directory(run, line.strip() == "directory-ready")), flush=True)
     finally:

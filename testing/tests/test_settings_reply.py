@@ -426,8 +426,11 @@ class SettingsReplyEditsTest(unittest.TestCase):
         self.assertEqual(got["down"], {"entries": got["entries"], "guide": 0, "relation": "同事", "recent": "30"})
         self.assertTrue(got["downShown"], got)
         self.assertEqual(got["health"], "回复助手已停止")
-        # Back after the restart the notice offered: still logged in, the edits kept and saved on it.
+        self.assertTrue(got["goneShown"], got)
+        # Back after the restart the notice offered: still logged in, the edits kept and saved on it; the
+        # save's failure went with the assistant's first answer.
         self.assertEqual(got["back"], got["down"])
+        self.assertFalse(got["goneAfterBack"], got)
         self.assertTrue(got.get("saved"), got)
         [zhang] = [c for c in sc.config()["conversations"] if c["conversationId"] == ZHANG]
         self.assertEqual(zhang["profile"]["relation"], "同事")

@@ -1,6 +1,7 @@
 // Edits typed on 回复助手 (a number on 全局与模板, 张三's relation) while the assistant ends at each start until
 // the host gives it up: the window says the assistant is down and offers the restart, never a logged-out
-// account; the user restarts it from there and saves what was typed on the new assistant.
+// account; a save meanwhile says it found no assistant, until the assistant is back; the user restarts it from
+// there and saves what was typed on the new assistant.
 const { openSettings, report, shot, shotThemes, sidebarEntries, step } = await import(process.env.QUORNELL_PAGES_DRIVER);
 
 const { browser, page, errors } = await openSettings({ pastGuide: true });
@@ -39,11 +40,17 @@ try {
   result.down = await seen();
   result.health = await page.locator(".sidebar .health-entry").innerText();
   await shotThemes(page, "real-assistant-given-up");
+  // A save meanwhile finds no assistant and says so beside the button; that is over once the assistant is back.
+  const gone = page.locator(".rule-detail .save-outcome", { hasText: "Quornell 后台服务没有运行，或回复助手已退出。" });
   if (result.downShown) {
+    await page.locator(".detail-header button", { hasText: "保存更改" }).click();
+    result.goneShown = await gone.waitFor({ timeout: 60_000 }).then(() => true, () => false);
     await notice.locator("button", { hasText: "重启后台组件" }).click();
     await page.locator("[role=dialog]", { hasText: "重启后台组件" }).locator("button", { hasText: "确认重启" }).click();
     await notice.waitFor({ state: "detached", timeout: 180_000 });
     result.back = await seen();
+    // The next state the window reads (every 3 s) is the assistant's answer.
+    result.goneAfterBack = await gone.waitFor({ state: "detached", timeout: 30_000 }).then(() => false, () => true);
     await shot(page, "real-assistant-back");
     await page.locator(".detail-header button", { hasText: "保存更改" }).click();
     await page.getByText("「" + process.env.ZHANG + "」的私聊规则已保存。").waitFor({ timeout: 60_000 });

@@ -6,6 +6,7 @@ import {
   BORROWED_TEXT,
   givenUpRetryText,
   restartErrorText,
+  restartFailureOver,
   restartRequestError,
   useHostStatusPoll,
   type HostStatus,
@@ -14,8 +15,20 @@ import {
 
 const KNOWN_RESTART = new Set(["idle", "restarting", "succeeded", "failed"]);
 
-/** Asks the host to restart the background components; every status it reads goes to `onStatus`. */
-export default function HostRestart(props: { onStatus?: (status: HostStatus | null) => void }) {
+/** Whether the host's failed restart is over: once a status reads normal for what its error names, the
+ * failure stays over until the host reports another restart. */
+function useFailureOver(status: HostStatus | null): boolean {
+  const over = useRef(false);
+  if (status) {
+    if (status.restart?.state !== "failed") over.current = false;
+    else if (restartFailureOver(status)) over.current = true;
+  }
+  return over.current;
+}
+
+/** Asks the host to restart the background components; every status it reads goes to `onStatus`.
+ * `givenUpNotice`: false where the page already says, beside this control, that components were given up. */
+export default function HostRestart(props: { onStatus?: (status: HostStatus | null) => void; givenUpNotice?: boolean }) {
   const poll = useHostStatusPoll(props.onStatus);
   const [request, setRequest] = useState<RequestState>("none");
   const [requestError, setRequestError] = useState("");
@@ -27,6 +40,7 @@ export default function HostRestart(props: { onStatus?: (status: HostStatus | nu
   };
   const status = poll.status;
   const restartState = status?.restart?.state;
+  const failureOver = useFailureOver(status);
 
   useEffect(() => {
     if (!status) return;
@@ -79,7 +93,7 @@ export default function HostRestart(props: { onStatus?: (status: HostStatus | nu
       {poll.failed && <Notice kind="warn">无法确认后台组件状态，正在重试查询；若持续失败，请重新打开 Quornell。</Notice>}
       {status && !supported && <Notice kind="warn">当前主程序版本不支持重启后台组件，请更新应用。</Notice>}
       {status && supported && !known && <Notice kind="warn">暂时无法识别重启状态，请更新应用后再试。</Notice>}
-      {status && !inProgress && (status.givenUp?.length ?? 0) > 0 && (
+      {props.givenUpNotice !== false && status && !inProgress && (status.givenUp?.length ?? 0) > 0 && (
         <Notice kind="warn">有后台组件反复退出，可点击上方按钮尝试重启恢复。{givenUpRetryText(status)}</Notice>
       )}
       {borrowed && <Notice kind="warn">{BORROWED_TEXT}</Notice>}
@@ -87,7 +101,7 @@ export default function HostRestart(props: { onStatus?: (status: HostStatus | nu
       {restartState === "succeeded" && !requestError && request === "none" && (
         <Notice>{withIme ? "重启已完成。输入法、同步与权限状态会自动刷新。" : "后台组件已重新启动，各项状态会自动刷新。"}</Notice>
       )}
-      {restartState === "failed" && request === "none" && (
+      {restartState === "failed" && request === "none" && !failureOver && (
         <div className="error-box" role="alert">{restartErrorText(status?.restart?.error)}</div>
       )}
       {requestError && <div className="error-box" role="alert">{requestError}</div>}

@@ -8,15 +8,26 @@ import {
   SCREEN_INSTRUCTION,
   givenUpRetryText,
   installErrorText,
+  UNKNOWN_UNTIL_BACK,
   screenView,
+  stepAsKnown,
   stepLevel,
   useHostStatusPoll,
+  type AssistantView,
   type HostStep,
 } from "./managed/hostStatus";
 
 /** The card "Quornell 运行环境": the host's setup steps, their actions and the screen-permission re-check. */
 /** `source`: the WeChat source of the data overview, whose stage the data step tells while the store is not synced. */
-export default function HostSetup(props: { onNavigate?: (page: string) => void; source?: OverviewSource }) {
+/** `assistant`: what the window holds of the assistant, against which the steps the host works out
+ * from its status are read (absent: the host's steps stand). `givenUpNotice`: false where
+ * the page already says that components were given up, next to the restart. */
+export default function HostSetup(props: {
+  onNavigate?: (page: string) => void;
+  source?: OverviewSource;
+  assistant?: AssistantView;
+  givenUpNotice?: boolean;
+}) {
   const poll = useHostStatusPoll();
   const screen = useScreenRecheck(poll);
   const [installing, setInstalling] = useState(false);
@@ -49,7 +60,7 @@ export default function HostSetup(props: { onNavigate?: (page: string) => void; 
     }
   };
 
-  const steps: HostStep[] = [...(status?.steps ?? [])];
+  const steps: HostStep[] = (status?.steps ?? []).map((s) => stepAsKnown(s, props.assistant, status));
   if (status && !steps.some((s) => s.id === "screen")) {
     steps.push({ id: "screen", title: "屏幕录制", level: "unknown", detail: "", action: "" });
   }
@@ -91,7 +102,7 @@ export default function HostSetup(props: { onNavigate?: (page: string) => void; 
       {poll.failed && <Notice kind="warn">无法读取主应用状态，正在重试查询；若持续失败，请重新打开 Quornell。</Notice>}
       {installMessage && <Notice>{installMessage}</Notice>}
       {openError && <Notice kind="warn">{openError}</Notice>}
-      {(status?.givenUp?.length ?? 0) > 0 && (
+      {props.givenUpNotice !== false && (status?.givenUp?.length ?? 0) > 0 && (
         <Notice kind="warn">有后台组件反复退出，请在下方点击“重启后台组件”恢复。{givenUpRetryText(status)}</Notice>
       )}
       <div className="step-list">
@@ -99,7 +110,7 @@ export default function HostSetup(props: { onNavigate?: (page: string) => void; 
           const isScreen = step.id === "screen";
           const level = isScreen ? view.level : step.level;
           const badge =
-            step.id === "outbound"
+            step.id === "outbound" && step.level !== UNKNOWN_UNTIL_BACK
               ? step.detail.includes("是开的") ? { label: "已开启", tone: "ok" as const } : { label: "已关闭", tone: "idle" as const }
               : stepLevel(level);
           return (

@@ -41,8 +41,10 @@ import InputMethodPage from "./managed/InputMethodPage";
 import SetupGuide, { type SetupSnapshot } from "./managed/SetupGuide";
 import { GenerationHistoryPage } from "./managed/GenerationHistory";
 import { AccountPanel, type AssistantStatus } from "./reply/ModelsSources";
-import type { HostStatus } from "./managed/hostStatus";
+import type { AssistantView, HostStatus } from "./managed/hostStatus";
+import { settledFlags } from "./managed/reportPhase";
 import { statePaused } from "./AssistantStatusCard";
+import { START_PHASE, awaitingSummary, nextPhase } from "./managed/reportPhase";
 import { accountSaid } from "./records/assistant";
 
 // The settings window the host opens: the sidebar, one page at a time, the readiness banner, the setup guide
@@ -317,7 +319,13 @@ export default function ManagedSettings() {
 
   // The readiness summary as shown.
   const source = loggedIn ? wechatSource(overview.value) : undefined;
-  const { summary, storeSwitch } = effectiveSummary(readiness.value, loggedIn, source);
+  // Worked out as each answer is rendered, so that no frame shows a partial report as the state.
+  const phase = useRef({ of: undefined as unknown, phase: START_PHASE });
+  if (phase.current.of !== readiness.value) phase.current = { of: readiness.value, phase: nextPhase(phase.current.phase, readiness.value, Date.now()) };
+  const assistantKnown = !silent && phase.current.phase.known;
+  const { summary, storeSwitch } = effectiveSummary(assistantKnown ? readiness.value : awaitingSummary(silent), loggedIn, source);
+  // What the host's steps are read against: the assistant's own status, once the window has a full report.
+  const assistantView: AssistantView = silent ? "down" : assistantKnown ? (settledFlags(state.value?.status, summary) ?? "connecting") : "connecting";
   const everObserved = useRef(false);
   if (readiness.value !== undefined) everObserved.current = true;
   const pendingInitial = !everObserved.current && !readiness.failed && !storeSwitch;
@@ -424,7 +432,15 @@ export default function ManagedSettings() {
             <Button kind="primary" onClick={() => setGuideOpen(true)}>继续设置</Button>
           </div>
         )}
-        {silent && <AssistantSilent host={silentHost} onHost={setSilentHost} mismatch={mismatch} keepsEdits={holdsEdits} />}
+        {silent && (
+          <AssistantSilent
+            host={silentHost}
+            onHost={setSilentHost}
+            mismatch={mismatch}
+            keepsEdits={holdsEdits}
+            restartBelow={page === "diagnostics" && loggedIn}
+          />
+        )}
         {bannerShown && <ReadinessBanner summary={summary} onAction={navigate} />}
         {silentInPlace && !silent && <div className="page-loading">正在连接回复助手…</div>}
         {guideShown && (
@@ -436,6 +452,7 @@ export default function ManagedSettings() {
               loggedIn={loggedIn}
               email={account.value?.email}
               accountSupported={shownState?.status?.accountSupported === true}
+              assistant={assistantView}
               refresh={guideRefresh}
               navigate={navigate}
               close={closeGuide}
@@ -523,10 +540,10 @@ export default function ManagedSettings() {
                   <span className="state-paused">{paused.text}</span>
                 </Notice>
               )}
-              <HostSetup onNavigate={navigate} source={source} />
+              <HostSetup onNavigate={navigate} source={source} assistant={assistantView} givenUpNotice={false} />
               <LogCard />
               <Card title="恢复后台组件">
-                <HostRestart onStatus={setHostStatus} />
+                <HostRestart onStatus={setHostStatus} givenUpNotice={!silence?.givenUp} />
               </Card>
               {page === "diagnostics" && overview.value && (
                 <details className="disclosure managed-advanced">

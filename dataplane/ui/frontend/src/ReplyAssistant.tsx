@@ -2,7 +2,8 @@
 // sections on the standalone dashboard.
 import { useCallback, useEffect, useRef, useState, type ReactElement } from "react";
 import "./dashboard/pages.css";
-import { Assistant, assistantError, assistantFailure } from "./replyApi";
+import { Assistant, assistantError, assistantFailure, assistantGone } from "./replyApi";
+import { StateAnswers, useClearAtAnswer, useStateAnswers } from "./reply/assistantBack";
 import { Button, Notice } from "./ui/widgets";
 import AssistantStatusCard, { statePausedText, type AssistantStateRecord } from "./AssistantStatusCard";
 import { IDLE_RUN, SaveOutcome, SaveRunContext, type SaveRun } from "./reply/saveOutcome";
@@ -101,6 +102,8 @@ export default function ReplyAssistant(props: {
   const [tab, setTab] = useState<Tab>("direct");
   const [detail, setDetail] = useState<Tab | null>(null);
   const [run, setRun] = useState<SaveRun>(IDLE_RUN);
+  const answers = useStateAnswers(state);
+  useClearAtAnswer(answers, run.gone === true, () => setRun((r) => (r.gone ? IDLE_RUN : r)));
   const firstRead = useRef(true);
   // The copy the controls on screen were drawn from: what a save's patch was built from.
   const held = useRef<AssistantConfig | null>(config);
@@ -164,7 +167,7 @@ export default function ReplyAssistant(props: {
           setRun({ pending: "", error: { text: storedChangedText(err.what, err.gone, origin?.retry, origin?.back) }, note: "", at });
         } else {
           const failure = assistantFailure(err, origin?.what ?? "");
-          setRun({ pending: "", error: { ...failure, text: (origin?.failed ?? "") + failure.text }, note: "", at });
+          setRun({ pending: "", error: { ...failure, text: (origin?.failed ?? "") + failure.text }, gone: assistantGone(err), note: "", at });
         }
       }
       saveTurn.current++;
@@ -246,6 +249,7 @@ export default function ReplyAssistant(props: {
   };
 
   return (
+    <StateAnswers.Provider value={answers}>
     <SaveRunContext.Provider value={{ run, clear: clearRun }}>
     <div className="page assistant-page" ref={top}>
       {!detail && <h1>回复助手</h1>}
@@ -294,5 +298,6 @@ export default function ReplyAssistant(props: {
         ))}
     </div>
     </SaveRunContext.Provider>
+    </StateAnswers.Provider>
   );
 }

@@ -137,6 +137,11 @@ function isRejected(text: string): boolean {
   return text.includes("[rejected]") || /rejected the request: rejected\b/.test(text);
 }
 
+/** Whether a failed call says the assistant was not there to answer it. */
+export function assistantGone(error: unknown): boolean {
+  return errorText(error).includes("not running");
+}
+
 /** The user text for a failed reply-assistant call. */
 export function assistantError(error: unknown, managed: boolean = hostInfo().managed, what = ""): string {
   const text = errorText(error);
@@ -144,7 +149,7 @@ export function assistantError(error: unknown, managed: boolean = hostInfo().man
     if (text.includes(code)) return message(restartHint(managed));
   }
   if (isRejected(text)) return (what ? "回复助手拒绝了对「" + what + "」的修改：" : "回复助手拒绝了这次修改：") + REJECTED_TEXT;
-  if (text.includes("not running")) return "Quornell 后台服务没有运行，或回复助手已退出。";
+  if (assistantGone(error)) return "Quornell 后台服务没有运行，或回复助手已退出。";
   return "无法完成回复助手操作，请检查配置或前往" + (managed ? "「状态与维护」" : "“诊断”页") + "查看。";
 }
 

@@ -12,7 +12,9 @@ import {
   givenUpRetryText,
   installErrorText,
   screenView,
+  stepAsKnown,
   useHostStatusPoll,
+  type AssistantView,
   type HostStep,
 } from "./hostStatus";
 import { imeErrorText } from "./imeErrors";
@@ -52,6 +54,8 @@ export default function SetupGuide(props: {
   loggedIn: boolean;
   email?: string;
   accountSupported: boolean;
+  /** What the window holds of the assistant (absent: the host's steps stand). */
+  assistant?: AssistantView;
   refresh: () => Promise<unknown>;
   navigate: (page: string) => unknown;
   close: () => void;
@@ -73,9 +77,11 @@ export default function SetupGuide(props: {
   const snap = props.snapshot;
   const status = poll.status;
   const givenUp = (status?.givenUp?.length ?? 0) > 0;
-  const ime = findStep(status, "ime");
+  const hostIme = findStep(status, "ime");
+  const ime = hostIme && stepAsKnown(hostIme, props.assistant, status);
   const disk = findStep(status, "disk");
-  const data = findStep(status, "data");
+  const hostData = findStep(status, "data");
+  const data = hostData && stepAsKnown(hostData, props.assistant, status);
   const model = findStep(status, "model");
   const location = findStep(status, "location");
   const view = screenView(status, screen.request);
@@ -163,7 +169,7 @@ export default function SetupGuide(props: {
       key="ime"
       title={ime?.action === "install_ime" ? "1.1 安装输入法" : "1.1 在系统设置中启用输入法"}
       level={inputReady ? "ok" : ime?.level}
-      detail={ime?.detail || "正在检查输入法安装与启用状态…"}
+      detail={inputReady && ime?.level !== "ok" ? "已安装并已启用。" : ime?.detail || "正在检查输入法安装与启用状态…"}
     >
       {ime?.action === "install_ime" ? (
         <Button kind={ime.level === "bad" ? "primary" : "ghost"} disabled={installing || off} onClick={() => setInstallDialog(true)}>
@@ -264,7 +270,7 @@ export default function SetupGuide(props: {
       {props.loggedIn && (
         <details className="disclosure">
           <summary>
-            2. Quornell 账号 <Badge tone="ok">{"已登录 · " + (props.email ?? "")}</Badge>
+            2. Quornell 账号 <Badge tone="ok">{props.email ? "已登录 · " + props.email : "已登录"}</Badge>
           </summary>
           <Card title="当前账号">
             <p className="hint">左下角的账号入口显示当前账号，也可在那里退出登录。</p>

@@ -31,6 +31,56 @@ export interface HostStatus {
 
 export type RequestState = "none" | "sending" | "accepted";
 
+/** The level of a step the host worked out from an assistant status the window cannot vouch for. */
+export const UNKNOWN_UNTIL_BACK = "unknown_until_back";
+export const AFTER_ASSISTANT = "回复助手恢复后再检查。";
+export const CATCHING_UP = "正在确认最新状态…";
+
+/** The flags of the assistant's own status that the host's steps are worked out from. */
+export interface AssistantFlags {
+  outboundEnabled?: unknown;
+  imeOnline?: unknown;
+  dataplaneReady?: unknown;
+  [k: string]: unknown;
+}
+
+/** Steps whose level and text the host takes from the assistant's status: the input method's connection
+ * (once it is installed and current), WeChat's data (once initialised, with the data service running and
+ * past its start) and the outbound switch. */
+function fromAssistant(step: HostStep, status: HostStatus | null | undefined): boolean {
+  if (step.id === "outbound") return true;
+  if (step.id === "ime") return step.action !== "install_ime";
+  if (step.id === "data") return step.level === "ok" || (step.level === "warn" && status?.dataService !== "stopped");
+  return false;
+}
+
+/** Whether the host's step says what the assistant's status says (the host reads it on its own passes); a
+ * flag that is no boolean agrees with nothing. */
+function agrees(step: HostStep, assistant: AssistantFlags): boolean {
+  const flag = step.id === "outbound" ? assistant.outboundEnabled : step.id === "ime" ? assistant.imeOnline : assistant.dataplaneReady;
+  if (typeof flag !== "boolean") return false;
+  return (step.id === "outbound" ? step.detail.includes("是开的") : step.level === "ok") === flag;
+}
+
+/** What the window holds of the assistant: its status with a full report, or why it has none ("down": it
+ * does not answer; "connecting": it answers but has not reported in full yet). */
+export type AssistantView = AssistantFlags | "down" | "connecting";
+
+const UNKNOWN_TEXT = { down: AFTER_ASSISTANT, connecting: "正在连接回复助手…" } as const;
+
+/**
+ * `step` of `status` as the pages can vouch for it, given what the window holds of the assistant (undefined:
+ * not given, the host's step stands). A step that depends on the assistant is not known yet without its full
+ * report, and while the host's step and the assistant's status disagree (the host has not read the assistant
+ * since); then it offers no action.
+ */
+export function stepAsKnown(step: HostStep, assistant: AssistantView | undefined, status?: HostStatus | null): HostStep {
+  if (assistant === undefined || !fromAssistant(step, status)) return step;
+  if (typeof assistant === "object" && agrees(step, assistant)) return step;
+  const detail = typeof assistant === "object" ? CATCHING_UP : UNKNOWN_TEXT[assistant];
+  return { ...step, level: UNKNOWN_UNTIL_BACK, detail, action: "" };
+}
+
 /** When the host tries its given-up components again, as a sentence to follow a given-up notice; "" when
  * the host does not say (an older host). */
 export function givenUpRetryText(status: HostStatus | null | undefined): string {
@@ -99,6 +149,17 @@ export const BORROWED_TEXT = RESTART_ERRORS[7][1];
 
 export function restartErrorText(error: string | undefined): string {
   return (error && firstContained(error, RESTART_ERRORS)) || "后台组件重启未完成，请检查上方的运行环境状态。";
+}
+
+/** Whether `status` reads normal for what its failed restart reported: nothing given up, and the input
+ * method's step (for an input-method error), the data service (for a borrowed one) or every checked step
+ * (for the others) at "ok". */
+export function restartFailureOver(status: HostStatus): boolean {
+  if ((status.givenUp?.length ?? 0) > 0) return false;
+  const error = status.restart?.error ?? "";
+  if (error.includes("data_service_borrowed")) return status.dataService !== "borrowed";
+  const steps = (status.steps ?? []).filter((s) => (error.includes("input_method_") ? s.id === "ime" : s.id !== "outbound"));
+  return steps.length > 0 && steps.every((s) => s.level === "ok");
 }
 
 export function restartRequestError(error: unknown): string {

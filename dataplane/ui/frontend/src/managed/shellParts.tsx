@@ -24,7 +24,7 @@ export function ReadinessBanner(props: { summary: ReadinessSummary; onAction: (p
         <strong>{s.title}</strong>
         <span>{s.detail}</span>
       </div>
-      {s.state !== "ready" && (
+      {s.state !== "ready" && s.actionPage !== "" && (
         <Button kind="primary" onClick={() => props.onAction(s.actionPage)}>
           查看处理
         </Button>
@@ -37,8 +37,15 @@ export function ReadinessBanner(props: { summary: ReadinessSummary; onAction: (p
  * The assistant does not answer: on its way back, or given up by the host with the restart at hand. The
  * restart control reads the host's status all along (to `onHost`) and shows once the host has given up.
  */
-export function AssistantSilent(props: { host: HostStatus | null; onHost: (status: HostStatus | null) => void; mismatch: boolean; keepsEdits?: boolean }) {
-  const silence = assistantSilence(props.host, props.mismatch);
+export function AssistantSilent(props: {
+  host: HostStatus | null;
+  onHost: (status: HostStatus | null) => void;
+  mismatch: boolean;
+  keepsEdits?: boolean;
+  /** The page holds the restart control below: the notice points at it and shows no second one. */
+  restartBelow?: boolean;
+}) {
+  const silence = assistantSilence(props.host, props.mismatch, props.restartBelow);
   return (
     <div className={`readiness-banner assistant-silent tone-${silence.tone}`} role="status">
       <StatusDot tone={silence.tone} />
@@ -46,8 +53,8 @@ export function AssistantSilent(props: { host: HostStatus | null; onHost: (statu
         <strong>{silence.title}</strong>
         <span>{silence.text}</span>
         {props.keepsEdits && <span className="hint">页面上已输入、尚未保存的内容会保留，回复助手恢复后可以继续保存。</span>}
-        <div className="silent-restart" hidden={!silence.givenUp}>
-          <HostRestart onStatus={props.onHost} />
+        <div className="silent-restart" hidden={!silence.givenUp || props.restartBelow}>
+          <HostRestart onStatus={props.onHost} givenUpNotice={false} />
         </div>
       </div>
     </div>

@@ -39,7 +39,7 @@ export function wechatSource(overview: unknown): WechatSourceView | undefined {
   return sources.find((s) => s && (s as WechatSourceView).sourceId === "wechat") as WechatSourceView | undefined;
 }
 
-function asSummary(raw: unknown): ReadinessSummary | undefined {
+export function asSummary(raw: unknown): ReadinessSummary | undefined {
   if (!raw || typeof raw !== "object") return undefined;
   const r = raw as Partial<ReadinessSummary>;
   if (typeof r.state !== "string") return undefined;
@@ -199,6 +199,7 @@ export interface HealthEntry {
 export function assistantSilence(
   host: HostStatus | null | undefined,
   mismatch = false,
+  restartBelow = false,
 ): { tone: Tone; title: string; text: string; givenUp: boolean } {
   if (mismatch) {
     return { tone: "bad", title: "回复助手版本不匹配", text: "已安装的回复助手与本界面不匹配，请更新到同一套安装包。", givenUp: false };
@@ -207,7 +208,7 @@ export function assistantSilence(
     return {
       tone: "bad",
       title: "回复助手已停止",
-      text: "回复助手反复退出，Quornell 已暂停自动重启它。" + givenUpRetryText(host) + "也可以点击“重启后台组件…”立即恢复。",
+      text: "回复助手反复退出，Quornell 已暂停自动重启它。" + givenUpRetryText(host) + (restartBelow ? "也可以点击下方的“重启后台组件…”立即恢复。" : "也可以点击“重启后台组件…”立即恢复。"),
       givenUp: true,
     };
   }
@@ -226,7 +227,7 @@ export function healthEntry(loggedIn: boolean, s: ReadinessSummary, shown: boole
   if (silence) return { tone: silence.tone, label: silence.title, tooltip: silence.text, target: loggedIn ? "diagnostics" : "input-method" };
   if (!loggedIn) return { tone: "idle", label: "输入法模式", tooltip: "输入法可独立使用", target: "input-method" };
   if (paused) return { tone: "warn", label: paused.title, tooltip: paused.text, target: "diagnostics" };
-  if (shown) return { tone: stateTone(s.state), label: s.title, tooltip: s.detail || s.title, target: s.actionPage };
+  if (shown) return { tone: stateTone(s.state), label: s.title, tooltip: s.detail || s.title, target: s.actionPage || "diagnostics" };
   return { tone: "ok", label: "运行正常", tooltip: "运行正常", target: "diagnostics" };
 }
 

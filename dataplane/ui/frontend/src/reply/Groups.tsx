@@ -1,6 +1,7 @@
 // The group tab: group list, group rule detail with its schedules, custom templates and group defaults.
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { Assistant, assistantError, assistantFailure } from "../replyApi";
+import { Assistant, assistantError, assistantFailure, assistantGone } from "../replyApi";
+import { useClearWhenBack } from "./assistantBack";
 import { ErrorDetail, MessageText, isExplainedError, type ExplainedError } from "../ui/errorDetail";
 import { Badge, Button, Card, ConfirmDialog, Notice, Segmented, Switch, TimeTags } from "../ui/widgets";
 import {
@@ -292,6 +293,7 @@ function GroupDetail(props: {
   const [senders, setSenders] = useState<Senders>(null);
   // Where a preview or a run was started ("reply", or the schedule's id): its answer shows beside that button.
   const [preview, setPreview] = useState<PreviewState>({ running: false });
+  useClearWhenBack(preview.gone === true, () => setPreview((p) => (p.gone ? { running: false } : p)));
   const [runNote, setRunNote] = useState<{ at: string; text: string }>({ at: "", text: "" });
   const [leaving, setLeaving] = useState(false);
   const [removing, setRemoving] = useState(false);
@@ -347,7 +349,7 @@ function GroupDetail(props: {
       setPreview({ running: false, at, result: { ...result, title } });
     } catch (err) {
       const failed = assistantFailure(err);
-      setPreview({ running: false, at, error: { ...failed, text: "预览生成失败：" + failed.text } });
+      setPreview({ running: false, at, error: { ...failed, text: "预览生成失败：" + failed.text }, gone: assistantGone(err) });
     }
   };
   const runNow = async (mode: "reply" | "summary", schedule?: Schedule) => {
@@ -529,7 +531,7 @@ function GroupDetail(props: {
   );
 }
 
-type PreviewState = { running: boolean; at?: string; result?: Preview & { title: string }; error?: ExplainedError };
+type PreviewState = { running: boolean; at?: string; result?: Preview & { title: string }; error?: ExplainedError; gone?: boolean };
 
 /** The preview and the run answer of the buttons at `at`, shown beside them. */
 function RunAnswers(props: { at: string; preview: PreviewState; runNote: { at: string; text: string } }) {

@@ -6,6 +6,8 @@ import { ErrorDetail, type ExplainedError } from "../ui/errorDetail";
 export interface SaveRun {
   pending: string;
   error?: ExplainedError;
+  /** The error said the assistant was not there: it clears once the assistant answers again. */
+  gone?: boolean;
   note: string;
   /** The control that started the run ("" for none: the outcome shows at the top of the page). */
   at: string;

@@ -327,7 +327,11 @@ describe("the managed window as a new user walks it", () => {
     const silent = page.locator(".assistant-silent");
     await silent.getByText("回复助手已停止").waitFor(WAIT);
     const restart = silent.locator(".host-restart");
-    await restart.locator(".notice", { hasText: /^有后台组件反复退出，可点击上方按钮尝试重启恢复。Quornell 会在约 5 分钟后自动重新尝试。$/ }).waitFor(WAIT);
+    await restart.getByRole("button", { name: "重启后台组件…" }).waitFor(WAIT);
+    // The notice says when the host tries it again, once, beside its one restart.
+    const said = await page.locator(".content").innerText();
+    assert.equal(said.split("Quornell 会在约 5 分钟后自动重新尝试。").length - 1, 1, said);
+    assert.equal(await page.getByRole("button", { name: "重启后台组件…" }).filter({ visible: true }).count(), 1);
     assert.equal(await page.locator(".setup-guide").count(), 0);
     assert.equal(await page.locator(".sidebar .nav-entry", { hasText: "登录 Quornell" }).count(), 0);
     await shotThemes(page, "given-up");

@@ -57,16 +57,16 @@ afterEach(() => {
 });
 
 describe("readiness banner", () => {
-  it("shows the fallback at 2.2 s and never the answer that came at 2.3 s", async () => {
+  it("says it is connecting at 2.2 s and never shows the answer that came at 2.3 s", async () => {
     let n = 0;
     script({ SettingsReadiness: () => (n++ === 0 ? after(2300, summary("blocked")) : new Promise(() => undefined)) });
     view = await mount(<ManagedSettings />);
     await advance(2199);
     expect(bannerTitle(view)).toBeNull();
     await advance(1);
-    expect(bannerTitle(view)).toBe("暂时无法确认回复助手状态");
+    expect(bannerTitle(view)).toBe("正在连接回复助手…");
     await advance(200);
-    expect(bannerTitle(view)).toBe("暂时无法确认回复助手状态");
+    expect(bannerTitle(view)).toBe("正在连接回复助手…");
   });
 
   it("never shows 'starting'; an 'unknown' of only state_changed waits 8 s", async () => {

@@ -63,6 +63,11 @@ export function capturedAnswers(): Record<string, unknown> {
   return load("answers.json");
 }
 
+/** What the real settings app answered once the host had given the assistant up (a fresh copy each time). */
+export function givenUpAnswers(): Record<string, unknown> {
+  return load("answers-given-up.json");
+}
+
 // Keys that the language and the page library ask of any object; they are no reads of a record's data.
 const PROBES = new Set(["then", "toJSON", "$$typeof", "constructor", "valueOf", "toString", "@@iterator"]);
 
