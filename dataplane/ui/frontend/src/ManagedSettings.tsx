@@ -438,7 +438,7 @@ export default function ManagedSettings() {
             onHost={setSilentHost}
             mismatch={mismatch}
             keepsEdits={holdsEdits}
-            restartBelow={page === "diagnostics" && loggedIn}
+            restartBelow={page === "diagnostics" && upkeep}
           />
         )}
         {bannerShown && <ReadinessBanner summary={summary} onAction={navigate} />}

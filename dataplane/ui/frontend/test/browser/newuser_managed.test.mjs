@@ -326,9 +326,11 @@ describe("the managed window as a new user walks it", () => {
     // offers the restart, and neither the guide nor the login entry claims a logged-out account.
     const silent = page.locator(".assistant-silent");
     await silent.getByText("回复助手已停止").waitFor(WAIT);
-    const restart = silent.locator(".host-restart");
+    // The window opens on 状态与维护, offered while nobody is known to be logged in: the notice points at the
+    // restart card there instead of holding a second restart of its own.
+    const restart = page.locator(".host-restart").filter({ visible: true });
     await restart.getByRole("button", { name: "重启后台组件…" }).waitFor(WAIT);
-    // The notice says when the host tries it again, once, beside its one restart.
+    // The page says when the host tries it again, once, beside its one restart.
     const said = await page.locator(".content").innerText();
     assert.equal(said.split("Quornell 会在约 5 分钟后自动重新尝试。").length - 1, 1, said);
     assert.equal(await page.getByRole("button", { name: "重启后台组件…" }).filter({ visible: true }).count(), 1);

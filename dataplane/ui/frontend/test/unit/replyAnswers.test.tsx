@@ -269,7 +269,7 @@ describe("a group's detail", () => {
     const picker = view!.container.querySelector<HTMLElement>(".sender-picker")!;
     const failure = picker.querySelector<HTMLElement>(".members-error")!;
     expect(failure.querySelector(".error-text")?.textContent).toBe(
-      "读不到该群的成员：微信同步服务不认识读取群成员的请求，它可能是旧版本，请在「状态与维护」中重启后台组件。",
+      "读不到该群的成员：这个版本的微信同步服务不支持读取群成员，所以列不出可选的成员。已添加的关注人照常生效。",
     );
     expect(failure.querySelector(".error-detail pre")?.textContent).toBe('unknown Quornell sync control command "list_group_senders"');
     expect(picker.textContent).not.toContain("该群暂无已识别的发言人");
