@@ -238,15 +238,21 @@ Json page_with(std::vector<Json> records) {
 }
 
 TEST_F(AdminClientTest, HistoryListArgumentsAndPageChecks) {
-  Json agent_failed = record_json("r1");
-  agent_failed["state"] = "failed";
-  agent_failed["failureReason"] = "agent_unavailable";  // a group task whose agent could not be used
-  Json page = page_with({agent_failed});
+  // Every failure reason the assistant's history writes.
+  std::vector<Json> failed;
+  for (const char* reason : {"sync_failed", "sync_pending", "source_partition_isolated", "context_incomplete",
+                             "no_messages", "model_failed", "extmcp_unavailable", "agent_unavailable"}) {
+    Json r = record_json(std::string("r-") + reason);
+    r["state"] = "failed";
+    r["failureReason"] = reason;
+    failed.push_back(r);
+  }
+  Json page = page_with(failed);
   ScriptedServer server(dir.file("admin.sock"),
                         testing::envelope_script({"admin.history"}, "A1", Json{{"history", page}}));
   auto ok = client().HistoryList(ctx, HistoryQuery{});
   ASSERT_TRUE(ok) << ok.error().message();
-  ASSERT_EQ(ok->records.size(), 1u);
+  ASSERT_EQ(ok->records.size(), failed.size());
   EXPECT_TRUE(ok->records[0].candidates.empty());
   EXPECT_TRUE(ok->deleted.empty());
   Json sent = server.lines().back();

@@ -35,8 +35,8 @@ bool record_ok(const HistoryRecord& r) {
   if (r.candidates.size() > 6 || r.attempts.size() > 64 || r.outbound.size() > 16) return false;
   if (base::count_runes(r.name) > 512) return false;
   if (!r.failureReason.empty() &&
-      !in_set(r.failureReason, {"sync_failed", "sync_pending", "source_partition_isolated",
-                                "context_incomplete", "model_failed", "agent_unavailable"}))
+      !in_set(r.failureReason, {"sync_failed", "sync_pending", "source_partition_isolated", "context_incomplete",
+                                "no_messages", "model_failed", "extmcp_unavailable", "agent_unavailable"}))
     return false;
   for (const HistoryCandidate& cand : r.candidates)
     if (base::count_runes(cand.text) > 4000) return false;
