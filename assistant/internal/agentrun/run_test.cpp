@@ -148,15 +148,18 @@ TEST_F(RunTest, DeadlineKeepsTheToolCallsSoFar) {
 }
 
 TEST_F(RunTest, CloseDuringARunWaitsForIt) {
-  script({{"run", Json::array({{{"session", "s1"}}, {{"sleep", 120}}})}});
+  // The agent marks its start in the test's folder, outside the tree the runner checks.
+  const std::string started = dir.file("started");
+  script({{"run", Json::array({{{"session", "s1"}}, {{"touch", started}}, {{"sleep", 120}}})}});
   RunOutcome out;
   testsupport::ScopedThread run([&] { out = runner->Run(base::Context::background(), kRunProvider, request(false)); },
                                 [&] { runner->Close(); });
-  // The run holds the gate once a second operation is refused as busy.
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    auto second = runner->begin(base::Context::background());
-    return !second && base::is(second.error(), ErrBusy);
-  }));
+  // Once the agent runs, the run holds the gate: a second operation is refused as busy. (Asking before that
+  // could take the gate from the run itself.)
+  ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(started); }));
+  auto second = runner->begin(base::Context::background());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::is(second.error(), ErrBusy)) << second.error().message();
   runner->Close();  // cancels the run and returns once it has let go of the gate
   EXPECT_EQ(runner->Status().Reason, "closed");
   run.join();
